@@ -1,0 +1,41 @@
+# The two commands a newcomer needs: `make demo` and `make test`.
+.PHONY: all setup build debug asan demo test test-unit test-asan test-e2e bench fuzz clean
+
+JOBS ?= $(shell nproc)
+BIN := build/release/kestrelmark
+
+all: build
+
+setup:
+	@bash scripts/setup
+
+build: setup
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+
+debug: setup
+	@cmake --preset debug >/dev/null
+	@cmake --build --preset debug -j $(JOBS)
+
+demo: build
+	$(BIN) -demo
+
+# Every test: C++ unit, API, simulator and browser tests on the release build.
+test: build
+	@ctest --preset release -j $(JOBS) --timeout 600
+	@if [ -f tests/e2e/run.sh ]; then bash tests/e2e/run.sh $(BIN); fi
+
+# The C++ tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: setup
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan -j $(JOBS) --timeout 900 -LE nosan
+
+bench: build
+	@for b in build/release/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+fuzz:
+	@bash tests/fuzz/run.sh
+
+clean:
+	rm -rf build

@@ -1,0 +1,29 @@
+#pragma once
+// UTF-8 helpers. Invalid sequences decode as U+FFFD one byte at a time, as
+// Go's decoder does, so cuts and replacements match across the program.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace km::base::utf8 {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes the code point at s[i]; sets `len` to the bytes consumed (1 for an
+// invalid byte, which yields U+FFFD).
+char32_t decode(std::string_view s, size_t i, size_t& len);
+void append(std::string& out, char32_t cp);
+bool valid(std::string_view s);
+// A copy with every invalid sequence replaced by U+FFFD.
+std::string sanitize(std::string_view s);
+// The longest prefix of at most `maxBytes` bytes that does not split a character.
+std::string_view truncateBytes(std::string_view s, size_t maxBytes);
+// Number of code points (invalid bytes count one each).
+size_t runeCount(std::string_view s);
+// Length in UTF-16 code units.
+size_t utf16Length(std::string_view s);
+// The longest prefix whose UTF-16 length is at most `maxUnits`.
+std::string_view truncateUTF16(std::string_view s, size_t maxUnits);
+
+}  // namespace km::base::utf8
