@@ -26,7 +26,8 @@ struct Dur {
 struct Attr;
 using Group = std::vector<Attr>;
 
-using Value = std::variant<std::monostate, std::string, int64_t, uint64_t, double, bool, base::Time, Dur, Group>;
+using Value =
+    std::variant<std::monostate, std::string, int64_t, uint64_t, double, bool, base::Time, Dur, Group>;
 
 struct Attr {
   std::string key;
@@ -46,6 +47,8 @@ struct Attr {
   Attr(std::string k, base::Time v) : key(std::move(k)), value(v) {}
   Attr(std::string k, Dur v) : key(std::move(k)), value(v) {}
   Attr(std::string k, Group v) : key(std::move(k)), value(std::move(v)) {}
+  // The empty value.
+  Attr(std::string k, std::monostate) : key(std::move(k)) {}
 };
 
 struct Record {
