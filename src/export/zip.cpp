@@ -1,0 +1,183 @@
+#include "export/zip.hpp"
+
+#include <zlib.h>
+
+#include <limits>
+
+namespace km::exporter {
+
+namespace {
+
+void le16(std::string& b, uint16_t v) {
+  b.push_back(static_cast<char>(v & 0xFF));
+  b.push_back(static_cast<char>(v >> 8));
+}
+void le32(std::string& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void le64(std::string& b, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+constexpr uint64_t kMax32 = 0xFFFFFFFFu;
+constexpr uint16_t kDeflate = 8;
+
+}  // namespace
+
+base::Result<std::string> deflateRaw(std::string_view data, int level) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return base::fail("deflate: cannot initialise");
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(std::min<size_t>(data.size(), std::numeric_limits<uInt>::max()))) + 64);
+  size_t have = 0;
+  const char* in = data.data();
+  size_t left = data.size();
+  int rc = Z_OK;
+  do {
+    uInt chunk = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
+    zs.avail_in = chunk;
+    in += chunk;
+    left -= chunk;
+    int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      if (out.size() - have < 65536) out.resize(out.size() * 2 + 65536);
+      zs.next_out = reinterpret_cast<Bytef*>(out.data() + have);
+      size_t room = std::min<size_t>(out.size() - have, 1u << 30);
+      zs.avail_out = static_cast<uInt>(room);
+      rc = deflate(&zs, flush);
+      have += room - zs.avail_out;
+      if (rc == Z_STREAM_ERROR) {
+        deflateEnd(&zs);
+        return base::fail("deflate: stream error");
+      }
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  } while (left > 0);
+  deflateEnd(&zs);
+  out.resize(have);
+  return out;
+}
+
+uint32_t crc32Of(std::string_view data) {
+  uLong c = crc32(0L, Z_NULL, 0);
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    uInt chunk = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
+    c = crc32(c, reinterpret_cast<const Bytef*>(p), chunk);
+    p += chunk;
+    left -= chunk;
+  }
+  return static_cast<uint32_t>(c);
+}
+
+base::Status ZipWriter::emit(std::string_view b) {
+  written_ += b.size();
+  return out_(b);
+}
+
+base::Status ZipWriter::add(std::string_view name, std::string_view data) {
+  if (closed_) return base::fail("zip: write to closed archive");
+  auto packed = deflateRaw(data);
+  if (!packed) return base::fail(packed.error());
+  Entry e{std::string(name), crc32Of(data), packed->size(), data.size(), written_};
+  bool z64 = e.compressed >= kMax32 || e.size >= kMax32;
+
+  std::string h;
+  le32(h, 0x04034b50);
+  le16(h, z64 ? 45 : 20);  // version needed
+  le16(h, 0);              // flags
+  le16(h, kDeflate);
+  le16(h, 0);  // modification time
+  le16(h, 0);  // modification date
+  le32(h, e.crc);
+  le32(h, z64 ? static_cast<uint32_t>(kMax32) : static_cast<uint32_t>(e.compressed));
+  le32(h, z64 ? static_cast<uint32_t>(kMax32) : static_cast<uint32_t>(e.size));
+  le16(h, static_cast<uint16_t>(e.name.size()));
+  le16(h, z64 ? 20 : 0);
+  h.append(e.name);
+  if (z64) {
+    le16(h, 0x0001);
+    le16(h, 16);
+    le64(h, e.size);
+    le64(h, e.compressed);
+  }
+  if (auto st = emit(h); !st) return st;
+  if (auto st = emit(*packed); !st) return st;
+  entries_.push_back(std::move(e));
+  return {};
+}
+
+base::Status ZipWriter::close() {
+  if (closed_) return {};
+  closed_ = true;
+  uint64_t cdStart = written_;
+  std::string cd;
+  for (const Entry& e : entries_) {
+    bool needSize = e.compressed >= kMax32 || e.size >= kMax32;
+    bool needOff = e.offset >= kMax32;
+    std::string extra;
+    if (needSize || needOff) {
+      std::string body;
+      if (needSize) {
+        le64(body, e.size);
+        le64(body, e.compressed);
+      }
+      if (needOff) le64(body, e.offset);
+      le16(extra, 0x0001);
+      le16(extra, static_cast<uint16_t>(body.size()));
+      extra.append(body);
+    }
+    le32(cd, 0x02014b50);
+    le16(cd, (needSize || needOff) ? 45 : 20);  // made by
+    le16(cd, (needSize || needOff) ? 45 : 20);  // needed
+    le16(cd, 0);
+    le16(cd, kDeflate);
+    le16(cd, 0);
+    le16(cd, 0);
+    le32(cd, e.crc);
+    le32(cd, needSize ? static_cast<uint32_t>(kMax32) : static_cast<uint32_t>(e.compressed));
+    le32(cd, needSize ? static_cast<uint32_t>(kMax32) : static_cast<uint32_t>(e.size));
+    le16(cd, static_cast<uint16_t>(e.name.size()));
+    le16(cd, static_cast<uint16_t>(extra.size()));
+    le16(cd, 0);  // comment
+    le16(cd, 0);  // disk
+    le16(cd, 0);  // internal attributes
+    le32(cd, 0);  // external attributes
+    le32(cd, needOff ? static_cast<uint32_t>(kMax32) : static_cast<uint32_t>(e.offset));
+    cd.append(e.name);
+    cd.append(extra);
+  }
+  uint64_t cdSize = cd.size();
+  uint64_t count = entries_.size();
+  bool z64 = cdStart >= kMax32 || cdSize >= kMax32 || count >= 0xFFFF;
+  if (z64) {
+    uint64_t z64Start = cdStart + cdSize;
+    le32(cd, 0x06064b50);
+    le64(cd, 44);
+    le16(cd, 45);
+    le16(cd, 45);
+    le32(cd, 0);
+    le32(cd, 0);
+    le64(cd, count);
+    le64(cd, count);
+    le64(cd, cdSize);
+    le64(cd, cdStart);
+    le32(cd, 0x07064b50);
+    le32(cd, 0);
+    le64(cd, z64Start);
+    le32(cd, 1);
+  }
+  le32(cd, 0x06054b50);
+  le16(cd, 0);
+  le16(cd, 0);
+  le16(cd, z64 ? 0xFFFF : static_cast<uint16_t>(count));
+  le16(cd, z64 ? 0xFFFF : static_cast<uint16_t>(count));
+  le32(cd, z64 ? static_cast<uint32_t>(kMax32) : static_cast<uint32_t>(cdSize));
+  le32(cd, z64 ? static_cast<uint32_t>(kMax32) : static_cast<uint32_t>(cdStart));
+  le16(cd, 0);
+  return emit(cd);
+}
+
+}  // namespace km::exporter

@@ -1,0 +1,43 @@
+#pragma once
+// A minimal streaming ZIP writer: every entry is compressed with raw Deflate
+// in memory first, so its sizes and CRC-32 are known before its local header
+// is written and no data descriptors are needed. Entries carry no
+// modification time. Large archives switch to Zip64 records when an offset or
+// size no longer fits 32 bits.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "export/sink.hpp"
+
+namespace km::exporter {
+
+class ZipWriter {
+ public:
+  explicit ZipWriter(Sink out) : out_(std::move(out)) {}
+
+  // Compresses `data` and writes it as the entry `name`.
+  base::Status add(std::string_view name, std::string_view data);
+  // Writes the central directory; the archive is complete afterwards.
+  base::Status close();
+
+ private:
+  struct Entry {
+    std::string name;
+    uint32_t crc;
+    uint64_t compressed, size, offset;
+  };
+  base::Status emit(std::string_view b);
+
+  Sink out_;
+  uint64_t written_ = 0;
+  std::vector<Entry> entries_;
+  bool closed_ = false;
+};
+
+// Raw Deflate (no zlib or gzip wrapper) of `data`.
+base::Result<std::string> deflateRaw(std::string_view data, int level = 6);
+uint32_t crc32Of(std::string_view data);
+
+}  // namespace km::exporter
