@@ -1,0 +1,148 @@
+#pragma once
+// The report index: per-report lookups that every row builder, the health
+// checks, the Overview and the row details share, so that they look related
+// records up by key instead of scanning the inventory. Also the cluster keys,
+// groups and totals.
+//
+// The index keeps the inventory alive (shared ownership), so pointers to its
+// records and strings stay valid as long as the index. It is built once; its
+// two caches (cluster totals, findings) are filled during the report build
+// and are safe to read from any thread afterwards.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/time.hpp"
+#include "inventory/records.hpp"
+
+namespace km::report {
+
+// (origin, id): id is "ref:" + ClusterMoRef, or the cluster name ("" for
+// standalone hosts). Origins keep equal names of different vCenters apart.
+struct ClusterKey {
+  std::string origin;
+  std::string id;
+  friend bool operator==(const ClusterKey&, const ClusterKey&) = default;
+};
+
+struct ClusterKeyHash {
+  size_t operator()(const ClusterKey& k) const {
+    return std::hash<std::string>{}(k.origin) * 31 ^ std::hash<std::string>{}(k.id);
+  }
+};
+
+// A cluster, or the standalone hosts of one origin (cluster == nullptr).
+struct ClusterGroup {
+  ClusterKey key;
+  const inventory::Cluster* cluster = nullptr;
+};
+
+// Per-group sums; "VMs" never count templates. Plain 64-bit sums.
+struct ClusterTotals {
+  int64_t vms = 0;          // VMs on the group's hosts, all power states
+  int64_t vcpu = 0;         // vCPUs of the powered-on VMs
+  int64_t cores = 0;        // CPU cores of the hosts
+  int64_t vramMB = 0;       // configured MB of the powered-on VMs
+  int64_t memBytes = 0;     // physical memory of the hosts
+  int64_t provisioned = 0;  // provisioned bytes of the group's datastores
+  int64_t dsCap = 0;        // capacity of the group's datastores
+  int64_t dsUsed = 0;       // used bytes of the group's datastores
+  int64_t cpuUsed = 0;      // CPU usage of the hosts, MHz
+  int64_t cpuCap = 0;       // CPU capacity of the hosts, MHz
+  int64_t memUsedMB = 0;    // memory usage of the hosts, MB
+  std::vector<const inventory::Datastore*> datastores;
+};
+
+class Index {
+ public:
+  using VMs = std::span<const inventory::VM* const>;
+  using Hosts = std::span<const inventory::Host* const>;
+  using Datastores = std::span<const inventory::Datastore* const>;
+  using Files = std::span<const inventory::DatastoreFile* const>;
+  using PortGroups = std::span<const inventory::DVPortGroup* const>;
+
+  Index(std::shared_ptr<const inventory::Inventory> inv, base::Time now);
+  // Copies the inventory (for tests and tools that hold it by value).
+  Index(const inventory::Inventory& inv, base::Time now);
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+
+  const inventory::Inventory& inventory() const { return *inv_; }
+  const std::shared_ptr<const inventory::Inventory>& inventoryPtr() const { return inv_; }
+  // The reference time of every age and expiry.
+  const base::Time& now() const { return now_; }
+
+  // The host of that name (the later one in inventory order), or nullptr.
+  const inventory::Host* host(std::string_view name) const;
+  // VMs by VM.Host, inventory order, templates included.
+  VMs vmsByHost(std::string_view host) const;
+  // Each VM once per datastore it uses: home first, then disks in order.
+  VMs vmsByDatastore(std::string_view datastore) const;
+  // VMs by VM.ResourcePool (the pool's Path).
+  VMs vmsByPool(std::string_view path) const;
+  // Each VM once per distinct non-empty network of its NICs.
+  VMs vmsByNetwork(std::string_view network) const;
+  // Hosts by cluster key, inventory order.
+  Hosts hostsByCluster(const ClusterKey& key) const;
+  // Each datastore once per cluster of the hosts it lists.
+  Datastores datastoresByCluster(const ClusterKey& key) const;
+  // Files by DatastoreFile.Datastore, inventory order.
+  Files filesByDatastore(std::string_view datastore) const;
+  // Distributed port groups by DVPortGroup.Switch, inventory order.
+  PortGroups portGroupsBySwitch(std::string_view dvswitch) const;
+  // At least one host of this origin has a ClusterMoRef.
+  bool hasClusterRefs(std::string_view origin) const;
+
+  ClusterKey hostKey(const inventory::Host& h) const;
+  ClusterKey clusterKey(const inventory::Cluster& c) const;
+  // Every cluster in inventory order, then one standalone group per origin
+  // in the order of its first standalone host.
+  const std::vector<ClusterGroup>& clusterGroups() const { return groups_; }
+  // The totals of one group; computed once and cached.
+  const ClusterTotals& totals(const ClusterKey& key) const;
+
+  // The findings cache: computed by `compute` on first use (during the
+  // build, by the health view) and shared by every later reader. T is the
+  // findings list type of the health checks.
+  template <class T, class F>
+  const T& findingsCache(F&& compute) const {
+    std::call_once(findingsOnce_, [&] { findings_ = std::make_shared<const T>(compute()); });
+    return *static_cast<const T*>(findings_.get());
+  }
+
+ private:
+  struct SvHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <class T>
+  using ByName = std::unordered_map<std::string_view, std::vector<const T*>, SvHash, std::equal_to<>>;
+
+  void build();
+
+  std::shared_ptr<const inventory::Inventory> inv_;
+  base::Time now_;
+
+  std::unordered_map<std::string_view, const inventory::Host*, SvHash, std::equal_to<>> hosts_;
+  ByName<inventory::VM> vmsByHost_, vmsByDatastore_, vmsByPool_, vmsByNetwork_;
+  ByName<inventory::DatastoreFile> filesByDatastore_;
+  ByName<inventory::DVPortGroup> portGroupsBySwitch_;
+  std::unordered_map<ClusterKey, std::vector<const inventory::Host*>, ClusterKeyHash> hostsByCluster_;
+  std::unordered_map<ClusterKey, std::vector<const inventory::Datastore*>, ClusterKeyHash> datastoresByCluster_;
+  std::unordered_set<std::string_view, SvHash, std::equal_to<>> clusterRefOrigins_;
+  std::vector<ClusterGroup> groups_;
+
+  mutable std::mutex totalsMu_;
+  mutable std::unordered_map<ClusterKey, ClusterTotals, ClusterKeyHash> totals_;
+
+  mutable std::once_flag findingsOnce_;
+  mutable std::shared_ptr<const void> findings_;
+};
+
+}  // namespace km::report

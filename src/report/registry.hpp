@@ -1,0 +1,32 @@
+#pragma once
+// The fixed, ordered registry of the 30 views: ids, groups, labels, tab
+// names, descriptions, columns and the row builder of each.
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "report/index.hpp"
+#include "report/model.hpp"
+
+namespace km::report {
+
+using RowBuilder = std::vector<Row> (*)(const Index&);
+
+struct ViewSpec {
+  std::string_view id;
+  std::string_view group;
+  std::string_view label;
+  std::string_view tab;
+  std::string_view description;
+  std::span<const std::string_view> columns;
+  RowBuilder rows;
+};
+
+// The 30 entries in report order.
+std::span<const ViewSpec> registry();
+// The entry of a view id, or nullptr.
+const ViewSpec* viewSpec(std::string_view id);
+// The label of a registered view, or the id itself.
+std::string_view viewLabel(std::string_view id);
+
+}  // namespace km::report
