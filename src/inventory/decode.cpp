@@ -1,0 +1,844 @@
+#include "inventory/decode.hpp"
+
+#include <array>
+#include <boost/json/basic_parser_impl.hpp>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "inventory/fields.hpp"
+
+namespace km::inventory {
+
+const base::ErrorId errNotObject{"not a scan: expected a JSON object"};
+const base::ErrorId errNotArray{"not a scan: expected a JSON array"};
+
+namespace {
+
+namespace json = boost::json;
+
+// ---------------------------------------------------------------------------
+// Field tables. Each record's field list (fields.hpp) is walked once over a
+// sample record to learn every field's key, kind and offset, so the reader can
+// find a field by its folded key and write it through a plain pointer.
+
+enum class Kind : uint8_t { Str, Int, Bool, OptBool, Time, Record, RecordList, StrList, Map };
+
+const char* kindName(Kind k) {
+  switch (k) {
+    case Kind::Str: return "text";
+    case Kind::Int: return "integer";
+    case Kind::Bool:
+    case Kind::OptBool: return "boolean";
+    case Kind::Time: return "time";
+    case Kind::Record: return "object";
+    case Kind::RecordList:
+    case Kind::StrList: return "list";
+    case Kind::Map: return "map";
+  }
+  return "?";
+}
+
+struct RecordDesc;
+
+// Type-erased operations on a List<record>.
+struct ListOps {
+  void* (*append)(void* list);
+  void (*start)(void* list);   // empty but present
+  void (*absent)(void* list);  // never filled
+  const RecordDesc* elem;
+};
+
+struct FieldDesc {
+  std::string_view key;
+  Kind kind = Kind::Str;
+  uint8_t budget = 0;  // top-level lists: which element budget applies
+  uint32_t offset = 0;
+  const RecordDesc* sub = nullptr;  // Record
+  const ListOps* ops = nullptr;     // RecordList
+};
+
+// Longest field key is well under this; a longer name cannot match.
+constexpr size_t kMaxKey = 32;
+
+// Folds a member name for matching against the (ASCII) field keys under
+// Unicode simple case folding. Only ASCII letters, KELVIN SIGN (folds to k)
+// and LATIN SMALL LETTER LONG S (folds to s) can match an ASCII key; any
+// other non-ASCII character means no field matches.
+bool foldKey(std::string_view in, char* out, size_t& n) {
+  n = 0;
+  for (size_t i = 0; i < in.size();) {
+    if (n == kMaxKey) return false;
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      out[n++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      ++i;
+    } else if (c == 0xE2 && i + 2 < in.size() && static_cast<unsigned char>(in[i + 1]) == 0x84 &&
+               static_cast<unsigned char>(in[i + 2]) == 0xAA) {
+      out[n++] = 'k';
+      i += 3;
+    } else if (c == 0xC5 && i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) == 0xBF) {
+      out[n++] = 's';
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+uint32_t hashKey(std::string_view k) {
+  uint32_t h = 2166136261u;
+  for (char c : k) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
+
+struct RecordDesc {
+  const char* name = "";
+  std::vector<FieldDesc> fields;
+  std::vector<std::string> folded;  // lower-case key per field
+  static constexpr size_t kSlots = 128;
+  std::array<int16_t, kSlots> slots{};  // open addressing: field index + 1, 0 empty
+
+  void index() {
+    slots.fill(0);
+    folded.resize(fields.size());
+    for (size_t i = 0; i < fields.size(); ++i) {
+      char buf[kMaxKey];
+      size_t n;
+      foldKey(fields[i].key, buf, n);
+      folded[i].assign(buf, n);
+      size_t s = hashKey(folded[i]) & (kSlots - 1);
+      while (slots[s]) s = (s + 1) & (kSlots - 1);
+      slots[s] = static_cast<int16_t>(i + 1);
+    }
+  }
+
+  const FieldDesc* find(std::string_view name) const {
+    char buf[kMaxKey];
+    size_t n;
+    if (!foldKey(name, buf, n)) return nullptr;
+    std::string_view k(buf, n);
+    for (size_t s = hashKey(k) & (kSlots - 1);; s = (s + 1) & (kSlots - 1)) {
+      int16_t i = slots[s];
+      if (!i) return nullptr;
+      if (folded[i - 1] == k) return &fields[i - 1];
+    }
+  }
+};
+
+template <Record T>
+const RecordDesc& descOf();
+
+template <Record T>
+const ListOps& listOpsOf() {
+  static const ListOps ops{
+      [](void* l) -> void* {
+        auto& list = *static_cast<List<T>*>(l);
+        list.emplace_back();
+        return &list.back();
+      },
+      [](void* l) {
+        auto& list = *static_cast<List<T>*>(l);
+        list.clear();
+        list.markFilled();
+      },
+      [](void* l) { static_cast<List<T>*>(l)->setAbsent(); },
+      &descOf<T>(),
+  };
+  return ops;
+}
+
+template <class T>
+class Collector {
+ public:
+  Collector(T& sample, RecordDesc& d) : base_(reinterpret_cast<char*>(&sample)), d_(d) {}
+
+  void operator()(std::string_view k, std::string& f, bool = false) { add(k, &f, Kind::Str); }
+  void operator()(std::string_view k, int64_t& f, bool = false) { add(k, &f, Kind::Int); }
+  void operator()(std::string_view k, bool& f, bool = false) { add(k, &f, Kind::Bool); }
+  void operator()(std::string_view k, std::optional<bool>& f, bool = false) { add(k, &f, Kind::OptBool); }
+  void operator()(std::string_view k, base::Time& f, bool = false) { add(k, &f, Kind::Time); }
+  void operator()(std::string_view k, List<std::string>& f, bool = false) { add(k, &f, Kind::StrList); }
+  void operator()(std::string_view k, std::map<std::string, std::string>& f, bool = false) {
+    add(k, &f, Kind::Map);
+  }
+  template <Record R>
+  void operator()(std::string_view k, R& f, bool = false) {
+    add(k, &f, Kind::Record).sub = &descOf<R>();
+  }
+  template <Record R>
+  void operator()(std::string_view k, List<R>& f, bool = false) {
+    FieldDesc& fd = add(k, &f, Kind::RecordList);
+    fd.ops = &listOpsOf<R>();
+    fd.sub = fd.ops->elem;
+  }
+
+ private:
+  FieldDesc& add(std::string_view k, void* p, Kind kind) {
+    FieldDesc fd;
+    fd.key = k;
+    fd.kind = kind;
+    fd.offset = static_cast<uint32_t>(static_cast<char*>(p) - base_);
+    d_.fields.push_back(fd);
+    return d_.fields.back();
+  }
+  char* base_;
+  RecordDesc& d_;
+};
+
+template <class T>
+const char* recordName() {
+  if constexpr (std::is_same_v<T, Inventory>) return "scan";
+  else if constexpr (std::is_same_v<T, Source>) return "source";
+  else if constexpr (std::is_same_v<T, VM>) return "VM";
+  else if constexpr (std::is_same_v<T, Host>) return "host";
+  else return "record";
+}
+
+// Element budgets of the top-level lists.
+enum Budget : uint8_t { kBudgetVMs, kBudgetHosts, kBudgetClusters, kBudgetSources, kBudgetOther, kBudgets };
+constexpr std::array<size_t, kBudgets> kBudgetLimit = {kMaxVMs, kMaxHosts, kMaxClusters, kMaxSources,
+                                                       kMaxOtherRecords};
+
+template <Record T>
+const RecordDesc& descOf() {
+  static const RecordDesc d = [] {
+    RecordDesc d;
+    d.name = recordName<T>();
+    T sample{};
+    Collector<T> c(sample, d);
+    fields(sample, c);
+    if constexpr (std::is_same_v<T, Inventory>) {
+      for (auto& f : d.fields) {
+        if (f.key == "vms") f.budget = kBudgetVMs;
+        else if (f.key == "hosts") f.budget = kBudgetHosts;
+        else if (f.key == "clusters") f.budget = kBudgetClusters;
+        else if (f.key == "sources") f.budget = kBudgetSources;
+        else f.budget = kBudgetOther;
+      }
+    }
+    d.index();
+    return d;
+  }();
+  return d;
+}
+
+// Text as read: invalid UTF-8 becomes U+FFFD.
+void assignText(std::string& dst, std::string_view s) {
+  unsigned char any = 0;
+  for (char c : s) any |= static_cast<unsigned char>(c);
+  if (any < 0x80 || base::utf8::valid(s))
+    dst.assign(s.data(), s.size());
+  else
+    dst = base::utf8::sanitize(s);
+}
+
+// ---------------------------------------------------------------------------
+// The parser's handler: follows the document with a stack of frames and
+// writes each value straight into its record.
+
+enum class FrameKind : uint8_t { Top, Object, RecordArray, StringArray, Map, SkipObject, SkipArray };
+
+struct Frame {
+  FrameKind kind;
+  bool topList = false;  // a top-level list: its own elements are not nested elements
+  uint8_t budget = 0;
+  const RecordDesc* desc = nullptr;  // Top/Object: the record; RecordArray: the element
+  char* target = nullptr;            // record, list or map
+  const ListOps* ops = nullptr;      // RecordArray
+  const FieldDesc* field = nullptr;  // Top/Object: field of the value that follows (null: ignored)
+};
+
+class Handler {
+ public:
+  static constexpr size_t max_object_size = std::numeric_limits<size_t>::max();
+  static constexpr size_t max_array_size = std::numeric_limits<size_t>::max();
+  static constexpr size_t max_key_size = std::numeric_limits<size_t>::max();
+  static constexpr size_t max_string_size = std::numeric_limits<size_t>::max();
+
+  Inventory inv;
+  std::optional<base::Error> err;
+  bool complete = false;  // the top-level value has been read
+  // Set at every step of the reader: the byte count the input may reach.
+  int64_t limit = kStepBytes;
+  int64_t fed = 0;
+
+  Handler() { frames_.reserve(16); }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+
+  bool on_object_begin(json::error_code& ec) {
+    if (frames_.empty()) {
+      step();
+      Frame f{FrameKind::Top};
+      f.desc = &descOf<Inventory>();
+      f.target = reinterpret_cast<char*>(&inv);
+      frames_.push_back(f);
+      return true;
+    }
+    if (!value(ec)) return false;
+    Frame& p = frames_.back();
+    switch (p.kind) {
+      case FrameKind::SkipObject:
+      case FrameKind::SkipArray: return push(FrameKind::SkipObject);
+      case FrameKind::Top:
+      case FrameKind::Object: {
+        const FieldDesc* fd = p.field;
+        if (!fd) return push(FrameKind::SkipObject);
+        if (p.kind == FrameKind::Top && fd->kind == Kind::RecordList) return fail(ec, errNotArray);
+        char* at = p.target + fd->offset;
+        if (fd->kind == Kind::Record) {
+          Frame f{FrameKind::Object};
+          f.desc = fd->sub;
+          f.target = at;
+          frames_.push_back(f);
+          return true;
+        }
+        if (fd->kind == Kind::Map) {
+          Frame f{FrameKind::Map};
+          f.target = at;
+          frames_.push_back(f);
+          return true;
+        }
+        return mismatch(ec, "object", fd);
+      }
+      case FrameKind::RecordArray: {
+        if (!element(ec, p)) return false;
+        Frame f{FrameKind::Object};
+        f.desc = p.desc;
+        f.target = static_cast<char*>(p.ops->append(p.target));
+        frames_.push_back(f);
+        return true;
+      }
+      case FrameKind::StringArray:
+      case FrameKind::Map: return mismatchText(ec, "object");
+    }
+    return true;
+  }
+
+  bool on_object_end(size_t, json::error_code&) {
+    frames_.pop_back();
+    if (frames_.empty()) {
+      step();
+      complete = true;
+      return true;
+    }
+    return after();
+  }
+
+  bool on_array_begin(json::error_code& ec) {
+    if (frames_.empty()) return fail(ec, errNotObject);
+    if (!value(ec)) return false;
+    Frame& p = frames_.back();
+    switch (p.kind) {
+      case FrameKind::SkipObject:
+      case FrameKind::SkipArray: return push(FrameKind::SkipArray);
+      case FrameKind::Top:
+      case FrameKind::Object: {
+        const FieldDesc* fd = p.field;
+        if (!fd) return push(FrameKind::SkipArray);
+        char* at = p.target + fd->offset;
+        if (fd->kind == Kind::RecordList) {
+          fd->ops->start(at);
+          Frame f{FrameKind::RecordArray};
+          f.topList = p.kind == FrameKind::Top;
+          f.budget = fd->budget;
+          f.desc = fd->sub;
+          f.ops = fd->ops;
+          f.target = at;
+          if (f.topList) {
+            counting_ = true;
+            countObjects_ = false;
+            step();
+          }
+          frames_.push_back(f);
+          return true;
+        }
+        if (fd->kind == Kind::StrList) {
+          auto& l = *reinterpret_cast<List<std::string>*>(at);
+          l.clear();
+          l.markFilled();
+          Frame f{FrameKind::StringArray};
+          f.target = at;
+          frames_.push_back(f);
+          return true;
+        }
+        return mismatch(ec, "array", fd);
+      }
+      case FrameKind::RecordArray:
+        if (!element(ec, p)) return false;
+        return mismatchElem(ec, "array", p);
+      case FrameKind::StringArray:
+      case FrameKind::Map: return mismatchText(ec, "array");
+    }
+    return true;
+  }
+
+  bool on_array_end(size_t, json::error_code&) {
+    bool top = frames_.back().topList;
+    frames_.pop_back();
+    if (top) step();  // reading the closing bracket
+    return after();
+  }
+
+  bool on_key_part(json::string_view s, size_t, json::error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+
+  bool on_key(json::string_view s, size_t, json::error_code& ec) {
+    std::string_view k(s.data(), s.size());
+    if (!key_.empty()) {
+      key_.append(k);
+      k = key_;
+    }
+    bool ok = key(ec, k);
+    key_.clear();
+    return ok;
+  }
+
+  bool on_string_part(json::string_view s, size_t, json::error_code& ec) {
+    if (frames_.empty()) return fail(ec, errNotObject);
+    if (!ignored()) str_.append(s.data(), s.size());
+    return true;
+  }
+
+  bool on_string(json::string_view s, size_t, json::error_code& ec) {
+    std::string_view v(s.data(), s.size());
+    if (!str_.empty()) {
+      str_.append(v);
+      v = str_;
+    }
+    bool ok = string(ec, v);
+    str_.clear();
+    return ok;
+  }
+
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+
+  bool on_int64(int64_t v, json::string_view, json::error_code& ec) { return integer(ec, v, true); }
+  bool on_uint64(uint64_t v, json::string_view, json::error_code& ec) {
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return integer(ec, 0, false);
+    return integer(ec, static_cast<int64_t>(v), true);
+  }
+  bool on_double(double, json::string_view, json::error_code& ec) { return integer(ec, 0, false); }
+
+  bool on_bool(bool b, json::error_code& ec) {
+    if (frames_.empty()) return fail(ec, errNotObject);
+    if (!value(ec)) return false;
+    Frame& p = frames_.back();
+    switch (p.kind) {
+      case FrameKind::SkipObject:
+      case FrameKind::SkipArray: return true;
+      case FrameKind::Top:
+      case FrameKind::Object: {
+        const FieldDesc* fd = p.field;
+        if (!fd) return after();
+        if (p.kind == FrameKind::Top && fd->kind == Kind::RecordList) return fail(ec, errNotArray);
+        char* at = p.target + fd->offset;
+        if (fd->kind == Kind::Bool) *reinterpret_cast<bool*>(at) = b;
+        else if (fd->kind == Kind::OptBool) *reinterpret_cast<std::optional<bool>*>(at) = b;
+        else return mismatch(ec, "boolean", fd);
+        return after();
+      }
+      case FrameKind::RecordArray:
+        if (!element(ec, p)) return false;
+        return mismatchElem(ec, "boolean", p);
+      case FrameKind::StringArray:
+      case FrameKind::Map: return mismatchText(ec, "boolean");
+    }
+    return true;
+  }
+
+  bool on_null(json::error_code& ec) {
+    if (frames_.empty()) {
+      // An empty inventory, which then fails the version check.
+      complete = true;
+      return true;
+    }
+    if (!value(ec)) return false;
+    Frame& p = frames_.back();
+    switch (p.kind) {
+      case FrameKind::SkipObject:
+      case FrameKind::SkipArray: return true;
+      case FrameKind::Top:
+      case FrameKind::Object: {
+        const FieldDesc* fd = p.field;
+        if (!fd) return after();
+        char* at = p.target + fd->offset;
+        switch (fd->kind) {
+          case Kind::OptBool: reinterpret_cast<std::optional<bool>*>(at)->reset(); break;
+          case Kind::RecordList: fd->ops->absent(at); break;
+          case Kind::StrList: reinterpret_cast<List<std::string>*>(at)->setAbsent(); break;
+          case Kind::Map: reinterpret_cast<std::map<std::string, std::string>*>(at)->clear(); break;
+          default: break;  // null leaves other fields unchanged
+        }
+        return after();
+      }
+      case FrameKind::RecordArray:
+        if (!element(ec, p)) return false;
+        p.ops->append(p.target);  // a null element is a zero record
+        return after();
+      case FrameKind::StringArray:
+        reinterpret_cast<List<std::string>*>(p.target)->emplace_back();
+        return true;
+      case FrameKind::Map:
+        (*reinterpret_cast<std::map<std::string, std::string>*>(p.target))[mapKey_].clear();
+        return true;
+    }
+    return true;
+  }
+
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  bool fail(json::error_code& ec, base::Error e) {
+    if (!err) err = std::move(e);
+    ec = json::error::exception;
+    return false;
+  }
+
+  bool mismatch(json::error_code& ec, const char* what, const FieldDesc* fd) {
+    return fail(ec, base::Error(fmt::format("cannot read a JSON {} into the {} field \"{}\" of a {}", what,
+                                            kindName(fd->kind), fd->key, frames_.back().desc->name)));
+  }
+  bool mismatchElem(json::error_code& ec, const char* what, const Frame& p) {
+    return fail(ec, base::Error(fmt::format("cannot read a JSON {} as a {} record", what, p.desc->name)));
+  }
+  bool mismatchText(json::error_code& ec, const char* what) {
+    return fail(ec, base::Error(fmt::format("cannot read a JSON {} as text", what)));
+  }
+
+  // A new step of the reader: it may pull another 16 MiB from here.
+  void step() { limit = fed + kStepBytes; }
+
+  bool push(FrameKind k) {
+    frames_.push_back(Frame{k});
+    return true;
+  }
+
+  // The value now being read is ignored (unknown name or inside one).
+  bool ignored() const {
+    const Frame& p = frames_.back();
+    return p.kind == FrameKind::SkipArray || p.kind == FrameKind::SkipObject ||
+           ((p.kind == FrameKind::Top || p.kind == FrameKind::Object) && !p.field);
+  }
+
+  // Called at the start of every value below the top-level object: counts it
+  // when it is an element of a nested array.
+  bool value(json::error_code& ec) {
+    const Frame& p = frames_.back();
+    bool inArray = p.kind == FrameKind::RecordArray || p.kind == FrameKind::StringArray ||
+                   p.kind == FrameKind::SkipArray;
+    if (inArray && counting_ && !p.topList) return count(ec);
+    if (p.kind == FrameKind::Top) {
+      // A top-level member that is not a list: arrays and objects count.
+      if (!p.field || p.field->kind != Kind::RecordList) {
+        counting_ = true;
+        countObjects_ = true;
+      }
+    }
+    return true;
+  }
+
+  bool count(json::error_code& ec) {
+    if (++nested_ > kMaxNested) return fail(ec, errScanTooLarge);
+    return true;
+  }
+
+  // Before each element of a top-level list: its element budget.
+  bool element(json::error_code& ec, Frame& p) {
+    if (!p.topList) return true;
+    if (counts_[p.budget] >= kBudgetLimit[p.budget]) return fail(ec, errScanTooLarge);
+    ++counts_[p.budget];
+    return true;
+  }
+
+  // After a whole value: a top-level member or a top-level list element ends a step.
+  bool after() {
+    Frame& p = frames_.back();
+    if (p.kind == FrameKind::Top) {
+      counting_ = false;
+      countObjects_ = false;
+      step();
+    } else if (p.topList) {
+      step();
+    }
+    return true;
+  }
+
+  bool key(json::error_code& ec, std::string_view k) {
+    Frame& p = frames_.back();
+    switch (p.kind) {
+      case FrameKind::Top: {
+        step();
+        if (members_ >= kMaxMembers) return fail(ec, errScanTooLarge);
+        ++members_;
+        const FieldDesc* fd = p.desc->find(k);
+        if (fd && fd->kind == Kind::RecordList) {
+          uint32_t bit = 1u << (fd - p.desc->fields.data());
+          if (seenLists_ & bit) return fail(ec, errScanTooLarge);
+          seenLists_ |= bit;
+        }
+        p.field = fd;
+        return true;
+      }
+      case FrameKind::Object:
+        if (countObjects_ && !count(ec)) return false;
+        p.field = p.desc->find(k);
+        return true;
+      case FrameKind::Map:
+        if (countObjects_ && !count(ec)) return false;
+        assignText(mapKey_, k);
+        return true;
+      case FrameKind::SkipObject:
+        if (countObjects_ && !count(ec)) return false;
+        return true;
+      default: return true;
+    }
+  }
+
+  bool string(json::error_code& ec, std::string_view v) {
+    if (frames_.empty()) return fail(ec, errNotObject);
+    if (!value(ec)) return false;
+    Frame& p = frames_.back();
+    switch (p.kind) {
+      case FrameKind::SkipObject:
+      case FrameKind::SkipArray: return true;
+      case FrameKind::Top:
+      case FrameKind::Object: {
+        const FieldDesc* fd = p.field;
+        if (!fd) return after();
+        if (p.kind == FrameKind::Top && fd->kind == Kind::RecordList) return fail(ec, errNotArray);
+        char* at = p.target + fd->offset;
+        if (fd->kind == Kind::Str) {
+          assignText(*reinterpret_cast<std::string*>(at), v);
+        } else if (fd->kind == Kind::Time) {
+          auto t = base::Time::parseRFC3339(v);
+          if (!t) return fail(ec, base::Error::wrap(fmt::format("field \"{}\"", fd->key), t.error()));
+          *reinterpret_cast<base::Time*>(at) = *t;
+        } else {
+          return mismatch(ec, "string", fd);
+        }
+        return after();
+      }
+      case FrameKind::RecordArray:
+        if (!element(ec, p)) return false;
+        return mismatchElem(ec, "string", p);
+      case FrameKind::StringArray: {
+        auto& l = *reinterpret_cast<List<std::string>*>(p.target);
+        assignText(l.emplace_back(), v);
+        return true;
+      }
+      case FrameKind::Map:
+        assignText((*reinterpret_cast<std::map<std::string, std::string>*>(p.target))[mapKey_], v);
+        return true;
+    }
+    return true;
+  }
+
+  // An integral number in the int64 range (ok) or any other number.
+  bool integer(json::error_code& ec, int64_t v, bool ok) {
+    if (frames_.empty()) return fail(ec, errNotObject);
+    if (!value(ec)) return false;
+    Frame& p = frames_.back();
+    switch (p.kind) {
+      case FrameKind::SkipObject:
+      case FrameKind::SkipArray: return true;
+      case FrameKind::Top:
+      case FrameKind::Object: {
+        const FieldDesc* fd = p.field;
+        if (!fd) return after();
+        if (p.kind == FrameKind::Top && fd->kind == Kind::RecordList) return fail(ec, errNotArray);
+        if (fd->kind != Kind::Int) return mismatch(ec, "number", fd);
+        if (!ok)
+          return fail(ec, base::Error(fmt::format("field \"{}\" of a {} takes an integer in the 64-bit range",
+                                                  fd->key, p.desc->name)));
+        *reinterpret_cast<int64_t*>(p.target + fd->offset) = v;
+        return after();
+      }
+      case FrameKind::RecordArray:
+        if (!element(ec, p)) return false;
+        return mismatchElem(ec, "number", p);
+      case FrameKind::StringArray:
+      case FrameKind::Map: return mismatchText(ec, "number");
+    }
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  std::string key_, str_, mapKey_;
+  int64_t members_ = 0;
+  int64_t nested_ = 0;
+  uint32_t seenLists_ = 0;
+  bool counting_ = false;      // inside a top-level value: nested elements count
+  bool countObjects_ = false;  // ... and object members count too
+  std::array<size_t, kBudgets> counts_{};
+};
+
+json::parse_options parseOptions() {
+  json::parse_options o;
+  // Deeper than any scan file needs, shallow enough for a thread's stack.
+  o.max_depth = 512;
+  o.allow_invalid_utf8 = true;  // replaced by U+FFFD as the values are stored
+  return o;
+}
+
+// Bytes handed to the parser at a time, so that the step budget is
+// re-armed close to where each step begins.
+constexpr size_t kSlice = 64 * 1024;
+
+}  // namespace
+
+struct ScanDecoder::Impl {
+  json::basic_parser<Handler> parser{parseOptions()};
+  std::optional<base::Error> err;
+  bool finished = false;
+
+  Handler& h() { return parser.handler(); }
+
+  int64_t allowance() { return h().limit - h().fed; }
+
+  base::Status failWith(base::Error e) {
+    err = std::move(e);
+    return base::fail(*err);
+  }
+
+  base::Status parseError(const json::error_code& ec) {
+    if (h().err) return failWith(*h().err);
+    if (ec == json::error::incomplete) return failWith(base::Error("unexpected end of JSON input"));
+    return failWith(base::Error(fmt::format("invalid JSON near byte {}: {}", h().fed, ec.message())));
+  }
+
+  // Hands up to one slice to the parser; returns the bytes taken.
+  base::Result<size_t> feed(const char* p, size_t n) {
+    int64_t allowed = allowance();
+    if (allowed <= 0) {
+      base::Status s = failWith(errScanTooLarge);
+      return base::fail(s.error());
+    }
+    size_t take = std::min({n, kSlice, static_cast<size_t>(allowed)});
+    h().fed += static_cast<int64_t>(take);
+    json::error_code ec;
+    try {
+      parser.write_some(true, p, take, ec);
+    } catch (const std::exception& e) {
+      base::Status s = failWith(base::Error(fmt::format("read scan file: {}", e.what())));
+      return base::fail(s.error());
+    }
+    if (ec) {
+      base::Status s = parseError(ec);
+      return base::fail(s.error());
+    }
+    return take;
+  }
+
+  base::Status write(std::string_view chunk) {
+    if (err) return base::fail(*err);
+    while (!chunk.empty() && !h().complete) {
+      auto took = feed(chunk.data(), chunk.size());
+      if (!took) return base::fail(took.error());
+      chunk.remove_prefix(*took);
+    }
+    return {};
+  }
+
+  base::Result<Inventory> finish() {
+    if (err) return base::fail(*err);
+    if (finished) return base::fail("scan decoder already finished");
+    finished = true;
+    if (!h().complete) {
+      json::error_code ec;
+      try {
+        parser.write_some(false, nullptr, 0, ec);
+      } catch (const std::exception& e) {
+        return base::fail(fmt::format("read scan file: {}", e.what()));
+      }
+      if (ec) {
+        base::Status s = parseError(ec);
+        return base::fail(s.error());
+      }
+      if (!h().complete) return base::fail("unexpected end of JSON input");
+    }
+    Inventory inv = std::move(h().inv);
+    if (auto s = inv.Check(); !s) return base::fail(s.error());
+    return inv;
+  }
+};
+
+ScanDecoder::ScanDecoder() : impl_(std::make_unique<Impl>()) {}
+ScanDecoder::~ScanDecoder() = default;
+base::Status ScanDecoder::Write(std::string_view chunk) { return impl_->write(chunk); }
+bool ScanDecoder::Complete() const { return impl_->h().complete; }
+base::Result<Inventory> ScanDecoder::Finish() { return impl_->finish(); }
+int64_t ScanDecoder::Allowance() const { return impl_->allowance(); }
+
+base::Result<Inventory> Decode(const base::Context& ctx, const ByteSource& src) {
+  ScanDecoder dec;
+  std::vector<char> buf(kSlice);
+  while (!dec.Complete()) {
+    if (auto e = ctx.err()) return base::fail(*e);
+    int64_t allowed = dec.Allowance();
+    if (allowed <= 0) return base::fail(errScanTooLarge);
+    size_t want = std::min(buf.size(), static_cast<size_t>(allowed));
+    auto n = src(buf.data(), want);
+    if (!n) return base::fail(n.error());
+    if (*n == 0) break;
+    if (auto s = dec.Write(std::string_view(buf.data(), std::min(*n, want))); !s) return base::fail(s.error());
+  }
+  return dec.Finish();
+}
+
+base::Result<Inventory> Decode(std::string_view data) {
+  ScanDecoder dec;
+  if (auto s = dec.Write(data); !s) return base::fail(s.error());
+  return dec.Finish();
+}
+
+int64_t countElems(std::string_view raw, bool objects) {
+  // Per open bracket: whether it is counted and whether it still awaits its
+  // first element.
+  struct Open {
+    bool counted;
+    bool empty;
+  };
+  std::vector<Open> stack;
+  int64_t n = 0;
+  bool inString = false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == ']' || c == '}') {
+      if (!stack.empty()) stack.pop_back();
+      continue;
+    }
+    if (!stack.empty()) {
+      Open& top = stack.back();
+      if (top.empty) {
+        top.empty = false;
+        if (top.counted) ++n;
+      } else if (c == ',' && top.counted) {
+        ++n;
+      }
+    }
+    if (c == '"') inString = true;
+    else if (c == '[') stack.push_back({true, true});
+    else if (c == '{') stack.push_back({objects, true});
+  }
+  return n;
+}
+
+}  // namespace km::inventory
