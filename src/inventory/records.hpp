@@ -3,6 +3,7 @@
 // file. Records are plain data and link to each other by name only. Field
 // order is the scan file's key order (see fields.hpp for the JSON form).
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ struct List : std::vector<T> {
   List(std::vector<T> v) : std::vector<T>(std::move(v)) {}  // NOLINT(implicit)
   List& operator=(std::vector<T> v) {
     std::vector<T>::operator=(std::move(v));
+    return *this;
+  }
+  List& operator=(std::initializer_list<T> il) {
+    std::vector<T>::assign(il);
     return *this;
   }
 
