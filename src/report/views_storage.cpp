@@ -1,0 +1,133 @@
+// Storage views. Rows come in inventory order (per-host lists: host order,
+// then the host's own order); cells borrow the inventory's strings, which the
+// index keeps alive.
+#include "report/views_storage.hpp"
+
+#include <string>
+#include <vector>
+
+#include "report/builders.hpp"
+#include "report/details.hpp"
+#include "report/format.hpp"
+
+namespace km::report {
+
+using inventory::Datastore;
+using inventory::DatastoreFile;
+using inventory::Disk;
+using inventory::HBA;
+using inventory::Host;
+using inventory::Multipath;
+using inventory::Partition;
+using inventory::VM;
+
+int64_t datastoreVMCount(const Index& ix, std::string_view datastore) {
+  int64_t n = 0;
+  // The index files each VM once per datastore it uses.
+  for (const VM* vm : ix.vmsByDatastore(datastore))
+    if (!vm->Template) ++n;
+  return n;
+}
+
+namespace {
+
+Cell diskModeCell(const Disk& d) {
+  Cell c = d.RDM.empty() ? refCell(d.Mode) : ownCell("RDM (" + d.RDM + ")");
+  // An independent disk is left out of snapshots, RDM or not.
+  if (d.Mode.starts_with("independent")) c.setTone(Tone::Warn);
+  return c;
+}
+
+Cell hbaStatusCell(const HBA& h) {
+  const bool good = h.Status.empty() || h.Status == "online" || h.Status == "unknown";
+  return refCell(h.Status).setTone(good ? Tone::Ok : Tone::Warn);
+}
+
+Cell provisionedCell(const Datastore& ds) {
+  const int64_t prov = ds.ProvisionedBytes();
+  Cell c = bytesCell(prov);
+  // Thin disks could outgrow the datastore.
+  if (ds.CapacityBytes > 0 && prov > ds.CapacityBytes) c.setTone(Tone::Warn);
+  return c;
+}
+
+}  // namespace
+
+std::vector<Row> diskRows(const Index& ix) {
+  std::vector<Row> rows;
+  for (const VM& vm : ix.inventory().VMs) {
+    if (vm.Template) continue;
+    for (const Disk& d : vm.Disks) {
+      rows.push_back(Row{{refCell(vm.Name), refCell(d.Label), bytesCell(d.CapacityBytes), yesNoCell(d.Thin),
+                          refCell(d.Datastore), refCell(d.Controller), diskModeCell(d)},
+                         vmDetailFn(ix, vm, "Virtual disks")});
+    }
+  }
+  return rows;
+}
+
+std::vector<Row> partitionRows(const Index& ix) {
+  std::vector<Row> rows;
+  for (const VM& vm : ix.inventory().VMs) {
+    if (vm.Template) continue;
+    for (const Partition& p : vm.Partitions) {
+      rows.push_back(Row{{refCell(vm.Name), refCell(p.Path), bytesCell(p.CapacityBytes), bytesCell(p.FreeBytes),
+                          freePctCell(p.FreeBytes, p.CapacityBytes, 5, 10)},
+                         vmDetailFn(ix, vm, "Guest partitions")});
+    }
+  }
+  return rows;
+}
+
+std::vector<Row> datastoreRows(const Index& ix) {
+  std::vector<Row> rows;
+  const auto& dss = ix.inventory().Datastores;
+  rows.reserve(dss.size());
+  for (const Datastore& ds : dss) {
+    rows.push_back(Row{{refCell(ds.Name), refCell(ds.Type), bytesCell(ds.CapacityBytes), bytesCell(ds.FreeBytes),
+                        freePctCell(ds.FreeBytes, ds.CapacityBytes, 10, 15), provisionedCell(ds),
+                        intCell(static_cast<int64_t>(ds.Hosts.size())), intCell(datastoreVMCount(ix, ds.Name))},
+                       datastoreDetailFn(ix, ds)});
+  }
+  return rows;
+}
+
+std::vector<Row> hbaRows(const Index& ix) {
+  std::vector<Row> rows;
+  for (const Host& h : ix.inventory().Hosts) {
+    for (const HBA& a : h.HBAs) {
+      rows.push_back(Row{{refCell(h.Name), refCell(a.Device), refCell(a.Type), refCell(a.Model), refCell(a.Driver),
+                          refCell(a.WWN), hbaStatusCell(a)},
+                         hostDetailFn(ix, h, "Storage adapters")});
+    }
+  }
+  return rows;
+}
+
+std::vector<Row> multipathRows(const Index& ix) {
+  std::vector<Row> rows;
+  for (const Host& h : ix.inventory().Hosts) {
+    for (const Multipath& m : h.Multipaths) {
+      rows.push_back(Row{{refCell(h.Name), refCell(m.Datastore), refCell(m.LUN), refCell(m.Policy),
+                          intCell(m.Paths), intCell(m.Active), pathStateCell(m)},
+                         hostDetailFn(ix, h, "Storage paths")});
+    }
+  }
+  return rows;
+}
+
+std::vector<Row> fileRows(const Index& ix) {
+  std::vector<Row> rows;
+  const auto& files = ix.inventory().Files;
+  rows.reserve(files.size());
+  for (const DatastoreFile& f : files) {
+    Cell type = refCell(f.Type);
+    if (f.Type == "Snapshot delta") type.setTone(Tone::Warn);
+    rows.push_back(Row{{refCell(f.Datastore), refCell(f.Path), std::move(type), bytesCell(f.SizeBytes),
+                        dateCell(f.Modified)},
+                       fileDetailFn(f)});
+  }
+  return rows;
+}
+
+}  // namespace km::report
