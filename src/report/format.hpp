@@ -13,6 +13,14 @@
 
 namespace km::report {
 
+// Saturating arithmetic: imported scan files may hold any numbers, and a sum
+// or product that leaves the int64 range must not overflow.
+int64_t satAdd(int64_t a, int64_t b);
+int64_t satSub(int64_t a, int64_t b);
+int64_t satMul(int64_t a, int64_t b);
+// MiB to bytes, saturating.
+inline int64_t mib(int64_t mb) { return satMul(mb, 1048576); }
+
 // ---- Text formatters ------------------------------------------------------
 
 // x >= 10 (or NaN): a whole number; below 10: one decimal without a trailing
@@ -40,6 +48,11 @@ int64_t coresPerSocket(const inventory::VM& vm);
 // Percentages rounded to one decimal: down (free space) and up (provisioned).
 double floorTenth(double p);
 double ceilTenth(double p);
+// free / capacity * 100 rounded down to one decimal, computed exactly in
+// integers (so 10 of 100 is 10, 999 of 10000 is 9.9); 0 when capacity <= 0.
+double freePct(int64_t free, int64_t capacity);
+// part / capacity * 100 rounded up to one decimal, exactly; 0 when capacity <= 0.
+double pctCeilTenth(int64_t part, int64_t capacity);
 
 // "On", "Off", "Suspended"; empty for any other state.
 std::string_view powerLabel(std::string_view state);

@@ -206,6 +206,17 @@ struct Row {
   std::vector<Section> Detail() const { return detail(); }
 };
 
+// A row from its detail and cells, moved in without copies:
+//   rows.push_back(makeRow(vmDetailFn(ix, vm), refCell(vm.Name), intCell(vm.VCPU)));
+template <class... C>
+Row makeRow(DetailFn detail, C&&... cells) {
+  Row r;
+  r.Cells.reserve(sizeof...(C));
+  (r.Cells.push_back(std::forward<C>(cells)), ...);
+  r.detail = std::move(detail);
+  return r;
+}
+
 // An optional leading column holding one value per run of rows.
 struct Lead {
   std::string Column;

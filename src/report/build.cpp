@@ -1,0 +1,104 @@
+#include "report/build.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "report/builders.hpp"
+#include "report/format.hpp"
+#include "report/index.hpp"
+#include "report/registry.hpp"
+
+namespace km::report {
+
+namespace {
+
+// Longer than 200 code points: the first 199 followed by "…".
+std::string cut200(std::string_view s) {
+  size_t i = 0, count = 0, cut = 0;
+  while (i < s.size()) {
+    size_t len = 0;
+    base::utf8::decode(s, i, len);
+    ++count;
+    i += len;
+    if (count == 199) cut = i;
+    if (count > 200) return std::string(s.substr(0, cut)) + "\u2026";
+  }
+  return std::string(s);
+}
+
+}  // namespace
+
+std::string partialListingText(std::span<const inventory::UnlistedDatastore> unlisted) {
+  if (unlisted.empty()) return {};
+  struct Group {
+    std::string reason;
+    int64_t count = 0;
+    std::vector<std::string> names;
+  };
+  std::vector<Group> groups;
+  for (const auto& u : unlisted) {
+    std::string reason = cut200(u.Reason);
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.reason == reason; });
+    if (it == groups.end()) {
+      groups.push_back(Group{std::move(reason), 0, {}});
+      it = groups.end() - 1;
+    }
+    ++it->count;
+    if (it->names.size() < 3) it->names.push_back(cut200(u.Datastore));
+  }
+
+  std::string s = "Incomplete: the files on " +
+                  plural(static_cast<int64_t>(unlisted.size()), "datastore", "datastores") +
+                  " could not be listed, so they are missing here, and so are any orphaned files on them.";
+  for (size_t k = 0; k < groups.size() && k < 5; ++k) {
+    const Group& g = groups[k];
+    std::string_view reason = g.reason;
+    if (!reason.empty() && reason.back() == '.') reason.remove_suffix(1);
+    s += " ";
+    s += reason;
+    s += " (";
+    for (size_t n = 0; n < g.names.size(); ++n) {
+      if (n) s += ", ";
+      s += g.names[n];
+    }
+    if (g.count > 3) s += fmt::format(" and {} more", g.count - 3);
+    s += ").";
+  }
+  if (groups.size() > 5)
+    s += " " + plural(static_cast<int64_t>(groups.size() - 5), "other reason", "other reasons") + " for the rest.";
+  return s;
+}
+
+Report Build(std::shared_ptr<const inventory::Inventory> inv, const base::Time& now) {
+  auto ix = std::make_shared<const Index>(std::move(inv), now);
+  const inventory::Inventory& in = ix->inventory();
+  const std::string partial = partialListingText(in.FilesUnlisted);
+
+  Report r;
+  r.index = ix;
+  r.Views.reserve(registry().size());
+  for (const ViewSpec& spec : registry()) {
+    View v;
+    v.ID = spec.id;
+    v.Group = spec.group;
+    v.Label = spec.label;
+    v.Tab = spec.tab;
+    v.Description = spec.description;
+    v.Columns.assign(spec.columns.begin(), spec.columns.end());
+    v.Rows = spec.rows(*ix);
+    v.Collected = std::find(in.NotCollected.begin(), in.NotCollected.end(), spec.id) == in.NotCollected.end();
+    if (auto it = in.NotCollectedReasons.find(std::string(spec.id)); it != in.NotCollectedReasons.end())
+      v.Note = it->second;
+    if (v.Collected && (spec.id == "files" || spec.id == "orphans" || spec.id == "health")) v.Partial = partial;
+    r.add(std::move(v));
+  }
+  r.Overview = overview(*ix);
+  return r;
+}
+
+Report Build(const inventory::Inventory& inv, const base::Time& now) {
+  return Build(std::make_shared<const inventory::Inventory>(inv), now);
+}
+
+}  // namespace km::report

@@ -1,0 +1,358 @@
+#include "report/model.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+
+#include "report/index.hpp"
+
+namespace km::report {
+
+std::string_view toneText(Tone t) {
+  switch (t) {
+    case Tone::Ok: return "ok";
+    case Tone::Warn: return "warn";
+    case Tone::Crit: return "crit";
+    case Tone::Muted: return "muted";
+    case Tone::None: break;
+  }
+  return "";
+}
+
+// ---- Cell -------------------------------------------------------------------
+
+void Cell::setExternal(const char* p, uint32_t len, Mode m) {
+  std::memcpy(raw_, &p, sizeof p);
+  std::memcpy(raw_ + sizeof p, &len, sizeof len);
+  setMode(m);
+}
+
+void Cell::release() {
+  if (mode() == kOwned) {
+    const char* p;
+    std::memcpy(&p, raw_, sizeof p);
+    delete[] p;
+  }
+}
+
+Cell Cell::copy(std::string_view s, Tone t) {
+  Cell c;
+  if (s.size() <= sizeof c.raw_) {
+    std::memcpy(c.raw_, s.data(), s.size());
+    c.meta_ |= static_cast<uint32_t>(s.size()) << 10;
+  } else {
+    // Longer texts than 4 GiB do not occur in a report; cut rather than wrap.
+    size_t n = std::min<size_t>(s.size(), std::numeric_limits<uint32_t>::max());
+    char* p = new char[n];
+    std::memcpy(p, s.data(), n);
+    c.setExternal(p, static_cast<uint32_t>(n), kOwned);
+  }
+  c.setTone(t);
+  return c;
+}
+
+Cell Cell::borrow(std::string_view s, Tone t) {
+  Cell c;
+  if (s.size() <= sizeof c.raw_) {
+    std::memcpy(c.raw_, s.data(), s.size());
+    c.meta_ |= static_cast<uint32_t>(s.size()) << 10;
+  } else {
+    size_t n = std::min<size_t>(s.size(), std::numeric_limits<uint32_t>::max());
+    c.setExternal(s.data(), static_cast<uint32_t>(n), kBorrowed);
+  }
+  c.setTone(t);
+  return c;
+}
+
+std::string_view Cell::text() const {
+  if (mode() == kInline) return std::string_view(raw_, (meta_ >> 10) & 15u);
+  const char* p;
+  uint32_t len;
+  std::memcpy(&p, raw_, sizeof p);
+  std::memcpy(&len, raw_ + sizeof p, sizeof len);
+  return std::string_view(p, len);
+}
+
+Cell& Cell::setOffset(int32_t off) {
+  constexpr int32_t kMax = (1 << 17) - 1;
+  off = std::clamp(off, -kMax, kMax);
+  meta_ = (meta_ & ((1u << 14) - 1)) | (static_cast<uint32_t>(off) << 14);
+  return *this;
+}
+
+Cell::Cell(const Cell& o) : meta_(o.meta_), num_(o.num_) {
+  std::memcpy(raw_, o.raw_, sizeof raw_);
+  if (o.mode() == kOwned) {
+    std::string_view s = o.text();
+    char* p = new char[s.size()];
+    std::memcpy(p, s.data(), s.size());
+    setExternal(p, static_cast<uint32_t>(s.size()), kOwned);
+  }
+}
+
+Cell::Cell(Cell&& o) noexcept : meta_(o.meta_), num_(o.num_) {
+  std::memcpy(raw_, o.raw_, sizeof raw_);
+  if (o.mode() == kOwned) o.setMode(kInline), o.meta_ &= ~(15u << 10);
+}
+
+Cell& Cell::operator=(const Cell& o) {
+  if (this != &o) {
+    Cell tmp(o);
+    *this = std::move(tmp);
+  }
+  return *this;
+}
+
+Cell& Cell::operator=(Cell&& o) noexcept {
+  if (this != &o) {
+    release();
+    std::memcpy(raw_, o.raw_, sizeof raw_);
+    meta_ = o.meta_;
+    num_ = o.num_;
+    if (o.mode() == kOwned) o.setMode(kInline), o.meta_ &= ~(15u << 10);
+  }
+  return *this;
+}
+
+// ---- DetailFn ---------------------------------------------------------------
+
+namespace {
+struct Owned {
+  std::atomic<long> refs{1};
+  std::function<std::vector<Section>()> fn;
+};
+}  // namespace
+
+DetailFn::DetailFn(std::function<std::vector<Section>()> f) {
+  if (!f) return;
+  auto* o = new Owned;
+  o->fn = std::move(f);
+  fn_ = &callOwned;
+  args_[0] = o;
+}
+
+std::vector<Section> DetailFn::callOwned(const Args& p) { return static_cast<const Owned*>(p[0])->fn(); }
+
+void DetailFn::retain() const {
+  if (fn_ == &callOwned) static_cast<Owned*>(const_cast<void*>(args_[0]))->refs.fetch_add(1);
+}
+
+void DetailFn::drop() {
+  if (fn_ == &callOwned) {
+    auto* o = static_cast<Owned*>(const_cast<void*>(args_[0]));
+    if (o->refs.fetch_sub(1) == 1) delete o;
+  }
+  fn_ = nullptr;
+}
+
+DetailFn& DetailFn::operator=(const DetailFn& o) {
+  if (this != &o) {
+    o.retain();
+    drop();
+    fn_ = o.fn_;
+    args_ = o.args_;
+  }
+  return *this;
+}
+
+DetailFn& DetailFn::operator=(DetailFn&& o) noexcept {
+  if (this != &o) {
+    drop();
+    fn_ = o.fn_;
+    args_ = o.args_;
+    o.fn_ = nullptr;
+  }
+  return *this;
+}
+
+DetailFn fixed(std::vector<Section> sections) {
+  return DetailFn(std::function<std::vector<Section>()>([s = std::move(sections)] { return s; }));
+}
+
+std::vector<Section> leadingSection(std::vector<Section> sections, std::string_view title) {
+  for (size_t i = 1; i < sections.size(); ++i) {
+    if (sections[i].Title == title) {
+      std::rotate(sections.begin(), sections.begin() + static_cast<ptrdiff_t>(i),
+                  sections.begin() + static_cast<ptrdiff_t>(i) + 1);
+      break;
+    }
+  }
+  return sections;
+}
+
+// ---- Lead, View, Report -----------------------------------------------------
+
+Cell Lead::at(int64_t i) const {
+  // The last start that is not greater than i.
+  auto it = std::upper_bound(Starts.begin(), Starts.end(), i);
+  if (it == Starts.begin()) return Cell();
+  size_t k = static_cast<size_t>(it - Starts.begin()) - 1;
+  if (k >= Values.size()) return Cell();
+  return Values[k];
+}
+
+std::vector<std::string> View::Header() const {
+  std::vector<std::string> h;
+  h.reserve(Columns.size() + 1);
+  if (Lead) h.push_back(Lead->Column);
+  h.insert(h.end(), Columns.begin(), Columns.end());
+  return h;
+}
+
+std::span<const Cell> View::RowCells(size_t i, std::vector<Cell>& buffer) const {
+  const auto& cells = Rows[i].Cells;
+  if (!Lead) return cells;
+  buffer.resize(cells.size() + 1);
+  buffer[0] = Lead->at(static_cast<int64_t>(i));
+  std::copy(cells.begin(), cells.end(), buffer.begin() + 1);
+  return buffer;
+}
+
+void Report::add(View v) {
+  byID_.insert_or_assign(v.ID, Views.size());
+  Views.push_back(std::move(v));
+}
+
+void Report::reindex() {
+  byID_.clear();
+  for (size_t i = 0; i < Views.size(); ++i) byID_.emplace(Views[i].ID, i);
+}
+
+const View* Report::view(std::string_view id) const {
+  auto it = byID_.find(id);
+  return it == byID_.end() ? nullptr : &Views[it->second];
+}
+
+std::optional<std::vector<Section>> Report::RowDetail(std::string_view id, int64_t i) const {
+  const View* v = view(id);
+  if (!v || i < 0 || i >= static_cast<int64_t>(v->Rows.size())) return std::nullopt;
+  return v->Rows[static_cast<size_t>(i)].Detail();
+}
+
+std::vector<Summary> Report::Summaries() const {
+  std::vector<Summary> out;
+  out.reserve(Views.size());
+  for (const View& v : Views)
+    out.push_back(Summary{v.ID, v.Group, v.Label, v.Tab, static_cast<int64_t>(v.Rows.size()), v.Collected,
+                          !v.Partial.empty()});
+  return out;
+}
+
+// ---- JSON -------------------------------------------------------------------
+
+void writeJSON(base::JsonWriter& w, const Cell& c) {
+  w.beginObject();
+  w.member("t", c.text());
+  if (c.tone() != Tone::None) w.member("tone", toneText(c.tone()));
+  if (c.hasNum()) w.member("n", c.num());
+  w.endObject();
+}
+
+void writeJSON(base::JsonWriter& w, const Field& f) {
+  w.beginObject();
+  w.member("k", f.Label);
+  w.member("v", f.Value);
+  if (f.Tone != Tone::None) w.member("tone", toneText(f.Tone));
+  w.endObject();
+}
+
+void writeJSON(base::JsonWriter& w, const Section& s) {
+  w.beginObject();
+  w.member("title", s.Title);
+  if (!s.Fields.empty()) {
+    w.key("fields");
+    w.beginArray();
+    for (const Field& f : s.Fields) writeJSON(w, f);
+    w.endArray();
+  }
+  if (!s.Columns.empty()) {
+    w.key("columns");
+    w.beginArray();
+    for (const auto& c : s.Columns) w.str(c);
+    w.endArray();
+  }
+  if (!s.Rows.empty()) {
+    w.key("rows");
+    w.beginArray();
+    for (const auto& r : s.Rows) {
+      w.beginArray();
+      for (const Cell& c : r) writeJSON(w, c);
+      w.endArray();
+    }
+    w.endArray();
+  }
+  if (!s.Empty.empty()) w.member("empty", s.Empty);
+  w.endObject();
+}
+
+void writeJSON(base::JsonWriter& w, const std::vector<Section>& sections) {
+  w.beginArray();
+  for (const Section& s : sections) writeJSON(w, s);
+  w.endArray();
+}
+
+void writeJSON(base::JsonWriter& w, const Row& r) {
+  w.beginObject();
+  w.key("cells");
+  w.beginArray();
+  for (const Cell& c : r.Cells) writeJSON(w, c);
+  w.endArray();
+  w.endObject();
+}
+
+void writeJSON(base::JsonWriter& w, const Lead& l) {
+  w.beginObject();
+  w.member("column", l.Column);
+  w.key("values");
+  w.beginArray();
+  for (const Cell& c : l.Values) writeJSON(w, c);
+  w.endArray();
+  w.key("starts");
+  w.beginArray();
+  for (int64_t s : l.Starts) w.i64(s);
+  w.endArray();
+  w.endObject();
+}
+
+void writeJSON(base::JsonWriter& w, const Summary& s) {
+  w.beginObject();
+  w.member("id", s.ID);
+  w.member("group", s.Group);
+  w.member("label", s.Label);
+  w.member("tab", s.Tab);
+  w.member("count", s.Count);
+  w.member("collected", s.Collected);
+  if (s.Partial) w.member("partial", true);
+  w.endObject();
+}
+
+void writeViewMembers(base::JsonWriter& w, const View& v) {
+  w.member("id", v.ID);
+  w.member("group", v.Group);
+  w.member("label", v.Label);
+  w.member("tab", v.Tab);
+  w.member("description", v.Description);
+  w.key("columns");
+  w.beginArray();
+  for (const auto& c : v.Columns) w.str(c);
+  w.endArray();
+  w.key("rows");
+  w.beginArray();
+  for (const Row& r : v.Rows) writeJSON(w, r);
+  w.endArray();
+  w.member("collected", v.Collected);
+  if (!v.Note.empty()) w.member("note", v.Note);
+  if (!v.Partial.empty()) w.member("partial", v.Partial);
+  if (v.Lead) {
+    w.key("lead");
+    writeJSON(w, *v.Lead);
+  }
+}
+
+void writeJSON(base::JsonWriter& w, const View& v) {
+  w.beginObject();
+  writeViewMembers(w, v);
+  w.endObject();
+}
+
+}  // namespace km::report
