@@ -4,7 +4,5 @@
 
 namespace km::report {
 
-std::vector<Row> healthRows(const Index&) { return {}; }
-std::shared_ptr<const Overview> overview(const Index&) { return nullptr; }
 
 }  // namespace km::report

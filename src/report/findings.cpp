@@ -1,0 +1,347 @@
+#include "report/findings.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "report/builders.hpp"
+#include "report/details.hpp"
+#include "report/format.hpp"
+#include "report/registry.hpp"
+
+namespace km::report {
+
+namespace {
+
+using inventory::Datastore;
+using inventory::Host;
+using inventory::VM;
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+constexpr std::array<Rule, 26> kRules{{
+    {"snap-old", Tone::Crit, "snapshots", "snapshot", "snapshots", " older than 30 days"},
+    {"snap-aging", Tone::Warn, "snapshots", "snapshot", "snapshots", " 8\u201330 days old"},
+    {"path-dead", Tone::Crit, "multipath", "storage connection", "storage connections", " with dead paths"},
+    {"esxi-eos", Tone::Crit, "builds", "host", "hosts", " on an unsupported ESXi version"},
+    {"ds-full", Tone::Crit, "datastores", "datastore", "datastores", " below 10% free"},
+    {"ds-down", Tone::Crit, "datastores", "datastore", "datastores", " inaccessible"},
+    {"guest-full", Tone::Crit, "partitions", "guest partition", "guest partitions", " below 5% free"},
+    {"tools-down", Tone::Crit, "tools", "running VM", "running VMs", " without VMware Tools running"},
+    {"mem-swap", Tone::Crit, "memory", "VM is", "VMs are", " swapping to disk"},
+    {"license-lapsed", Tone::Crit, "licenses", "license", "licenses", " expired"},
+    {"license-over", Tone::Crit, "licenses", "license", "licenses", " over capacity"},
+    {"host-state", Tone::Warn, "hosts", "host", "hosts", " disconnected or in maintenance"},
+    {"ds-low", Tone::Warn, "datastores", "datastore", "datastores", " below 15% free"},
+    {"ds-overprov", Tone::Warn, "datastores", "datastore", "datastores", " overprovisioned"},
+    {"guest-low", Tone::Warn, "partitions", "guest partition", "guest partitions", " below 10% free"},
+    {"tools-old", Tone::Warn, "tools", "VM needs", "VMs need", " a VMware Tools upgrade"},
+    {"mem-balloon", Tone::Warn, "memory", "VM has", "VMs have", " ballooned memory"},
+    {"host-uptime", Tone::Warn, "hosts", "host", "hosts", " up for more than a year"},
+    {"cpu-overcommit", Tone::Warn, "overcommit", "cluster", "clusters", " above 4 : 1 vCPU per core"},
+    {"mem-overcommit", Tone::Warn, "overcommit", "cluster", "clusters", " above 1.5 : 1 memory overcommit"},
+    {"media", Tone::Warn, "media", "VM", "VMs", " with connected CD/DVD or USB"},
+    {"license-expiry", Tone::Warn, "licenses", "license expires", "licenses expire", " within 90 days"},
+    {"vswitch-promisc", Tone::Warn, "vswitch", "standard switch", "standard switches",
+     " with promiscuous mode allowed"},
+    {"orphan", Tone::Muted, "orphans", "orphaned file", "orphaned files", " on datastores"},
+    {"e1000", Tone::Muted, "nics", "VM uses", "VMs use", " legacy E1000 adapters"},
+    {"hw-behind", Tone::Muted, "hwversion", "VM is", "VMs are", " 4+ hardware versions behind"},
+}};
+
+// Appends findings of the rules by key; the rule table supplies severity and view.
+class Collector {
+ public:
+  explicit Collector(std::vector<Finding>& out) : out_(out) {}
+
+  void add(std::string_view key, std::string_view object, std::string text, std::string_view fix) {
+    const Rule* r = rule(key);
+    Finding f;
+    f.Severity = r->severity;
+    f.Rule = r->key;
+    f.Object = std::string(object);
+    f.Text = std::move(text);
+    f.Fix = fix;
+    f.View = r->view;
+    out_.push_back(std::move(f));
+  }
+
+ private:
+  std::vector<Finding>& out_;
+};
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool connected(const Host& h) { return h.ConnectionState.empty() || h.ConnectionState == "connected"; }
+
+void checkVM(const Index& ix, const VM& vm, Collector& c) {
+  const base::Time& now = ix.now();
+  // a. Snapshots.
+  for (const auto& s : vm.Snapshots) {
+    int64_t age = days(now, s.Created);
+    if (age > 30)
+      c.add("snap-old", vm.Name, fmt::format("Snapshot \u201c{}\u201d is {} days old ({})", s.Name, age, fmtBytes(s.SizeBytes)),
+            "Consolidate or delete the snapshot");
+    else if (age > 7)
+      c.add("snap-aging", vm.Name, fmt::format("Snapshot \u201c{}\u201d is {} days old", s.Name, age),
+            "Delete it once it is no longer needed");
+  }
+  // b. VMware Tools.
+  State tools = toolsState(vm);
+  if (tools.tone == Tone::Crit) {
+    c.add("tools-down", vm.Name, "VMware Tools is not running", "Start or reinstall VMware Tools in the guest");
+  } else if (tools.tone == Tone::Warn) {
+    c.add("tools-old", vm.Name, "VMware Tools: " + lowerASCII(tools.text),
+          vm.Tools.VersionStatus == "guestToolsTooNew" ? "Install a VMware Tools version this host supports"
+                                                       : "Upgrade VMware Tools");
+  }
+  // c. Guest partitions.
+  for (const auto& p : vm.Partitions) {
+    if (p.CapacityBytes <= 0) continue;
+    double free = freePct(p.FreeBytes, p.CapacityBytes);
+    if (free < 5)
+      c.add("guest-full", vm.Name, fmt::format("{} has {} free", p.Path, pctText(free)), "Free space or grow the disk");
+    else if (free < 10)
+      c.add("guest-low", vm.Name, fmt::format("{} has {} free", p.Path, pctText(free)),
+            "Plan to free space or grow the disk");
+  }
+  // d. Memory pressure: swapping outranks ballooning.
+  if (vm.SwappedMB > 0)
+    c.add("mem-swap", vm.Name, fmtBytes(vm.SwappedMB * kMiB) + " swapped to disk",
+          "Relieve memory pressure on the host or remove limits");
+  else if (vm.BalloonedMB > 0)
+    c.add("mem-balloon", vm.Name, fmtBytes(vm.BalloonedMB * kMiB) + " ballooned",
+          "Check host memory contention and VM limits");
+  // e. Connected media: one finding per VM.
+  if (std::any_of(vm.Media.begin(), vm.Media.end(), [](const auto& m) { return m.Connected; }))
+    c.add("media", vm.Name, "Has connected CD/DVD or USB media", "Disconnect media so vMotion and DRS can move the VM");
+  // f. Legacy adapters (E1000 and E1000e): one finding per VM.
+  if (std::any_of(vm.NICs.begin(), vm.NICs.end(), [](const auto& n) { return n.Type.starts_with("E1000"); }))
+    c.add("e1000", vm.Name, "Uses an E1000/E1000E adapter", "Replace with VMXNET3");
+  // g. Hardware version against what the host runs.
+  if (const Host* h = ix.host(vm.Host)) {
+    int64_t hmax = maxHWVersion(h->Version);
+    int64_t n = hwNumber(vm.HWVersion);
+    if (hmax > 0 && n > 0 && hmax - n >= 4)
+      c.add("hw-behind", vm.Name, fmt::format("{} on a host that supports vmx-{}", vm.HWVersion, hmax),
+            "Upgrade virtual hardware during a maintenance window");
+  }
+}
+
+void checkHost(const Index& ix, const Host& h, Collector& c) {
+  int64_t major = esxiMajor(h.Version);
+  if (major >= 1 && major <= 7)
+    c.add("esxi-eos", h.Name, fmt::format("Runs ESXi {}, which is out of general support", h.Version),
+          "Upgrade to a supported ESXi release");
+  if (connected(h)) {
+    if (h.InMaintenance)
+      c.add("host-state", h.Name, "Host is in maintenance mode", "Exit maintenance mode when work is done");
+  } else {
+    c.add("host-state", h.Name, "Host is " + h.ConnectionState, "Reconnect the host or remove it from inventory");
+  }
+  int64_t up = days(ix.now(), h.BootTime);
+  if (up > 365) c.add("host-uptime", h.Name, fmt::format("Up for {} days", up), "Schedule patching");
+  for (const auto& m : h.Multipaths)
+    if (m.Dead > 0)
+      c.add("path-dead", h.Name, plural(m.Dead, "dead path", "dead paths") + " to " + m.Datastore,
+            "Check zoning, cabling and array ports");
+  for (const auto& s : h.VSwitches)
+    if (s.Promiscuous)
+      c.add("vswitch-promisc", h.Name, s.Name + " accepts promiscuous mode",
+            "Set promiscuous mode to Reject unless required");
+}
+
+void checkDatastore(const Datastore& ds, Collector& c) {
+  if (!ds.Accessible) c.add("ds-down", ds.Name, "Datastore is inaccessible", "Check storage connectivity from its hosts");
+  if (ds.CapacityBytes <= 0) return;
+  double free = freePct(ds.FreeBytes, ds.CapacityBytes);
+  if (free < 10)
+    c.add("ds-full", ds.Name, pctText(free) + " free", "Free space or Storage vMotion VMs away");
+  else if (free < 15)
+    c.add("ds-low", ds.Name, pctText(free) + " free", "Plan capacity");
+  // Provisioned = capacity - free + uncommitted exceeds the capacity.
+  if (ds.UncommittedBytes > ds.FreeBytes) {
+    __int128 prov = static_cast<__int128>(ds.CapacityBytes) - ds.FreeBytes + ds.UncommittedBytes;
+    double pct = prov > INT64_MAX ? ceilTenth(static_cast<double>(prov) / static_cast<double>(ds.CapacityBytes) * 100)
+                                  : pctCeilTenth(static_cast<int64_t>(prov), ds.CapacityBytes);
+    c.add("ds-overprov", ds.Name, "Provisioned " + pctText(pct) + " of capacity",
+          "Watch thin-disk growth or add capacity");
+  }
+}
+
+void checkClusters(const Index& ix, Collector& c) {
+  for (const ClusterGroup& g : ix.clusterGroups()) {
+    const ClusterTotals& t = ix.totals(g.key);
+    std::string_view name = g.cluster ? std::string_view(g.cluster->Name) : std::string_view("(standalone hosts)");
+    // Compared exactly in integers: vcpu / cores > 4 and vram / mem > 1.5.
+    __int128 cores = std::max<int64_t>(t.cores, 1);
+    if (static_cast<__int128>(t.vcpu) > 4 * cores)
+      c.add("cpu-overcommit", name,
+            "vCPU : pCore is " + ratio(static_cast<double>(t.vcpu), static_cast<double>(t.cores)),
+            "Right-size VMs or add hosts");
+    __int128 vram = static_cast<__int128>(t.vramMB) * kMiB;
+    __int128 mem = std::max<int64_t>(t.memBytes, 1);
+    if (2 * vram > 3 * mem)
+      c.add("mem-overcommit", name,
+            "vRAM : pRAM is " + ratio(static_cast<double>(vram), static_cast<double>(t.memBytes)),
+            "Right-size VM memory or add hosts");
+  }
+}
+
+void checkLicense(const Index& ix, const inventory::License& l, Collector& c) {
+  if (l.Total > 0 && l.Used > l.Total)
+    c.add("license-over", l.Name, fmt::format("Using {} of {} {}", l.Used, l.Total, l.CostUnit),
+          "Add licenses or reduce usage");
+  Tone t = licenseExpiryTone(ix.now(), l.Expires);
+  if (t == Tone::Crit)
+    c.add("license-lapsed", l.Name, "Expired " + fmtDate(l.Expires), "Renew or replace the license");
+  else if (t == Tone::Warn)
+    c.add("license-expiry", l.Name, "Expires " + fmtDate(l.Expires), "Renew the license");
+}
+
+int severityRank(Tone t) {
+  switch (t) {
+    case Tone::Crit: return 0;
+    case Tone::Warn: return 1;
+    default: return 2;
+  }
+}
+
+std::vector<Section> findingDetail(const Finding& f) {
+  Section s;
+  s.Title = "Finding";
+  s.Fields.push_back(Field{"Severity", std::string(severityWord(f.Severity)), f.Severity});
+  s.Fields.push_back(Field{"Object", f.Object, Tone::None});
+  s.Fields.push_back(Field{"Finding", f.Text, Tone::None});
+  s.Fields.push_back(Field{"Suggested fix", std::string(f.Fix), Tone::None});
+  s.Fields.push_back(Field{"Rule", std::string(f.Rule), Tone::None});
+  s.Fields.push_back(Field{"Related view", std::string(viewLabel(f.View)), Tone::None});
+  std::vector<Section> out;
+  out.push_back(std::move(s));
+  return out;
+}
+
+}  // namespace
+
+std::string Rule::title(int64_t n) const { return report::plural(n, singular, plural) + std::string(suffix); }
+
+std::span<const Rule> rules() { return kRules; }
+
+const Rule* rule(std::string_view key) {
+  static const std::unordered_map<std::string_view, const Rule*> byKey = [] {
+    std::unordered_map<std::string_view, const Rule*> m;
+    for (const Rule& r : kRules) m[r.key] = &r;
+    return m;
+  }();
+  auto it = byKey.find(key);
+  return it == byKey.end() ? nullptr : it->second;
+}
+
+std::string_view severityWord(Tone t) {
+  switch (t) {
+    case Tone::Crit: return "Critical";
+    case Tone::Warn: return "Warning";
+    default: return "Info";
+  }
+}
+
+std::vector<Finding> computeFindings(const Index& ix) {
+  const inventory::Inventory& inv = ix.inventory();
+  std::vector<Finding> out;
+  Collector c(out);
+  for (const VM& vm : inv.VMs)
+    if (!vm.Template) checkVM(ix, vm, c);
+  for (const Host& h : inv.Hosts) checkHost(ix, h, c);
+  for (const Datastore& ds : inv.Datastores) checkDatastore(ds, c);
+  checkClusters(ix, c);
+  for (const auto& l : inv.Licenses) checkLicense(ix, l, c);
+  for (const auto& f : inv.Files)
+    if (!f.Orphan.empty())
+      c.add("orphan", f.Datastore, fmt::format("{} ({})", f.Path, fmtBytes(f.SizeBytes)),
+            "Verify it is unused, then delete it");
+  std::stable_sort(out.begin(), out.end(), [](const Finding& a, const Finding& b) {
+    return severityRank(a.Severity) < severityRank(b.Severity);
+  });
+  return out;
+}
+
+const std::vector<Finding>& findings(const Index& ix) {
+  return ix.findingsCache<std::vector<Finding>>([&] { return computeFindings(ix); });
+}
+
+std::vector<Attention> attention(std::span<const Finding> findings) {
+  struct Group {
+    std::string_view rule;
+    int64_t count = 0;
+    std::vector<std::string_view> objects;  // distinct, in the order first seen
+    std::unordered_set<std::string_view> seen;
+  };
+  std::vector<Group> groups;
+  std::unordered_map<std::string_view, size_t> byRule;
+  for (const Finding& f : findings) {
+    auto [it, fresh] = byRule.try_emplace(f.Rule, groups.size());
+    if (fresh) groups.push_back(Group{f.Rule, 0, {}, {}});
+    Group& g = groups[it->second];
+    ++g.count;
+    if (g.seen.insert(f.Object).second) g.objects.push_back(f.Object);
+  }
+  std::vector<Attention> out;
+  out.reserve(groups.size());
+  for (const Group& g : groups) {
+    const Rule* r = rule(g.rule);
+    Attention a;
+    if (r) {
+      a.severity = r->severity;
+      a.view = std::string(r->view);
+      a.title = r->title(g.count);
+    } else {
+      a.title = std::string(g.rule);
+    }
+    for (size_t i = 0; i < g.objects.size() && i < 3; ++i) {
+      if (i > 0) a.sub += ", ";
+      a.sub += g.objects[i];
+    }
+    if (g.objects.size() > 3) a.sub += fmt::format(" and {} more", g.objects.size() - 3);
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::vector<Row> healthRows(const std::vector<Finding>& findings) {
+  std::vector<Row> rows;
+  rows.reserve(findings.size());
+  for (const Finding& f : findings) {
+    Row r;
+    r.Cells.reserve(4);
+    Cell sev = Cell::borrow(severityWord(f.Severity), f.Severity);
+    sev.setNum(severityRank(f.Severity), UnitNone);
+    r.Cells.push_back(std::move(sev));
+    r.Cells.push_back(textCell(f.Object));
+    r.Cells.push_back(textCell(f.Text));
+    r.Cells.push_back(textCell(f.Fix));
+    r.detail = DetailFn::of<&findingDetail>(f);
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+std::vector<Row> healthRows(const Index& ix) { return healthRows(findings(ix)); }
+
+void writeJSON(base::JsonWriter& w, const Attention& a) {
+  w.beginObject();
+  w.member("severity", toneText(a.severity));
+  w.member("title", a.title);
+  w.member("sub", a.sub);
+  w.member("view", a.view);
+  w.endObject();
+}
+
+}  // namespace km::report
