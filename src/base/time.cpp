@@ -79,7 +79,7 @@ Time Time::in(int32_t offset, std::string_view abbr) const {
   Time t = *this;
   t.offset_ = offset;
   std::memset(t.abbr_, 0, sizeof t.abbr_);
-  std::memcpy(t.abbr_, abbr.data(), std::min(abbr.size(), sizeof t.abbr_ - 1));
+  if (!abbr.empty()) std::memcpy(t.abbr_, abbr.data(), std::min(abbr.size(), sizeof t.abbr_ - 1));
   return t;
 }
 
