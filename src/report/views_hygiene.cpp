@@ -44,13 +44,6 @@ int64_t atoiOrZero(std::string_view s) {
   return v;
 }
 
-// Saturating MiB -> bytes, so absurd imported figures cannot overflow.
-int64_t mbToBytes(int64_t mb) {
-  int64_t out = 0;
-  if (__builtin_mul_overflow(mb, kMiB, &out)) return mb < 0 ? INT64_MIN : INT64_MAX;
-  return out;
-}
-
 // a ÷ (b, or 1 when b < 1) > num/den, exactly (no floating point at the
 // threshold: a ratio of exactly 1.5 is not above 1.5).
 bool ratioAbove(__int128 a, int64_t b, int64_t num, int64_t den) {
@@ -92,7 +85,7 @@ std::vector<Section> overcommitDetail(const Index& ix, const ClusterGroup& g) {
   how.Fields = {
       field("Powered-on vCPU", dec(t.vcpu)),
       field("Physical cores", dec(t.cores)),
-      field("Powered-on vRAM", fmtBytes(mbToBytes(t.vramMB))),
+      field("Powered-on vRAM", fmtBytes(mib(t.vramMB))),
       field("Physical memory", fmtBytes(t.memBytes)),
       field("Provisioned storage", fmtBytes(t.provisioned)),
       field("Datastore capacity", fmtBytes(t.dsCap)),
