@@ -24,50 +24,59 @@ constexpr uint16_t kDeflate = 8;
 
 }  // namespace
 
-base::Result<std::string> deflateRaw(std::string_view data, int level) {
+base::Result<std::string> deflateRaw(std::span<const std::string_view> parts, int level) {
   z_stream zs{};
   if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return base::fail("deflate: cannot initialise");
+  size_t total = 0;
+  for (auto p : parts) total += p.size();
   std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(std::min<size_t>(data.size(), std::numeric_limits<uInt>::max()))) + 64);
+  // Text compresses well; start at a quarter and grow when needed.
+  out.resize(total / 4 + 65536);
   size_t have = 0;
-  const char* in = data.data();
-  size_t left = data.size();
-  int rc = Z_OK;
-  do {
-    uInt chunk = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
-    zs.avail_in = chunk;
-    in += chunk;
-    left -= chunk;
-    int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+  for (size_t k = 0; k <= parts.size(); ++k) {
+    std::string_view part = k < parts.size() ? parts[k] : std::string_view();
+    bool last = k == parts.size();
+    const char* in = part.data();
+    size_t left = part.size();
     do {
-      if (out.size() - have < 65536) out.resize(out.size() * 2 + 65536);
-      zs.next_out = reinterpret_cast<Bytef*>(out.data() + have);
-      size_t room = std::min<size_t>(out.size() - have, 1u << 30);
-      zs.avail_out = static_cast<uInt>(room);
-      rc = deflate(&zs, flush);
-      have += room - zs.avail_out;
-      if (rc == Z_STREAM_ERROR) {
-        deflateEnd(&zs);
-        return base::fail("deflate: stream error");
-      }
-    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-  } while (left > 0);
+      uInt chunk = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
+      zs.avail_in = chunk;
+      in += chunk;
+      left -= chunk;
+      int flush = last ? Z_FINISH : Z_NO_FLUSH;
+      int rc;
+      do {
+        if (out.size() - have < 65536) out.resize(out.size() * 2);
+        size_t room = std::min<size_t>(out.size() - have, 1u << 30);
+        zs.next_out = reinterpret_cast<Bytef*>(out.data() + have);
+        zs.avail_out = static_cast<uInt>(room);
+        rc = deflate(&zs, flush);
+        have += room - zs.avail_out;
+        if (rc == Z_STREAM_ERROR) {
+          deflateEnd(&zs);
+          return base::fail("deflate: stream error");
+        }
+      } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    } while (left > 0);
+  }
   deflateEnd(&zs);
   out.resize(have);
   return out;
 }
 
-uint32_t crc32Of(std::string_view data) {
+uint32_t crc32Of(std::span<const std::string_view> parts) {
   uLong c = crc32(0L, Z_NULL, 0);
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    uInt chunk = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
-    c = crc32(c, reinterpret_cast<const Bytef*>(p), chunk);
-    p += chunk;
-    left -= chunk;
+  for (auto part : parts) {
+    const char* p = part.data();
+    size_t left = part.size();
+    while (left > 0) {
+      uInt chunk = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
+      c = crc32(c, reinterpret_cast<const Bytef*>(p), chunk);
+      p += chunk;
+      left -= chunk;
+    }
   }
   return static_cast<uint32_t>(c);
 }
@@ -77,11 +86,13 @@ base::Status ZipWriter::emit(std::string_view b) {
   return out_(b);
 }
 
-base::Status ZipWriter::add(std::string_view name, std::string_view data) {
+base::Status ZipWriter::add(std::string_view name, std::span<const std::string_view> parts) {
   if (closed_) return base::fail("zip: write to closed archive");
-  auto packed = deflateRaw(data);
+  auto packed = deflateRaw(parts);
   if (!packed) return base::fail(packed.error());
-  Entry e{std::string(name), crc32Of(data), packed->size(), data.size(), written_};
+  uint64_t size = 0;
+  for (auto p : parts) size += p.size();
+  Entry e{std::string(name), crc32Of(parts), packed->size(), size, written_};
   bool z64 = e.compressed >= kMax32 || e.size >= kMax32;
 
   std::string h;

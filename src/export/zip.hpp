@@ -5,6 +5,7 @@
 // modification time. Large archives switch to Zip64 records when an offset or
 // size no longer fits 32 bits.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,9 @@ class ZipWriter {
   explicit ZipWriter(Sink out) : out_(std::move(out)) {}
 
   // Compresses `data` and writes it as the entry `name`.
-  base::Status add(std::string_view name, std::string_view data);
+  base::Status add(std::string_view name, std::string_view data) { return add(name, {&data, 1}); }
+  // The same for an entry whose bytes are the concatenation of `parts`.
+  base::Status add(std::string_view name, std::span<const std::string_view> parts);
   // Writes the central directory; the archive is complete afterwards.
   base::Status close();
 
@@ -37,7 +40,7 @@ class ZipWriter {
 };
 
 // Raw Deflate (no zlib or gzip wrapper) of `data`.
-base::Result<std::string> deflateRaw(std::string_view data, int level = 6);
-uint32_t crc32Of(std::string_view data);
+base::Result<std::string> deflateRaw(std::span<const std::string_view> parts, int level = 6);
+uint32_t crc32Of(std::span<const std::string_view> parts);
 
 }  // namespace km::exporter

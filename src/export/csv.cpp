@@ -1,0 +1,118 @@
+#include "export/csv.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "base/utf8.hpp"
+
+namespace km::exporter {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  return true;
+}
+
+// Unicode white space as the standard library of most languages reads it.
+bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+bool needsQuotes(std::string_view f) {
+  if (f.empty()) return false;
+  if (f == "\\.") return true;
+  if (f.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  size_t len;
+  return isSpace(base::utf8::decode(f, 0, len));
+}
+
+}  // namespace
+
+bool readsAsFloat(std::string_view s) {
+  if (s.empty()) return false;
+  if (s[0] == '+' || s[0] == '-') s.remove_prefix(1);
+  if (s.empty()) return false;
+  if (equalFold(s, "inf") || equalFold(s, "infinity") || equalFold(s, "nan")) return true;
+  double v;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    std::string_view h = s.substr(2);
+    // A hexadecimal mantissa needs its binary exponent.
+    if (h.find_first_of("pP") == std::string_view::npos || h[0] == '+' || h[0] == '-') return false;
+    auto r = std::from_chars(h.data(), h.data() + h.size(), v, std::chars_format::hex);
+    return r.ec == std::errc() && r.ptr == h.data() + h.size();
+  }
+  // from_chars would also take "inf"/"nan" forms handled above; anything
+  // else must be digits, a point and an exponent.
+  if (!(std::isdigit(static_cast<unsigned char>(s[0])) || s[0] == '.')) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+std::string neutralize(std::string_view text) {
+  if (!text.empty()) {
+    switch (text[0]) {
+      case '=': case '+': case '-': case '@': case '\t': case '\r':
+        return "'" + std::string(text);
+      default:
+        break;
+    }
+  }
+  return std::string(text);
+}
+
+std::string csvText(const report::Cell& cell) {
+  if (cell.hasNum() && readsAsFloat(cell.text())) return std::string(cell.text());
+  return neutralize(cell.text());
+}
+
+void appendField(std::string& out, std::string_view f) {
+  if (!needsQuotes(f)) {
+    out.append(f);
+    return;
+  }
+  out.push_back('"');
+  for (char c : f) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+base::Status CSV(Sink out, const report::View& view) {
+  BufferedSink w(std::move(out), 4096);
+  std::string line = "\xEF\xBB\xBF";
+  bool first = true;
+  for (const std::string& name : view.Header()) {
+    if (!first) line.push_back(',');
+    first = false;
+    appendField(line, name);
+  }
+  line.push_back('\n');
+  if (auto st = w.write(line); !st) return st;
+  std::vector<report::Cell> buffer;
+  for (size_t i = 0; i < view.Rows.size(); ++i) {
+    line.clear();
+    first = true;
+    for (const report::Cell& c : view.RowCells(i, buffer)) {
+      if (!first) line.push_back(',');
+      first = false;
+      appendField(line, csvText(c));
+    }
+    line.push_back('\n');
+    if (auto st = w.write(line); !st) return st;
+  }
+  return w.flush();
+}
+
+}  // namespace km::exporter

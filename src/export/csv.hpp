@@ -1,0 +1,25 @@
+#pragma once
+// One view as a CSV file: the byte-order mark, the header, one record per row
+// (lead cell first), LF line ends. Texts a spreadsheet would run as a formula
+// are made inert with a leading apostrophe.
+#include <string>
+#include <string_view>
+
+#include "export/sink.hpp"
+#include "report/model.hpp"
+
+namespace km::exporter {
+
+base::Status CSV(Sink out, const report::View& view);
+// The field text of one cell, before quoting.
+std::string csvText(const report::Cell& cell);
+// The formula guard.
+std::string neutralize(std::string_view text);
+// True when the whole text reads as a floating-point number (decimal with
+// optional sign, fraction and exponent; hexadecimal with a p exponent; Inf,
+// Infinity and NaN in any case). Values out of the double range do not count.
+bool readsAsFloat(std::string_view text);
+// Appends `field` to `out`, quoted where CSV needs it.
+void appendField(std::string& out, std::string_view field);
+
+}  // namespace km::exporter
