@@ -99,8 +99,9 @@ class Clock {
  public:
   explicit Clock(const Time& now) {
     ref_ = Time::unix(now.unixSeconds()).in(now.offset(), now.abbreviation());
-    base::ZoneInfo z = base::localZoneAt(ref_.unixSeconds());
-    local_ = z.offset == ref_.offset() && z.abbr == ref_.abbreviation();
+    // A reading in the machine's own zone does calendar arithmetic in that
+    // zone (so daylight-saving changes show); any other keeps its offset.
+    local_ = ref_.local().identical(ref_);
   }
 
   const Time& ref() const { return ref_; }

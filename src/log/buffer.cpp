@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "log/text.hpp"
+#include "log/text_handler.hpp"
 
 namespace km::log {
 
@@ -99,6 +100,11 @@ void BufferHandler::handle(const Record& record) {
   e.attrs = cutText(std::string(trimSpace(attrs)));
   buffer_->add(std::move(e));
   if (next_ && next_->enabled(record.level)) next_->handle(record);
+}
+
+Logger appLogger(std::shared_ptr<Buffer> buffer, bool verbose) {
+  auto text = TextHandler::toStderr(verbose ? Level::Debug : Level::Info);
+  return Logger(std::make_shared<BufferHandler>(std::move(buffer), std::move(text)));
 }
 
 }  // namespace km::log

@@ -73,4 +73,8 @@ class BufferHandler final : public Handler {
   std::shared_ptr<Handler> next_;
 };
 
+// The application's logger: every record goes into `buffer`, and text lines
+// go to standard error at info and above (debug and above when `verbose`).
+Logger appLogger(std::shared_ptr<Buffer> buffer, bool verbose);
+
 }  // namespace km::log

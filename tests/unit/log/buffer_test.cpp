@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/text_handler.hpp"
@@ -56,6 +57,21 @@ TEST(Buffer, RingOverwritesOldestAndSinceContinues) {
   p = b.Since(9000, 1000);
   EXPECT_TRUE(p.entries.empty());
   EXPECT_EQ(p.next, 9000u);
+}
+
+TEST(Buffer, ConcurrentLoggersGetContiguousNumbers) {
+  auto buf = std::make_shared<Buffer>();
+  Logger logger(std::make_shared<BufferHandler>(buf, nullptr));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) logger.info("tick", {{"thread", t}, {"i", i}});
+    });
+  for (auto& th : threads) th.join();
+  Buffer::Page p = buf->Since(0, 10000);
+  ASSERT_EQ(p.entries.size(), Buffer::kCapacity);
+  for (size_t i = 0; i < p.entries.size(); ++i) ASSERT_EQ(p.entries[i].seq, 3001 + i);
+  EXPECT_EQ(p.next, 8000u);
 }
 
 TEST(BufferHandler, RecordsEveryLevelAndPassesOnWhatNextShows) {
