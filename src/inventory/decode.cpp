@@ -715,7 +715,7 @@ struct ScanDecoder::Impl {
   base::Status parseError(const json::error_code& ec) {
     if (h().err) return failWith(*h().err);
     if (ec == json::error::incomplete) return failWith(base::Error("unexpected end of JSON input"));
-    return failWith(base::Error(fmt::format("invalid JSON near byte {}: {}", h().fed, ec.message())));
+    return failWith(base::Error(fmt::format("invalid JSON: {}", ec.message())));
   }
 
   // Hands up to one slice to the parser; returns the bytes taken.
