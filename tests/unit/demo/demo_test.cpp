@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "inventory/decode.hpp"
 #include "inventory/scan_writer.hpp"
 
 namespace km::demo {
@@ -125,6 +126,13 @@ TEST(Demo, DeterministicAndOnTheWholeSecond) {
   EXPECT_TRUE(in.Source.CollectedAt.identical(kNow)) << in.Source.CollectedAt.rfc3339();
   EXPECT_EQ(in.Source.Duration, 38 * base::kSecond);
   EXPECT_NE(a, inv::EncodeScanFile(Inventory(kNow.add(base::kSecond))));
+}
+
+TEST(Demo, ScanFileRoundTrip) {
+  std::string file = inv::EncodeScanFile(Inventory(kNow));
+  auto back = inv::Decode(file);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(inv::EncodeScanFile(*back), file);
 }
 
 TEST(Demo, Placement) {

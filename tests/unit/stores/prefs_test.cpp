@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "log/buffer.hpp"
 #include "stores/files.hpp"
 #include "stores/open.hpp"
@@ -219,6 +222,30 @@ TEST(PrefsStore, UnreadableFileIsReportedAndNothingWritten) {
   auto r = store.Update([](Prefs& p) { p.theme = "dark"; });
   ASSERT_FALSE(r);
   EXPECT_FALSE(isCorrupt(r.error()));
+}
+
+TEST(PrefsStore, ConcurrentUpdatesDoNotInterleave) {
+  TempDir tmp;
+  std::string path = tmp / "prefs.json";
+  Store store(path, serverOK);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        auto r = store.Update([&](Prefs& p) {
+          p.recent.insert(p.recent.begin(), Recent{fmt::format("vc{}-{}", t, i), "root"});
+          if (p.recent.size() > kMaxRecent) p.recent.resize(kMaxRecent);
+        });
+        if (!r) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  Store::Loaded got = store.Get();
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(got.prefs.recent.size(), kMaxRecent);
+  EXPECT_EQ(names(tmp.path()), std::vector<std::string>{"prefs.json"});
 }
 
 TEST(PrefsStore, JsonForm) {
