@@ -1,8 +1,9 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
-#include "km_version.hpp"
+#include "app/shell.hpp"
 
-int main() {
-  std::printf("kestrelmark Base v%s (%s)\n", KM_VERSION, KM_COMMIT);
-  return 0;
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return km::app::Main("Base", std::move(args));
 }

@@ -1,0 +1,516 @@
+#include "app/shell.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app/browser.hpp"
+#include "log/buffer.hpp"
+#include "log/text_handler.hpp"
+#include "server/web_assets.hpp"
+
+namespace km::app {
+
+using server::http::Listener;
+
+const base::ErrorId errHelp{"flag: help requested"};
+
+std::function<base::Status(const base::Context&, const std::string&)> openBrowser = Open;
+// Message boxes exist only where the user sees no terminal; on a desktop with
+// a terminal the text has already been printed.
+std::function<void(const std::string&)> showMessage = [](const std::string&) {};
+
+// ---- flags ----
+
+namespace {
+
+struct FlagDef {
+  std::string name;
+  bool isBool;
+  std::string help;
+};
+
+const std::vector<FlagDef>& flagDefs() {
+  static const std::vector<FlagDef> defs = {
+      {"addr", false,
+       "loopback address to listen on (127.0.0.1, ::1 or localhost, with port) (default: a random free port on "
+       "127.0.0.1, different each run; 7600 with -container)"},
+      {"no-browser", true, "do not open a web browser; print the link instead"},
+      {"demo", true, "start with demo data loaded"},
+      {"verbose", true, "log debug detail, including every HTTP request"},
+      {"version", true, "print the version and exit"},
+      {"container", true,
+       "run inside a container: listen on all of the container's interfaces at the -addr port, and don't open a "
+       "browser (refused outside a container)"},
+  };
+  return defs;
+}
+
+std::optional<bool> parseBool(std::string_view v) {
+  if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") return true;
+  if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string usageText() {
+  std::string out = "Usage: kestrelmark [flags]\n\nStarts Kestrelmark and opens it in your default browser.\n";
+  out += "\nFlags:\n";
+  auto defs = flagDefs();
+  std::sort(defs.begin(), defs.end(), [](const FlagDef& a, const FlagDef& b) { return a.name < b.name; });
+  for (const auto& d : defs) {
+    out += "  -" + d.name;
+    if (!d.isBool) out += " string";
+    out += "\n    \t" + d.help + "\n";
+  }
+  return out;
+}
+
+base::Result<options> parseFlags(std::string_view, const std::vector<std::string>& args, std::FILE* errOut) {
+  options o;
+  auto failWith = [&](std::string msg) -> base::Result<options> {
+    fmt::print(errOut, "{}\n{}", msg, usageText());
+    std::fflush(errOut);
+    return base::fail(std::move(msg));
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;  // the first argument that is not a flag ends the flags
+    size_t dashes = a[1] == '-' ? 2 : 1;
+    if (dashes == 2 && a.size() == 2) break;  // "--"
+    std::string name = a.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return failWith("bad flag syntax: " + a);
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    auto it = std::find_if(flagDefs().begin(), flagDefs().end(), [&](const FlagDef& d) { return d.name == name; });
+    if (it == flagDefs().end()) {
+      if (name == "h" || name == "help") {
+        fmt::print(errOut, "{}", usageText());
+        std::fflush(errOut);
+        return base::fail(errHelp);
+      }
+      return failWith("flag provided but not defined: -" + name);
+    }
+    if (it->isBool) {
+      bool v = true;
+      if (value) {
+        auto b = parseBool(*value);
+        if (!b) return failWith(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
+        v = *b;
+      }
+      if (name == "no-browser") o.noBrowser = v;
+      if (name == "demo") o.demo = v;
+      if (name == "verbose") o.verbose = v;
+      if (name == "version") o.version = v;
+      if (name == "container") o.container = v;
+    } else {
+      if (!value) {
+        if (i + 1 >= args.size()) return failWith("flag needs an argument: -" + name);
+        value = args[++i];
+      }
+      o.addr = *value;
+    }
+  }
+  return o;
+}
+
+// ---- listening ----
+
+base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
+  auto bad = [&](std::string_view why) {
+    return base::fail(fmt::format("address {}: {}", addr, why));
+  };
+  std::string host;
+  std::string_view rest;
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos) return bad("missing ']' in address");
+    host = std::string(addr.substr(1, close - 1));
+    rest = addr.substr(close + 1);
+    if (rest.empty()) return bad("missing port in address");
+    if (rest.front() != ':') return bad(rest.find(']') != std::string_view::npos ? "unexpected ']' in address"
+                                                                                : "missing port in address");
+    if (host.find('[') != std::string::npos) return bad("unexpected '[' in address");
+    rest.remove_prefix(1);
+    if (rest.find(':') != std::string_view::npos) return bad("too many colons in address");
+  } else {
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return bad("missing port in address");
+    host = std::string(addr.substr(0, colon));
+    if (host.find(':') != std::string::npos) return bad("too many colons in address");
+    if (host.find_first_of("[]") != std::string::npos) return bad("unexpected '[' in address");
+    rest = addr.substr(colon + 1);
+    if (rest.find_first_of("[]") != std::string_view::npos) return bad("unexpected ']' in address");
+  }
+  return std::make_pair(host, std::string(rest));
+}
+
+namespace {
+
+base::Result<uint16_t> parsePort(const std::string& port) {
+  if (port.empty()) return uint16_t{0};
+  unsigned long v = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return base::fail(fmt::format("unknown port \"{}\"", port));
+    v = v * 10 + static_cast<unsigned long>(c - '0');
+    if (v > 65535) return base::fail(fmt::format("invalid port \"{}\"", port));
+  }
+  return static_cast<uint16_t>(v);
+}
+
+// The loopback address a host names, or nothing.
+std::optional<std::string> loopbackIP(const std::string& host) {
+  in_addr a4{};
+  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) {
+    if (ntohl(a4.s_addr) == 0x7F000001) return "127.0.0.1";
+    return std::nullopt;
+  }
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+    static const unsigned char loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    if (std::memcmp(a6.s6_addr, loop, 16) == 0) return "::1";
+    if (std::memcmp(a6.s6_addr, mapped, 16) == 0) return "127.0.0.1";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<Listener> listen(const base::Context& ctx, const std::string& addr, const log::Logger& logger) {
+  if (addr.empty()) return listenRandom(ctx, logger);
+  auto hp = splitHostPort(addr);
+  if (!hp) return base::fail(base::Error::wrap(fmt::format("invalid -addr \"{}\"", addr), hp.error()));
+  std::string host = hp->first == "localhost" ? "127.0.0.1" : hp->first;
+  auto ip = loopbackIP(host);
+  if (!ip)
+    return base::fail(fmt::format(
+        "-addr must be 127.0.0.1, ::1 or localhost (got \"{}\"): Kestrelmark is never exposed to the network",
+        hp->first));
+  auto port = parsePort(hp->second);
+  if (!port) return base::fail(base::Error::wrap(fmt::format("listen on {}", addr), port.error()));
+  auto l = Listener::listen(*ip, *port);
+  if (!l) return base::fail(base::Error::wrap(fmt::format("listen on {}", addr), l.error()));
+  return l;
+}
+
+base::Result<Listener> listenRandom(const base::Context& ctx, const log::Logger& logger) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    unsigned char b[2];
+    if (RAND_bytes(b, 2) != 1) break;
+    uint16_t port = static_cast<uint16_t>((((b[0] << 8) | b[1]) & 0x3FFF) + 49152);
+    auto l = Listener::listen("127.0.0.1", port);
+    if (l) return l;
+    if (auto e = ctx.err()) return base::fail(*e);
+  }
+  logger.info("no random port was free, letting the system pick one");
+  auto l = Listener::listen("127.0.0.1", 0);
+  if (!l) return base::fail(base::Error::wrap("listen on 127.0.0.1", l.error()));
+  return l;
+}
+
+bool inContainer() {
+  const char* v = std::getenv("KESTRELMARK_CONTAINER");
+  if (!v || std::string_view(v) != "1") return false;
+  struct stat st {};
+  return ::stat("/.dockerenv", &st) == 0 || ::stat("/run/.containerenv", &st) == 0;
+}
+
+base::Result<Listener> listenContainer(const base::Context&, const std::string& addr) {
+  if (!inContainer())
+    return base::fail(
+        "-container is only for the Kestrelmark container image (Docker or Podman, with KESTRELMARK_CONTAINER=1); "
+        "on a desktop, run Kestrelmark without it");
+  auto hp = splitHostPort(addr);
+  if (!hp) return base::fail(base::Error::wrap(fmt::format("invalid -addr \"{}\"", addr), hp.error()));
+  if (hp->second == "0") return base::fail("-container needs a fixed port, so it can be published");
+  auto port = parsePort(hp->second);
+  if (!port) return base::fail(base::Error::wrap(fmt::format("listen on port {}", hp->second), port.error()));
+  auto l = Listener::listen("", *port);
+  if (!l) return base::fail(base::Error::wrap(fmt::format("listen on port {}", hp->second), l.error()));
+  return l;
+}
+
+// ---- stores ----
+
+std::shared_ptr<stores::pins::Store> openPins(bool container, const log::Logger& logger) {
+  auto valid = [](std::string_view s) { return stores::pins::canonicalFingerprint(s); };
+  if (container) return stores::pins::Store::memory(valid);
+  auto path = stores::pins::DefaultPath();
+  if (!path) {
+    logger.warn("no config folder: trusted certificates are kept until Kestrelmark quits",
+                {{"err", path.error().message()}});
+    return stores::pins::Store::memory(valid);
+  }
+  return std::make_shared<stores::pins::Store>(*path, valid);
+}
+
+std::shared_ptr<stores::prefs::Store> openPrefs(bool container, const log::Logger& logger) {
+  if (container) return nullptr;
+  auto path = stores::prefs::DefaultPath();
+  if (!path) {
+    logger.warn("no config folder: the theme and Recent are kept by the browser for this run only",
+                {{"err", path.error().message()}});
+    return nullptr;
+  }
+  return std::make_shared<stores::prefs::Store>(*path, server::validServerName);
+}
+
+std::unique_ptr<server::http::HttpServer> newHTTPServer(server::Server& srv, const log::Logger& logger) {
+  server::http::Limits limits;  // 10 s headers, 300 s request, 1,200 s response, 120 s idle, 64 KiB headers
+  return std::make_unique<server::http::HttpServer>(srv.Handler(), limits, logger);
+}
+
+// ---- run ----
+
+namespace {
+
+struct ServeResult {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<base::Status> result;
+};
+
+base::Status waitAndShutdown(const base::Context& runCtx, server::Server& srv, server::http::HttpServer& hs,
+                             ServeResult& res, std::FILE* out) {
+  {
+    auto reg = runCtx.onDone([&res] {
+      std::lock_guard lk(res.m);
+      res.cv.notify_all();
+    });
+    std::unique_lock lk(res.m);
+    res.cv.wait(lk, [&] { return res.result.has_value() || runCtx.done(); });
+    if (res.result) return *res.result;
+  }
+  std::fputs("\nShutting down\u2026\n", out);
+  std::fflush(out);
+  srv.Shutdown(base::Context::cleanup(std::chrono::seconds(45)));
+  auto st = hs.shutdown(base::Context::cleanup(std::chrono::seconds(10)));
+  if (!st && !base::is(st.error(), server::http::errServerClosed)) return st;
+  return {};
+}
+
+}  // namespace
+
+base::Status run(const base::Context& stop, std::string_view edition, const std::vector<std::string>& args,
+                 std::FILE* out, std::FILE* errOut, bool console) {
+  auto parsed = parseFlags(edition, args, errOut);
+  if (!parsed) {
+    if (base::is(parsed.error(), errHelp)) return {};
+    return base::fail(parsed.error());
+  }
+  options opt = *parsed;
+  if (opt.version) {
+    fmt::print(out, "kestrelmark {} {} ({})\n", edition, server::appVersion(), server::appCommit());
+    std::fflush(out);
+    return {};
+  }
+
+  auto buffer = std::make_shared<log::Buffer>();
+  auto text = std::make_shared<log::TextHandler>(opt.verbose ? log::Level::Debug : log::Level::Info,
+                                                 [errOut](std::string_view line) {
+                                                   std::fwrite(line.data(), 1, line.size(), errOut);
+                                                   std::fflush(errOut);
+                                                 });
+  log::Logger logger(std::make_shared<log::BufferHandler>(buffer, text));
+
+  base::Context runCtx = stop.child();
+  if (::geteuid() == 0)
+    logger.warn("running as root is not needed and not recommended; run Kestrelmark as a normal user");
+
+  base::Result<Listener> listener = base::fail("no listener");
+  bool noBrowser = opt.noBrowser;
+  if (opt.container) {
+    listener = listenContainer(runCtx, opt.addr.empty() ? "127.0.0.1:7600" : opt.addr);
+    noBrowser = true;
+  } else {
+    listener = listen(runCtx, opt.addr, logger);
+  }
+  if (!listener) return base::fail(listener.error());
+
+  uint16_t port = listener->port();
+  std::string host = opt.container ? "127.0.0.1" : listener->ip();
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::string baseURL = fmt::format("http://{}:{}/", host, port);
+
+  server::Config cfg;
+  cfg.Port = port;
+  cfg.Static = server::embeddedFiles();
+  cfg.Logger = logger;
+  cfg.OnRotate = [out, baseURL, console](const std::string& token) {
+    fmt::print(out, "\nAccess was reset. Your new private link:\n\n  {}#token={}\n\n", baseURL, token);
+    std::fflush(out);
+    if (!console) {
+      std::string msg = "Access was reset because the launch link was used twice. Your new private link:\n\n" +
+                        baseURL + "#token=" + token;
+      std::thread([msg] { showMessage(msg); }).detach();
+    }
+  };
+  cfg.LogBuffer = buffer;
+  cfg.OnQuit = [runCtx] { runCtx.cancel(); };
+  cfg.Edition = server::Edition{std::string(edition)};
+  cfg.Pins = openPins(opt.container, logger);
+  cfg.Prefs = openPrefs(opt.container, logger);
+  server::Server* srvPtr = nullptr;
+  if (!console) {
+    cfg.OnLate = [baseURL, &srvPtr] {
+      if (!srvPtr) return;
+      std::string msg =
+          "The browser took too long to open Kestrelmark, so its launch link expired. Open this private link "
+          "instead:\n\n" +
+          baseURL + "#token=" + srvPtr->Token();
+      std::thread([msg] { showMessage(msg); }).detach();
+    };
+  }
+  auto srv = server::Server::New(std::move(cfg));
+  srvPtr = srv.get();
+  if (opt.demo) srv->LoadDemo();
+
+  auto hs = newHTTPServer(*srv, logger);
+  ServeResult res;
+  std::thread serving([&] {
+    auto st = hs->serve(*listener);
+    std::lock_guard lk(res.m);
+    res.result = st;
+    res.cv.notify_all();
+  });
+
+  fmt::print(out, "Kestrelmark {} {} is running at {}\n", edition, server::appVersion(), baseURL);
+  if (opt.container)
+    fmt::print(out, "Publish port {} to the host's loopback only, at the same number (docker run -p 127.0.0.1:{}:{}).\n",
+               port, port, port);
+  fmt::print(out, "Your private link (keep it to yourself):\n\n  {}#token={}\n\n{}\n", baseURL, srv->Token(),
+             opt.container ? "Stop the container to quit." : "Press Ctrl+C to quit.");
+  std::fflush(out);
+
+  if (!noBrowser) {
+    std::string launch = baseURL + "#boot=" + srv->BootCode();
+    if (auto st = openBrowser(runCtx, launch); !st) {
+      logger.warn("could not open a browser; open the link above yourself", {{"err", st.error().message()}});
+      if (!console) {
+        std::string msg =
+            "Could not open your web browser. Open this private link yourself:\n\n" + baseURL + "#token=" + srv->Token();
+        std::thread([msg] { showMessage(msg); }).detach();
+      }
+    }
+  }
+
+  std::thread idle;
+  if (!console) {
+    idle = std::thread([&] { srv->WatchIdle(runCtx, 5 * base::kMinute, [runCtx] { runCtx.cancel(); }); });
+  }
+
+  auto result = waitAndShutdown(runCtx, *srv, *hs, res, out);
+  runCtx.cancel();
+  hs->close();
+  serving.join();
+  if (idle.joinable()) idle.join();
+  return result;
+}
+
+// ---- Main ----
+
+namespace {
+
+int sigPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int) {
+  char c = 1;
+  [[maybe_unused]] auto n = ::write(sigPipe[1], &c, 1);
+}
+
+// Ends `stop` on SIGINT or SIGTERM until destroyed.
+class StopSignals {
+ public:
+  explicit StopSignals(base::Context stop) {
+    if (::pipe2(sigPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    if (::pipe2(quit_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &oldInt_);
+    ::sigaction(SIGTERM, &sa, &oldTerm_);
+    installed_ = true;
+    watcher_ = std::thread([this, stop] {
+      for (;;) {
+        pollfd p[2] = {{sigPipe[0], POLLIN, 0}, {quit_[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (p[1].revents) return;
+        char buf[64];
+        while (::read(sigPipe[0], buf, sizeof buf) > 0) {
+        }
+        stop.cancel();
+      }
+    });
+  }
+  ~StopSignals() {
+    if (installed_) {
+      ::sigaction(SIGINT, &oldInt_, nullptr);
+      ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    }
+    if (watcher_.joinable()) {
+      char c = 1;
+      [[maybe_unused]] auto n = ::write(quit_[1], &c, 1);
+      watcher_.join();
+    }
+    for (int* fds : {sigPipe, quit_})
+      for (int i = 0; i < 2; ++i)
+        if (fds[i] >= 0) ::close(fds[i]), fds[i] = -1;
+  }
+
+ private:
+  int quit_[2] = {-1, -1};
+  struct sigaction oldInt_ {}, oldTerm_ {};
+  bool installed_ = false;
+  std::thread watcher_;
+};
+
+}  // namespace
+
+int Main(std::string_view edition, std::vector<std::string> args) {
+  std::erase_if(args, [](const std::string& a) { return a.rfind("-psn_", 0) == 0; });
+  // The hand-over to a Terminal window exists only for macOS app bundles.
+  base::Context stop = base::Context::background().child();
+  StopSignals signals(stop);
+  auto st = run(stop, edition, args, stdout, stderr, true);
+  if (!st) {
+    std::fprintf(stderr, "kestrelmark: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace km::app
+
+namespace km::server {
+
+// The embedded client files; defined here, beside the program's entry,
+// because only the executables link the generated asset table.
+Files embeddedFiles() {
+  auto fs = std::make_shared<FileSystem>();
+  for (const auto& a : web::assets()) fs->emplace(std::string(a.path), a.body);
+  return fs;
+}
+
+}  // namespace km::server

@@ -1,0 +1,68 @@
+#pragma once
+// The application shell: the command line, start-up, the loopback listener,
+// the printed links, and the orderly stop.
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "log/logger.hpp"
+#include "server/http.hpp"
+#include "server/server.hpp"
+
+namespace km::app {
+
+// The parsed flags.
+struct options {
+  std::string addr;
+  bool noBrowser = false;
+  bool demo = false;
+  bool verbose = false;
+  bool version = false;
+  bool container = false;
+};
+
+// -h or -help was given (the usage has been printed).
+extern const base::ErrorId errHelp;  // "flag: help requested"
+
+// The process entry: returns the exit code.
+int Main(std::string_view edition, std::vector<std::string> args);
+
+// Parses the arguments (without the program name). Errors and the usage go to
+// `errOut`.
+base::Result<options> parseFlags(std::string_view edition, const std::vector<std::string>& args,
+                                 std::FILE* errOut);
+std::string usageText();
+
+// The whole run: flags, logging, listener, server, links, wait, shutdown.
+base::Status run(const base::Context& stop, std::string_view edition, const std::vector<std::string>& args,
+                 std::FILE* out, std::FILE* errOut, bool console);
+
+// A loopback listener on `addr` (empty: a random port).
+base::Result<server::http::Listener> listen(const base::Context& ctx, const std::string& addr,
+                                            const log::Logger& logger);
+// A listener on a random port from 49152 to 65535 of 127.0.0.1.
+base::Result<server::http::Listener> listenRandom(const base::Context& ctx, const log::Logger& logger);
+
+// Container mode.
+bool inContainer();
+base::Result<server::http::Listener> listenContainer(const base::Context& ctx, const std::string& addr);
+
+// Splits "host:port" as the network layer reads it ("[::1]:80" gives ::1).
+base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr);
+
+std::shared_ptr<stores::pins::Store> openPins(bool container, const log::Logger& logger);
+std::shared_ptr<stores::prefs::Store> openPrefs(bool container, const log::Logger& logger);
+
+// The HTTP server around the server's handler, with the program's limits.
+std::unique_ptr<server::http::HttpServer> newHTTPServer(server::Server& srv, const log::Logger& logger);
+
+// Replaceable for tests: the browser opener and the shown message.
+extern std::function<base::Status(const base::Context&, const std::string&)> openBrowser;
+extern std::function<void(const std::string&)> showMessage;
+
+}  // namespace km::app

@@ -1,0 +1,23 @@
+#include "report/build.hpp"
+#include "report/overview.hpp"
+#include "server/respond.hpp"
+#include "server/server.hpp"
+
+namespace km::server {
+
+ReportBuilder engineBuilder() {
+  return [](const InventoryPtr& inv, const base::Time& asOf) -> ReportPtr {
+    return std::make_shared<const report::Report>(report::Build(inv, asOf));
+  };
+}
+
+void writeOverview(http::ResponseWriter& w, const report::Report& rep) {
+  writeJSON(w, 200, [&](base::JsonWriter& j) {
+    if (rep.Overview)
+      report::writeJSON(j, *rep.Overview);
+    else
+      j.null();
+  });
+}
+
+}  // namespace km::server

@@ -1,0 +1,66 @@
+// Opening a saved scan file and loading the demo estate: both replace the
+// current inventory without a vSphere session.
+#include "demo/demo.hpp"
+#include "inventory/decode.hpp"
+#include "server/respond.hpp"
+#include "server/server.hpp"
+
+namespace km::server {
+
+std::optional<inventory::Inventory> Server::decodeScan(http::ResponseWriter& w, http::Request& r) {
+  // Taking a slot never waits: a third upload is refused at once rather than
+  // queued behind two large bodies.
+  if (imports.fetch_add(1) >= kImportSlots) {
+    imports.fetch_sub(1);
+    w.header().set("Retry-After", "5");
+    writeError(w, 503, "Other scan files are being opened right now; try again in a moment.");
+    return std::nullopt;
+  }
+  struct Slot {
+    std::atomic<int>& n;
+    ~Slot() { n.fetch_sub(1); }
+  } slot{imports};
+
+  r.limitBody(static_cast<uint64_t>(inventory::kMaxScanBytes));
+  auto got = inventory::Decode(r.ctx(), [&r](char* buf, size_t cap) { return r.read(buf, cap); });
+  if (!got) {
+    writeScanError(w, got.error());
+    return std::nullopt;
+  }
+  got->MarkImported();
+  return std::move(*got);
+}
+
+void Server::writeScanError(http::ResponseWriter& w, const base::Error& err) {
+  if (base::is(err, http::errBodyTooLarge)) {
+    writeError(w, 413, "request body too large");
+  } else if (base::is(err, inventory::errScanTooLarge)) {
+    writeError(w, 413, err.message());
+  } else if (base::as<inventory::VersionError>(err) || base::is(err, inventory::errBadSources)) {
+    writeError(w, 400, err.message());
+  } else {
+    writeError(w, 400, "invalid JSON body");
+  }
+}
+
+void Server::LoadDemo() {
+  auto inv = std::make_shared<const inventory::Inventory>(demo::Inventory(now()));
+  load(std::move(inv), nullptr);
+}
+
+void Server::importRoutes(Router& api) {
+  api.handle("POST /api/import", [this](http::ResponseWriter& w, http::Request& r) {
+    if (!notBusy(w)) return;
+    auto inv = decodeScan(w, r);
+    if (!inv) return;
+    load(std::make_shared<const inventory::Inventory>(std::move(*inv)), nullptr);
+    handleState(w, r);
+  });
+  api.handle("POST /api/demo", [this](http::ResponseWriter& w, http::Request& r) {
+    if (!notBusy(w)) return;
+    LoadDemo();
+    handleState(w, r);
+  });
+}
+
+}  // namespace km::server

@@ -1,0 +1,203 @@
+// Housekeeping endpoints: preferences, the program's own log, the page's
+// heartbeat, quitting from the browser, and the idle watcher.
+#include <charconv>
+
+#include "server/respond.hpp"
+#include "server/server.hpp"
+
+namespace km::server {
+
+namespace {
+
+constexpr std::string_view kNoStore = "preferences are kept by the browser here";
+constexpr std::string_view kBadPrefs = "preferences must be a theme and a Recent list of server and username";
+
+// POST /api/prefs: "theme" and "recent", nothing else (names matched without
+// regard to case); absent or null leaves a value unchanged.
+struct PrefsUpdate {
+  std::optional<std::string> theme;
+  std::optional<std::vector<stores::prefs::Recent>> recent;
+};
+
+bool knownKey(std::string_view k, std::initializer_list<std::string_view> names) {
+  for (auto n : names)
+    if (equalFold(k, n)) return true;
+  return false;
+}
+
+bool readText(const boost::json::value& v, std::string& out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out = std::string(v.as_string().data(), v.as_string().size());
+  return true;
+}
+
+std::optional<PrefsUpdate> parsePrefsUpdate(const boost::json::value& v) {
+  PrefsUpdate u;
+  if (v.is_null()) return u;
+  if (!v.is_object()) return std::nullopt;
+  for (const auto& kv : v.as_object()) {
+    std::string_view key(kv.key().data(), kv.key().size());
+    const auto& val = kv.value();
+    if (equalFold(key, "theme")) {
+      if (val.is_null()) {
+        u.theme.reset();
+        continue;
+      }
+      std::string t;
+      if (!readText(val, t)) return std::nullopt;
+      u.theme = std::move(t);
+    } else if (equalFold(key, "recent")) {
+      if (val.is_null()) {
+        u.recent.reset();
+        continue;
+      }
+      if (!val.is_array()) return std::nullopt;
+      std::vector<stores::prefs::Recent> list;
+      for (const auto& item : val.as_array()) {
+        stores::prefs::Recent r;
+        if (item.is_null()) {
+          list.push_back(r);
+          continue;
+        }
+        if (!item.is_object()) return std::nullopt;
+        for (const auto& m : item.as_object()) {
+          std::string_view k(m.key().data(), m.key().size());
+          if (!knownKey(k, {"server", "username"})) return std::nullopt;
+          if (!readText(m.value(), equalFold(k, "server") ? r.server : r.username)) return std::nullopt;
+        }
+        list.push_back(std::move(r));
+      }
+      u.recent = std::move(list);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return u;
+}
+
+}  // namespace
+
+void Server::lifetimeRoutes(Router& api) {
+  api.handle("GET /api/prefs", [this](http::ResponseWriter& w, http::Request&) {
+    if (!prefs) {
+      writeError(w, 404, kNoStore);
+      return;
+    }
+    auto p = getPrefs();
+    writeJSON(w, 200, [&](base::JsonWriter& j) { stores::prefs::writePrefs(j, p); });
+  });
+
+  api.handle("POST /api/prefs", [this](http::ResponseWriter& w, http::Request& r) {
+    if (!prefs) {
+      writeError(w, 404, kNoStore);
+      return;
+    }
+    auto body = readJSON(r, 16384);
+    if (!body) {
+      if (base::is(body.error(), http::errBodyTooLarge))
+        writeError(w, 413, "request body too large");
+      else
+        writeError(w, 400, kBadPrefs);
+      return;
+    }
+    auto update = parsePrefsUpdate(*body);
+    if (!update) {
+      writeError(w, 400, kBadPrefs);
+      return;
+    }
+    if (update->theme && !stores::prefs::validTheme(*update->theme)) {
+      writeError(w, 400, "unknown theme");
+      return;
+    }
+    if (update->recent) {
+      if (update->recent->size() > stores::prefs::kMaxRecent) {
+        writeError(w, 400, "too many Recent connections");
+        return;
+      }
+      for (const auto& e : *update->recent) {
+        if (!prefs->ValidRecent(e.server, e.username)) {
+          writeError(w, 400, "a Recent connection is not a server and username");
+          return;
+        }
+      }
+    }
+    auto st = prefs->Update([&](stores::prefs::Prefs& p) {
+      if (update->theme) p.theme = *update->theme;
+      if (update->recent) p.recent = *update->recent;
+    });
+    if (!st) {
+      log.warn("could not save the preferences", {{"err", st.error().message()}});
+      writeError(w, 500, "could not save the preferences");
+      return;
+    }
+    auto p = getPrefs();
+    writeJSON(w, 200, [&](base::JsonWriter& j) { stores::prefs::writePrefs(j, p); });
+  });
+
+  api.handle("GET /api/logs", [this](http::ResponseWriter& w, http::Request& r) {
+    std::vector<log::Entry> entries;
+    uint64_t last = 0;
+    if (logs) {
+      uint64_t after = 0;
+      std::string a = r.query("after");
+      uint64_t v = 0;
+      auto [p, ec] = std::from_chars(a.data(), a.data() + a.size(), v);
+      if (!a.empty() && ec == std::errc() && p == a.data() + a.size()) after = v;
+      auto page = logs->Since(after, 1000);
+      entries = std::move(page.entries);
+      last = page.next;
+    }
+    writeJSON(w, 200, [&](base::JsonWriter& j) {
+      j.beginObject();
+      j.key("entries");
+      j.beginArray();
+      for (const auto& e : entries) log::writeEntry(j, e);
+      j.endArray();
+      j.key("last");
+      j.u64(last);
+      j.endObject();
+    });
+  });
+
+  api.handle("POST /api/ping", [](http::ResponseWriter& w, http::Request&) { w.writeHeader(204); });
+
+  api.handle("POST /api/quit", [this](http::ResponseWriter& w, http::Request&) {
+    if (!onQuit) {
+      writeError(w, 501, "quit is not available");
+      return;
+    }
+    log.info("quit requested from the browser");
+    w.header().set("Content-Length", "0");
+    w.writeHeader(202);
+    (void)w.flush();
+    startTask(onQuit);
+  });
+}
+
+void Server::WatchIdle(const base::Context& ctx, base::Duration idle, const std::function<void()>& quit) {
+  base::Duration tick = std::min<base::Duration>(idle / 4, 30 * base::kSecond);
+  if (tick <= 0) tick = base::kSecond;
+  int idleTicks = 0;
+  for (;;) {
+    if (ctx.waitFor(std::chrono::nanoseconds(tick))) return;
+    bool filesRunning;
+    {
+      std::shared_lock lk(mu);
+      filesRunning = pending.has_value();
+    }
+    base::Duration since = now().unixNanos() - lastSeen.load();
+    if (busy.load() || filesRunning || since <= idle) {
+      idleTicks = 0;
+      continue;
+    }
+    if (++idleTicks >= 2) {
+      base::Duration rounded = (since + base::kSecond / 2) / base::kSecond * base::kSecond;
+      log.info("no open Kestrelmark page; quitting", {{"idle", log::Dur{rounded}}});
+      quit();
+      return;
+    }
+  }
+}
+
+}  // namespace km::server

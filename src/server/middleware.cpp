@@ -1,0 +1,312 @@
+#include "server/middleware.hpp"
+
+#include <zlib.h>
+
+#include <charconv>
+#include <chrono>
+
+#include "server/respond.hpp"
+#include "server/server.hpp"
+
+namespace km::server {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Remembers the status a handler sends.
+class StatusRecorder final : public http::ResponseWriter {
+ public:
+  explicit StatusRecorder(http::ResponseWriter& w) : w_(w) {}
+  http::Fields& header() override { return w_.header(); }
+  void writeHeader(int status) override {
+    if (!wrote_) status_ = status, wrote_ = true;
+    w_.writeHeader(status);
+  }
+  base::Status write(std::string_view d) override {
+    if (!wrote_) wrote_ = true;
+    return w_.write(d);
+  }
+  base::Status flush() override { return w_.flush(); }
+  bool wroteHeader() const override { return w_.wroteHeader(); }
+  http::ResponseWriter* unwrap() override { return &w_; }
+  int status() const { return status_; }
+
+ private:
+  http::ResponseWriter& w_;
+  int status_ = 200;
+  bool wrote_ = false;
+};
+
+// Body writes go through a gzip compressor; the status goes out without a
+// Content-Length.
+class GzipWriter final : public http::ResponseWriter {
+ public:
+  explicit GzipWriter(http::ResponseWriter& w) : w_(w) {
+    zs_ = {};
+    ok_ = deflateInit2(&zs_, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~GzipWriter() override {
+    if (ok_) deflateEnd(&zs_);
+  }
+  http::Fields& header() override { return w_.header(); }
+  void writeHeader(int status) override {
+    if (w_.wroteHeader()) return;
+    w_.header().erase(bhttp::field::content_length);
+    w_.writeHeader(status);
+  }
+  bool wroteHeader() const override { return w_.wroteHeader(); }
+  http::ResponseWriter* unwrap() override { return &w_; }
+  base::Status write(std::string_view d) override {
+    writeHeader(200);
+    return run(d, Z_NO_FLUSH);
+  }
+  base::Status flush() override {
+    writeHeader(200);
+    if (auto st = run({}, Z_SYNC_FLUSH); !st) return st;
+    return w_.flush();
+  }
+  // Writes the end of the gzip stream.
+  base::Status close() {
+    writeHeader(200);
+    if (closed_) return {};
+    closed_ = true;
+    return run({}, Z_FINISH);
+  }
+
+ private:
+  base::Status run(std::string_view in, int mode) {
+    if (!ok_) return base::fail("gzip: compressor not available");
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs_.avail_in = static_cast<uInt>(in.size());
+    char out[32768];
+    for (;;) {
+      zs_.next_out = reinterpret_cast<Bytef*>(out);
+      zs_.avail_out = sizeof out;
+      int rc = deflate(&zs_, mode);
+      if (rc == Z_STREAM_ERROR) return base::fail("gzip: compression failed");
+      size_t have = sizeof out - zs_.avail_out;
+      if (have > 0)
+        if (auto st = w_.write(std::string_view(out, have)); !st) return st;
+      if (mode == Z_FINISH ? rc == Z_STREAM_END : (zs_.avail_in == 0 && zs_.avail_out != 0)) break;
+    }
+    return {};
+  }
+
+  http::ResponseWriter& w_;
+  z_stream zs_;
+  bool ok_ = false;
+  bool closed_ = false;
+};
+
+constexpr std::string_view kRemoveWorker =
+    "// Kestrelmark has no service worker: this one removes the one found here.\n"
+    "self.addEventListener(\"install\", () => self.skipWaiting());\n"
+    "self.addEventListener(\"activate\", (event) => {\n"
+    "  event.waitUntil((async () => {\n"
+    "    await self.registration.unregister();\n"
+    "    const windows = await self.clients.matchAll({ type: \"window\" });\n"
+    "    for (const client of windows) client.navigate(client.url);\n"
+    "  })());\n"
+    "});\n";
+
+std::string_view contentType(std::string_view path) {
+  auto dot = path.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : path.substr(dot);
+  if (ext == ".html" || ext == ".htm") return "text/html; charset=utf-8";
+  if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".json") return "application/json";
+  if (ext == ".png") return "image/png";
+  if (ext == ".ico") return "image/vnd.microsoft.icon";
+  if (ext == ".woff2") return "font/woff2";
+  if (ext == ".txt") return "text/plain; charset=utf-8";
+  if (ext == ".webmanifest") return "application/manifest+json";
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+bool acceptsGzip(const http::Request& r) {
+  for (std::string_view line : r.headerValues("Accept-Encoding")) {
+    while (true) {
+      auto comma = line.find(',');
+      std::string_view item = line.substr(0, comma);
+      auto semi = item.find(';');
+      if (equalFold(trim(item.substr(0, semi)), "gzip")) {
+        if (semi == std::string_view::npos) return true;
+        std::string_view rest = trim(item.substr(semi + 1));
+        auto eq = rest.find('=');
+        if (eq != std::string_view::npos && equalFold(trim(rest.substr(0, eq)), "q")) {
+          std::string_view v = trim(rest.substr(eq + 1));
+          if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+          double q = 0;
+          auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), q);
+          if (ec == std::errc() && p == v.data() + v.size() && !v.empty() && q > 0) return true;
+        } else {
+          return true;
+        }
+      }
+      if (comma == std::string_view::npos) break;
+      line.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+void gzipped(http::ResponseWriter& w, http::Request& r, const http::Handler& handler) {
+  w.header().set(bhttp::field::vary, "Accept-Encoding");
+  if (!acceptsGzip(r)) {
+    handler(w, r);
+    return;
+  }
+  w.header().set(bhttp::field::content_encoding, "gzip");
+  GzipWriter gz(w);
+  struct Closer {
+    GzipWriter& g;
+    ~Closer() { (void)g.close(); }
+  } closer{gz};
+  handler(gz, r);
+}
+
+http::Handler getOnly(http::Handler h) {
+  return [h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+    if (r.method() != "GET" && r.method() != "HEAD") {
+      writePlain(w, 405, "method not allowed");
+      return;
+    }
+    h(w, r);
+  };
+}
+
+std::string markIndex(std::string_view page, std::string_view theme) {
+  std::string attrs = " data-prefs=\"server\"";
+  if (theme == "dark") attrs += " data-theme=\"dark\"";
+  if (theme == "light") attrs += " data-theme=\"light\"";
+  constexpr std::string_view root = "<html lang=\"en\">";
+  std::string out(page);
+  auto at = out.find(root);
+  if (at != std::string::npos) out.replace(at, root.size(), "<html lang=\"en\"" + attrs + ">");
+  return out;
+}
+
+void serveStatic(const Files& files, http::ResponseWriter& w, http::Request& r) {
+  std::string path = http::unescape(r.path(), false);
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  constexpr std::string_view index = "/index.html";
+  if (path.size() >= index.size() && path.compare(path.size() - index.size(), index.size(), index) == 0) {
+    w.header().set(bhttp::field::location, "./");
+    w.writeHeader(301);
+    return;
+  }
+  if (path.back() == '/') path += "index.html";
+  auto it = files->find(path);
+  if (it == files->end()) {
+    writePlain(w, 404, "404 page not found");
+    return;
+  }
+  w.header().set(bhttp::field::content_type, contentType(path));
+  w.header().set(bhttp::field::content_length, std::to_string(it->second.size()));
+  w.writeHeader(200);
+  if (r.method() != "HEAD") (void)w.write(it->second);
+}
+
+http::Handler Server::Handler() {
+  auto api = std::make_shared<Router>();
+  api->handle("GET /api/state", [this](http::ResponseWriter& w, http::Request& r) { handleState(w, r); });
+  viewRoutes(*api);
+  importRoutes(*api);
+  lifetimeRoutes(*api);
+  api->handle("/api/", [](http::ResponseWriter& w, http::Request&) { writeError(w, 404, "no such endpoint"); });
+
+  auto outer = std::make_shared<Router>();
+  authRoutes(*outer);
+  // Everything else under /api/: the origin guard, then the token guard.
+  outer->handle("/api/", [this, api](http::ResponseWriter& w, http::Request& r) {
+    std::string_view site = r.header("Sec-Fetch-Site");
+    std::string_view origin = r.header("Origin");
+    if ((!site.empty() && site != "same-origin" && site != "none") ||
+        (!origin.empty() && !origins.contains(origin))) {
+      writeError(w, 403, "cross-origin request refused");
+      return;
+    }
+    if (r.method() != "GET" && r.method() != "HEAD" && r.hasBody() &&
+        !r.header("Content-Type").starts_with("application/json")) {
+      writeError(w, 415, "request body must be application/json");
+      return;
+    }
+    std::string_view authz = r.header("Authorization");
+    constexpr std::string_view scheme = "Bearer ";
+    if (!authz.starts_with(scheme) || !auth.valid(authz.substr(scheme.size()))) {
+      writeError(w, 401, "not signed in: open Kestrelmark with the link printed in its terminal window");
+      return;
+    }
+    lastSeen.store(now().unixNanos());
+    api->serve(w, r);
+  });
+  if (prefs) {
+    outer->handle("GET /{$}", [this](http::ResponseWriter& w, http::Request& r) {
+      auto it = static_->find("/index.html");
+      if (it == static_->end()) {
+        writePlain(w, 404, "404 page not found");
+        return;
+      }
+      std::string page = markIndex(it->second, getPrefs().theme);
+      w.header().set(bhttp::field::content_type, "text/html; charset=utf-8");
+      w.writeHeader(200);
+      if (r.method() != "HEAD") (void)w.write(page);
+    });
+  }
+  outer->handle("/", getOnly([files = static_](http::ResponseWriter& w, http::Request& r) {
+    serveStatic(files, w, r);
+  }));
+
+  return [this, outer](http::ResponseWriter& w, http::Request& r) {
+    // securityHeaders
+    auto& h = w.header();
+    h.set("Content-Security-Policy", kContentSecurityPolicy);
+    h.set("X-Content-Type-Options", "nosniff");
+    h.set("X-Frame-Options", "DENY");
+    h.set("Referrer-Policy", "no-referrer");
+    h.set("Cross-Origin-Opener-Policy", "same-origin");
+    h.set("Cross-Origin-Resource-Policy", "same-origin");
+    h.set("Cross-Origin-Embedder-Policy", "require-corp");
+    h.set("Permissions-Policy", "camera=(), microphone=(), geolocation=(), payment=(), usb=()");
+    h.set("Cache-Control", "no-store");
+    // hostCheck
+    if (!hosts.contains(r.header("Host"))) {
+      writePlain(w, 421, "unexpected Host header");
+      return;
+    }
+    // accessLog
+    auto start = std::chrono::steady_clock::now();
+    StatusRecorder rec(w);
+    // removeWorkers
+    if (r.method() == "GET" && r.header("Service-Worker") == "script") {
+      log.info("removing a service worker that another program left on this port", {{"path", r.path()}});
+      rec.header().set(bhttp::field::content_type, "text/javascript; charset=utf-8");
+      rec.header().set("Service-Worker-Allowed", "/");
+      rec.header().set("Clear-Site-Data", "\"cache\"");
+      rec.writeHeader(200);
+      (void)rec.write(kRemoveWorker);
+    } else {
+      outer->serve(rec, r);
+    }
+    int status = rec.status();
+    if (status < 400 && (r.path() == "/api/logs" || r.path() == "/api/ping")) return;
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    log.debug("http", {{"method", r.method()},
+                       {"path", r.path()},
+                       {"status", status},
+                       {"took", log::Dur{static_cast<base::Duration>(took.count()) * base::kMillisecond}}});
+  };
+}
+
+}  // namespace km::server

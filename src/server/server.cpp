@@ -1,0 +1,263 @@
+#include "server/server.hpp"
+
+#include <fmt/format.h>
+
+#include "inventory/fields.hpp"
+#include "km_version.hpp"
+#include "server/respond.hpp"
+
+namespace km::server {
+
+std::string appVersion() { return std::string("v") + KM_VERSION; }
+std::string appCommit() { return KM_COMMIT; }
+
+
+// ---- ScanJob ----
+
+void ScanJob::finish() {
+  {
+    std::lock_guard lk(m_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool ScanJob::finished() const {
+  std::lock_guard lk(m_);
+  return done_;
+}
+
+bool ScanJob::waitDone(const base::Context& ctx) const {
+  std::unique_lock lk(m_);
+  while (!done_) {
+    if (ctx.done()) return false;
+    cv_.wait_for(lk, std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// ---- Server ----
+
+Server::Server(Config c)
+    : auth(c.FixedToken, c.Clock ? c.Clock() : base::Time::now(), std::move(c.OnRotate), std::move(c.OnLate)),
+      static_(c.Static ? std::move(c.Static) : std::make_shared<FileSystem>()),
+      log(std::move(c.Logger)),
+      now(c.Clock ? std::move(c.Clock) : std::function<base::Time()>([] { return base::Time::nowLocal(); })),
+      logs(std::move(c.LogBuffer)),
+      onQuit(std::move(c.OnQuit)),
+      edition(std::move(c.Edition)),
+      life(base::Context::background().child()),
+      pins(std::move(c.Pins)),
+      prefs(std::move(c.Prefs)),
+      builder(engineBuilder()) {
+  lastSeen.store(now().unixNanos());
+  for (const char* host : {"127.0.0.1", "localhost", "[::1]"}) {
+    hosts.insert(fmt::format("{}:{}", host, c.Port));
+    origins.insert(fmt::format("http://{}:{}", host, c.Port));
+  }
+}
+
+Server::~Server() {
+  life.cancel();
+  std::vector<std::thread> ts;
+  {
+    std::lock_guard lk(tasksMu);
+    ts.swap(tasks);
+  }
+  for (auto& t : ts)
+    if (t.joinable()) t.join();
+}
+
+void Server::startTask(std::function<void()> fn) {
+  std::lock_guard lk(tasksMu);
+  tasks.emplace_back(std::move(fn));
+}
+
+void Server::logoutLater(SessionPtr s) {
+  if (!s) return;
+  startTask([s = std::move(s)] { (void)s->Logout(base::Context::cleanup(std::chrono::seconds(10))); });
+}
+
+std::pair<ReportPtr, InventoryPtr> Server::build(const InventoryPtr& inventory) {
+  InventoryPtr shownInv = inventory;
+  base::Time asOf = shownInv->AsOf(now());
+  return {builder(shownInv, asOf), shownInv};
+}
+
+void Server::load(InventoryPtr inventory, SessionPtr s) {
+  std::lock_guard b(buildMu);
+  auto [report, shownInv] = build(inventory);
+  SessionPtr old;
+  {
+    std::unique_lock lk(mu);
+    if (closing && s) {
+      lk.unlock();
+      (void)s->Logout(base::Context::cleanup(std::chrono::seconds(10)));
+      return;
+    }
+    old = std::move(session);
+    inv = std::move(inventory);
+    shown = std::move(shownInv);
+    rep = std::move(report);
+    session = s;
+    ++rev;
+    stopFileScanLocked();
+  }
+  if (old && old != s) logoutLater(std::move(old));
+}
+
+void Server::unload() {
+  std::lock_guard b(buildMu);
+  std::unique_lock lk(mu);
+  inv.reset();
+  shown.reset();
+  rep.reset();
+  ++rev;
+}
+
+std::pair<InventoryPtr, SessionPtr> Server::current() const {
+  std::shared_lock lk(mu);
+  return {inv, session};
+}
+
+std::optional<std::pair<InventoryPtr, ReportPtr>> Server::report(http::ResponseWriter& w) const {
+  InventoryPtr s;
+  ReportPtr r;
+  {
+    std::shared_lock lk(mu);
+    s = shown;
+    r = rep;
+  }
+  if (!r) {
+    writeError(w, 409, "no scan loaded");
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(s), std::move(r));
+}
+
+bool Server::notBusy(http::ResponseWriter& w) const {
+  if (busy.load()) {
+    writeError(w, 409, "a scan is running; wait for it to finish");
+    return false;
+  }
+  return true;
+}
+
+void Server::stopFileScanLocked() {
+  if (stopFiles) stopFiles();
+  stopFiles = nullptr;
+  pending.reset();
+}
+
+stores::prefs::Prefs Server::getPrefs() {
+  auto got = prefs->Get();
+  if (got.err) log.warn("could not read the preferences file", {{"err", got.err->message()}});
+  return got.prefs;
+}
+
+namespace {
+// Writes one inventory record through its field list.
+struct FieldWriter {
+  base::JsonWriter& j;
+  void operator()(std::string_view k, const std::string& v, bool omitEmpty = false) {
+    if (omitEmpty && v.empty()) return;
+    j.member(k, v);
+  }
+  void operator()(std::string_view k, const int64_t& v, bool omitEmpty = false) {
+    if (omitEmpty && v == 0) return;
+    j.key(k);
+    j.i64(v);
+  }
+  void operator()(std::string_view k, const base::Time& v, bool = false) { j.member(k, v); }
+};
+
+void writeSource(base::JsonWriter& j, const inventory::Source& s) {
+  j.beginObject();
+  FieldWriter fw{j};
+  inventory::fields(s, fw);
+  j.endObject();
+}
+}  // namespace
+
+void Server::handleState(http::ResponseWriter& w, http::Request&) {
+  InventoryPtr s;
+  ReportPtr r;
+  SessionPtr live;
+  {
+    std::shared_lock lk(mu);
+    s = shown;
+    r = rep;
+    live = session;
+  }
+  bool isBusy = busy.load();
+  std::optional<std::vector<std::string>> pend;
+  {
+    std::shared_lock lk(mu);
+    pend = pending;
+  }
+  std::optional<stores::prefs::Prefs> p;
+  if (prefs) p = getPrefs();
+  writeJSON(w, 200, [&](base::JsonWriter& j) {
+    j.beginObject();
+    j.member("version", appVersion());
+    j.key("edition");
+    j.beginObject();
+    j.member("name", edition.Name);
+    j.endObject();
+    j.member("loaded", s != nullptr);
+    j.member("busy", isBusy);
+    j.member("live", live != nullptr);
+    if (s) {
+      j.key("source");
+      writeSource(j, s->Source);
+    }
+    j.key("viewCount");
+    j.i64(s && r ? static_cast<int64_t>(r->Views.size()) : 0);
+    if (pend && !pend->empty()) {
+      j.key("pending");
+      j.beginArray();
+      for (const auto& id : *pend) j.str(id);
+      j.endArray();
+    }
+    if (p) {
+      j.key("prefs");
+      stores::prefs::writePrefs(j, *p);
+    }
+    j.endObject();
+  });
+}
+
+void Server::waitScan(const base::Context& ctx) {
+  std::shared_ptr<ScanJob> j;
+  {
+    std::shared_lock lk(mu);
+    j = job;
+  }
+  if (j) j->waitDone(ctx);
+}
+
+void Server::Close(const base::Context& ctx) {
+  SessionPtr s;
+  {
+    std::unique_lock lk(mu);
+    s = std::move(session);
+    session.reset();
+    stopFileScanLocked();
+  }
+  if (s) {
+    if (auto st = s->Logout(ctx); !st) log.warn("vSphere logout failed", {{"err", st.error().message()}});
+  }
+}
+
+void Server::Shutdown(const base::Context& ctx) {
+  {
+    std::unique_lock lk(mu);
+    closing = true;
+  }
+  life.cancel();
+  auto limited = ctx.withTimeout(std::chrono::seconds(10));
+  waitScan(limited);
+  Close(limited);
+}
+
+}  // namespace km::server

@@ -1,0 +1,229 @@
+#pragma once
+// The local web server's core: it owns the one vSphere session that may be
+// open, the current inventory, the report built from it and the report's
+// revision, and builds the request handler with every route of the HTTP API.
+//
+// Locks: `buildMu` serialises report builds and swaps and is always taken
+// before `mu`; `mu` guards the session, the inventories, the report, `rev`,
+// the pending views, the file scan's stop function, the latest job and the
+// closing flag, and is held only to copy or swap them. An inventory and a
+// report never change once built, so requests share them without locks.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+#include <condition_variable>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "inventory/records.hpp"
+#include "log/buffer.hpp"
+#include "log/logger.hpp"
+#include "report/model.hpp"
+#include "server/auth.hpp"
+#include "server/http.hpp"
+#include "server/router.hpp"
+#include "stores/pins.hpp"
+#include "stores/prefs.hpp"
+
+namespace km::server {
+
+// The program's version text ("v1.0.0"), also sent in the state answer.
+std::string appVersion();
+// The short commit id the program was built from (seven hexadecimal digits).
+std::string appCommit();
+
+// Whether a text reads as a vSphere server address (a host name or IP
+// address, optionally with :port), as the connect form and Recent need.
+bool validServerName(std::string_view s);
+
+// The client's files: path ("/index.html") to contents.
+using FileSystem = std::map<std::string, std::string_view, std::less<>>;
+using Files = std::shared_ptr<const FileSystem>;
+// The files compiled into the program (from web_assets.hpp; link km_web).
+Files embeddedFiles();
+
+// The edition's name. This program runs with no extension; the extension
+// hooks have their seams where the server calls them.
+struct Edition {
+  std::string Name;
+};
+
+// What the server needs of a live vSphere connection.
+class LiveSession {
+ public:
+  virtual ~LiveSession() = default;
+  virtual base::Status Logout(const base::Context& ctx) = 0;
+  virtual std::string ServerName() const = 0;
+  virtual std::string UserName() const = 0;
+};
+
+using InventoryPtr = std::shared_ptr<const inventory::Inventory>;
+using ReportPtr = std::shared_ptr<const report::Report>;
+using SessionPtr = std::shared_ptr<LiveSession>;
+
+struct Config {
+  uint16_t Port = 0;
+  std::string FixedToken;
+  Files Static;
+  log::Logger Logger;
+  std::function<base::Time()> Clock;
+  std::function<void(const std::string&)> OnRotate;
+  std::function<void()> OnLate;
+  std::shared_ptr<log::Buffer> LogBuffer;
+  std::function<void()> OnQuit;
+  server::Edition Edition;
+  std::shared_ptr<stores::pins::Store> Pins;
+  std::shared_ptr<stores::prefs::Store> Prefs;
+};
+
+// The report builder: the server's `build` calls it outside its locks.
+using ReportBuilder = std::function<ReportPtr(const InventoryPtr& inv, const base::Time& asOf)>;
+// The engine's own builder (report::Build).
+ReportBuilder engineBuilder();
+// The report's Overview as JSON.
+void writeOverview(http::ResponseWriter& w, const report::Report& rep);
+
+// One scan job. It has finished exactly when finish() was called; ok,
+// status, header and body are written before that and read only after it.
+struct ScanJob {
+  std::string id;
+  std::string server;
+  std::function<void()> cancel;
+  bool ok = false;
+  int status = 200;
+  http::Fields header;
+  std::string body;
+
+  void finish();
+  bool finished() const;
+  // Waits until the job has finished or ctx ends; true when it finished.
+  bool waitDone(const base::Context& ctx) const;
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  bool done_ = false;
+};
+
+class Server {
+ public:
+  explicit Server(Config config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // A ready server.
+  static std::unique_ptr<Server> New(Config config) { return std::make_unique<Server>(std::move(config)); }
+
+  // The router inside the request guards.
+  http::Handler Handler();
+  // Marks the server closing, ends its life, waits a bounded time for a
+  // running scan job and closes the session.
+  void Shutdown(const base::Context& ctx);
+  // Takes the session out, stops the file scan and logs the session out. The
+  // report stays loaded.
+  void Close(const base::Context& ctx);
+
+  std::string Token() const { return auth.token(); }
+  std::string BootCode() const { return auth.bootCode(); }
+
+  // Generates the demo inventory for the current time and loads it.
+  void LoadDemo();
+
+  // Ends the program (`quit`) when no page has been seen for `idle`.
+  void WatchIdle(const base::Context& ctx, base::Duration idle, const std::function<void()>& quit);
+
+  // Replaces the report builder (tests).
+  void setBuilder(ReportBuilder b) { builder = std::move(b); }
+
+  // ---- shared with the endpoints ----
+
+  // The report and the shown inventory for an inventory.
+  std::pair<ReportPtr, InventoryPtr> build(const InventoryPtr& inv);
+  // Makes an inventory current; `session` is absent for imports and the demo.
+  void load(InventoryPtr inv, SessionPtr session);
+  void unload();
+  std::pair<InventoryPtr, SessionPtr> current() const;
+  // The shown inventory and the report, or nothing after answering 409.
+  std::optional<std::pair<InventoryPtr, ReportPtr>> report(http::ResponseWriter& w) const;
+  // False after answering 409 when a scan job runs.
+  bool notBusy(http::ResponseWriter& w) const;
+  // Called with `mu` held.
+  void stopFileScanLocked();
+  // The state answer.
+  void handleState(http::ResponseWriter& w, http::Request& r);
+  // Reads the preferences, logging a read error.
+  stores::prefs::Prefs getPrefs();
+  // Reads a scan file from the request, or answers it.
+  std::optional<inventory::Inventory> decodeScan(http::ResponseWriter& w, http::Request& r);
+  // The answer for a failed scan-file read.
+  void writeScanError(http::ResponseWriter& w, const base::Error& err);
+  // Waits until the latest scan job has finished, or ctx ends.
+  void waitScan(const base::Context& ctx);
+  // Logs a session out on a task of its own (10-second limit).
+  void logoutLater(SessionPtr s);
+  bool networkMode() const { return false; }
+
+  // Routes of the endpoint groups.
+  void authRoutes(Router& outer);
+  void viewRoutes(Router& api);
+  void importRoutes(Router& api);
+  void lifetimeRoutes(Router& api);
+
+  Auth auth;
+  Files static_;
+  log::Logger log;
+  std::function<base::Time()> now;
+  std::set<std::string, std::less<>> hosts;
+  std::set<std::string, std::less<>> origins;
+  std::atomic<bool> busy{false};
+
+  mutable std::shared_mutex mu;
+  std::shared_ptr<ScanJob> job;
+  SessionPtr session;
+  InventoryPtr inv;
+  InventoryPtr shown;
+  ReportPtr rep;
+  uint64_t rev = 0;
+  std::optional<std::vector<std::string>> pending;
+  std::function<void()> stopFiles;
+  bool closing = false;
+
+  std::shared_ptr<log::Buffer> logs;
+  std::function<void()> onQuit;
+  server::Edition edition;
+  std::atomic<int64_t> lastSeen{0};
+  base::Context life;
+  std::mutex buildMu;
+  // Admission of concurrent scan-file reads: a counting semaphore of two.
+  std::atomic<int> imports{0};
+  static constexpr int kImportSlots = 2;
+  std::shared_ptr<stores::pins::Store> pins;
+  std::shared_ptr<stores::prefs::Store> prefs;
+  std::mutex offerMu;
+  std::map<std::string, std::string> offered;
+
+  ReportBuilder builder;
+  // Tasks that log replaced sessions out; joined at destruction.
+  std::mutex tasksMu;
+  std::vector<std::thread> tasks;
+  void startTask(std::function<void()> fn);
+};
+
+// The client's files and the index page.
+void serveStatic(const Files& files, http::ResponseWriter& w, http::Request& r);
+
+}  // namespace km::server
