@@ -1,0 +1,121 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  ViewCache, expandLead, footText, moreCount, nextSort, parseRoute, prepareView, sortOrder, visibleRows,
+  groupOrder, navMatches,
+} from '../../web/static/table.js';
+
+const rows = (cells) => cells.map((c) => ({ cells: [c] }));
+const texts = (rs, order) => order.map((i) => rs[i].cells[0].t);
+
+test('sorting puts numbers first in both directions, numbers by value', () => {
+  const rs = rows([{ t: 'beta' }, { t: '10', n: 10 }, { t: '—' }, { t: '9', n: 9 }, { t: 'Alpha' }, { t: '-1', n: -1 }]);
+  assert.deepEqual(texts(rs, sortOrder(rs, 0, 1)), ['-1', '9', '10', '—', 'Alpha', 'beta']);
+  assert.deepEqual(texts(rs, sortOrder(rs, 0, -1)), ['10', '9', '-1', 'beta', 'Alpha', '—']);
+});
+
+test('texts collate with numeric digit runs, ignoring case and accents, and stay stable', () => {
+  const rs = rows([{ t: 'vm10' }, { t: 'VM2' }, { t: 'vm1' }, { t: 'Émile' }, { t: 'emile' }, { t: 'vm2' }, { t: 'zed' }]);
+  assert.deepEqual(texts(rs, sortOrder(rs, 0, 1)), ['Émile', 'emile', 'vm1', 'VM2', 'vm2', 'vm10', 'zed']);
+  // Equal texts keep the server's order in the descending direction as well.
+  assert.deepEqual(texts(rs, sortOrder(rs, 0, -1)), ['zed', 'vm10', 'VM2', 'vm2', 'vm1', 'Émile', 'emile']);
+});
+
+test('a header cycles ascending, descending, unsorted; another column starts ascending', () => {
+  let s = nextSort(null, 2);
+  assert.deepEqual(s, { col: 2, dir: 1 });
+  s = nextSort(s, 2);
+  assert.deepEqual(s, { col: 2, dir: -1 });
+  assert.equal(nextSort(s, 2), null);
+  assert.deepEqual(nextSort({ col: 2, dir: -1 }, 0), { col: 0, dir: 1 });
+});
+
+test('visible rows: sorted, then filtered on the lower-cased search text; sort order remembered', () => {
+  const view = prepareView({
+    columns: ['Name', 'Host'],
+    rows: [
+      { cells: [{ t: 'web-02' }, { t: 'ESX-A' }] },
+      { cells: [{ t: 'db-01' }, { t: 'esx-b' }] },
+      { cells: [{ t: 'web-01' }, { t: 'esx-b' }] },
+    ],
+  });
+  assert.deepEqual(visibleRows(view, null, ''), [0, 1, 2]);
+  assert.deepEqual(visibleRows(view, { col: 0, dir: 1 }, '  ESX-B '), [1, 2]);
+  const memo = view._sorted;
+  assert.deepEqual(visibleRows(view, { col: 0, dir: 1 }, 'web'), [2, 0]);
+  assert.equal(view._sorted, memo, 'typing in the filter must not sort again');
+  // The cell separator keeps a query from matching across two cells.
+  assert.deepEqual(visibleRows(view, null, '02esx'), []);
+  assert.deepEqual(visibleRows(view, null, 'nothing'), []);
+});
+
+test('the foot line and the show-more count', () => {
+  assert.equal(footText(500, 1200, 90000), 'Showing 500 of 1200 matching (90000 total) rows');
+  assert.equal(footText(3, 3, 3), 'Showing 3 of 3 rows');
+  assert.equal(moreCount(500, 1200), 500);
+  assert.equal(moreCount(500, 1100), 500);
+  assert.equal(moreCount(1000, 1100), 100);
+  assert.equal(moreCount(1100, 1100), 0);
+});
+
+test('the lead column goes in front of every row, empty before the first run', () => {
+  const mk = (lead) => ({ columns: ['Name'], rows: [0, 1, 2, 3, 4].map((i) => ({ cells: [{ t: 'r' + i }] })), lead });
+  const v = expandLead(mk({ column: 'vCenter', values: [{ t: 'vc1' }, { t: 'vc2' }], starts: [0, 3] }));
+  assert.deepEqual(v.columns, ['vCenter', 'Name']);
+  assert.deepEqual(v.rows.map((r) => r.cells[0].t), ['vc1', 'vc1', 'vc1', 'vc2', 'vc2']);
+  assert.equal('lead' in v, false);
+  const w = expandLead(mk({ column: 'vCenter', values: [{ t: 'vc1' }], starts: [2] }));
+  assert.deepEqual(w.rows.map((r) => r.cells[0].t), ['', '', 'vc1', 'vc1', 'vc1']);
+  const x = expandLead(mk({ column: 'vCenter', values: ['not a cell', null], starts: [0, 1] }));
+  assert.deepEqual(x.rows.map((r) => r.cells[0].t), ['', '', '', '', '']);
+  assert.deepEqual(x.rows[4].cells[1], { t: 'r4' });
+  const plain = expandLead({ columns: ['A'], rows: [{ cells: [{ t: 'a' }] }] });
+  assert.deepEqual(plain.columns, ['A']);
+});
+
+test('the view cache drops the least recently shown views beyond 12 or 1.5 million cells', () => {
+  const small = () => ({ columns: ['a', 'b'], rows: [{ cells: [] }] });
+  const c = new ViewCache();
+  for (let i = 1; i <= 13; i++) c.show('v' + i, small());
+  assert.equal(c.has('v1'), false);
+  assert.equal(c.ids().length, 12);
+  c.show('v2');
+  c.show('v14', small());
+  assert.equal(c.has('v3'), false, 'showing v2 again made v3 the oldest');
+  assert.equal(c.has('v2'), true);
+  // One view over the cell bound stays while it is shown; the others go.
+  const big = { columns: ['a', 'b', 'c'], rows: new Array(600000).fill({ cells: [] }) };
+  c.show('big', big);
+  assert.deepEqual(c.ids(), ['big']);
+  c.show('next', small());
+  assert.deepEqual(c.ids(), ['next']);
+  const g = c.generation;
+  c.clear();
+  assert.equal(c.generation, g + 1);
+  assert.equal(c.ids().length, 0);
+  // A view with no columns counts as one column.
+  const d = new ViewCache(12, 10);
+  d.show('a', { columns: [], rows: new Array(6).fill({ cells: [] }) });
+  d.show('b', { columns: [], rows: new Array(6).fill({ cells: [] }) });
+  assert.deepEqual(d.ids(), ['b']);
+});
+
+test('routes from the address fragment', () => {
+  assert.deepEqual(parseRoute('#/view/health'), { name: 'view', id: 'health' });
+  assert.deepEqual(parseRoute('#/view/dv-port2'), { name: 'view', id: 'dv-port2' });
+  assert.deepEqual(parseRoute('#/view/Hosts'), { name: 'overview' });
+  assert.deepEqual(parseRoute('#/view/'), { name: 'overview' });
+  assert.deepEqual(parseRoute('#/logs'), { name: 'logs' });
+  assert.deepEqual(parseRoute('#/logs/'), { name: 'overview' });
+  assert.deepEqual(parseRoute('#/support'), { name: 'support' });
+  assert.deepEqual(parseRoute(''), { name: 'overview' });
+});
+
+test('sidebar groups: edition groups, built-in order, then others, each once', () => {
+  const views = [{ group: 'Network' }, { group: 'Extra' }, { group: 'Compute' }, { group: 'Extra' }];
+  assert.deepEqual(groupOrder(['Plus', 'Compute'], views),
+    ['Plus', 'Compute', 'Storage', 'Network', 'Health & hygiene', 'Compliance', 'Extra']);
+  assert.equal(navMatches('ESXi hosts', 'vHost', ' VHOST '), true);
+  assert.equal(navMatches('ESXi hosts', 'vHost', 'hosts vh'), true);
+  assert.equal(navMatches('ESXi hosts', 'vHost', 'disk'), false);
+});

@@ -1,0 +1,1002 @@
+// Start-up, the report frame, navigation and the table views.
+import {
+  api, AuthError, authInfo, call, download, editionScripts, initToken, isLinkFragment, logout,
+} from './api.js';
+import { h, icon, mount, s } from './dom.js';
+import { registered } from './plugins.js';
+import {
+  ROW_PAGE, ViewCache, footText, groupOrder, moreCount, navMatches, nextSort, parseRoute,
+  prepareView, visibleRows,
+} from './table.js';
+import {
+  applyTheme, busy, closeMenus, confirmDialog, menuButton, modal, normTheme, pageTheme, pill,
+  plusTag, storeTheme, storedTheme, table, themeSwitch, toast,
+} from './widgets.js';
+import { renderOverview } from './overview.js';
+import {
+  filterLogs, renderHelp, renderLogs, showConnect, showLocked, showSignIn, showStartFailed, showStopped,
+  stopLogPolling, UNSAVED,
+} from './screens.js';
+
+const FILTER_DELAY_MS = 150;
+const MAX_SCAN_FILE = 2 * 1024 * 1024 * 1024;
+const HEARTBEAT_MS = 30000;
+const PENDING_POLL_MS = 3000;
+const PENDING_TRIES = 4;
+const PLUS_ADDRESS = 'kestrelmark.example/plus';
+
+const PLUS_FEATURES = [
+  { key: 'compare', place: 'bar', icon: 'compare', label: 'Compare…', title: 'Compare scans', text: 'Compare this scan with earlier saved scans to see what was added, removed or changed.' },
+  { key: 'report', place: 'export', icon: 'report', label: 'Report…', sub: 'Print-ready summary for managers and audits', title: 'A report for managers and audits', text: 'A PDF: summary, risks, capacity and compliance.' },
+  { key: 'history', place: 'more', icon: 'history', label: 'History…', sub: 'Scans kept on this computer', title: 'Scan history and trends', text: 'Keep every scan and watch VMs, storage and findings change over time.' },
+  { key: 'vcenters', place: 'more', icon: 'server', label: 'Add vCenter…', sub: 'Up to 10 in one report', title: 'Several vCenters in one report', text: 'Put up to 10 vCenters side by side in one report.' },
+  { key: 'schedules', place: 'more', icon: 'calendar', label: 'Schedules…', sub: 'Scans that run on their own', title: 'Scheduled scans', text: 'Scan and export hourly, daily or weekly while Kestrelmark is open.' },
+];
+
+const KIND_WORDS = table({ live: 'Live', demo: 'Demo data', imported: 'Saved scan' });
+
+// The client's one state record.
+const S = {
+  info: null,
+  overview: null,
+  views: [],
+  cache: new ViewCache(),
+  route: { name: 'overview' },
+  openGroups: new Set(),
+  navQuery: '',
+  current: null,
+  query: '',
+  sort: null,
+  selected: -1,
+  limit: ROW_PAGE,
+  dashCluster: '',
+};
+
+let shell = null;
+let signedIn = false;
+let mode = 'link';
+let authEdition = '';
+let heartbeat = 0;
+let filterTimer = 0;
+let serverPrefs = document.documentElement.getAttribute('data-prefs') === 'server';
+let theme = serverPrefs ? pageTheme() : storedTheme();
+let exporting = false;
+let pending = { timer: 0, out: false, fails: 0, until: 0 };
+
+const appEl = () => document.getElementById('app');
+
+function productName() {
+  const name = S.info && S.info.edition && typeof S.info.edition.name === 'string' ? S.info.edition.name : authEdition;
+  return name && name !== 'Base' ? 'Kestrelmark ' + name : 'Kestrelmark';
+}
+
+// ----- errors, navigation, host object -----
+
+function handleError(err) {
+  if (err instanceof AuthError) {
+    if (mode === 'login') showSignIn(ctrl, 'Your session has ended. Sign in again.');
+    else showLocked(ctrl, err.message);
+    return;
+  }
+  toast(err && err.message ? err.message : String(err));
+}
+
+function go(id) {
+  const target = id ? '#/view/' + id : '#/overview';
+  if (location.hash === target) onRoute();
+  else location.hash = target;
+}
+
+const appHost = {
+  get info() { return S.info; },
+  call,
+  h,
+  svg: s,
+  icon,
+  pill,
+  go,
+  busy,
+  toast,
+  handleError,
+  confirmDialog,
+  download,
+  maxScanFile: MAX_SCAN_FILE,
+  reload: async () => {
+    S.info = await api.state();
+    if (S.info.loaded) await openReport(false);
+    else showConnect(ctrl);
+  },
+};
+
+// ctrl is what the screens of this client share beyond the host object.
+const ctrl = {
+  S,
+  appHost,
+  get shell() { return shell; },
+  get mode() { return mode; },
+  get signedIn() { return signedIn; },
+  get serverPrefs() { return serverPrefs; },
+  productName,
+  handleError,
+  go,
+  openReport,
+  start,
+  dropFrame,
+  signOut,
+  renderNav,
+  footer,
+  brand,
+  setSignedOut,
+  stopPendingWatch,
+  viewLabel,
+  MAX_SCAN_FILE,
+};
+
+function viewLabel(id) {
+  const v = S.views.find((x) => x.id === id);
+  return v ? v.label : id;
+}
+
+// ----- start-up -----
+
+async function loadEdition() {
+  const scripts = editionScripts(S.info && S.info.edition ? S.info.edition.scripts : null);
+  for (const p of scripts) {
+    try {
+      await import(new URL('.' + p, document.baseURI).href);
+    } catch (err) {
+      const name = S.info.edition && S.info.edition.name ? S.info.edition.name : '';
+      toast('Could not load part of Kestrelmark ' + name + ': ' + (err && err.message ? err.message : String(err)));
+    }
+  }
+}
+
+async function start(fromForm) {
+  try {
+    const ai = await authInfo();
+    mode = ai.mode;
+    authEdition = ai.edition;
+    document.title = productName();
+    try {
+      await initToken();
+    } catch (err) {
+      if (!(err instanceof AuthError)) throw err;
+      if (mode === 'login') showSignIn(ctrl, '');
+      else showLocked(ctrl, err.message);
+      return;
+    }
+    signedIn = true;
+    startHeartbeat();
+    S.info = await api.state();
+    if (S.info && S.info.prefs && typeof S.info.prefs === 'object') {
+      serverPrefs = true;
+      theme = applyTheme(normTheme(S.info.prefs.theme));
+    }
+    document.title = productName();
+    await loadEdition();
+    if (S.info.loaded) await openReport(true);
+    else showConnect(ctrl);
+  } catch (err) {
+    if (fromForm) throw err;
+    if (err instanceof AuthError) handleError(err);
+    else showStartFailed(ctrl, err);
+  }
+}
+
+function startHeartbeat() {
+  if (heartbeat) return;
+  heartbeat = setInterval(() => {
+    api.ping().catch((err) => {
+      if (err instanceof AuthError) handleError(err);
+    });
+  }, HEARTBEAT_MS);
+}
+
+function setSignedOut() {
+  signedIn = false;
+  clearInterval(heartbeat);
+  heartbeat = 0;
+  stopPendingWatch();
+  stopLogPolling();
+}
+
+async function signOut() {
+  try {
+    await logout();
+  } catch {
+    // The token is forgotten either way.
+  }
+  showSignIn(ctrl, 'You have signed out.');
+}
+
+// ----- opening a report -----
+
+async function openReport(fromAddress) {
+  const [overview, views] = await Promise.all([api.overview(), api.views()]);
+  S.overview = overview || {};
+  S.views = Array.isArray(views) ? views : [];
+  S.cache.clear();
+  S.openGroups.clear();
+  S.navQuery = '';
+  S.dashCluster = '';
+  const r = parseRoute(location.hash);
+  if (!fromAddress || r.name === 'overview') {
+    history.replaceState(null, '', location.pathname + location.search + '#/overview');
+  }
+  renderApp();
+  onRoute();
+  startPendingWatch();
+}
+
+function dropFrame() {
+  shell = null;
+  S.current = null;
+  clearTimeout(filterTimer);
+  closeMenus(false);
+}
+
+// ----- the frame -----
+
+function brand() {
+  return h('div', { class: 'brand' }, icon('logo', 22), h('span', { class: 'brand-word' }, 'Kestrelmark'));
+}
+
+function footer() {
+  const info = S.info || {};
+  const parts = [h('span', { class: 'foot-product' }, productName() + (info.version ? ' ' + info.version : ''))];
+  if (signedIn && info.network && info.user) {
+    const who = [h('span', null, 'Signed in as ', h('b', null, String(info.user)))];
+    const others = Array.isArray(info.users) ? info.users.filter((u) => u !== info.user) : [];
+    if (others.length) who.push(h('span', { title: 'Everyone signed in shares the open scan' }, ' · also signed in: ' + others.join(', ')));
+    parts.push(h('span', { class: 'foot-where' }, who));
+  } else {
+    parts.push(h('span', { class: 'foot-where' }, mode === 'login' ? 'Served at ' : 'Served locally at ', h('span', { class: 'mono' }, location.origin)));
+  }
+  if (signedIn && info.network) {
+    parts.push(h('button', { type: 'button', class: 'link-btn', onclick: () => signOut() }, 'Sign out'));
+  } else if (signedIn) {
+    parts.push(h('button', { type: 'button', class: 'link-btn', onclick: () => quit() }, 'Quit'));
+  }
+  parts.push(themeSwitch(theme, chooseTheme));
+  return h('footer', { class: 'footer' }, parts);
+}
+
+function chooseTheme(t) {
+  theme = applyTheme(t);
+  const prefsHere = serverPrefs || (S.info && S.info.prefs);
+  if (prefsHere) {
+    if (!signedIn) return;
+    api.setPrefs({ theme }).then(() => {
+      if (S.info && S.info.prefs) S.info.prefs.theme = theme;
+    }).catch(() => {});
+  } else {
+    storeTheme(theme);
+  }
+}
+
+async function quit() {
+  const ok = await confirmDialog({ title: 'Quit Kestrelmark?', message: UNSAVED, confirmLabel: 'Quit' });
+  if (!ok) return;
+  try {
+    await api.quit();
+  } catch (err) {
+    if (err instanceof AuthError) {
+      handleError(err);
+      return;
+    }
+    // The server may close the connection as it stops.
+  }
+  setSignedOut();
+  dropFrame();
+  showStopped(ctrl);
+}
+
+function plusActions() {
+  const actions = [];
+  for (const p of registered()) {
+    if (typeof p.actions !== 'function') continue;
+    try {
+      const list = p.actions(appHost);
+      if (Array.isArray(list)) actions.push(...list.filter((a) => a && typeof a === 'object'));
+    } catch (err) {
+      toast(err && err.message ? err.message : String(err));
+    }
+  }
+  const keys = new Set(actions.map((a) => a.key));
+  const placeholders = PLUS_FEATURES.filter((f) => !keys.has(f.key));
+  return { actions, placeholders };
+}
+
+function plusDialog(f) {
+  return modal('plus', (close, dlg) => {
+    const ok = h('button', { type: 'button', class: 'btn primary', onclick: () => close(true) }, 'OK');
+    dlg.setAttribute('aria-labelledby', 'plus-title');
+    mount(dlg,
+      h('h2', { id: 'plus-title', class: 'dialog-title' }, f.title, ' ', plusTag()),
+      h('p', { class: 'dialog-text' }, f.text),
+      h('p', { class: 'muted' }, 'This is part of Kestrelmark Plus. Find out more at ', h('span', { class: 'mono' }, PLUS_ADDRESS), '.'),
+      h('div', { class: 'dialog-actions' }, ok));
+    return ok;
+  });
+}
+
+function menuEntriesFor(place, actions, placeholders) {
+  const out = [];
+  for (const a of actions) {
+    if (a.place === place && a.label) out.push({ label: String(a.label), sub: a.sub ? String(a.sub) : '', icon: a.icon, run: () => a.run && a.run() });
+  }
+  for (const f of placeholders) {
+    if (f.place === place) out.push({ label: f.label, sub: f.sub, icon: f.icon, plus: true, run: () => plusDialog(f) });
+  }
+  return out;
+}
+
+async function exportWorkbook() {
+  if (exporting) return;
+  exporting = true;
+  try {
+    await download('/api/export/xlsx');
+  } catch (err) {
+    handleError(err);
+  } finally {
+    exporting = false;
+  }
+}
+
+function serverName() {
+  const src = S.info && S.info.source;
+  return src && typeof src.server === 'string' ? src.server : (S.overview && S.overview.server) || '';
+}
+
+function renderApp() {
+  const live = !!(S.info && S.info.live);
+  const filter = h('input', {
+    type: 'search', class: 'filter-input', id: 'filter', 'aria-label': 'Filter rows',
+    autocomplete: 'off', spellcheck: 'false',
+    oninput: (e) => onFilterInput(e.target.value),
+  });
+  const filterBox = h('label', { class: 'filter', for: 'filter' }, icon('search', 17), filter);
+  const { actions, placeholders } = plusActions();
+  const bar = [];
+  if (live) {
+    bar.push(h('button', { type: 'button', class: 'icon-btn', title: 'Refresh: scan ' + serverName() + ' again', 'aria-label': 'Refresh', onclick: () => refresh() }, icon('refresh')));
+  }
+  for (const a of actions) if (a.node instanceof Node) bar.push(a.node);
+  for (const f of placeholders) {
+    if (f.place !== 'bar') continue;
+    bar.push(h('button', { type: 'button', class: 'btn bar-btn', title: f.title + ' (Kestrelmark Plus)', onclick: () => plusDialog(f) },
+      icon(f.icon, 18), h('span', { class: 'btn-label' }, f.label), plusTag()));
+  }
+  const exportMenu = menuButton({ class: 'btn primary split-caret', title: 'More ways to export', 'aria-label': 'More ways to export' }, icon('caret', 16), () => {
+    const cur = S.route.name === 'view' ? S.views.find((v) => v.id === S.route.id) : null;
+    return [
+      { header: 'Take it with you' },
+      { label: 'Excel workbook', sub: 'Every view, one sheet each (.xlsx)', icon: 'table', run: exportWorkbook },
+      cur && cur.collected ? { label: 'CSV of this view', sub: 'Every row of ' + cur.label, icon: 'download', run: () => download('/api/export/csv/' + encodeURIComponent(cur.id)).catch(handleError) } : null,
+      ...menuEntriesFor('export', actions, placeholders),
+      { separator: true },
+      { label: 'Save scan', sub: 'A .json file to open in Kestrelmark later', icon: 'save', run: () => download('/api/export/json').catch(handleError) },
+    ];
+  });
+  bar.push(h('span', { class: 'split' },
+    h('button', { type: 'button', class: 'btn primary split-main', title: 'Every view, one sheet each', onclick: exportWorkbook }, icon('download', 18), h('span', { class: 'btn-label' }, 'Export to Excel')),
+    exportMenu));
+  bar.push(menuButton({ class: 'icon-btn', title: 'More', 'aria-label': 'More' }, icon('more'), () => {
+    const more = menuEntriesFor('more', actions, placeholders);
+    const isLive = !!(S.info && S.info.live);
+    const network = !!(S.info && S.info.network);
+    return [
+      isLive ? { label: 'Refresh', sub: 'Scan ' + serverName() + ' again', icon: 'refresh', run: refresh } : null,
+      more.length ? { header: 'Scans' } : null,
+      ...more,
+      { separator: true },
+      {
+        label: isLive ? 'Disconnect' : 'Close scan',
+        sub: network ? 'Back to the connect screen, for everyone signed in' : 'Back to the connect screen. Quit is in the footer.',
+        icon: 'exit',
+        run: disconnect,
+      },
+    ];
+  }));
+
+  const navList = h('nav', { class: 'nav-list', 'aria-label': 'Views' });
+  const navFind = h('input', {
+    type: 'search', class: 'nav-find', placeholder: 'Find a view…', 'aria-label': 'Find a view', autocomplete: 'off', spellcheck: 'false',
+    oninput: (e) => { S.navQuery = e.target.value; renderNav(); },
+  });
+  const pendingChip = h('div', { class: 'pending-chip', title: 'Large datastores can take several minutes. Everything else is ready.', hidden: true },
+    h('span', { class: 'spinner small', 'aria-hidden': 'true' }), 'Listing datastore files…');
+  const sourceBox = h('div', { class: 'source-box' });
+  const main = h('main', { class: 'main', id: 'main', tabindex: '-1' });
+  const toTop = h('button', { type: 'button', class: 'to-top', title: 'Back to top', 'aria-label': 'Back to top', hidden: true, onclick: scrollAllTop }, icon('top'));
+  const liveRegion = h('div', { class: 'sr-only', 'aria-live': 'polite', role: 'status' });
+  const skip = h('a', { href: '#main', class: 'skip', onclick: (e) => { e.preventDefault(); main.focus(); } }, 'Skip to content');
+
+  const frame = h('div', { class: 'frame' },
+    skip,
+    h('header', { class: 'topbar' }, brand(), filterBox, h('div', { class: 'actions' }, bar)),
+    h('div', { class: 'body' },
+      h('aside', { class: 'sidebar' },
+        h('div', { class: 'nav-find-box' }, navFind),
+        navList,
+        h('div', { class: 'side-foot' }, pendingChip, sourceBox)),
+      main),
+    footer(),
+    toTop,
+    liveRegion);
+  mount(appEl(), frame);
+  shell = { filter, filterBox, navList, main, pendingChip, sourceBox, toTop, liveRegion, tableArea: null, detailArea: null, tableScroll: null };
+  main.addEventListener('scroll', updateToTop, { passive: true });
+  renderSource();
+  renderPendingChip();
+}
+
+function renderSource() {
+  if (!shell) return;
+  const src = (S.info && S.info.source) || {};
+  const kind = typeof src.kind === 'string' ? src.kind : '';
+  const word = KIND_WORDS[kind] || kind;
+  const at = S.overview && S.overview.collectedAt ? S.overview.collectedAt : '—';
+  shell.sourceBox.title = typeof src.fullName === 'string' ? src.fullName : '';
+  mount(shell.sourceBox,
+    h('div', { class: 'source-server' }, h('span', { class: 'dot' + (kind === 'live' ? ' live' : '') }), h('span', { class: 'mono' }, serverName())),
+    h('div', { class: 'source-line' }, word + ' · ' + at),
+    kind !== 'live' && kind !== 'demo' ? h('div', { class: 'source-line' }, 'Ages as of this scan') : null);
+}
+
+function renderPendingChip() {
+  if (!shell) return;
+  const p = S.info && Array.isArray(S.info.pending) ? S.info.pending : [];
+  shell.pendingChip.hidden = p.length === 0;
+}
+
+function scrollTops() {
+  return [document.scrollingElement, shell && shell.main, shell && shell.tableScroll].filter(Boolean);
+}
+
+function updateToTop() {
+  if (!shell) return;
+  shell.toTop.hidden = !scrollTops().some((el) => el.scrollTop >= 600);
+}
+
+function scrollAllTop() {
+  const smooth = !matchMedia('(prefers-reduced-motion: reduce)').matches;
+  for (const el of scrollTops()) el.scrollTo({ top: 0, behavior: smooth ? 'smooth' : 'auto' });
+}
+
+addEventListener('scroll', updateToTop, { passive: true });
+
+// ----- sidebar -----
+
+function renderNav() {
+  if (!shell) return;
+  const focusedKey = document.activeElement && shell.navList.contains(document.activeElement) ? document.activeElement.getAttribute('data-key') : null;
+  const edGroups = [];
+  for (const p of registered()) if (Array.isArray(p.groups)) edGroups.push(...p.groups);
+  const order = groupOrder(edGroups, S.views);
+  const q = S.navQuery.trim();
+  const groups = order.map((g) => ({ name: g, entries: S.views.filter((v) => v.group === g).map((v) => ({ key: 'view:' + v.id, label: v.label, tab: v.tab, route: { name: 'view', id: v.id } })) }));
+  groups.push({
+    name: 'Kestrelmark',
+    entries: [
+      { key: 'page:logs', label: 'Live log', tab: 'log', route: { name: 'logs' } },
+      { key: 'page:support', label: 'Help & feedback', tab: 'support', route: { name: 'support' } },
+    ],
+  });
+  const isCurrent = (r) => S.route.name === r.name && (r.name !== 'view' || S.route.id === r.id);
+  const out = [];
+  out.push(h('button', {
+    type: 'button', class: 'nav-item nav-overview' + (S.route.name === 'overview' ? ' active' : ''), 'data-key': 'overview',
+    'aria-current': S.route.name === 'overview' ? 'page' : null, onclick: () => go(''),
+  }, icon('home', 18), h('span', { class: 'nav-label' }, 'Overview')));
+  let any = false;
+  for (const g of groups) {
+    const list = g.entries.filter((e) => navMatches(e.label, e.tab, q));
+    if (!list.length) continue;
+    any = true;
+    const open = q ? true : S.openGroups.has(g.name);
+    out.push(h('div', { class: 'nav-group' + (open ? ' open' : '') },
+      h('button', {
+        type: 'button', class: 'nav-group-head', 'aria-expanded': open ? 'true' : 'false', 'data-key': 'group:' + g.name,
+        onclick: () => {
+          if (S.openGroups.has(g.name)) S.openGroups.delete(g.name);
+          else S.openGroups.add(g.name);
+          renderNav();
+        },
+      }, icon('chevron', 16), h('span', { class: 'nav-group-name' }, g.name), h('span', { class: 'nav-count' }, list.length)),
+      open ? h('div', { class: 'nav-entries' }, list.map((e) => h('button', {
+        type: 'button', class: 'nav-item' + (isCurrent(e.route) ? ' active' : ''), 'data-key': e.key,
+        'aria-current': isCurrent(e.route) ? 'page' : null,
+        onclick: () => {
+          if (e.route.name === 'view') go(e.route.id);
+          else location.hash = '#/' + e.route.name;
+        },
+      }, h('span', { class: 'nav-label' }, e.label), h('span', { class: 'nav-tab mono' }, e.tab)))) : null));
+  }
+  if (!any) out.push(h('p', { class: 'nav-empty' }, 'No views match.'));
+  mount(shell.navList, out);
+  if (focusedKey) {
+    const b = [...shell.navList.querySelectorAll('[data-key]')].find((el) => el.getAttribute('data-key') === focusedKey);
+    if (b) b.focus();
+  }
+}
+
+// ----- routing -----
+
+function onRoute() {
+  if (!shell) return;
+  stopLogPolling();
+  shell.main.scrollTop = 0;
+  S.query = '';
+  S.sort = null;
+  S.selected = -1;
+  S.current = null;
+  S.limit = ROW_PAGE;
+  clearTimeout(filterTimer);
+  shell.filter.value = '';
+  shell.tableArea = null;
+  shell.detailArea = null;
+  shell.tableScroll = null;
+  const route = parseRoute(location.hash);
+  S.route = route;
+  let summary = null;
+  if (route.name === 'view') {
+    summary = S.views.find((v) => v.id === route.id) || null;
+    if (summary) S.openGroups.add(summary.group);
+  } else if (route.name === 'logs' || route.name === 'support') {
+    S.openGroups.add('Kestrelmark');
+  }
+  renderNav();
+  const filterOn = (route.name === 'view' && !!summary) || (route.name === 'logs' && mode !== 'login');
+  shell.filter.disabled = !filterOn;
+  shell.filterBox.classList.toggle('disabled', !filterOn);
+  shell.filter.placeholder = route.name === 'logs' ? 'Filter log lines…'
+    : filterOn ? 'Filter rows in this view — VM, host, datastore, IP…' : 'Open a view to filter its rows';
+  updateToTop();
+  const main = shell.main;
+  if (route.name === 'logs') return renderLogs(ctrl, main);
+  if (route.name === 'support') return renderHelp(ctrl, main);
+  if (route.name === 'overview') return renderOverview(ctrl, main);
+  if (!summary) {
+    mount(main, h('div', { class: 'page' }, h('h1', null, 'View not found'), h('p', null, h('a', { href: '#/overview' }, 'Back to Overview'))));
+    return;
+  }
+  const cached = S.cache.get(route.id);
+  if (cached) {
+    S.cache.show(route.id);
+    showView(cached);
+    return;
+  }
+  mount(main, h('div', { class: 'page loading' }, h('span', { class: 'spinner', 'aria-hidden': 'true' }), h('p', null, 'Loading ' + summary.label + '…')));
+  const gen = S.cache.generation;
+  const want = route.id;
+  const frame = shell;
+  api.view(want).then((view) => {
+    prepareView(view);
+    if (S.cache.generation === gen) S.cache.show(want, view);
+    if (shell !== frame || S.route.name !== 'view' || S.route.id !== want) return;
+    showView(view);
+  }, async (err) => {
+    if (shell !== frame || S.route.name !== 'view' || S.route.id !== want) return;
+    if (err instanceof AuthError) return handleError(err);
+    if (err.status === 409) {
+      try {
+        const st = await api.state();
+        if (!st.loaded) {
+          S.info = st;
+          return showConnect(ctrl);
+        }
+      } catch (e2) {
+        if (e2 instanceof AuthError) return handleError(e2);
+      }
+    }
+    if (shell !== frame) return;
+    mount(main, h('div', { class: 'page' }, h('h1', null, summary.label), h('p', { class: 'alert', role: 'alert' }, 'Could not load this view: ' + err.message)));
+  });
+}
+
+function showView(view) {
+  if (!shell) return;
+  S.current = view;
+  renderView(view);
+  shell.main.focus({ preventScroll: true });
+}
+
+addEventListener('hashchange', () => {
+  if (isLinkFragment(location.hash)) {
+    start(false);
+    return;
+  }
+  if (shell) onRoute();
+});
+
+// ----- a table view -----
+
+function isPending(id) {
+  return !!(S.info && Array.isArray(S.info.pending) && S.info.pending.includes(id));
+}
+
+function renderView(view) {
+  const main = shell.main;
+  let notice = null;
+  if (view.collected && view.partial) notice = view.partial;
+  else if (!view.collected) {
+    notice = isPending(view.id)
+      ? 'Still listing files on your datastores. This view fills in by itself when that is done, and you will get a notice.'
+      : 'Not collected in this scan. ' + (view.note || 'This scan did not include this information.');
+  }
+  const tableArea = h('div', { class: 'table-panel' });
+  const detailArea = h('aside', { class: 'detail-panel', hidden: true, 'aria-label': 'Row details' });
+  shell.tableArea = tableArea;
+  shell.detailArea = detailArea;
+  mount(main, h('div', { class: 'page view-page' },
+    h('div', { class: 'view-head' },
+      h('div', { class: 'view-head-text' },
+        h('div', { class: 'eyebrow' }, view.group || ''),
+        h('h1', { class: 'view-title' }, view.label || view.id, ' ', h('span', { class: 'tab-badge mono', title: 'Sheet name in exports' }, 'sheet ', view.tab || '')),
+        h('p', { class: 'view-desc' }, view.description || '')),
+      h('button', { type: 'button', class: 'btn', onclick: () => download('/api/export/csv/' + encodeURIComponent(view.id)).catch(handleError) }, icon('download', 18), h('span', { class: 'btn-label' }, 'Export CSV'))),
+    notice ? h('p', { class: 'notice' + (view.collected ? ' notice-warn' : '') }, notice) : null,
+    h('div', { class: 'view-body' }, tableArea, detailArea)));
+  renderTable();
+}
+
+function renderTable(focusHeader, focusRow) {
+  const view = S.current;
+  if (!view || !shell || !shell.tableArea) return 0;
+  const rows = view.rows;
+  const visible = visibleRows(view, S.sort, S.query);
+  const drawn = Math.min(S.limit, visible.length);
+  const cols = view.columns;
+  const head = h('tr', null, cols.map((c, j) => {
+    const sorted = S.sort && S.sort.col === j ? S.sort.dir : 0;
+    return h('th', {
+      scope: 'col', tabindex: '0', 'data-col': j,
+      'aria-sort': sorted === 1 ? 'ascending' : sorted === -1 ? 'descending' : 'none',
+      onclick: () => sortBy(j),
+      onkeydown: (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); sortBy(j); } },
+    }, h('span', { class: 'th-inner' }, h('span', null, c), icon(sorted === 1 ? 'up' : sorted === -1 ? 'down' : 'sort', 14)));
+  }));
+  const selectedDrawn = visible.slice(0, drawn).includes(S.selected);
+  const body = [];
+  for (let k = 0; k < drawn; k++) {
+    const i = visible[k];
+    const cells = rows[i].cells || [];
+    const isSel = i === S.selected;
+    const tab = isSel || (!selectedDrawn && k === 0) ? '0' : '-1';
+    body.push(h('tr', { class: isSel ? 'selected' : null, tabindex: tab, 'data-row': i, 'aria-selected': isSel ? 'true' : 'false' },
+      cols.map((_, j) => {
+        const c = cells[j] || { t: '' };
+        return h('td', null, pill(c.t, c.tone));
+      })));
+  }
+  if (!drawn) {
+    const q = S.query.trim();
+    const text = q ? 'No rows match “' + q + '”.'
+      : view.collected ? 'Nothing to show — this scan has no rows for this view.' : 'Not collected for this scan.';
+    body.push(h('tr', { class: 'empty-row' }, h('td', { colspan: Math.max(cols.length, 1) }, text)));
+  }
+  const tbody = h('tbody', { onclick: onRowClick, onkeydown: onRowKey }, body);
+  const scroll = h('div', { class: 'table-scroll' }, h('table', { class: 'grid' }, h('thead', null, head), tbody));
+  scroll.addEventListener('scroll', updateToTop, { passive: true });
+  const more = moreCount(drawn, visible.length);
+  const foot = h('div', { class: 'table-foot' },
+    h('span', { class: 'foot-count' }, footText(drawn, visible.length, rows.length)),
+    more ? h('button', { type: 'button', class: 'link-btn', onclick: () => showMore(drawn) }, 'Show ' + more + ' more') : null,
+    h('span', { class: 'foot-hint muted' }, 'Click a row (or press Enter) for full details'));
+  mount(shell.tableArea, scroll, foot);
+  shell.tableScroll = scroll;
+  if (focusHeader !== undefined) {
+    const th = scroll.querySelector('th[data-col="' + focusHeader + '"]');
+    if (th) th.focus();
+  }
+  if (focusRow !== undefined) {
+    const tr = scroll.querySelector('tr[data-row="' + focusRow + '"]');
+    if (tr) tr.focus();
+  }
+  renderDetail();
+  return visible.length;
+}
+
+function sortBy(col) {
+  S.sort = nextSort(S.sort, col);
+  renderTable(col);
+}
+
+function showMore(drawn) {
+  S.limit += ROW_PAGE;
+  const visible = visibleRows(S.current, S.sort, S.query);
+  renderTable(undefined, visible[drawn]);
+}
+
+function onFilterInput(value) {
+  S.query = value;
+  S.limit = ROW_PAGE;
+  if (S.route.name === 'logs') {
+    filterLogs();
+    return;
+  }
+  clearTimeout(filterTimer);
+  filterTimer = setTimeout(() => {
+    if (!shell || !S.current) return;
+    const n = renderTable();
+    shell.liveRegion.textContent = S.query.trim() ? n + (n === 1 ? ' row matches' : ' rows match') : '';
+  }, FILTER_DELAY_MS);
+}
+
+function rowOf(target) {
+  const tr = target && target.closest ? target.closest('tr[data-row]') : null;
+  return tr ? Number(tr.getAttribute('data-row')) : -1;
+}
+
+const narrow = () => matchMedia('(max-width: 720px)').matches;
+
+function onRowClick(e) {
+  const i = rowOf(e.target);
+  if (i < 0) return;
+  selectRow(i, false);
+  if (narrow() && shell.detailArea) shell.detailArea.scrollIntoView({ block: 'start' });
+}
+
+function onRowKey(e) {
+  const i = rowOf(e.target);
+  if (i < 0) return;
+  if (e.key === 'Enter' || e.key === ' ') {
+    e.preventDefault();
+    selectRow(i, true);
+    if (narrow() && shell.detailArea) shell.detailArea.scrollIntoView({ block: 'start' });
+  } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+    e.preventDefault();
+    const tr = e.target.closest('tr');
+    const next = e.key === 'ArrowDown' ? tr.nextElementSibling : tr.previousElementSibling;
+    if (next && next.hasAttribute('data-row')) {
+      const j = Number(next.getAttribute('data-row'));
+      selectRow(j, false);
+      const again = shell.tableArea.querySelector('tr[data-row="' + j + '"]');
+      if (again) again.focus();
+    }
+  } else if (e.key === 'Escape' && S.selected >= 0) {
+    e.preventDefault();
+    e.stopPropagation();
+    closeDetail();
+  }
+}
+
+// Selecting redraws only the row highlight and the detail panel, so a large
+// table is not rebuilt on every arrow key.
+function selectRow(i, focusHeading) {
+  S.selected = i;
+  if (!shell || !shell.tableArea) return;
+  for (const tr of shell.tableArea.querySelectorAll('tbody tr[data-row]')) {
+    const isSel = Number(tr.getAttribute('data-row')) === i;
+    tr.classList.toggle('selected', isSel);
+    tr.setAttribute('aria-selected', isSel ? 'true' : 'false');
+    tr.tabIndex = isSel ? 0 : -1;
+  }
+  renderDetail();
+  if (focusHeading) {
+    const hd = shell.detailArea.querySelector('.detail-title');
+    if (hd) hd.focus();
+  }
+}
+
+function closeDetail() {
+  const was = S.selected;
+  S.selected = -1;
+  if (!shell || !shell.detailArea) return;
+  renderDetail();
+  const tr = shell.tableArea.querySelector('tr[data-row="' + was + '"]');
+  if (tr) tr.focus();
+  else {
+    const first = shell.tableArea.querySelector('tbody tr[data-row]');
+    if (first) first.tabIndex = 0;
+  }
+}
+
+document.addEventListener('keydown', (e) => {
+  if (e.key !== 'Escape' || e.defaultPrevented) return;
+  if (document.querySelector('dialog[open]')) return;
+  if (shell && shell.detailArea && S.selected >= 0) closeDetail();
+});
+
+function renderDetail() {
+  const view = S.current;
+  const area = shell && shell.detailArea;
+  if (!view || !area) return;
+  const i = S.selected;
+  if (i < 0 || !view.rows[i]) {
+    area.hidden = true;
+    mount(area);
+    return;
+  }
+  const row = view.rows[i];
+  const hadFocus = document.activeElement && document.activeElement.classList.contains('detail-title') && area.contains(document.activeElement);
+  const first = row.cells && row.cells[0] ? row.cells[0].t : '';
+  const parts = [
+    h('div', { class: 'detail-head' },
+      h('div', null,
+        h('div', { class: 'eyebrow' }, view.label),
+        h('h2', { class: 'detail-title', tabindex: '-1' }, first)),
+      h('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Close details', title: 'Close details', onclick: closeDetail }, icon('close', 18))),
+  ];
+  if (row.failed) {
+    parts.push(h('p', { class: 'detail-msg' }, 'Could not load details. ',
+      h('button', { type: 'button', class: 'link-btn', onclick: () => { row.failed = false; renderDetail(); } }, 'Retry')));
+  } else if (!row.detail) {
+    parts.push(h('p', { class: 'detail-msg muted' }, 'Loading details…'));
+    if (!row.loading) loadDetail(view, i);
+  } else {
+    for (const sec of row.detail) parts.push(section(sec));
+  }
+  area.hidden = false;
+  mount(area, parts);
+  if (hadFocus) {
+    const hd = area.querySelector('.detail-title');
+    if (hd) hd.focus();
+  }
+}
+
+function section(sec) {
+  const title = sec && typeof sec.title === 'string' ? sec.title : '';
+  const out = [h('h3', { class: 'section-title' }, title)];
+  if (Array.isArray(sec.fields) && sec.fields.length) {
+    out.push(h('dl', { class: 'fields' }, sec.fields.map((f) => [h('dt', null, String(f.k ?? '')), h('dd', null, pill(f.v, f.tone))])));
+  }
+  if (Array.isArray(sec.columns) && sec.columns.length) {
+    if (Array.isArray(sec.rows) && sec.rows.length) {
+      out.push(h('div', { class: 'mini-scroll' }, h('table', { class: 'mini' },
+        h('thead', null, h('tr', null, sec.columns.map((c) => h('th', { scope: 'col' }, String(c))))),
+        h('tbody', null, sec.rows.map((r) => h('tr', null, (Array.isArray(r) ? r : []).map((c) => h('td', null, pill(c && c.t, c && c.tone)))))))));
+    } else {
+      out.push(h('p', { class: 'muted' }, sec.empty || 'None'));
+    }
+  }
+  return h('section', { class: 'detail-section' }, out);
+}
+
+function loadDetail(view, i) {
+  const row = view.rows[i];
+  row.loading = true;
+  const frame = shell;
+  api.rowDetail(view.id, i, view.rev).then((res) => {
+    row.loading = false;
+    row.detail = res && Array.isArray(res.detail) ? res.detail : [];
+    if (shell === frame && S.current === view && S.selected === i) {
+      renderDetail();
+      if (narrow() && shell.detailArea) shell.detailArea.scrollIntoView({ block: 'start' });
+    }
+  }, (err) => {
+    row.loading = false;
+    if (err instanceof AuthError) return handleError(err);
+    if (err.status === 412) {
+      S.cache.clear();
+      if (shell === frame && S.current === view) {
+        toast('The scan was updated, so this view was reloaded.');
+        onRoute();
+      }
+      return;
+    }
+    row.failed = true;
+    toast(err.message);
+    if (shell === frame && S.current === view && S.selected === i) renderDetail();
+  });
+}
+
+// ----- scans: refresh, disconnect, pending watch -----
+
+async function refresh() {
+  const frame = shell;
+  const shownLive = !!(S.info && S.info.live);
+  try {
+    await busy('Rescanning ' + serverName() + '…', () => api.refresh(), () => api.cancelScan().catch(() => {}));
+    S.info = await api.state();
+    await openReport(false);
+  } catch (err) {
+    if (!(err instanceof AuthError)) {
+      let st = null;
+      try {
+        st = await api.state();
+      } catch {
+        st = null;
+      }
+      if (st && shell && shell === frame && !!st.live !== shownLive) {
+        S.info = st;
+        renderApp();
+        onRoute();
+      }
+    }
+    handleError(err);
+  }
+}
+
+async function disconnect() {
+  const live = !!(S.info && S.info.live);
+  const ok = await confirmDialog(live
+    ? { title: 'Disconnect from vCenter?', message: UNSAVED, confirmLabel: 'Disconnect' }
+    : { title: 'Close this scan?', message: UNSAVED, confirmLabel: 'Close scan' });
+  if (!ok) return;
+  try {
+    await api.disconnect();
+    S.info = await api.state();
+    showConnect(ctrl);
+  } catch (err) {
+    handleError(err);
+  }
+}
+
+function stopPendingWatch() {
+  clearInterval(pending.timer);
+  pending = { timer: 0, out: false, fails: 0, until: 0 };
+}
+
+function startPendingWatch() {
+  stopPendingWatch();
+  const list = S.info && Array.isArray(S.info.pending) ? S.info.pending : [];
+  if (!list.length) return;
+  const watched = list.slice();
+  const me = { timer: 0, out: false, fails: 0, until: 0 };
+  pending = me;
+  me.timer = setInterval(() => pendingTick(me, watched), PENDING_POLL_MS);
+}
+
+async function pendingTick(me, watched) {
+  if (me.out || Date.now() < me.until) return;
+  me.out = true;
+  let st;
+  try {
+    st = await api.state();
+  } catch (err) {
+    me.out = false;
+    if (pending !== me) return;
+    if (err.status === 409 && shell) {
+      stopPendingWatch();
+      return showConnect(ctrl);
+    }
+    me.fails++;
+    if (err instanceof AuthError || me.fails >= PENDING_TRIES) {
+      stopPendingWatch();
+      return handleError(err);
+    }
+    me.until = Date.now() + PENDING_POLL_MS * 2 ** me.fails;
+    return;
+  }
+  me.out = false;
+  if (pending !== me) return;
+  me.fails = 0;
+  if (!shell) return stopPendingWatch();
+  if (!st.loaded) {
+    stopPendingWatch();
+    S.info = st;
+    return showConnect(ctrl);
+  }
+  if (Array.isArray(st.pending) && st.pending.length) return;
+  stopPendingWatch();
+  S.info = st;
+  const frame = shell;
+  let overview;
+  let views;
+  try {
+    [overview, views] = await Promise.all([api.overview(), api.views()]);
+  } catch (err) {
+    if (shell) handleError(err);
+    return;
+  }
+  if (!shell || shell !== frame) return;
+  S.overview = overview || {};
+  S.views = Array.isArray(views) ? views : [];
+  S.cache.clear();
+  renderPendingChip();
+  renderSource();
+  const r = S.route;
+  if (r.name === 'overview' || (r.name === 'view' && (watched.includes(r.id) || r.id === 'health'))) onRoute();
+  else renderNav();
+  const was = S.views.filter((v) => watched.includes(v.id));
+  if (was.some((v) => !v.collected)) toast('Datastore files could not be listed. Open Datastore files to see why.');
+  else if (was.some((v) => v.partial)) toast('Datastore files are ready, but some datastores could not be listed. Open Datastore files to see which.');
+  else toast('Datastore files are ready. See Datastore files and Orphaned files.');
+}
+
+// Read the theme before the first paint.
+if (!serverPrefs) theme = applyTheme(storedTheme());
+
+start(false);

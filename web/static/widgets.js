@@ -1,0 +1,291 @@
+// Shared widgets: notices, the busy overlay, confirmation dialogs, menus,
+// tone labels and the theme switch.
+import { h, icon, mount } from './dom.js';
+
+export const THEMES = ['system', 'light', 'dark'];
+export const THEME_KEY = 'kestrelmark.theme';
+const TOAST_MS = 12000;
+
+// Lookups keyed by server-sent words have no inherited members, so a word
+// such as "constructor" finds nothing.
+export function table(entries) {
+  return Object.assign(Object.create(null), entries);
+}
+
+const TONES = table({ ok: 'ok', warn: 'warn', crit: 'crit', muted: 'muted' });
+
+export function toneClass(tone) {
+  return typeof tone === 'string' ? TONES[tone] : undefined;
+}
+
+export function pill(text, tone) {
+  const t = toneClass(tone);
+  if (!t) return String(text ?? '');
+  return h('span', { class: 'pill pill-' + t }, String(text ?? ''));
+}
+
+function topDialog() {
+  const open = [...document.querySelectorAll('dialog[open]')].filter((d) => {
+    try {
+      return d.matches(':modal');
+    } catch {
+      return true;
+    }
+  });
+  return open.length ? open[open.length - 1] : null;
+}
+
+// Toast: one notice at a time, inside the topmost modal dialog when there is
+// one (a dialog makes the rest of the page inert).
+let toastEl = null;
+let toastTimer = 0;
+
+export function toast(message) {
+  dismissToast();
+  const el = h('div', { class: 'toast', role: 'status' },
+    h('span', { class: 'toast-text' }, String(message ?? '')),
+    h('button', { type: 'button', class: 'icon-btn toast-close', 'aria-label': 'Dismiss', title: 'Dismiss', onclick: dismissToast }, icon('close', 16)));
+  toastEl = el;
+  (topDialog() || document.body).appendChild(el);
+  toastTimer = setTimeout(dismissToast, TOAST_MS);
+}
+
+export function dismissToast() {
+  clearTimeout(toastTimer);
+  if (toastEl) toastEl.remove();
+  toastEl = null;
+}
+
+// relocateToast moves a showing notice to whatever is now on top.
+export function relocateToast() {
+  if (!toastEl) return;
+  const host = topDialog() || document.body;
+  if (toastEl.parentNode !== host) host.appendChild(toastEl);
+}
+
+// busy shows a spinner over everything while fn runs and makes what is
+// behind it inert, so that no second action can start.
+export async function busy(message, fn, onCancel) {
+  const dlg = topDialog();
+  const host = dlg || document.body;
+  const behind = dlg ? [...dlg.children] : [document.getElementById('app')].filter(Boolean);
+  const was = behind.map((el) => el.inert);
+  behind.forEach((el) => { el.inert = true; });
+  let cancelBtn = null;
+  if (onCancel) {
+    let done = false;
+    cancelBtn = h('button', {
+      type: 'button', class: 'btn',
+      onclick: () => {
+        if (done) return;
+        done = true;
+        cancelBtn.disabled = true;
+        cancelBtn.textContent = 'Cancelling…';
+        onCancel();
+      },
+    }, 'Cancel');
+  }
+  const overlay = h('div', { class: 'busy', role: 'alertdialog', 'aria-live': 'assertive', 'aria-busy': 'true', 'aria-label': String(message) },
+    h('div', { class: 'busy-card' },
+      h('div', { class: 'spinner', 'aria-hidden': 'true' }),
+      h('p', { class: 'busy-text' }, String(message)),
+      cancelBtn));
+  host.appendChild(overlay);
+  if (cancelBtn) cancelBtn.focus();
+  try {
+    return await fn();
+  } finally {
+    overlay.remove();
+    behind.forEach((el, i) => { el.inert = was[i]; });
+  }
+}
+
+// modal opens an in-page dialog; build(close) fills it and returns the
+// element to focus. The promise resolves with the value given to close.
+export function modal(className, build) {
+  return new Promise((resolve) => {
+    const dlg = h('dialog', { class: 'dialog ' + (className || '') });
+    let settled = false;
+    const close = (value) => {
+      if (settled) return;
+      settled = true;
+      dlg.close();
+      dlg.remove();
+      relocateToast();
+      resolve(value);
+    };
+    dlg.addEventListener('keydown', (e) => {
+      if (e.key === 'Escape') {
+        // Handled here: it must not also close the detail panel underneath.
+        e.preventDefault();
+        e.stopPropagation();
+        close(false);
+      }
+    });
+    dlg.addEventListener('cancel', (e) => {
+      e.preventDefault();
+      close(false);
+    });
+    const focus = build(close, dlg);
+    document.body.appendChild(dlg);
+    dlg.showModal();
+    relocateToast();
+    if (focus) focus.focus();
+  });
+}
+
+export function confirmDialog({ title, message, confirmLabel }) {
+  return modal('confirm', (close, dlg) => {
+    const cancel = h('button', { type: 'button', class: 'btn', onclick: () => close(false) }, 'Cancel');
+    const ok = h('button', { type: 'button', class: 'btn primary', onclick: () => close(true) }, String(confirmLabel || 'OK'));
+    dlg.setAttribute('aria-labelledby', 'confirm-title');
+    mount(dlg,
+      h('h2', { id: 'confirm-title', class: 'dialog-title' }, String(title || '')),
+      h('p', { class: 'dialog-text' }, String(message || '')),
+      h('div', { class: 'dialog-actions' }, cancel, ok));
+    return cancel;
+  });
+}
+
+// Menus: items are built each time the menu opens. Only one menu is open.
+let openMenu = null;
+
+export function closeMenus(focusButton) {
+  if (!openMenu) return;
+  const m = openMenu;
+  openMenu = null;
+  m.menu.remove();
+  m.button.setAttribute('aria-expanded', 'false');
+  if (focusButton) m.button.focus();
+}
+
+globalThis.document?.addEventListener('click', (e) => {
+  if (!openMenu) return;
+  if (openMenu.menu.contains(e.target) || openMenu.button.contains(e.target)) return;
+  closeMenus(false);
+});
+
+export function plusTag() {
+  return h('span', { class: 'plus-tag' }, 'Plus');
+}
+
+// menuButton(props, content, items): a button that opens a menu. items()
+// returns entries: {label, sub, icon, run, plus}, {header}, {separator}.
+export function menuButton(props, content, items) {
+  const button = h('button', Object.assign({ type: 'button', 'aria-haspopup': 'menu', 'aria-expanded': 'false' }, props), content);
+  const wrap = h('span', { class: 'menu-wrap' }, button);
+  const open = () => {
+    closeMenus(false);
+    const entries = (items() || []).filter(Boolean);
+    const buttons = [];
+    const menu = h('div', { class: 'menu', role: 'menu' });
+    for (const e of entries) {
+      if (e.separator) {
+        menu.appendChild(h('div', { class: 'menu-sep', role: 'separator' }));
+      } else if (e.header) {
+        menu.appendChild(h('div', { class: 'menu-header', role: 'presentation' }, e.header));
+      } else if (e.label) {
+        const b = h('button', {
+          type: 'button', class: 'menu-item', role: 'menuitem', tabindex: '-1',
+          onclick: () => {
+            closeMenus(true);
+            if (typeof e.run === 'function') e.run();
+          },
+        },
+        e.icon ? icon(e.icon, 18) : h('span', { class: 'menu-icon-space' }),
+        h('span', { class: 'menu-label' },
+          h('span', { class: 'menu-main' }, e.label, e.plus ? plusTag() : null),
+          e.sub ? h('span', { class: 'menu-sub' }, e.sub) : null));
+        buttons.push(b);
+        menu.appendChild(b);
+      }
+    }
+    menu.addEventListener('keydown', (ev) => {
+      const i = buttons.indexOf(document.activeElement);
+      let next = -1;
+      if (ev.key === 'ArrowDown') next = (i + 1) % buttons.length;
+      else if (ev.key === 'ArrowUp') next = (i - 1 + buttons.length) % buttons.length;
+      else if (ev.key === 'Home') next = 0;
+      else if (ev.key === 'End') next = buttons.length - 1;
+      else if (ev.key === 'Escape') {
+        ev.preventDefault();
+        ev.stopPropagation();
+        closeMenus(true);
+        return;
+      } else if (ev.key === 'Tab') {
+        closeMenus(false);
+        return;
+      } else return;
+      ev.preventDefault();
+      if (buttons.length) buttons[next].focus();
+    });
+    wrap.appendChild(menu);
+    openMenu = { button, menu };
+    button.setAttribute('aria-expanded', 'true');
+    if (buttons.length) buttons[0].focus();
+  };
+  button.addEventListener('click', () => {
+    if (openMenu && openMenu.button === button) closeMenus(true);
+    else open();
+  });
+  button.addEventListener('keydown', (ev) => {
+    if (ev.key === 'ArrowDown' && !(openMenu && openMenu.button === button)) {
+      ev.preventDefault();
+      open();
+    }
+  });
+  return wrap;
+}
+
+// Theme: "system" follows the operating system; light and dark force it.
+export function normTheme(t) {
+  return THEMES.includes(t) ? t : 'system';
+}
+
+export function applyTheme(t) {
+  const theme = normTheme(t);
+  const root = document.documentElement;
+  if (theme === 'system') root.removeAttribute('data-theme');
+  else root.setAttribute('data-theme', theme);
+  return theme;
+}
+
+export function pageTheme() {
+  return normTheme(document.documentElement.getAttribute('data-theme'));
+}
+
+export function storedTheme() {
+  try {
+    return normTheme(globalThis.localStorage?.getItem(THEME_KEY));
+  } catch {
+    return 'system';
+  }
+}
+
+export function storeTheme(t) {
+  try {
+    globalThis.localStorage?.setItem(THEME_KEY, t);
+  } catch {
+    // Storage refused: the choice still applies to the page.
+  }
+}
+
+const cap = (w) => w.charAt(0).toUpperCase() + w.slice(1);
+
+// themeSwitch(current, choose): three pressed-state buttons.
+export function themeSwitch(current, choose) {
+  const group = h('div', { class: 'theme-switch', role: 'group', 'aria-label': 'Theme' });
+  const draw = (cur) => {
+    mount(group, THEMES.map((t) => h('button', {
+      type: 'button', class: 'seg', 'aria-pressed': t === cur ? 'true' : 'false',
+      onclick: () => {
+        choose(t);
+        draw(t);
+        const b = group.querySelector('[aria-pressed="true"]');
+        if (b) b.focus();
+      },
+    }, cap(t))));
+  };
+  draw(current);
+  return group;
+}
