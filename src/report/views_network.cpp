@@ -165,7 +165,11 @@ Cell duplexCell(const HostNIC& n) {
 }  // namespace
 
 std::vector<Row> nicRows(const Index& ix) {
+  size_t count = 0;
+  for (const VM& vm : ix.inventory().VMs)
+    if (!vm.Template) count += vm.NICs.size();
   std::vector<Row> rows;
+  rows.reserve(count);
   for (const VM& vm : ix.inventory().VMs) {
     if (vm.Template) continue;
     for (const NIC& n : vm.NICs) {

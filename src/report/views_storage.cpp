@@ -3,6 +3,7 @@
 // index keeps alive.
 #include "report/views_storage.hpp"
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -43,18 +44,45 @@ Cell hbaStatusCell(const HBA& h) {
   return refCell(h.Status).setTone(good ? Tone::Ok : Tone::Warn);
 }
 
+// Capacity - free + uncommitted, clamped: the figures of an imported file
+// are arbitrary, and a wrapped sum would read as a small datastore.
+int64_t provisionedBytes(const Datastore& ds) {
+  const __int128 p = static_cast<__int128>(ds.CapacityBytes) - ds.FreeBytes + ds.UncommittedBytes;
+  if (p > INT64_MAX) return INT64_MAX;
+  if (p < INT64_MIN) return INT64_MIN;
+  return static_cast<int64_t>(p);
+}
+
 Cell provisionedCell(const Datastore& ds) {
-  const int64_t prov = ds.ProvisionedBytes();
+  const int64_t prov = provisionedBytes(ds);
   Cell c = bytesCell(prov);
   // Thin disks could outgrow the datastore.
   if (ds.CapacityBytes > 0 && prov > ds.CapacityBytes) c.setTone(Tone::Warn);
   return c;
 }
 
+// Rows for one entry of a per-VM list, templates left out: counted first so
+// the row list is allocated once.
+template <class List>
+size_t countPerVM(const Index& ix, List VM::*list) {
+  size_t n = 0;
+  for (const VM& vm : ix.inventory().VMs)
+    if (!vm.Template) n += (vm.*list).size();
+  return n;
+}
+
+template <class List>
+size_t countPerHost(const Index& ix, List Host::*list) {
+  size_t n = 0;
+  for (const Host& h : ix.inventory().Hosts) n += (h.*list).size();
+  return n;
+}
+
 }  // namespace
 
 std::vector<Row> diskRows(const Index& ix) {
   std::vector<Row> rows;
+  rows.reserve(countPerVM(ix, &VM::Disks));
   for (const VM& vm : ix.inventory().VMs) {
     if (vm.Template) continue;
     for (const Disk& d : vm.Disks) {
@@ -68,6 +96,7 @@ std::vector<Row> diskRows(const Index& ix) {
 
 std::vector<Row> partitionRows(const Index& ix) {
   std::vector<Row> rows;
+  rows.reserve(countPerVM(ix, &VM::Partitions));
   for (const VM& vm : ix.inventory().VMs) {
     if (vm.Template) continue;
     for (const Partition& p : vm.Partitions) {
@@ -94,6 +123,7 @@ std::vector<Row> datastoreRows(const Index& ix) {
 
 std::vector<Row> hbaRows(const Index& ix) {
   std::vector<Row> rows;
+  rows.reserve(countPerHost(ix, &Host::HBAs));
   for (const Host& h : ix.inventory().Hosts) {
     for (const HBA& a : h.HBAs) {
       rows.push_back(Row{{refCell(h.Name), refCell(a.Device), refCell(a.Type), refCell(a.Model), refCell(a.Driver),
@@ -106,6 +136,7 @@ std::vector<Row> hbaRows(const Index& ix) {
 
 std::vector<Row> multipathRows(const Index& ix) {
   std::vector<Row> rows;
+  rows.reserve(countPerHost(ix, &Host::Multipaths));
   for (const Host& h : ix.inventory().Hosts) {
     for (const Multipath& m : h.Multipaths) {
       rows.push_back(Row{{refCell(h.Name), refCell(m.Datastore), refCell(m.LUN), refCell(m.Policy),

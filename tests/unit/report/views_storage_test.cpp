@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -241,6 +242,18 @@ TEST(DatastoreRows, FreeSpaceBoundaries) {
     EXPECT_EQ(f.text(i, 4), cases[i].text) << i;
     EXPECT_EQ(f.tone(i, 4), cases[i].tone) << i;
   }
+}
+
+TEST(DatastoreRows, ProvisionedBytesDoNotWrap) {
+  Fixture f;
+  Datastore ds;
+  ds.Name = "huge";
+  ds.CapacityBytes = INT64_MAX;
+  ds.UncommittedBytes = INT64_MAX;
+  f.inv.Datastores = {ds};
+  const auto& rows = f.run(datastoreRows);
+  EXPECT_EQ(rows[0].Cells[5].num(), static_cast<double>(INT64_MAX));
+  EXPECT_EQ(f.tone(0, 5), Tone::None);  // clamped at the capacity, not above it
 }
 
 TEST(HBARowsAndMultipathRows, StatusAndPathState) {
