@@ -404,9 +404,9 @@ class Handler {
     return ok;
   }
 
-  bool on_string_part(json::string_view s, size_t, json::error_code& ec) {
-    if (frames_.empty()) return fail(ec, errNotObject);
-    if (!ignored()) str_.append(s.data(), s.size());
+  bool on_string_part(json::string_view s, size_t, json::error_code&) {
+    // A top-level string is refused once it is complete, as a token.
+    if (!frames_.empty() && !ignored()) str_.append(s.data(), s.size());
     return true;
   }
 

@@ -77,6 +77,7 @@ TEST(Decode, Cases) {
       {"null body", "null", Want::Version, 0},
       {"array body", "[]", Want::NotObject},
       {"string body", R"("x")", Want::NotObject},
+      {"bad string body", "\"ab\x01", Want::OtherError},
       {"number body", "1", Want::NotObject},
       {"truncated", R"({"schemaVersion":1,"vms":[{"name":"a")", Want::OtherError},
       {"malformed", R"({"schemaVersion":1,})", Want::OtherError},
@@ -123,7 +124,19 @@ TEST(Decode, Cases) {
       {"origin without sources", "{" + v1 + R"(,"filesUnlisted":[{"origin":"a"}]})", Want::BadSources},
       {"11 sources", "{" + v1 + R"(,"sources":[)" + repeat("{}", 11) + "]}", Want::TooLarge},
   };
-  for (const auto& c : cases) expectOutcome(Decode(c.body), c.want, c.version, c.name);
+  for (const auto& c : cases) {
+    auto whole = Decode(c.body);
+    expectOutcome(whole, c.want, c.version, c.name);
+    // Pushed a byte at a time, the outcome is the same.
+    ScanDecoder dec;
+    for (size_t i = 0; i < c.body.size() && dec.Write(c.body.substr(i, 1)); ++i) {
+    }
+    auto bytewise = dec.Finish();
+    ASSERT_EQ(bytewise.has_value(), whole.has_value()) << c.name;
+    if (!whole) {
+      EXPECT_EQ(bytewise.error().message(), whole.error().message()) << c.name;
+    }
+  }
 }
 
 TEST(Decode, ListBudgets) {
