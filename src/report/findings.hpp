@@ -65,6 +65,8 @@ std::vector<Attention> attention(std::span<const Finding> findings);
 // The rows of the health view. The findings must outlive the rows (their
 // details read them): pass the index's list or keep the vector alive.
 std::vector<Row> healthRows(const std::vector<Finding>& findings);
+// The registry's builder of the health view: the rows of the index's findings.
+std::vector<Row> healthRows(const Index& ix);
 
 // "Critical", "Warning" or "Info".
 std::string_view severityWord(Tone t);

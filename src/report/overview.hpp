@@ -4,6 +4,7 @@
 // dashboard charts. Built once per report, right after the views, from the
 // report index; the server sends it as it is and the client only lays it out.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -97,9 +98,10 @@ std::vector<Bar> guestOS(const Index& ix);
 std::vector<Part> toolsSplit(const Index& ix);
 report::Dashboard dashboard(const Index& ix, std::span<const Finding> findings);
 
-// The whole Overview from the index and its findings (overview(ix) in
-// builders.hpp uses the index's own findings).
+// The whole Overview from the index and the given findings.
 Overview buildOverview(const Index& ix, std::span<const Finding> findings);
+// The report's Overview, from the index's own findings (also in builders.hpp).
+std::shared_ptr<const Overview> overview(const Index& ix);
 
 void writeJSON(base::JsonWriter& w, const Part& p);
 void writeJSON(base::JsonWriter& w, const KPI& k);
