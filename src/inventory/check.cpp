@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <string_view>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "inventory/decode.hpp"
 #include "inventory/records.hpp"
@@ -12,8 +12,8 @@ const base::ErrorId errScanTooLarge{"this scan file is larger than Kestrelmark s
 const base::ErrorId errBadSources{"this scan file's list of vCenters is not valid"};
 
 base::Error versionError(int64_t got) {
-  return base::Error::typed(VersionError{got},
-                            fmt::format("unsupported scan file version {} (expected {})", got, kSchemaVersion));
+  return base::Error::typed(
+      VersionError{got}, fmt::format("unsupported scan file version {} (expected {})", got, kSchemaVersion));
 }
 
 base::Status Inventory::Check() const {

@@ -1,5 +1,7 @@
 #include "inventory/decode.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstring>
@@ -7,8 +9,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/utf8.hpp"
 #include "inventory/fields.hpp"
@@ -31,15 +31,22 @@ enum class Kind : uint8_t { Str, Int, Bool, OptBool, Time, Record, RecordList, S
 
 const char* kindName(Kind k) {
   switch (k) {
-    case Kind::Str: return "text";
-    case Kind::Int: return "integer";
+    case Kind::Str:
+      return "text";
+    case Kind::Int:
+      return "integer";
     case Kind::Bool:
-    case Kind::OptBool: return "boolean";
-    case Kind::Time: return "time";
-    case Kind::Record: return "object";
+    case Kind::OptBool:
+      return "boolean";
+    case Kind::Time:
+      return "time";
+    case Kind::Record:
+      return "object";
     case Kind::RecordList:
-    case Kind::StrList: return "list";
-    case Kind::Map: return "map";
+    case Kind::StrList:
+      return "list";
+    case Kind::Map:
+      return "map";
   }
   return "?";
 }
@@ -194,11 +201,16 @@ class Collector {
 
 template <class T>
 const char* recordName() {
-  if constexpr (std::is_same_v<T, Inventory>) return "scan";
-  else if constexpr (std::is_same_v<T, Source>) return "source";
-  else if constexpr (std::is_same_v<T, VM>) return "VM";
-  else if constexpr (std::is_same_v<T, Host>) return "host";
-  else return "record";
+  if constexpr (std::is_same_v<T, Inventory>)
+    return "scan";
+  else if constexpr (std::is_same_v<T, Source>)
+    return "source";
+  else if constexpr (std::is_same_v<T, VM>)
+    return "VM";
+  else if constexpr (std::is_same_v<T, Host>)
+    return "host";
+  else
+    return "record";
 }
 
 // Element budgets of the top-level lists.
@@ -216,11 +228,16 @@ const RecordDesc& descOf() {
     fields(sample, c);
     if constexpr (std::is_same_v<T, Inventory>) {
       for (auto& f : d.fields) {
-        if (f.key == "vms") f.budget = kBudgetVMs;
-        else if (f.key == "hosts") f.budget = kBudgetHosts;
-        else if (f.key == "clusters") f.budget = kBudgetClusters;
-        else if (f.key == "sources") f.budget = kBudgetSources;
-        else f.budget = kBudgetOther;
+        if (f.key == "vms")
+          f.budget = kBudgetVMs;
+        else if (f.key == "hosts")
+          f.budget = kBudgetHosts;
+        else if (f.key == "clusters")
+          f.budget = kBudgetClusters;
+        else if (f.key == "sources")
+          f.budget = kBudgetSources;
+        else
+          f.budget = kBudgetOther;
       }
     }
     d.index();
@@ -287,7 +304,8 @@ class Handler {
     Frame& p = frames_.back();
     switch (p.kind) {
       case FrameKind::SkipObject:
-      case FrameKind::SkipArray: return push(FrameKind::SkipObject);
+      case FrameKind::SkipArray:
+        return push(FrameKind::SkipObject);
       case FrameKind::Top:
       case FrameKind::Object: {
         const FieldDesc* fd = p.field;
@@ -318,7 +336,8 @@ class Handler {
         return true;
       }
       case FrameKind::StringArray:
-      case FrameKind::Map: return mismatchText(ec, "object");
+      case FrameKind::Map:
+        return mismatchText(ec, "object");
     }
     return true;
   }
@@ -339,7 +358,8 @@ class Handler {
     Frame& p = frames_.back();
     switch (p.kind) {
       case FrameKind::SkipObject:
-      case FrameKind::SkipArray: return push(FrameKind::SkipArray);
+      case FrameKind::SkipArray:
+        return push(FrameKind::SkipArray);
       case FrameKind::Top:
       case FrameKind::Object: {
         const FieldDesc* fd = p.field;
@@ -376,7 +396,8 @@ class Handler {
         if (!element(ec, p)) return false;
         return mismatchElem(ec, "array", p);
       case FrameKind::StringArray:
-      case FrameKind::Map: return mismatchText(ec, "array");
+      case FrameKind::Map:
+        return mismatchText(ec, "array");
     }
     return true;
   }
@@ -436,23 +457,28 @@ class Handler {
     Frame& p = frames_.back();
     switch (p.kind) {
       case FrameKind::SkipObject:
-      case FrameKind::SkipArray: return true;
+      case FrameKind::SkipArray:
+        return true;
       case FrameKind::Top:
       case FrameKind::Object: {
         const FieldDesc* fd = p.field;
         if (!fd) return after();
         if (p.kind == FrameKind::Top && fd->kind == Kind::RecordList) return fail(ec, errNotArray);
         char* at = p.target + fd->offset;
-        if (fd->kind == Kind::Bool) *reinterpret_cast<bool*>(at) = b;
-        else if (fd->kind == Kind::OptBool) *reinterpret_cast<std::optional<bool>*>(at) = b;
-        else return mismatch(ec, "boolean", fd);
+        if (fd->kind == Kind::Bool)
+          *reinterpret_cast<bool*>(at) = b;
+        else if (fd->kind == Kind::OptBool)
+          *reinterpret_cast<std::optional<bool>*>(at) = b;
+        else
+          return mismatch(ec, "boolean", fd);
         return after();
       }
       case FrameKind::RecordArray:
         if (!element(ec, p)) return false;
         return mismatchElem(ec, "boolean", p);
       case FrameKind::StringArray:
-      case FrameKind::Map: return mismatchText(ec, "boolean");
+      case FrameKind::Map:
+        return mismatchText(ec, "boolean");
     }
     return true;
   }
@@ -467,18 +493,28 @@ class Handler {
     Frame& p = frames_.back();
     switch (p.kind) {
       case FrameKind::SkipObject:
-      case FrameKind::SkipArray: return true;
+      case FrameKind::SkipArray:
+        return true;
       case FrameKind::Top:
       case FrameKind::Object: {
         const FieldDesc* fd = p.field;
         if (!fd) return after();
         char* at = p.target + fd->offset;
         switch (fd->kind) {
-          case Kind::OptBool: reinterpret_cast<std::optional<bool>*>(at)->reset(); break;
-          case Kind::RecordList: fd->ops->absent(at); break;
-          case Kind::StrList: reinterpret_cast<List<std::string>*>(at)->setAbsent(); break;
-          case Kind::Map: reinterpret_cast<std::map<std::string, std::string>*>(at)->clear(); break;
-          default: break;  // null leaves other fields unchanged
+          case Kind::OptBool:
+            reinterpret_cast<std::optional<bool>*>(at)->reset();
+            break;
+          case Kind::RecordList:
+            fd->ops->absent(at);
+            break;
+          case Kind::StrList:
+            reinterpret_cast<List<std::string>*>(at)->setAbsent();
+            break;
+          case Kind::Map:
+            reinterpret_cast<std::map<std::string, std::string>*>(at)->clear();
+            break;
+          default:
+            break;  // null leaves other fields unchanged
         }
         return after();
       }
@@ -602,7 +638,8 @@ class Handler {
       case FrameKind::SkipObject:
         if (countObjects_ && !count(ec)) return false;
         return true;
-      default: return true;
+      default:
+        return true;
     }
   }
 
@@ -612,7 +649,8 @@ class Handler {
     Frame& p = frames_.back();
     switch (p.kind) {
       case FrameKind::SkipObject:
-      case FrameKind::SkipArray: return true;
+      case FrameKind::SkipArray:
+        return true;
       case FrameKind::Top:
       case FrameKind::Object: {
         const FieldDesc* fd = p.field;
@@ -652,7 +690,8 @@ class Handler {
     Frame& p = frames_.back();
     switch (p.kind) {
       case FrameKind::SkipObject:
-      case FrameKind::SkipArray: return true;
+      case FrameKind::SkipArray:
+        return true;
       case FrameKind::Top:
       case FrameKind::Object: {
         const FieldDesc* fd = p.field;
@@ -669,7 +708,8 @@ class Handler {
         if (!element(ec, p)) return false;
         return mismatchElem(ec, "number", p);
       case FrameKind::StringArray:
-      case FrameKind::Map: return mismatchText(ec, "number");
+      case FrameKind::Map:
+        return mismatchText(ec, "number");
     }
     return true;
   }
@@ -792,7 +832,8 @@ base::Result<Inventory> Decode(const base::Context& ctx, const ByteSource& src) 
     auto n = src(buf.data(), want);
     if (!n) return base::fail(n.error());
     if (*n == 0) break;
-    if (auto s = dec.Write(std::string_view(buf.data(), std::min(*n, want))); !s) return base::fail(s.error());
+    if (auto s = dec.Write(std::string_view(buf.data(), std::min(*n, want))); !s)
+      return base::fail(s.error());
   }
   return dec.Finish();
 }
@@ -816,8 +857,10 @@ int64_t countElems(std::string_view raw, bool objects) {
   for (size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
       continue;
     }
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
@@ -834,9 +877,12 @@ int64_t countElems(std::string_view raw, bool objects) {
         ++n;
       }
     }
-    if (c == '"') inString = true;
-    else if (c == '[') stack.push_back({true, true});
-    else if (c == '{') stack.push_back({objects, true});
+    if (c == '"')
+      inString = true;
+    else if (c == '[')
+      stack.push_back({true, true});
+    else if (c == '{')
+      stack.push_back({objects, true});
   }
   return n;
 }

@@ -23,7 +23,7 @@ template <class R, class T>
 concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
 
 template <class R, class V>
-  requires RecordOf<R, Source>
+requires RecordOf<R, Source>
 void fields(R& r, V& v) {
   v("kind", r.Kind);
   v("server", r.Server);
@@ -39,7 +39,7 @@ void fields(R& r, V& v) {
 }
 
 template <class R, class V>
-  requires RecordOf<R, Tools>
+requires RecordOf<R, Tools>
 void fields(R& r, V& v) {
   v("status", r.Status);
   v("versionStatus", r.VersionStatus);
@@ -49,7 +49,7 @@ void fields(R& r, V& v) {
 }
 
 template <class R, class V>
-  requires RecordOf<R, Disk>
+requires RecordOf<R, Disk>
 void fields(R& r, V& v) {
   v("label", r.Label);
   v("capacityBytes", r.CapacityBytes);
@@ -64,7 +64,7 @@ void fields(R& r, V& v) {
 }
 
 template <class R, class V>
-  requires RecordOf<R, NIC>
+requires RecordOf<R, NIC>
 void fields(R& r, V& v) {
   v("label", r.Label);
   v("type", r.Type);
@@ -76,7 +76,7 @@ void fields(R& r, V& v) {
 }
 
 template <class R, class V>
-  requires RecordOf<R, Partition>
+requires RecordOf<R, Partition>
 void fields(R& r, V& v) {
   v("path", r.Path);
   v("capacityBytes", r.CapacityBytes);
@@ -84,7 +84,7 @@ void fields(R& r, V& v) {
 }
 
 template <class R, class V>
-  requires RecordOf<R, Snapshot>
+requires RecordOf<R, Snapshot>
 void fields(R& r, V& v) {
   v("name", r.Name);
   v("description", r.Description);
@@ -98,7 +98,7 @@ void fields(R& r, V& v) {
 }
 
 template <class R, class V>
-  requires RecordOf<R, MediaDevice>
+requires RecordOf<R, MediaDevice>
 void fields(R& r, V& v) {
   v("label", r.Label);
   v("kind", r.Kind);
@@ -108,7 +108,7 @@ void fields(R& r, V& v) {
 }
 
 template <class R, class V>
-  requires RecordOf<R, VM>
+requires RecordOf<R, VM>
 void fields(R& r, V& v) {
   v("origin", r.Origin, kOmitEmpty);
   v("name", r.Name);
@@ -161,7 +161,7 @@ void fields(R& r, V& v) {
 }
 
 template <class R, class V>
-  requires RecordOf<R, HostNIC>
+requires RecordOf<R, HostNIC>
 void fields(R& r, V& v) {
   v("device", r.Device);
   v("driver", r.Driver);
@@ -172,7 +172,7 @@ void fields(R& r, V& v) {
 }
 
 template <class R, class V>
-  requires RecordOf<R, HBA>
+requires RecordOf<R, HBA>
 void fields(R& r, V& v) {
   v("device", r.Device);
   v("type", r.Type);
@@ -183,7 +183,7 @@ void fields(R& r, V& v) {
 }
 
 template <class R, class V>
-  requires RecordOf<R, VMKernel>
+requires RecordOf<R, VMKernel>
 void fields(R& r, V& v) {
   v("device", r.Device);
   v("portGroup", r.PortGroup);
@@ -195,7 +195,7 @@ void fields(R& r, V& v) {
 }
 
 template <class R, class V>
-  requires RecordOf<R, VSwitch>
+requires RecordOf<R, VSwitch>
 void fields(R& r, V& v) {
   v("name", r.Name);
   v("ports", r.Ports);
@@ -207,7 +207,7 @@ void fields(R& r, V& v) {
 }
 
 template <class R, class V>
-  requires RecordOf<R, PortGroup>
+requires RecordOf<R, PortGroup>
 void fields(R& r, V& v) {
   v("name", r.Name);
   v("switch", r.Switch);
@@ -216,7 +216,7 @@ void fields(R& r, V& v) {
 }
 
 template <class R, class V>
-  requires RecordOf<R, Multipath>
+requires RecordOf<R, Multipath>
 void fields(R& r, V& v) {
   v("datastore", r.Datastore);
   v("lun", r.LUN);
@@ -227,7 +227,7 @@ void fields(R& r, V& v) {
 }
 
 template <class R, class V>
-  requires RecordOf<R, Host>
+requires RecordOf<R, Host>
 void fields(R& r, V& v) {
   v("origin", r.Origin, kOmitEmpty);
   v("name", r.Name);
@@ -266,7 +266,7 @@ void fields(R& r, V& v) {
 }
 
 template <class R, class V>
-  requires RecordOf<R, Cluster>
+requires RecordOf<R, Cluster>
 void fields(R& r, V& v) {
   v("origin", r.Origin, kOmitEmpty);
   v("name", r.Name);
@@ -284,7 +284,7 @@ void fields(R& r, V& v) {
 }
 
 template <class R, class V>
-  requires RecordOf<R, ResourcePool>
+requires RecordOf<R, ResourcePool>
 void fields(R& r, V& v) {
   v("origin", r.Origin, kOmitEmpty);
   v("name", r.Name);
@@ -302,7 +302,7 @@ void fields(R& r, V& v) {
 }
 
 template <class R, class V>
-  requires RecordOf<R, Datastore>
+requires RecordOf<R, Datastore>
 void fields(R& r, V& v) {
   v("origin", r.Origin, kOmitEmpty);
   v("name", r.Name);
@@ -320,7 +320,7 @@ void fields(R& r, V& v) {
 }
 
 template <class R, class V>
-  requires RecordOf<R, DVSwitch>
+requires RecordOf<R, DVSwitch>
 void fields(R& r, V& v) {
   v("origin", r.Origin, kOmitEmpty);
   v("name", r.Name);
@@ -335,7 +335,7 @@ void fields(R& r, V& v) {
 }
 
 template <class R, class V>
-  requires RecordOf<R, DVPortGroup>
+requires RecordOf<R, DVPortGroup>
 void fields(R& r, V& v) {
   v("origin", r.Origin, kOmitEmpty);
   v("name", r.Name);
@@ -347,7 +347,7 @@ void fields(R& r, V& v) {
 }
 
 template <class R, class V>
-  requires RecordOf<R, License>
+requires RecordOf<R, License>
 void fields(R& r, V& v) {
   v("origin", r.Origin, kOmitEmpty);
   v("name", r.Name);
@@ -360,7 +360,7 @@ void fields(R& r, V& v) {
 }
 
 template <class R, class V>
-  requires RecordOf<R, DatastoreFile>
+requires RecordOf<R, DatastoreFile>
 void fields(R& r, V& v) {
   v("origin", r.Origin, kOmitEmpty);
   v("datastore", r.Datastore);
@@ -372,7 +372,7 @@ void fields(R& r, V& v) {
 }
 
 template <class R, class V>
-  requires RecordOf<R, UnlistedDatastore>
+requires RecordOf<R, UnlistedDatastore>
 void fields(R& r, V& v) {
   v("origin", r.Origin, kOmitEmpty);
   v("datastore", r.Datastore);
@@ -380,7 +380,7 @@ void fields(R& r, V& v) {
 }
 
 template <class R, class V>
-  requires RecordOf<R, Inventory>
+requires RecordOf<R, Inventory>
 void fields(R& r, V& v) {
   v("schemaVersion", r.SchemaVersion);
   v("source", r.Source);
@@ -401,14 +401,13 @@ void fields(R& r, V& v) {
 
 // A type that has a field list above.
 template <class T>
-concept Record =
-    std::same_as<T, Source> || std::same_as<T, Tools> || std::same_as<T, Disk> || std::same_as<T, NIC> ||
-    std::same_as<T, Partition> || std::same_as<T, Snapshot> || std::same_as<T, MediaDevice> ||
-    std::same_as<T, VM> || std::same_as<T, HostNIC> || std::same_as<T, HBA> || std::same_as<T, VMKernel> ||
-    std::same_as<T, VSwitch> || std::same_as<T, PortGroup> || std::same_as<T, Multipath> ||
-    std::same_as<T, Host> || std::same_as<T, Cluster> || std::same_as<T, ResourcePool> ||
-    std::same_as<T, Datastore> || std::same_as<T, DVSwitch> || std::same_as<T, DVPortGroup> ||
-    std::same_as<T, License> || std::same_as<T, DatastoreFile> || std::same_as<T, UnlistedDatastore> ||
-    std::same_as<T, Inventory>;
+concept Record = std::same_as<T, Source> || std::same_as<T, Tools> || std::same_as<T, Disk> ||
+    std::same_as<T, NIC> || std::same_as<T, Partition> || std::same_as<T, Snapshot> ||
+    std::same_as<T, MediaDevice> || std::same_as<T, VM> || std::same_as<T, HostNIC> || std::same_as<T, HBA> ||
+    std::same_as<T, VMKernel> || std::same_as<T, VSwitch> || std::same_as<T, PortGroup> ||
+    std::same_as<T, Multipath> || std::same_as<T, Host> || std::same_as<T, Cluster> ||
+    std::same_as<T, ResourcePool> || std::same_as<T, Datastore> || std::same_as<T, DVSwitch> ||
+    std::same_as<T, DVPortGroup> || std::same_as<T, License> || std::same_as<T, DatastoreFile> ||
+    std::same_as<T, UnlistedDatastore> || std::same_as<T, Inventory>;
 
 }  // namespace km::inventory

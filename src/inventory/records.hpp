@@ -397,9 +397,9 @@ struct Inventory {
   List<DVPortGroup> DVPortGroups;
   List<License> Licenses;
   List<DatastoreFile> Files;
-  List<UnlistedDatastore> FilesUnlisted;  // omitted when empty
-  List<inventory::Source> Sources;        // omitted when empty
-  List<std::string> NotCollected;         // omitted when empty
+  List<UnlistedDatastore> FilesUnlisted;                   // omitted when empty
+  List<inventory::Source> Sources;                         // omitted when empty
+  List<std::string> NotCollected;                          // omitted when empty
   std::map<std::string, std::string> NotCollectedReasons;  // omitted when empty
 
   // Version, size and origin rules (errors: VersionError, errScanTooLarge, errBadSources).

@@ -22,7 +22,6 @@ namespace {
   std::abort();
 }
 
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -45,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto chunked = dec.Finish();
   (void)writeFailed;
   if (whole.has_value() != chunked.has_value())
-    fault("whole and chunked reads disagree",
-          whole ? chunked.error().message() : whole.error().message());
+    fault("whole and chunked reads disagree", whole ? chunked.error().message() : whole.error().message());
   if (!whole) {
     if (whole.error().message() != chunked.error().message())
       fault("whole and chunked errors differ", whole.error().message() + " | " + chunked.error().message());

@@ -47,8 +47,12 @@ void expectOutcome(const base::Result<Inventory>& r, Want want, int64_t version,
       EXPECT_TRUE(base::is(e, errScanTooLarge)) << e.message();
       EXPECT_EQ(e.message(), "this scan file is larger than Kestrelmark supports");
       break;
-    case Want::NotObject: EXPECT_EQ(e.message(), "not a scan: expected a JSON object"); break;
-    case Want::NotArray: EXPECT_EQ(e.message(), "not a scan: expected a JSON array"); break;
+    case Want::NotObject:
+      EXPECT_EQ(e.message(), "not a scan: expected a JSON object");
+      break;
+    case Want::NotArray:
+      EXPECT_EQ(e.message(), "not a scan: expected a JSON array");
+      break;
     case Want::BadSources:
       EXPECT_TRUE(base::is(e, errBadSources));
       EXPECT_EQ(e.message(), "this scan file's list of vCenters is not valid");
@@ -57,15 +61,15 @@ void expectOutcome(const base::Result<Inventory>& r, Want want, int64_t version,
       const VersionError* v = base::as<VersionError>(e);
       ASSERT_NE(v, nullptr) << e.message();
       EXPECT_EQ(v->Got, version);
-      EXPECT_EQ(e.message(),
-                "unsupported scan file version " + std::to_string(version) + " (expected 1)");
+      EXPECT_EQ(e.message(), "unsupported scan file version " + std::to_string(version) + " (expected 1)");
       break;
     }
     case Want::OtherError:
       EXPECT_FALSE(base::is(e, errScanTooLarge) || base::is(e, errBadSources) || base::as<VersionError>(e))
           << e.message();
       break;
-    case Want::Ok: break;
+    case Want::Ok:
+      break;
   }
 }
 
@@ -104,14 +108,15 @@ TEST(Decode, Cases) {
       {"wrong field type", "{" + v1 + R"(,"vms":[{"vcpu":"4"}]})", Want::OtherError},
       {"fraction in integer", "{" + v1 + R"(,"vms":[{"vcpu":4.5}]})", Want::OtherError},
       {"integer too large", "{" + v1 + R"(,"vms":[{"vcpu":9223372036854775808}]})", Want::OtherError},
-      {"integer at the limits", "{" + v1 + R"(,"vms":[{"vcpu":9223372036854775807,"memoryMb":-9223372036854775808}]})",
-       Want::Ok},
+      {"integer at the limits",
+       "{" + v1 + R"(,"vms":[{"vcpu":9223372036854775807,"memoryMb":-9223372036854775808}]})", Want::Ok},
       {"bool as number", "{" + v1 + R"(,"vms":[{"template":1}]})", Want::OtherError},
       {"bad time", "{" + v1 + R"(,"vms":[{"bootTime":"yesterday"}]})", Want::OtherError},
       {"time as number", "{" + v1 + R"(,"vms":[{"bootTime":0}]})", Want::OtherError},
       {"string list with number", "{" + v1 + R"(,"notCollected":[1]})", Want::OtherError},
       {"reasons as list", "{" + v1 + R"(,"notCollectedReasons":["a"]})", Want::OtherError},
-      {"too deep", "{" + v1 + R"(,"x":)" + std::string(600, '[') + std::string(600, ']') + "}", Want::OtherError},
+      {"too deep", "{" + v1 + R"(,"x":)" + std::string(600, '[') + std::string(600, ']') + "}",
+       Want::OtherError},
       {"duplicate instance ids",
        "{" + v1 + R"(,"sources":[{"instanceId":"a","server":"x"},{"instanceId":"a","server":"y"}]})",
        Want::BadSources},
@@ -120,7 +125,8 @@ TEST(Decode, Cases) {
       {"source without key", "{" + v1 + R"(,"sources":[{"kind":"live"}]})", Want::BadSources},
       {"origin names no source", "{" + v1 + R"(,"sources":[{"server":"a"}],"vms":[{"origin":"b"}]})",
        Want::BadSources},
-      {"origin names a source", "{" + v1 + R"(,"sources":[{"server":"a"}],"vms":[{"origin":"a"}]})", Want::Ok},
+      {"origin names a source", "{" + v1 + R"(,"sources":[{"server":"a"}],"vms":[{"origin":"a"}]})",
+       Want::Ok},
       {"origin without sources", "{" + v1 + R"(,"filesUnlisted":[{"origin":"a"}]})", Want::BadSources},
       {"11 sources", "{" + v1 + R"(,"sources":[)" + repeat("{}", 11) + "]}", Want::TooLarge},
   };
@@ -151,7 +157,8 @@ TEST(Decode, ListBudgets) {
 }
 
 TEST(Decode, SharedBudgetOfTheSmallerLists) {
-  std::string body = R"({"schemaVersion":1,"filesUnlisted":[)" + repeat("{}", 1'999'999) + R"(],"datastores":[{})";
+  std::string body =
+      R"({"schemaVersion":1,"filesUnlisted":[)" + repeat("{}", 1'999'999) + R"(],"datastores":[{})";
   expectOutcome(Decode(body + "]}"), Want::Ok, 0, "1999999 + 1");
   expectOutcome(Decode(body + ",{}]}"), Want::TooLarge, 0, "1999999 + 2");
 }
@@ -162,8 +169,8 @@ TEST(Decode, StepBudget) {
   expectOutcome(Decode(R"({"schemaVersion":1,"vms":[{"name":")" + big + R"("}]})"), Want::TooLarge, 0,
                 "17 MiB element");
   // Whitespace counts too.
-  expectOutcome(Decode(R"({"schemaVersion":1,)" + std::string(17 << 20, ' ') + R"("vms":[]})"), Want::TooLarge, 0,
-                "17 MiB of whitespace");
+  expectOutcome(Decode(R"({"schemaVersion":1,)" + std::string(17 << 20, ' ') + R"("vms":[]})"),
+                Want::TooLarge, 0, "17 MiB of whitespace");
   // Many elements adding up to more than 16 MiB are fine: each is a step.
   std::string name(1 << 20, 'b');
   std::string elem = R"({"name":")" + name + R"("})";
@@ -172,7 +179,8 @@ TEST(Decode, StepBudget) {
   EXPECT_EQ(r->VMs.size(), 20u);
   // An element just under the budget is fine.
   std::string almost((16 << 20) - (1 << 17), 'c');
-  expectOutcome(Decode(R"({"schemaVersion":1,"vms":[{"name":")" + almost + R"("}]})"), Want::Ok, 0, "just under");
+  expectOutcome(Decode(R"({"schemaVersion":1,"vms":[{"name":")" + almost + R"("}]})"), Want::Ok, 0,
+                "just under");
 }
 
 TEST(Decode, NestedBudget) {
@@ -187,15 +195,18 @@ TEST(Decode, NestedBudget) {
 }
 
 TEST(Decode, GeneralRules) {
-  auto r = Decode(R"({"SCHEMAVERSION":1,"Source":{"Server":"a","kind":"live"},"source":{"kind":"demo"},)"
-                  R"("vms":[{"NAME":"x","name":"y","power_state":"on","PowerState":"poweredOn","extra":[1,2],)"
-                  R"("snapshots":[{"memory":true},{"memory":null},{"memory":false}],"nics":null,"disks":[],)"
-                  R"("tools":{"status":"toolsOk"},"tools":{"version":"12"},"tools":null,)"
-                  R"("annotation":"bad )" "\xff\xfe" R"( end","bootTime":"2024-03-01T08:15:30.123456789-05:30"}],)"
-                  R"("notCollectedReasons":{"a":"1"},"notCollectedReasons":{"b":"2","a":null},)"
-                  R"("notCollected":["x"],"notCollected":null,)"
-                  "\"\xE2\x84\xAAind\":0,"  // KELVIN SIGN folds to k: an unknown top-level "kind"
-                  R"("hosts":[{"ſerver":1,"nics":[{"device":"vmnic0"}],"nics":[{"device":"vmnic1"},{}]}]})");
+  auto r =
+      Decode(R"({"SCHEMAVERSION":1,"Source":{"Server":"a","kind":"live"},"source":{"kind":"demo"},)"
+             R"("vms":[{"NAME":"x","name":"y","power_state":"on","PowerState":"poweredOn","extra":[1,2],)"
+             R"("snapshots":[{"memory":true},{"memory":null},{"memory":false}],"nics":null,"disks":[],)"
+             R"("tools":{"status":"toolsOk"},"tools":{"version":"12"},"tools":null,)"
+             R"("annotation":"bad )"
+             "\xff\xfe"
+             R"( end","bootTime":"2024-03-01T08:15:30.123456789-05:30"}],)"
+             R"("notCollectedReasons":{"a":"1"},"notCollectedReasons":{"b":"2","a":null},)"
+             R"("notCollected":["x"],"notCollected":null,)"
+             "\"\xE2\x84\xAAind\":0,"  // KELVIN SIGN folds to k: an unknown top-level "kind"
+             R"("hosts":[{"ſerver":1,"nics":[{"device":"vmnic0"}],"nics":[{"device":"vmnic1"},{}]}]})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Source.Server, "a");
   EXPECT_EQ(r->Source.Kind, "demo");
@@ -221,14 +232,18 @@ TEST(Decode, GeneralRules) {
 }
 
 TEST(Decode, KelvinAndLongSFoldToAsciiKeys) {
-  auto r = Decode("{\"schemaVersion\":1,\"source\":{\"\xE2\x84\xAAIND\":\"live\",\"\xC5\xBF" "erver\":\"vc\"},"
-                  "\"vm\xC5\xBF\":[{}],\"hoſts\":null}");
+  auto r = Decode(
+      "{\"schemaVersion\":1,\"source\":{\"\xE2\x84\xAAIND\":\"live\",\"\xC5\xBF"
+      "erver\":\"vc\"},"
+      "\"vm\xC5\xBF\":[{}],\"hoſts\":null}");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Source.Kind, "live");
   EXPECT_EQ(r->Source.Server, "vc");
   EXPECT_EQ(r->VMs.size(), 1u);
   // Other non-ASCII letters do not fold to ASCII keys.
-  auto u = Decode("{\"schemaVersion\":1,\"source\":{\"\xC3\x9A" "erver\":\"vc\"}}");
+  auto u = Decode(
+      "{\"schemaVersion\":1,\"source\":{\"\xC3\x9A"
+      "erver\":\"vc\"}}");
   ASSERT_TRUE(u);
   EXPECT_EQ(u->Source.Server, "");
 }

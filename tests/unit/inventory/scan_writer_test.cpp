@@ -12,12 +12,13 @@ using base::Time;
 TEST(ScanWriter, EmptyInventoryWritesEveryKeyInOrderWithNullLists) {
   Inventory inv;
   inv.SchemaVersion = 1;
-  EXPECT_EQ(EncodeScanFile(inv),
-            R"({"schemaVersion":1,"source":{"kind":"","server":"","fullName":"","version":"","build":"",)"
-            R"("apiVersion":"","apiType":"","instanceId":"","collectedAt":"0001-01-01T00:00:00Z","duration":0},)"
-            R"("vms":null,"hosts":null,"clusters":null,"resourcePools":null,"datastores":null,)"
-            R"("dvSwitches":null,"dvPortGroups":null,"licenses":null,"files":null})"
-            "\n");
+  EXPECT_EQ(
+      EncodeScanFile(inv),
+      R"({"schemaVersion":1,"source":{"kind":"","server":"","fullName":"","version":"","build":"",)"
+      R"("apiVersion":"","apiType":"","instanceId":"","collectedAt":"0001-01-01T00:00:00Z","duration":0},)"
+      R"("vms":null,"hosts":null,"clusters":null,"resourcePools":null,"datastores":null,)"
+      R"("dvSwitches":null,"dvPortGroups":null,"licenses":null,"files":null})"
+      "\n");
 }
 
 TEST(ScanWriter, FilledEmptyListsAreArraysAndOmittedListsStayOut) {
@@ -93,10 +94,11 @@ TEST(ScanWriter, ReasonsInByteOrder) {
   inv.NotCollected = {"pools", "dvswitch"};
   inv.NotCollectedReasons = {{"pools", "p"}, {"Zeta", "z"}, {"\xC3\xA9t\xC3\xA9", "e"}, {"dvswitch", "d"}};
   std::string out = EncodeScanFile(inv);
-  EXPECT_NE(out.find(R"("notCollected":["pools","dvswitch"],"notCollectedReasons":{"Zeta":"z","dvswitch":"d",)"
-                     R"("pools":"p",")"
-                     "\xC3\xA9t\xC3\xA9\":\"e\"}}\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(R"("notCollected":["pools","dvswitch"],"notCollectedReasons":{"Zeta":"z","dvswitch":"d",)"
+               R"("pools":"p",")"
+               "\xC3\xA9t\xC3\xA9\":\"e\"}}\n"),
+      std::string::npos)
       << out;
 }
 
@@ -104,8 +106,12 @@ TEST(ScanWriter, ReasonsInByteOrder) {
 Inventory richInventory() {
   Inventory inv;
   inv.SchemaVersion = 1;
-  inv.Source = {"live", "vc.example", "admin", "VMware vCenter Server 8.0.3 build-24022515", "8.0.3", "24022515",
-                "8.0.3.0", "VirtualCenter", "uuid-1", Time::unix(1709280930, 5), 1234567890};
+  inv.Source = {"live",    "vc.example",
+                "admin",   "VMware vCenter Server 8.0.3 build-24022515",
+                "8.0.3",   "24022515",
+                "8.0.3.0", "VirtualCenter",
+                "uuid-1",  Time::unix(1709280930, 5),
+                1234567890};
   VM vm;
   vm.Origin = "uuid-1";
   vm.Name = "app-01";
@@ -142,7 +148,8 @@ Inventory richInventory() {
   h.PortGroups = {PortGroup{"VM Network", "vSwitch0", 4095, {}}};
   h.Multipaths = {Multipath{"ds1", "naa.1", "VMW_PSP_RR", 4, 2, 1}};
   inv.Hosts = {h};
-  inv.Clusters = {Cluster{"", "Prod", "domain-c8", true, true, true, "fullyAutomated", "", 3, 3, 1000, 2000, 24}};
+  inv.Clusters = {
+      Cluster{"", "Prod", "domain-c8", true, true, true, "fullyAutomated", "", 3, 3, 1000, 2000, 24}};
   inv.ResourcePools = {
       ResourcePool{"", "Pool", "Prod/Pool", "Prod", "normal", "custom (4000)", 0, -1, true, 0, -1, false, 2}};
   Datastore ds;
@@ -151,7 +158,8 @@ Inventory richInventory() {
   ds.Hosts = {"esx1"};
   inv.Datastores = {ds};
   inv.DVSwitches = {DVSwitch{"", "dvs", "8.0.0", "VMware", 3, 9000, 2, true, 4, 512}};
-  inv.DVPortGroups = {DVPortGroup{"", "pg", "dvs", "100-200", 8, "Static", "Route based on originating virtual port"}};
+  inv.DVPortGroups = {
+      DVPortGroup{"", "pg", "dvs", "100-200", 8, "Static", "Route based on originating virtual port"}};
   inv.Licenses = {License{"", "vSphere", "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2-ABCDE",
                           "esx.enterprisePlus", 8, 0, "cpuPackage", Time()}};
   inv.Files = {DatastoreFile{"", "ds1", "old/old.vmdk", "Virtual disk", 5, Time::unix(1700000000),
