@@ -88,7 +88,8 @@ void checkVM(const Index& ix, const VM& vm, Collector& c) {
   for (const auto& s : vm.Snapshots) {
     int64_t age = days(now, s.Created);
     if (age > 30)
-      c.add("snap-old", vm.Name, fmt::format("Snapshot \u201c{}\u201d is {} days old ({})", s.Name, age, fmtBytes(s.SizeBytes)),
+      c.add("snap-old", vm.Name,
+            fmt::format("Snapshot \u201c{}\u201d is {} days old ({})", s.Name, age, fmtBytes(s.SizeBytes)),
             "Consolidate or delete the snapshot");
     else if (age > 7)
       c.add("snap-aging", vm.Name, fmt::format("Snapshot \u201c{}\u201d is {} days old", s.Name, age),
@@ -97,7 +98,8 @@ void checkVM(const Index& ix, const VM& vm, Collector& c) {
   // b. VMware Tools.
   State tools = toolsState(vm);
   if (tools.tone == Tone::Crit) {
-    c.add("tools-down", vm.Name, "VMware Tools is not running", "Start or reinstall VMware Tools in the guest");
+    c.add("tools-down", vm.Name, "VMware Tools is not running",
+          "Start or reinstall VMware Tools in the guest");
   } else if (tools.tone == Tone::Warn) {
     c.add("tools-old", vm.Name, "VMware Tools: " + lowerASCII(tools.text),
           vm.Tools.VersionStatus == "guestToolsTooNew" ? "Install a VMware Tools version this host supports"
@@ -108,7 +110,8 @@ void checkVM(const Index& ix, const VM& vm, Collector& c) {
     if (p.CapacityBytes <= 0) continue;
     double free = freePct(p.FreeBytes, p.CapacityBytes);
     if (free < 5)
-      c.add("guest-full", vm.Name, fmt::format("{} has {} free", p.Path, pctText(free)), "Free space or grow the disk");
+      c.add("guest-full", vm.Name, fmt::format("{} has {} free", p.Path, pctText(free)),
+            "Free space or grow the disk");
     else if (free < 10)
       c.add("guest-low", vm.Name, fmt::format("{} has {} free", p.Path, pctText(free)),
             "Plan to free space or grow the disk");
@@ -122,7 +125,8 @@ void checkVM(const Index& ix, const VM& vm, Collector& c) {
           "Check host memory contention and VM limits");
   // e. Connected media: one finding per VM.
   if (std::any_of(vm.Media.begin(), vm.Media.end(), [](const auto& m) { return m.Connected; }))
-    c.add("media", vm.Name, "Has connected CD/DVD or USB media", "Disconnect media so vMotion and DRS can move the VM");
+    c.add("media", vm.Name, "Has connected CD/DVD or USB media",
+          "Disconnect media so vMotion and DRS can move the VM");
   // f. Legacy adapters (E1000 and E1000e): one finding per VM.
   if (std::any_of(vm.NICs.begin(), vm.NICs.end(), [](const auto& n) { return n.Type.starts_with("E1000"); }))
     c.add("e1000", vm.Name, "Uses an E1000/E1000E adapter", "Replace with VMXNET3");
@@ -145,7 +149,8 @@ void checkHost(const Index& ix, const Host& h, Collector& c) {
     if (h.InMaintenance)
       c.add("host-state", h.Name, "Host is in maintenance mode", "Exit maintenance mode when work is done");
   } else {
-    c.add("host-state", h.Name, "Host is " + h.ConnectionState, "Reconnect the host or remove it from inventory");
+    c.add("host-state", h.Name, "Host is " + h.ConnectionState,
+          "Reconnect the host or remove it from inventory");
   }
   int64_t up = days(ix.now(), h.BootTime);
   if (up > 365) c.add("host-uptime", h.Name, fmt::format("Up for {} days", up), "Schedule patching");
@@ -160,7 +165,8 @@ void checkHost(const Index& ix, const Host& h, Collector& c) {
 }
 
 void checkDatastore(const Datastore& ds, Collector& c) {
-  if (!ds.Accessible) c.add("ds-down", ds.Name, "Datastore is inaccessible", "Check storage connectivity from its hosts");
+  if (!ds.Accessible)
+    c.add("ds-down", ds.Name, "Datastore is inaccessible", "Check storage connectivity from its hosts");
   if (ds.CapacityBytes <= 0) return;
   double free = freePct(ds.FreeBytes, ds.CapacityBytes);
   if (free < 10)
@@ -170,8 +176,9 @@ void checkDatastore(const Datastore& ds, Collector& c) {
   // Provisioned = capacity - free + uncommitted exceeds the capacity.
   if (ds.UncommittedBytes > ds.FreeBytes) {
     __int128 prov = static_cast<__int128>(ds.CapacityBytes) - ds.FreeBytes + ds.UncommittedBytes;
-    double pct = prov > INT64_MAX ? ceilTenth(static_cast<double>(prov) / static_cast<double>(ds.CapacityBytes) * 100)
-                                  : pctCeilTenth(static_cast<int64_t>(prov), ds.CapacityBytes);
+    double pct = prov > INT64_MAX
+                     ? ceilTenth(static_cast<double>(prov) / static_cast<double>(ds.CapacityBytes) * 100)
+                     : pctCeilTenth(static_cast<int64_t>(prov), ds.CapacityBytes);
     c.add("ds-overprov", ds.Name, "Provisioned " + pctText(pct) + " of capacity",
           "Watch thin-disk growth or add capacity");
   }
@@ -180,7 +187,8 @@ void checkDatastore(const Datastore& ds, Collector& c) {
 void checkClusters(const Index& ix, Collector& c) {
   for (const ClusterGroup& g : ix.clusterGroups()) {
     const ClusterTotals& t = ix.totals(g.key);
-    std::string_view name = g.cluster ? std::string_view(g.cluster->Name) : std::string_view("(standalone hosts)");
+    std::string_view name =
+        g.cluster ? std::string_view(g.cluster->Name) : std::string_view("(standalone hosts)");
     // Compared exactly in integers: vcpu / cores > 4 and vram / mem > 1.5.
     __int128 cores = std::max<int64_t>(t.cores, 1);
     if (static_cast<__int128>(t.vcpu) > 4 * cores)
@@ -209,9 +217,12 @@ void checkLicense(const Index& ix, const inventory::License& l, Collector& c) {
 
 int severityRank(Tone t) {
   switch (t) {
-    case Tone::Crit: return 0;
-    case Tone::Warn: return 1;
-    default: return 2;
+    case Tone::Crit:
+      return 0;
+    case Tone::Warn:
+      return 1;
+    default:
+      return 2;
   }
 }
 
@@ -247,9 +258,12 @@ const Rule* rule(std::string_view key) {
 
 std::string_view severityWord(Tone t) {
   switch (t) {
-    case Tone::Crit: return "Critical";
-    case Tone::Warn: return "Warning";
-    default: return "Info";
+    case Tone::Crit:
+      return "Critical";
+    case Tone::Warn:
+      return "Warning";
+    default:
+      return "Info";
   }
 }
 

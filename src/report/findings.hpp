@@ -17,12 +17,12 @@ namespace km::report {
 
 // One hit of a health check. Rule, Fix and View are static texts.
 struct Finding {
-  Tone Severity = Tone::None;      // crit, warn or muted, from the rule
-  std::string_view Rule;           // rule key, e.g. "snap-old"
-  std::string Object;              // the VM, host, datastore, cluster or licence
-  std::string Text;                // what was found, with the object's numbers
-  std::string_view Fix;            // the suggested fix
-  std::string_view View;           // the view that shows the rows behind it
+  Tone Severity = Tone::None;  // crit, warn or muted, from the rule
+  std::string_view Rule;       // rule key, e.g. "snap-old"
+  std::string Object;          // the VM, host, datastore, cluster or licence
+  std::string Text;            // what was found, with the object's numbers
+  std::string_view Fix;        // the suggested fix
+  std::string_view View;       // the view that shows the rows behind it
 };
 
 // One entry of the Overview's "Needs attention" list.

@@ -77,8 +77,8 @@ KPI vmFigure(const inventory::Inventory& inv) {
     if (vm.Template) continue;
     (vm.PoweredOn() ? on : off)++;
   }
-  return KPI{"Virtual machines", num(on + off), fmt::format("{} on \u00b7 {} off or suspended", on, off), "vms",
-             nonEmpty({{"on", on, Tone::Ok}, {"off or suspended", off, Tone::Muted}})};
+  return KPI{"Virtual machines", num(on + off), fmt::format("{} on \u00b7 {} off or suspended", on, off),
+             "vms", nonEmpty({{"on", on, Tone::Ok}, {"off or suspended", off, Tone::Muted}})};
 }
 
 KPI hostFigure(const inventory::Inventory& inv) {
@@ -155,9 +155,10 @@ KPI findingsFigure(std::span<const Finding> findings) {
     else
       ++info;
   }
-  return KPI{"Findings", num(static_cast<int64_t>(findings.size())),
-             fmt::format("{} critical \u00b7 {} warning", crit, warn), "health",
-             nonEmpty({{"critical", crit, Tone::Crit}, {"warning", warn, Tone::Warn}, {"info", info, Tone::Muted}})};
+  return KPI{
+      "Findings", num(static_cast<int64_t>(findings.size())),
+      fmt::format("{} critical \u00b7 {} warning", crit, warn), "health",
+      nonEmpty({{"critical", crit, Tone::Crit}, {"warning", warn, Tone::Warn}, {"info", info, Tone::Muted}})};
 }
 
 // The entry for datastores whose files could not be listed.
@@ -168,7 +169,8 @@ Attention unlistedEntry(std::span<const inventory::UnlistedDatastore> unlisted) 
   if (unlisted.size() > 3) sub += fmt::format(" and {} more", unlisted.size() - 3);
   return Attention{Tone::Muted,
                    "Datastore files incomplete: " +
-                       plural(static_cast<int64_t>(unlisted.size()), "datastore", "datastores") + " not listed",
+                       plural(static_cast<int64_t>(unlisted.size()), "datastore", "datastores") +
+                       " not listed",
                    std::move(sub), "files"};
 }
 
@@ -268,12 +270,13 @@ std::vector<HostLoad> hostLoad(const Index& ix) {
   entries.reserve(inv.Hosts.size());
   for (const Host& h : inv.Hosts) {
     auto it = pos.find(h.Cluster);
-    entries.push_back(Entry{
-        it == pos.end() ? inv.Clusters.size() : it->second,
-        HostLoad{h.Name, h.Cluster,
-                 pctRound(static_cast<double>(h.CPUUsageMHz),
-                          static_cast<double>(h.CPUCores) * static_cast<double>(h.CPUMHz)),
-                 pctRound(static_cast<double>(h.MemUsageMB) * kMiB, static_cast<double>(h.MemoryBytes)), hostUp(h)}});
+    entries.push_back(
+        Entry{it == pos.end() ? inv.Clusters.size() : it->second,
+              HostLoad{h.Name, h.Cluster,
+                       pctRound(static_cast<double>(h.CPUUsageMHz),
+                                static_cast<double>(h.CPUCores) * static_cast<double>(h.CPUMHz)),
+                       pctRound(static_cast<double>(h.MemUsageMB) * kMiB, static_cast<double>(h.MemoryBytes)),
+                       hostUp(h)}});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.pos != b.pos) return a.pos < b.pos;
@@ -306,7 +309,9 @@ std::vector<Bar> fullestDatastores(const Index& ix) {
     bars.push_back(Bar{ds.Name,
                        pctRound(static_cast<double>(ds.CapacityBytes) - static_cast<double>(ds.FreeBytes),
                                 static_cast<double>(ds.CapacityBytes)),
-                       pctText(free) + " free", freeTone(free), {}});
+                       pctText(free) + " free",
+                       freeTone(free),
+                       {}});
   }
   sortBars(bars);
   if (bars.size() > 8) bars.resize(8);
@@ -342,7 +347,7 @@ std::vector<Bar> guestOS(const Index& ix) {
   std::unordered_map<std::string_view, size_t> byOS;
   for (const VM& vm : ix.inventory().VMs) {
     if (vm.Template) continue;
-    std::string_view os = !vm.GuestOS.empty() ? std::string_view(vm.GuestOS)
+    std::string_view os = !vm.GuestOS.empty()        ? std::string_view(vm.GuestOS)
                           : !vm.ConfiguredOS.empty() ? std::string_view(vm.ConfiguredOS)
                                                      : std::string_view("Unknown");
     auto [it, fresh] = byOS.try_emplace(os, bars.size());
@@ -398,7 +403,8 @@ Overview buildOverview(const Index& ix, std::span<const Finding> findings) {
   o.sourceKind = inv.Source.Kind;
   o.collectedAt = fmtTime(inv.Source.CollectedAt);
   o.duration = secondsText(inv.Source.Duration);
-  o.kpis = {vmFigure(inv), hostFigure(inv), datastoreFigure(inv), snapshotFigure(ix), findingsFigure(findings)};
+  o.kpis = {vmFigure(inv), hostFigure(inv), datastoreFigure(inv), snapshotFigure(ix),
+            findingsFigure(findings)};
   o.attention = attention(findings);
   if (!inv.FilesUnlisted.empty()) o.attention.push_back(unlistedEntry(inv.FilesUnlisted));
   if (!inv.Clusters.empty()) o.clusters = capacityRows(ix);

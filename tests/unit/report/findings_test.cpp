@@ -64,7 +64,8 @@ Host connectedHost(std::string name) {
   return h;
 }
 
-Datastore datastore(std::string name, int64_t cap, int64_t free, int64_t uncommitted = 0, bool accessible = true) {
+Datastore datastore(std::string name, int64_t cap, int64_t free, int64_t uncommitted = 0,
+                    bool accessible = true) {
   Datastore ds;
   ds.Name = std::move(name);
   ds.CapacityBytes = cap;
@@ -126,7 +127,9 @@ TEST(FindingsTest, DatastoreCapacityBoundaries) {
       {datastore("c", 100, 15), {}, {}},
       {datastore("d", 0, 0, 10, false), {"ds-down"}, {"Datastore is inaccessible"}},
       {datastore("e", 0, 0, 10), {}, {}},
-      {datastore("f", 1000, 50, 250), {"ds-full", "ds-overprov"}, {"5% free", "Provisioned 120% of capacity"}},
+      {datastore("f", 1000, 50, 250),
+       {"ds-full", "ds-overprov"},
+       {"5% free", "Provisioned 120% of capacity"}},
       {datastore("g", 100, 5, 0, false), {"ds-down", "ds-full"}, {"Datastore is inaccessible", "5% free"}},
       // Uncommitted equal to free: provisioned equals capacity, not over it.
       {datastore("h", 1000, 500, 500), {}, {}},
@@ -155,7 +158,13 @@ TEST(FindingsTest, HostChecks) {
     Keys want;
     std::vector<std::string> texts;
   } cases[] = {
-      {"old", "7.0.3", "connected", false, 10, {"esxi-eos"}, {"Runs ESXi 7.0.3, which is out of general support"}},
+      {"old",
+       "7.0.3",
+       "connected",
+       false,
+       10,
+       {"esxi-eos"},
+       {"Runs ESXi 7.0.3, which is out of general support"}},
       {"new", "8.0", "connected", false, 10, {}, {}},
       {"blank", "", "", false, 10, {}, {}},
       {"garbage", "abc", "connected", false, 10, {}, {}},
@@ -276,7 +285,9 @@ TEST(FindingsTest, HardwareVersionBehindHost) {
   inv.Hosts.push_back(h);
   struct Case {
     std::string name, hw, host;
-  } cases[] = {{"behind", "vmx-15", "esx01"}, {"three", "vmx-16", "esx01"}, {"unread", "vmx-x", "esx01"},
+  } cases[] = {{"behind", "vmx-15", "esx01"},
+               {"three", "vmx-16", "esx01"},
+               {"unread", "vmx-x", "esx01"},
                {"nohost", "vmx-04", "elsewhere"}};
   for (const Case& c : cases) {
     VM vm = runningVM(c.name);
@@ -314,7 +325,7 @@ TEST(FindingsTest, ClusterOvercommitThresholds) {
   va.MemoryMB = 3 * 1024 + 1;  // just above 1.5 : 1
   VM vb = runningVM("vb");
   vb.Host = "b";
-  vb.VCPU = 16;           // exactly 4 : 1
+  vb.VCPU = 16;            // exactly 4 : 1
   vb.MemoryMB = 3 * 1024;  // exactly 1.5 : 1
   VM off = runningVM("off");
   off.Host = "b";
@@ -343,7 +354,8 @@ TEST(FindingsTest, LicencesAndOrphans) {
   over.Total = 16;
   over.CostUnit = "cpuPackage";
   lapsed.Name = "vCenter Standard";
-  lapsed.Expires = base::Time::fromCivil(2026, 2, 28, 23, 30, 0, 0, -5 * 3600, "EST");  // 04:30 UTC on 1 March
+  lapsed.Expires =
+      base::Time::fromCivil(2026, 2, 28, 23, 30, 0, 0, -5 * 3600, "EST");  // 04:30 UTC on 1 March
   soon.Name = "vSAN";
   soon.Expires = kNow.add(60 * kDay);
   later.Name = "NSX";
@@ -374,7 +386,7 @@ TEST(FindingsTest, SortedBySeverityKeepingCheckOrder) {
   Inventory inv;
   VM vm = runningVM("vm1");
   vm.NICs.push_back({"Network adapter 1", "E1000", "", "", true, true, {}});  // muted
-  vm.BalloonedMB = 1;                                                           // warn
+  vm.BalloonedMB = 1;                                                         // warn
   inventory::Snapshot s;
   s.Name = "s";
   s.Created = daysAgo(40);  // crit
@@ -473,7 +485,8 @@ TEST(HealthRowsTest, CellsNumbersAndDetail) {
     labels.push_back(f.Label);
     values.push_back(f.Value);
   }
-  EXPECT_EQ(labels, (std::vector<std::string>{"Severity", "Object", "Finding", "Suggested fix", "Rule", "Related view"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"Severity", "Object", "Finding", "Suggested fix", "Rule",
+                                              "Related view"}));
   // Details hold the values as they are: an empty object stays empty.
   EXPECT_EQ(values, (std::vector<std::string>{"Warning", "", "text", "fix", "ds-low", "Datastores"}));
   EXPECT_EQ(d[0].Fields[0].Tone, Tone::Warn);

@@ -74,7 +74,8 @@ TEST(OverviewTest, PctRoundAndSecondsText) {
   struct {
     double part, whole;
     int64_t want;
-  } pcts[] = {{1, 8, 13}, {3, 8, 38}, {1, 3, 33}, {5, 0, 0}, {5, -1, 0}, {150, 100, 100}, {-5, 100, 0}, {0, 100, 0}};
+  } pcts[] = {{1, 8, 13}, {3, 8, 38},      {1, 3, 33},   {5, 0, 0},
+              {5, -1, 0}, {150, 100, 100}, {-5, 100, 0}, {0, 100, 0}};
   for (const auto& c : pcts) EXPECT_EQ(pctRound(c.part, c.whole), c.want) << c.part << "/" << c.whole;
 
   struct {
@@ -117,18 +118,19 @@ TEST(OverviewTest, HeaderFacts) {
 
 TEST(OverviewTest, EmptyInventoryJSON) {
   Overview o = build(Inventory{});
-  EXPECT_EQ(json(o),
-            R"({"server":"","sourceKind":"","collectedAt":"—","duration":"0s","kpis":[)"
-            R"({"label":"Virtual machines","value":"0","sub":"0 on · 0 off or suspended","view":"vms"},)"
-            R"({"label":"ESXi hosts","value":"0","sub":"0 clusters · 0 out of support","view":"hosts"},)"
-            R"({"label":"Datastores","value":"0","sub":"0% used · 0 under 15% free","view":"datastores"},)"
-            R"({"label":"Snapshots","value":"0","sub":"0 older than 30 days","view":"snapshots"},)"
-            R"({"label":"Findings","value":"0","sub":"0 critical · 0 warning","view":"health"}],)"
-            R"("attention":[],"clusters":null,"findings":0,"dashboard":{"hostLoad":[],"findingAreas":[],)"
-            R"("datastores":[],"snapshotAge":[{"label":"≤ 7 days","value":0,"view":"snapshots"},)"
-            R"({"label":"8–30 days","value":0,"view":"snapshots"},)"
-            R"({"label":"31–90 days","value":0,"tone":"crit","view":"snapshots"},)"
-            R"({"label":"\u003e 90 days","value":0,"tone":"crit","view":"snapshots"}],"guestOs":[],"tools":[]}})");
+  EXPECT_EQ(
+      json(o),
+      R"({"server":"","sourceKind":"","collectedAt":"—","duration":"0s","kpis":[)"
+      R"({"label":"Virtual machines","value":"0","sub":"0 on · 0 off or suspended","view":"vms"},)"
+      R"({"label":"ESXi hosts","value":"0","sub":"0 clusters · 0 out of support","view":"hosts"},)"
+      R"({"label":"Datastores","value":"0","sub":"0% used · 0 under 15% free","view":"datastores"},)"
+      R"({"label":"Snapshots","value":"0","sub":"0 older than 30 days","view":"snapshots"},)"
+      R"({"label":"Findings","value":"0","sub":"0 critical · 0 warning","view":"health"}],)"
+      R"("attention":[],"clusters":null,"findings":0,"dashboard":{"hostLoad":[],"findingAreas":[],)"
+      R"("datastores":[],"snapshotAge":[{"label":"≤ 7 days","value":0,"view":"snapshots"},)"
+      R"({"label":"8–30 days","value":0,"view":"snapshots"},)"
+      R"({"label":"31–90 days","value":0,"tone":"crit","view":"snapshots"},)"
+      R"({"label":"\u003e 90 days","value":0,"tone":"crit","view":"snapshots"}],"guestOs":[],"tools":[]}})");
 }
 
 TEST(OverviewTest, VMAndHostFigures) {
@@ -149,11 +151,13 @@ TEST(OverviewTest, VMAndHostFigures) {
   ASSERT_EQ(o.kpis.size(), 5u);
   EXPECT_EQ(o.kpis[0].value, "5");
   EXPECT_EQ(o.kpis[0].sub, "2 on \u00b7 3 off or suspended");
-  EXPECT_EQ(json(o.kpis[0].parts), R"([{"label":"on","n":2,"tone":"ok"},{"label":"off or suspended","n":3,"tone":"muted"}])");
+  EXPECT_EQ(json(o.kpis[0].parts),
+            R"([{"label":"on","n":2,"tone":"ok"},{"label":"off or suspended","n":3,"tone":"muted"}])");
   EXPECT_EQ(o.kpis[1].value, "4");
   EXPECT_EQ(o.kpis[1].sub, "0 clusters \u00b7 1 out of support");
-  EXPECT_EQ(json(o.kpis[1].parts), R"([{"label":"connected","n":2,"tone":"ok"},{"label":"maintenance","n":1,"tone":"warn"},)"
-                                   R"({"label":"disconnected","n":1,"tone":"crit"}])");
+  EXPECT_EQ(json(o.kpis[1].parts),
+            R"([{"label":"connected","n":2,"tone":"ok"},{"label":"maintenance","n":1,"tone":"warn"},)"
+            R"({"label":"disconnected","n":1,"tone":"crit"}])");
 }
 
 TEST(OverviewTest, DatastoreFigureAndFullestBars) {
@@ -172,9 +176,10 @@ TEST(OverviewTest, DatastoreFigureAndFullestBars) {
   EXPECT_EQ(k.value, "6");
   // used = 500 + 8766 + 901 + 990 of 13000 -> 85.8%.
   EXPECT_EQ(k.sub, "86% used \u00b7 2 under 15% free");
-  EXPECT_EQ(json(k.parts), R"([{"label":"healthy","n":2,"tone":"ok"},{"label":"10–15% free","n":1,"tone":"warn"},)"
-                           R"({"label":"under 10% free","n":1,"tone":"crit"},{"label":"inaccessible","n":1,"tone":"crit"},)"
-                           R"({"label":"capacity unknown","n":1,"tone":"muted"}])");
+  EXPECT_EQ(json(k.parts),
+            R"([{"label":"healthy","n":2,"tone":"ok"},{"label":"10–15% free","n":1,"tone":"warn"},)"
+            R"({"label":"under 10% free","n":1,"tone":"crit"},{"label":"inaccessible","n":1,"tone":"crit"},)"
+            R"({"label":"capacity unknown","n":1,"tone":"muted"}])");
   EXPECT_EQ(json(o.dashboard.datastores),
             R"([{"label":"down","value":99,"note":"1% free","tone":"crit"},)"
             R"({"label":"hot","value":90,"note":"9.9% free","tone":"crit"},)"
@@ -208,7 +213,8 @@ TEST(OverviewTest, SnapshotFigureAndAgeBars) {
   Overview o = build(inv);
   EXPECT_EQ(o.kpis[3].value, "10");
   EXPECT_EQ(o.kpis[3].sub, "4 older than 30 days");
-  EXPECT_EQ(json(o.kpis[3].parts), R"([{"label":"up to 30 days old","n":6,"tone":"ok"},{"label":"older","n":4,"tone":"crit"}])");
+  EXPECT_EQ(json(o.kpis[3].parts),
+            R"([{"label":"up to 30 days old","n":6,"tone":"ok"},{"label":"older","n":4,"tone":"crit"}])");
   std::vector<int64_t> values;
   for (const Bar& b : o.dashboard.snapshotAge) values.push_back(b.value);
   EXPECT_EQ(values, (std::vector<int64_t>{4, 2, 2, 2}));
@@ -223,13 +229,15 @@ TEST(OverviewTest, FindingsFigureAttentionAndUnlistedEntry) {
   orphan.Orphan = "Not attached to any VM";
   inv.Files = {orphan};
   std::string longName(250, 'n');
-  for (std::string name : {"u1", "u2", longName.c_str(), "u4", "u5"}) inv.FilesUnlisted.push_back({"", name, "Permission denied."});
+  for (std::string name : {"u1", "u2", longName.c_str(), "u4", "u5"})
+    inv.FilesUnlisted.push_back({"", name, "Permission denied."});
   Overview o = build(inv);
   EXPECT_EQ(o.findings, 3);
   EXPECT_EQ(o.kpis[4].value, "3");
   EXPECT_EQ(o.kpis[4].sub, "1 critical \u00b7 1 warning");
-  EXPECT_EQ(json(o.kpis[4].parts), R"([{"label":"critical","n":1,"tone":"crit"},{"label":"warning","n":1,"tone":"warn"},)"
-                                   R"({"label":"info","n":1,"tone":"muted"}])");
+  EXPECT_EQ(json(o.kpis[4].parts),
+            R"([{"label":"critical","n":1,"tone":"crit"},{"label":"warning","n":1,"tone":"warn"},)"
+            R"({"label":"info","n":1,"tone":"muted"}])");
   ASSERT_EQ(o.attention.size(), 4u);
   EXPECT_EQ(o.attention[0].title, "1 datastore below 10% free");
   EXPECT_EQ(o.attention[2].title, "1 orphaned file on datastores");
@@ -277,8 +285,9 @@ TEST(OverviewTest, ClusterCapacityRows) {
   inv.Datastores = {ds};
   Overview o = build(inv);
   ASSERT_TRUE(o.clusters.has_value());
-  EXPECT_EQ(json(*o.clusters), R"([{"name":"idle","meta":"1 host · 0 VMs","cpu":0,"memory":25,"storage":0},)"
-                               R"({"name":"hot","meta":"2 hosts · 2 VMs","cpu":100,"memory":25,"storage":75}])");
+  EXPECT_EQ(json(*o.clusters),
+            R"([{"name":"idle","meta":"1 host · 0 VMs","cpu":0,"memory":25,"storage":0},)"
+            R"({"name":"hot","meta":"2 hosts · 2 VMs","cpu":100,"memory":25,"storage":75}])");
   EXPECT_EQ(o.kpis[1].sub, "2 clusters \u00b7 0 out of support");
 }
 
@@ -289,8 +298,8 @@ TEST(OverviewTest, HostLoadOrdering) {
   c2.Name = "beta";
   dup.Name = "alpha";  // a name held twice sorts at its last position
   inv.Clusters = {c1, c2, dup};
-  Host z = host("z"), y = host("y"), b1 = host("b2", "beta"), b2 = host("b1", "beta"), a = host("a9", "alpha"),
-       g = host("g", "gone");
+  Host z = host("z"), y = host("y"), b1 = host("b2", "beta"), b2 = host("b1", "beta"),
+       a = host("a9", "alpha"), g = host("g", "gone");
   z.ConnectionState = "notResponding";
   z.InMaintenance = true;
   y.InMaintenance = true;
