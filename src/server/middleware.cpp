@@ -224,6 +224,7 @@ http::Handler Server::Handler() {
   viewRoutes(*api);
   importRoutes(*api);
   lifetimeRoutes(*api);
+  exportRoutes(*api);
   api->handle("/api/", [](http::ResponseWriter& w, http::Request&) { writeError(w, 404, "no such endpoint"); });
 
   auto outer = std::make_shared<Router>();
@@ -301,7 +302,7 @@ http::Handler Server::Handler() {
     }
     int status = rec.status();
     if (status < 400 && (r.path() == "/api/logs" || r.path() == "/api/ping")) return;
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     log.debug("http", {{"method", r.method()},
                        {"path", r.path()},
                        {"status", status},

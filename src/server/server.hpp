@@ -182,6 +182,7 @@ class Server {
   void viewRoutes(Router& api);
   void importRoutes(Router& api);
   void lifetimeRoutes(Router& api);
+  void exportRoutes(Router& api);
 
   Auth auth;
   Files static_;
