@@ -241,22 +241,20 @@ std::string durationString(base::Duration d) {
 }
 
 std::string collectionTimeText(base::Duration d) {
+  // Rounds as Go's Duration.Round does: halves away from zero, saturating.
   constexpr base::Duration m = 100 * base::kMillisecond;
   base::Duration r = d % m;
   base::Duration rounded;
   if (d < 0) {
     r = -r;
-    if (r + r < m) {
+    if (r + r < m)
       rounded = d + r;
-    } else {
-      rounded = d - m + r;
-      if (rounded > d) rounded = INT64_MIN;  // overflow
-    }
+    else
+      rounded = d < INT64_MIN + (m - r) ? INT64_MIN : d - (m - r);
   } else if (r + r < m) {
     rounded = d - r;
   } else {
-    rounded = d + m - r;
-    if (rounded < d) rounded = INT64_MAX;  // overflow
+    rounded = d > INT64_MAX - (m - r) ? INT64_MAX : d + (m - r);
   }
   return durationString(rounded);
 }

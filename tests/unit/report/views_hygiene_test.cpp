@@ -106,6 +106,8 @@ TEST(HygieneHelpers, CollectionTimeText) {
       {base::kHour + 7'100 * base::kMillisecond, "1h0m7.1s"},
       {3 * base::kHour, "3h0m0s"},
       {-1'250 * base::kMillisecond, "-1.3s"},
+      {INT64_MAX, "2562047h47m16.854775807s"},  // saturates instead of wrapping
+      {INT64_MIN, "-2562047h47m16.854775808s"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(collectionTimeText(d), want) << d;
   EXPECT_EQ(durationString(1500), "1.5\u00b5s");
