@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs the client's unit tests (Node) and the browser tests (headless
+# Chromium against the real binary on a loopback port).
+# Usage: tests/e2e/run.sh <path-to-kestrelmark>
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+bin="${1:-$here/build/release/kestrelmark}"
+case "$bin" in /*) ;; *) bin="$PWD/$bin" ;; esac
+if [ ! -x "$bin" ]; then
+  echo "run.sh: no executable at $bin" >&2
+  exit 2
+fi
+cd "$here"
+if [ ! -d node_modules/playwright-core ]; then
+  npm ci --no-audit --no-fund --loglevel=error
+fi
+echo "== client unit tests"
+node --test --test-reporter=spec tests/web/
+echo "== browser tests"
+KM_BIN="$bin" node --test --test-reporter=spec --test-concurrency=3 --test-timeout=180000 tests/e2e/
