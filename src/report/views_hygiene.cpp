@@ -8,9 +8,9 @@
 #include <charconv>
 #include <climits>
 #include <iterator>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "report/builders.hpp"
@@ -36,7 +36,8 @@ int64_t atoiOrZero(std::string_view s) {
   const bool plus = !s.empty() && s.front() == '+';
   if (plus) s.remove_prefix(1);  // from_chars takes "-" only
   const std::string_view digits = !plus && !s.empty() && s.front() == '-' ? s.substr(1) : s;
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return 0;
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -123,8 +124,8 @@ Row licenseRow(const Index& ix, const License& l) {
 
   s.Title = "License";
   s.Fields = {
-      field("Product", l.Name),         field("Edition", l.EditionKey),   field("Key (masked)", l.MaskedKey),
-      field("Used", dec(l.Used)),       field("Total", total),            field("Cost unit", l.CostUnit),
+      field("Product", l.Name),         field("Edition", l.EditionKey), field("Key (masked)", l.MaskedKey),
+      field("Used", dec(l.Used)),       field("Total", total),          field("Cost unit", l.CostUnit),
       field("Expires", expires.text()),
   };
   std::vector<Section> detail;
@@ -266,8 +267,8 @@ std::vector<Row> snapshotRows(const Index& ix) {
   for (const VM& vm : ix.inventory().VMs) {
     if (vm.Template) continue;
     for (const Snapshot& s : vm.Snapshots) {
-      rows.push_back(Row{{refCell(vm.Name), refCell(s.Name), dateCell(s.Created), snapAgeCell(ix.now(), s.Created),
-                          bytesCell(s.SizeBytes), yesNoCell(s.Quiesced)},
+      rows.push_back(Row{{refCell(vm.Name), refCell(s.Name), dateCell(s.Created),
+                          snapAgeCell(ix.now(), s.Created), bytesCell(s.SizeBytes), yesNoCell(s.Quiesced)},
                          DetailFn::of<&snapshotDetail>(ix, vm, s)});
     }
   }
@@ -279,9 +280,10 @@ std::vector<Row> toolsRows(const Index& ix) {
   for (const VM& vm : ix.inventory().VMs) {
     if (vm.Template) continue;
     const State st = toolsState(vm);
-    rows.push_back(Row{{refCell(vm.Name), Cell::borrow(st.text, st.tone), refCell(vm.Tools.Version),
-                        refCell(vm.Tools.UpgradePolicy), refCell(vm.GuestOS.empty() ? vm.ConfiguredOS : vm.GuestOS)},
-                       vmDetailFn(ix, vm, "VMware Tools")});
+    rows.push_back(
+        Row{{refCell(vm.Name), Cell::borrow(st.text, st.tone), refCell(vm.Tools.Version),
+             refCell(vm.Tools.UpgradePolicy), refCell(vm.GuestOS.empty() ? vm.ConfiguredOS : vm.GuestOS)},
+            vmDetailFn(ix, vm, "VMware Tools")});
   }
   return rows;
 }
@@ -320,9 +322,10 @@ std::vector<Row> hwRows(const Index& ix) {
     const int64_t n = hwNumber(vm.HWVersion);
     Cell hw = refCell(vm.HWVersion);
     hw.setNum(static_cast<double>(n), UnitNone);
-    rows.push_back(Row{{refCell(vm.Name), std::move(hw), max > 0 ? ownCell("vmx-" + dec(max)) : litCell("\u2014"),
-                        refCell(vm.Cluster), upgradeCell(n, max)},
-                       vmDetailFn(ix, vm, "Configuration")});
+    rows.push_back(
+        Row{{refCell(vm.Name), std::move(hw), max > 0 ? ownCell("vmx-" + dec(max)) : litCell("\u2014"),
+             refCell(vm.Cluster), upgradeCell(n, max)},
+            vmDetailFn(ix, vm, "Configuration")});
   }
   return rows;
 }
@@ -341,10 +344,11 @@ std::vector<Row> overcommitRows(const Index& ix) {
     if (cpuWarn) cpu.setTone(Tone::Warn);
     if (memWarn) mem.setTone(Tone::Warn);
     if (dsWarn) ds.setTone(Tone::Warn);
-    rows.push_back(Row{{g.cluster ? refCell(g.cluster->Name) : litCell("(standalone hosts)"), std::move(cpu),
-                        std::move(mem), std::move(ds),
-                        cpuWarn || memWarn || dsWarn ? litCell("Review", Tone::Warn) : litCell("Healthy", Tone::Ok)},
-                       DetailFn::of<&overcommitDetail>(ix, g)});
+    rows.push_back(
+        Row{{g.cluster ? refCell(g.cluster->Name) : litCell("(standalone hosts)"), std::move(cpu),
+             std::move(mem), std::move(ds),
+             cpuWarn || memWarn || dsWarn ? litCell("Review", Tone::Warn) : litCell("Healthy", Tone::Ok)},
+            DetailFn::of<&overcommitDetail>(ix, g)});
   }
   return rows;
 }
@@ -356,10 +360,10 @@ std::vector<Row> poweredOffRows(const Index& ix) {
     Cell changed = dateCell(vm.ConfigChanged);
     // A year without a configuration change hints at a forgotten VM.
     if (!vm.ConfigChanged.isZero() && days(ix.now(), vm.ConfigChanged) > 365) changed.setTone(Tone::Warn);
-    rows.push_back(Row{{refCell(vm.Name), powerCell(vm.PowerState, false), std::move(changed),
-                        bytesCell(vm.UsedBytes), bytesCell(vm.ProvisionedBytes), refCell(vm.Datastore),
-                        refCell(vm.Annotation)},
-                       vmDetailFn(ix, vm)});
+    rows.push_back(
+        Row{{refCell(vm.Name), powerCell(vm.PowerState, false), std::move(changed), bytesCell(vm.UsedBytes),
+             bytesCell(vm.ProvisionedBytes), refCell(vm.Datastore), refCell(vm.Annotation)},
+            vmDetailFn(ix, vm)});
   }
   return rows;
 }
@@ -389,7 +393,8 @@ std::vector<Row> buildRows(const Index& ix) {
 std::vector<Row> sourceRows(const Index& ix) {
   const inventory::Inventory& inv = ix.inventory();
   const inventory::Source& s = inv.Source;
-  const int64_t vms = std::count_if(inv.VMs.begin(), inv.VMs.end(), [](const VM& vm) { return !vm.Template; });
+  const int64_t vms =
+      std::count_if(inv.VMs.begin(), inv.VMs.end(), [](const VM& vm) { return !vm.Template; });
   const std::string counts = dec(vms) + " / " + dec(static_cast<int64_t>(inv.Hosts.size())) + " / " +
                              dec(static_cast<int64_t>(inv.Datastores.size()));
   const std::pair<std::string_view, std::string> props[] = {

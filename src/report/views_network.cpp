@@ -36,7 +36,9 @@ namespace {
 std::string_view acceptText(bool allowed) { return allowed ? "Accept" : "Reject"; }
 
 // Allowing a security exception is worth a look; rejecting it is the default.
-Cell policyCell(bool allowed) { return allowed ? litCell("Accept", Tone::Warn) : litCell("Reject", Tone::Ok); }
+Cell policyCell(bool allowed) {
+  return allowed ? litCell("Accept", Tone::Warn) : litCell("Reject", Tone::Ok);
+}
 
 Cell joinedCell(std::span<const std::string> items) { return textCell(joined(items)); }
 
@@ -113,7 +115,7 @@ std::vector<Section> dvPortDetail(const Index& ix, const DVPortGroup& pg) {
   Section general;
   general.Title = "Port group";
   general.Fields = {
-      field("Switch", pg.Switch),    field("VLAN", pg.VLAN),       field("Ports", dec(pg.Ports)),
+      field("Switch", pg.Switch),        field("VLAN", pg.VLAN),       field("Ports", dec(pg.Ports)),
       field("Port binding", pg.Binding), field("Teaming", pg.Teaming),
   };
   std::vector<Section> out;
@@ -126,9 +128,14 @@ std::vector<Section> vmkDetail(const Index& ix, const Host& h, const VMKernel& k
   Section adapter;
   adapter.Title = "VMkernel adapter";
   adapter.Fields = {
-      field("Host", h.Name),      field("Device", k.Device), field("Port group", k.PortGroup),
-      field("IP address", k.IP),  field("Netmask", k.Netmask), field("MAC", k.MAC),
-      field("MTU", dec(k.MTU)),   field("Services", joined(k.Services)),
+      field("Host", h.Name),
+      field("Device", k.Device),
+      field("Port group", k.PortGroup),
+      field("IP address", k.IP),
+      field("Netmask", k.Netmask),
+      field("MAC", k.MAC),
+      field("MTU", dec(k.MTU)),
+      field("Services", joined(k.Services)),
   };
   std::vector<Section> host = leadingSection(hostDetail(ix, h), "VMkernel adapters");
   std::vector<Section> out;
@@ -177,8 +184,8 @@ std::vector<Row> nicRows(const Index& ix) {
       // Legacy emulated adapters; the test is case-sensitive on purpose.
       if (n.Type.starts_with("E1000")) type.setTone(Tone::Warn);
       const std::string* ip = firstIPv4(n.IPs);
-      rows.push_back(Row{{refCell(vm.Name), refCell(n.Label), std::move(type), refCell(n.Network), refCell(n.MAC),
-                          n.Connected ? litCell("Yes", Tone::Ok) : litCell("No", Tone::Muted),
+      rows.push_back(Row{{refCell(vm.Name), refCell(n.Label), std::move(type), refCell(n.Network),
+                          refCell(n.MAC), n.Connected ? litCell("Yes", Tone::Ok) : litCell("No", Tone::Muted),
                           ip ? refCell(*ip) : litCell("\u2014")},
                          vmDetailFn(ix, vm, "Network adapters")});
     }
@@ -190,10 +197,10 @@ std::vector<Row> vswitchRows(const Index& ix) {
   std::vector<Row> rows;
   for (const Host& h : ix.inventory().Hosts) {
     for (const VSwitch& sw : h.VSwitches) {
-      rows.push_back(Row{{refCell(h.Name), refCell(sw.Name), intCell(sw.Ports), intCell(sw.MTU),
-                          joinedCell(sw.Uplinks), policyCell(sw.Promiscuous), policyCell(sw.MACChanges),
-                          policyCell(sw.ForgedTransmits)},
-                         DetailFn::of<&vswitchDetail>(h, sw)});
+      rows.push_back(
+          Row{{refCell(h.Name), refCell(sw.Name), intCell(sw.Ports), intCell(sw.MTU), joinedCell(sw.Uplinks),
+               policyCell(sw.Promiscuous), policyCell(sw.MACChanges), policyCell(sw.ForgedTransmits)},
+              DetailFn::of<&vswitchDetail>(h, sw)});
     }
   }
   return rows;
@@ -222,11 +229,10 @@ std::vector<Row> portGroupRows(const Index& ix) {
 std::vector<Row> dvSwitchRows(const Index& ix) {
   std::vector<Row> rows;
   for (const DVSwitch& sw : ix.inventory().DVSwitches) {
-    rows.push_back(Row{{refCell(sw.Name), refCell(sw.Version), intCell(sw.Hosts), intCell(sw.MTU),
-                        intCell(sw.Uplinks),
-                        sw.NIOC ? litCell("Enabled", Tone::Ok) : litCell("Disabled", Tone::Muted),
-                        intCell(sw.PortGroups)},
-                       DetailFn::of<&dvSwitchDetail>(ix, sw)});
+    rows.push_back(Row{
+        {refCell(sw.Name), refCell(sw.Version), intCell(sw.Hosts), intCell(sw.MTU), intCell(sw.Uplinks),
+         sw.NIOC ? litCell("Enabled", Tone::Ok) : litCell("Disabled", Tone::Muted), intCell(sw.PortGroups)},
+        DetailFn::of<&dvSwitchDetail>(ix, sw)});
   }
   return rows;
 }
@@ -257,8 +263,8 @@ std::vector<Row> hostNICRows(const Index& ix) {
   std::vector<Row> rows;
   for (const Host& h : ix.inventory().Hosts) {
     for (const HostNIC& n : h.NICs) {
-      rows.push_back(Row{{refCell(h.Name), refCell(n.Device), refCell(n.Driver), nicSpeedCell(n), duplexCell(n),
-                          refCell(n.Switch), refCell(n.MAC)},
+      rows.push_back(Row{{refCell(h.Name), refCell(n.Device), refCell(n.Driver), nicSpeedCell(n),
+                          duplexCell(n), refCell(n.Switch), refCell(n.MAC)},
                          hostDetailFn(ix, h, "Physical NICs")});
     }
   }

@@ -100,8 +100,8 @@ std::vector<Row> partitionRows(const Index& ix) {
   for (const VM& vm : ix.inventory().VMs) {
     if (vm.Template) continue;
     for (const Partition& p : vm.Partitions) {
-      rows.push_back(Row{{refCell(vm.Name), refCell(p.Path), bytesCell(p.CapacityBytes), bytesCell(p.FreeBytes),
-                          freePctCell(p.FreeBytes, p.CapacityBytes, 5, 10)},
+      rows.push_back(Row{{refCell(vm.Name), refCell(p.Path), bytesCell(p.CapacityBytes),
+                          bytesCell(p.FreeBytes), freePctCell(p.FreeBytes, p.CapacityBytes, 5, 10)},
                          vmDetailFn(ix, vm, "Guest partitions")});
     }
   }
@@ -113,10 +113,11 @@ std::vector<Row> datastoreRows(const Index& ix) {
   const auto& dss = ix.inventory().Datastores;
   rows.reserve(dss.size());
   for (const Datastore& ds : dss) {
-    rows.push_back(Row{{refCell(ds.Name), refCell(ds.Type), bytesCell(ds.CapacityBytes), bytesCell(ds.FreeBytes),
-                        freePctCell(ds.FreeBytes, ds.CapacityBytes, 10, 15), provisionedCell(ds),
-                        intCell(static_cast<int64_t>(ds.Hosts.size())), intCell(datastoreVMCount(ix, ds.Name))},
-                       datastoreDetailFn(ix, ds)});
+    rows.push_back(
+        Row{{refCell(ds.Name), refCell(ds.Type), bytesCell(ds.CapacityBytes), bytesCell(ds.FreeBytes),
+             freePctCell(ds.FreeBytes, ds.CapacityBytes, 10, 15), provisionedCell(ds),
+             intCell(static_cast<int64_t>(ds.Hosts.size())), intCell(datastoreVMCount(ix, ds.Name))},
+            datastoreDetailFn(ix, ds)});
   }
   return rows;
 }
@@ -126,8 +127,8 @@ std::vector<Row> hbaRows(const Index& ix) {
   rows.reserve(countPerHost(ix, &Host::HBAs));
   for (const Host& h : ix.inventory().Hosts) {
     for (const HBA& a : h.HBAs) {
-      rows.push_back(Row{{refCell(h.Name), refCell(a.Device), refCell(a.Type), refCell(a.Model), refCell(a.Driver),
-                          refCell(a.WWN), hbaStatusCell(a)},
+      rows.push_back(Row{{refCell(h.Name), refCell(a.Device), refCell(a.Type), refCell(a.Model),
+                          refCell(a.Driver), refCell(a.WWN), hbaStatusCell(a)},
                          hostDetailFn(ix, h, "Storage adapters")});
     }
   }

@@ -56,20 +56,22 @@ const Field* findField(const Section& s, std::string_view label) {
 
 TEST(HygieneHelpers, MaxHWVersion) {
   const std::pair<const char*, int64_t> cases[] = {
-      {"9.0.0", 22}, {"10.1", 22}, {"8.0.3", 21}, {"8.0.2", 21}, {"8.0.1", 20}, {"8.0", 20},  {"7.0.3", 19},
-      {"7.0.2", 19}, {"7.0.1", 18}, {"7.0", 17},  {"7.0.0", 17}, {"6.7.0", 15}, {"6.7", 15}, {"6.5.0", 13},
-      {"6.0.0", 0},  {"6.6", 0},    {"5.5.0", 0}, {"8", 0},      {"", 0},       {"abc", 0},  {"x.0.3", 0},
-      {"8.0.3.1", 20},  // the third part is "3.1", which is no number
+      {"9.0.0", 22}, {"10.1", 22},  {"8.0.3", 21}, {"8.0.2", 21},   {"8.0.1", 20}, {"8.0", 20},
+      {"7.0.3", 19}, {"7.0.2", 19}, {"7.0.1", 18}, {"7.0", 17},     {"7.0.0", 17}, {"6.7.0", 15},
+      {"6.7", 15},   {"6.5.0", 13}, {"6.0.0", 0},  {"6.6", 0},      {"5.5.0", 0},  {"8", 0},
+      {"", 0},       {"abc", 0},    {"x.0.3", 0},  {"8.0.3.1", 20},  // the third part is "3.1", which is no
+                                                                     // number
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(maxHWVersion(v), want) << v;
 }
 
 TEST(HygieneHelpers, HWNumberAndESXiMajor) {
-  const std::pair<const char*, int64_t> hw[] = {{"vmx-19", 19}, {"19", 19}, {"", 0},   {"vmx-", 0},
-                                                {"vmx-1x", 0},  {"vmx-+7", 7}, {"+-3", 0}, {"vmx-99999999999999999999", 0}};
+  const std::pair<const char*, int64_t> hw[] = {
+      {"vmx-19", 19}, {"19", 19},    {"", 0},    {"vmx-", 0},
+      {"vmx-1x", 0},  {"vmx-+7", 7}, {"+-3", 0}, {"vmx-99999999999999999999", 0}};
   for (const auto& [v, want] : hw) EXPECT_EQ(hwNumber(v), want) << v;
-  const std::pair<const char*, int64_t> major[] = {{"7.0.3", 7}, {"8.0.2", 8}, {"", 0}, {"abc", 0}, {"9", 9},
-                                                   {" 8.0", 0}};
+  const std::pair<const char*, int64_t> major[] = {{"7.0.3", 7}, {"8.0.2", 8}, {"", 0},
+                                                   {"abc", 0},   {"9", 9},     {" 8.0", 0}};
   for (const auto& [v, want] : major) EXPECT_EQ(esxiMajor(v), want) << v;
   EXPECT_TRUE(esxiOutOfSupport(esxiMajor("7.0.3")));
   EXPECT_TRUE(esxiOutOfSupport(1));
@@ -295,7 +297,8 @@ TEST(OvercommitRows, RatiosThresholdsAndDetail) {
   h2.MemoryBytes = 4 * kGiB;
   h3.Name = "esx3";
   f.inv.Hosts = {h1, h2, h3};
-  VM a = vmNamed("a"), b = vmNamed("b"), off = vmNamed("off", "poweredOff"), c = vmNamed("c"), s = vmNamed("s");
+  VM a = vmNamed("a"), b = vmNamed("b"), off = vmNamed("off", "poweredOff"), c = vmNamed("c"),
+     s = vmNamed("s");
   a.Host = "esx1";
   a.VCPU = 8;
   a.MemoryMB = 6144;  // 6 GiB on 4 GiB: exactly 1.5
@@ -356,7 +359,8 @@ TEST(OvercommitRows, RatiosThresholdsAndDetail) {
   EXPECT_EQ(findField(detail[0], "Physical memory")->Value, "4 GiB");
   EXPECT_EQ(findField(detail[0], "Provisioned storage")->Value, "100 GiB");
   EXPECT_EQ(findField(detail[0], "Datastore capacity")->Value, "100 GiB");
-  EXPECT_EQ(findField(detail[0], "Warning thresholds")->Value, "vCPU > 4 : 1, vRAM > 1.5 : 1, storage > 1 : 1");
+  EXPECT_EQ(findField(detail[0], "Warning thresholds")->Value,
+            "vCPU > 4 : 1, vRAM > 1.5 : 1, storage > 1 : 1");
   EXPECT_EQ(detail[1].Title, "Hosts");
   ASSERT_EQ(detail[1].Rows.size(), 1u);
   EXPECT_EQ(detail[1].Rows[0][0].text(), "esx1");
@@ -505,7 +509,8 @@ TEST(BuildRows, SupportBaseline) {
 
 std::vector<std::pair<std::string, std::string>> sourceTable(const std::vector<Row>& rows) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const Row& r : rows) out.emplace_back(std::string(r.Cells.at(0).text()), std::string(r.Cells.at(1).text()));
+  for (const Row& r : rows)
+    out.emplace_back(std::string(r.Cells.at(0).text()), std::string(r.Cells.at(1).text()));
   return out;
 }
 
@@ -513,10 +518,10 @@ TEST(SourceRows, EmptyInventoryStillHasTwelveRows) {
   Fixture f;
   const auto& rows = f.run(sourceRows);
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"Server", kDash},        {"Source", kDash},       {"Product", kDash},
-      {"Version", kDash},       {"Build", kDash},        {"API type", kDash},
-      {"API version", kDash},   {"Instance UUID", kDash}, {"Scanned by", kDash},
-      {"Collected", kDash},     {"Collection time", "0s"}, {"VMs / hosts / datastores", "0 / 0 / 0"},
+      {"Server", kDash},      {"Source", kDash},         {"Product", kDash},
+      {"Version", kDash},     {"Build", kDash},          {"API type", kDash},
+      {"API version", kDash}, {"Instance UUID", kDash},  {"Scanned by", kDash},
+      {"Collected", kDash},   {"Collection time", "0s"}, {"VMs / hosts / datastores", "0 / 0 / 0"},
   };
   EXPECT_EQ(sourceTable(rows), want);
   for (const Row& r : rows) {

@@ -82,8 +82,8 @@ TEST(NICRows, LegacyTypesConnectionAndIPv4) {
   Fixture f;
   VM vm;
   vm.Name = "app01";
-  vm.NICs = {nic("E1000e", {"fe80::1", "10.0.0.5", "10.0.0.6"}), nic("E1000"), nic("Vmxnet3", {"fe80::2"}, false),
-             nic("e1000"), nic("VMXNET3")};
+  vm.NICs = {nic("E1000e", {"fe80::1", "10.0.0.5", "10.0.0.6"}), nic("E1000"),
+             nic("Vmxnet3", {"fe80::2"}, false), nic("e1000"), nic("VMXNET3")};
   VM tmpl = vm;
   tmpl.Name = "golden";
   tmpl.Template = true;

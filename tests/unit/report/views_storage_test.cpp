@@ -53,7 +53,8 @@ Disk diskOn(std::string datastore) {
   return d;
 }
 
-inventory::DatastoreFile file(std::string path, std::string type, int64_t size = 0, base::Time modified = {}) {
+inventory::DatastoreFile file(std::string path, std::string type, int64_t size = 0,
+                              base::Time modified = {}) {
   inventory::DatastoreFile f;
   f.Datastore = "ds1";
   f.Path = std::move(path);
@@ -139,8 +140,8 @@ TEST(PartitionRows, FreeSpaceThresholds) {
     Tone tone;
   };
   const Case cases[] = {
-      {49, 1000, "4.9%", Tone::Crit},   {50, 1000, "5%", Tone::Warn},   {99, 1000, "9.9%", Tone::Warn},
-      {100, 1000, "10%", Tone::Ok},     {999, 10000, "9.9%", Tone::Warn}, {0, 0, "Unknown", Tone::Muted},
+      {49, 1000, "4.9%", Tone::Crit}, {50, 1000, "5%", Tone::Warn},     {99, 1000, "9.9%", Tone::Warn},
+      {100, 1000, "10%", Tone::Ok},   {999, 10000, "9.9%", Tone::Warn}, {0, 0, "Unknown", Tone::Muted},
   };
   Fixture f;
   VM vm = vmNamed("web01");
