@@ -42,6 +42,14 @@ class Error {
     return e;
   }
 
+  // A copy of this error (text, identity, payload kept) that also wraps
+  // `cause`: for an error that is a fixed or typed value and wraps another.
+  Error causedBy(Error cause) const {
+    Error e(*this);
+    e.cause_ = std::make_shared<const Error>(std::move(cause));
+    return e;
+  }
+
   const std::string& message() const { return msg_; }
   const Error* cause() const { return cause_.get(); }
   const ErrorId* id() const { return id_; }
