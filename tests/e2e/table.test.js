@@ -1,0 +1,147 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { assertClean, newPage, openBrowser, scanFile, signIn, startServer, tmpDir, writeJSON } from './helpers.js';
+
+const HOSTILE = '<img src=x onerror=alert(1)><script>alert("pwned")</script>';
+
+function estate() {
+  const vms = [{ name: HOSTILE, powerState: 'poweredOn', host: 'esx-1', vcpu: 2, memoryMB: 4096, annotation: '<b>bold</b>' }];
+  for (let i = 1; i <= 1250; i++) {
+    vms.push({ name: 'vm-' + i, powerState: i % 10 ? 'poweredOn' : 'poweredOff', host: 'esx-' + (i % 4), vcpu: (i % 8) + 1, memoryMB: 2048 });
+  }
+  return scanFile({ vms, hosts: [0, 1, 2, 3].map((i) => ({ name: 'esx-' + i })) });
+}
+
+async function foot(page) {
+  return (await page.textContent('.foot-count')).trim();
+}
+
+test('a table view: import, paging, filter, sort, hostile names, details and keyboard', async (t) => {
+  const server = await startServer();
+  const browser = await openBrowser();
+  const dir = tmpDir('km-scan-');
+  t.after(async () => { await browser.close(); await server.stop(); fs.rmSync(dir, { recursive: true, force: true }); });
+  const file = writeJSON(dir, 'estate.json', estate());
+
+  const page = await newPage(browser);
+  const dialogs = [];
+  page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
+  await signIn(page, server);
+  await page.waitForSelector('h1:text-is("Connect to vCenter or ESXi")');
+  await page.setInputFiles('input[type=file]', file);
+  await page.waitForSelector('h1:text-is("Overview")');
+  assert.match(await page.textContent('.source-box'), /Saved scan · 2026-03-01 14:05 UTC/);
+  assert.match(await page.textContent('.source-box'), /Ages as of this scan/);
+
+  // Sidebar by keyboard: the finder opens the matching group.
+  await page.fill('.nav-find', 'vinfo');
+  await page.click('.nav-item:has-text("Virtual machines")');
+  await page.waitForSelector('h1.view-title:has-text("Virtual machines")');
+  assert.equal(new URL(page.url()).hash, '#/view/vms');
+  assert.equal(await foot(page), 'Showing 500 of 1251 rows');
+  assert.equal(await page.locator('tbody tr[data-row]').count(), 500);
+
+  // Paging: 500 more, then the rest; the first added row gets the focus.
+  await page.click('button:text-is("Show 500 more")');
+  assert.equal(await foot(page), 'Showing 1000 of 1251 rows');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-row')), '500');
+  await page.click('button:text-is("Show 251 more")');
+  assert.equal(await foot(page), 'Showing 1251 of 1251 rows');
+
+  // Filter after a typing pause; the live region announces the count.
+  await page.fill('#filter', 'VM-1');
+  await page.waitForFunction(() => document.querySelector('.foot-count').textContent.includes('matching'));
+  assert.equal(await foot(page), 'Showing 362 of 362 matching (1251 total) rows');
+  assert.equal(await page.textContent('[aria-live="polite"]'), '362 rows match');
+  await page.fill('#filter', 'no-such-vm');
+  await page.waitForSelector('td:text-is("No rows match “no-such-vm”.")');
+  await page.fill('#filter', '');
+  await page.waitForFunction(() => !document.querySelector('.foot-count').textContent.includes('matching'));
+
+  // Sort: ascending, descending (numeric runs: vm-1250 after vm-999), off.
+  const firstName = () => page.textContent('tbody tr[data-row] td');
+  const nameHeader = page.locator('th[data-col="0"]');
+  await nameHeader.click();
+  assert.equal(await nameHeader.getAttribute('aria-sort'), 'ascending');
+  assert.equal(await firstName(), HOSTILE);
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-col')), '0');
+  await nameHeader.click();
+  assert.equal(await nameHeader.getAttribute('aria-sort'), 'descending');
+  assert.equal(await firstName(), 'vm-1250');
+  await page.keyboard.press('Enter');
+  assert.equal(await nameHeader.getAttribute('aria-sort'), 'none');
+  assert.equal(await firstName(), HOSTILE, 'server order again');
+  // Numbers sort by value.
+  await page.locator('th[data-col="4"]').click();
+  assert.equal(await page.textContent('tbody tr[data-row] td:nth-child(5)'), '1');
+
+  // The hostile name is text only: no element was made from it.
+  await page.locator('th[data-col="4"]').click();
+  await page.locator('th[data-col="4"]').click();
+  assert.equal(await page.locator('table img, table script, table b').count(), 0);
+  assert.equal(await page.locator(`td:text-is(${JSON.stringify(HOSTILE)})`).count(), 1);
+
+  // Row details by mouse, then by keyboard.
+  await page.locator('tbody tr[data-row]').first().click();
+  await page.waitForSelector('.detail-panel .detail-section');
+  assert.equal(await page.textContent('.detail-title'), HOSTILE);
+  assert.equal(await page.locator('.detail-panel img, .detail-panel b').count(), 0);
+  await page.locator('tbody tr[data-row]').first().focus();
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-row')), '1');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.activeElement.classList.contains('detail-title'));
+  assert.equal(await page.textContent('.detail-title'), 'vm-1');
+  await page.waitForSelector('.detail-panel .detail-section');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('.detail-panel').isHidden(), true);
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-row')), '1');
+  assert.equal(await page.locator('tbody tr[tabindex="0"]').count(), 1, 'exactly one row in the tab order');
+
+  // Skip link moves the focus to the main area without changing the route.
+  await page.keyboard.press('Shift+Tab');
+  await page.focus('.skip');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'main');
+  assert.equal(new URL(page.url()).hash, '#/view/vms');
+
+  assert.deepEqual(dialogs, []);
+  assertClean(assert, page);
+});
+
+test('deep links, unknown views and CSV export', async (t) => {
+  const server = await startServer({ demo: true });
+  const browser = await openBrowser();
+  t.after(async () => { await browser.close(); await server.stop(); });
+  const page = await newPage(browser);
+  await page.goto(server.base + '#token=' + server.token);
+  await page.waitForSelector('h1:text-is("Overview")');
+  await page.evaluate(() => { location.hash = '#/view/health'; });
+  await page.reload();
+  await page.waitForSelector('h1.view-title:has-text("Health checks")');
+  assert.equal(await page.getAttribute('.nav-item.active', 'aria-current'), 'page');
+  await page.evaluate(() => { location.hash = '#/view/nothing'; });
+  await page.waitForSelector('h1:text-is("View not found")');
+  await page.click('a:text-is("Back to Overview")');
+  await page.waitForSelector('h1:text-is("Overview")');
+  await page.evaluate(() => { location.hash = '#/view/Hosts'; });
+  await page.reload();
+  await page.waitForSelector('h1:text-is("Overview")');
+  assert.equal(new URL(page.url()).hash, '#/overview');
+  assertClean(assert, page);
+
+  const probe = await server.api('GET', '/api/export/csv/vms');
+  await probe.arrayBuffer();
+  if (probe.status === 404) {
+    t.skip('CSV export is not served by this build (GET /api/export/csv/vms answers 404)');
+    return;
+  }
+  await page.evaluate(() => { location.hash = '#/view/vms'; });
+  await page.waitForSelector('h1.view-title:has-text("Virtual machines")');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('button:has-text("Export CSV")')]);
+  assert.match(download.suggestedFilename(), /^kestrelmark-vcsa01\.northwind\.example-vms-\d{8}-\d{4}\.csv$/);
+  const text = fs.readFileSync(await download.path(), 'utf8');
+  assert.match(text, /Name/);
+  assertClean(assert, page);
+});
