@@ -40,12 +40,49 @@ std::string oneDecimal(double x) {
   return s;
 }
 
-// floor(a * scale / b) for b > 0, exactly.
+// floor(a * scale / b) and ceil(a * scale / b) for b > 0, exactly, clamped
+// to the int64 range.
+int64_t clamp128(__int128 q) {
+  if (q > INT64_MAX) return INT64_MAX;
+  if (q < INT64_MIN) return INT64_MIN;
+  return static_cast<int64_t>(q);
+}
+
 int64_t floorScaled(int64_t a, int64_t scale, int64_t b) {
   __int128 n = static_cast<__int128>(a) * scale;
   __int128 q = n / b;
   if (n % b != 0 && n < 0) --q;
-  return static_cast<int64_t>(q);
+  return clamp128(q);
+}
+
+int64_t ceilScaled(int64_t a, int64_t scale, int64_t b) {
+  __int128 n = static_cast<__int128>(a) * scale;
+  __int128 q = n / b;
+  if (n % b != 0 && n > 0) ++q;
+  return clamp128(q);
+}
+
+// trimFloat(n / 2^shift), computed exactly in integers: the quotient is
+// rounded half to even as a whole number from 10 up, else to one decimal.
+std::string scaled(uint64_t n, int shift) {
+  const uint64_t one = uint64_t(1) << shift, mask = one - 1, half = one >> 1;
+  auto roundEven = [&](uint64_t x) {
+    uint64_t q = x >> shift, r = x & mask;
+    if (r > half || (r == half && (q & 1))) ++q;
+    return q;
+  };
+  if (n >= 10 * one) return fmt::format("{}", roundEven(n));
+  uint64_t t = roundEven(n * 10);  // tenths, at most 100
+  if (t % 10 == 0) return fmt::format("{}", t / 10);
+  return fmt::format("{}.{}", t / 10, t % 10);
+}
+
+// k tenths as pctText shows them: one decimal, ".0" dropped, "%".
+std::string tenthsPct(int64_t k) {
+  const char* sign = k < 0 ? "-" : "";
+  uint64_t a = k < 0 ? 0 - static_cast<uint64_t>(k) : static_cast<uint64_t>(k);
+  if (a % 10 == 0) return fmt::format("{}{}%", sign, a / 10);
+  return fmt::format("{}{}.{}%", sign, a / 10, a % 10);
 }
 
 }  // namespace
@@ -75,17 +112,19 @@ std::string trimFloat(double x) {
 
 std::string fmtBytes(int64_t n) {
   if (n <= 0) return "0 B";
-  double d = static_cast<double>(n);
-  if (n >= kTiB) return trimFloat(d / static_cast<double>(kTiB)) + " TiB";
-  if (n >= kGiB) return trimFloat(d / static_cast<double>(kGiB)) + " GiB";
-  if (n >= kMiB) return trimFloat(d / static_cast<double>(kMiB)) + " MiB";
+  if (n >= kTiB) return scaled(static_cast<uint64_t>(n), 40) + " TiB";
+  if (n >= kGiB) return scaled(static_cast<uint64_t>(n), 30) + " GiB";
+  if (n >= kMiB) return scaled(static_cast<uint64_t>(n), 20) + " MiB";
   if (n < kKiB) return fmt::format("{} B", n);
-  return trimFloat(d / static_cast<double>(kKiB)) + " KiB";
+  return scaled(static_cast<uint64_t>(n), 10) + " KiB";
 }
 
 std::string fmtMHz(int64_t n) {
   if (n < 10000) return fmt::format("{} MHz", n);
-  return trimFloat(static_cast<double>(n) / 1000.0) + " GHz";
+  // trimFloat(n / 1000) with n >= 10000: a whole number, halves to even.
+  int64_t q = n / 1000, r = n % 1000;
+  if (r > 500 || (r == 500 && q % 2 == 1)) ++q;
+  return fmt::format("{} GHz", q);
 }
 
 std::string ratio(double a, double b) {
@@ -130,7 +169,7 @@ double freePct(int64_t free, int64_t capacity) {
 
 double pctCeilTenth(int64_t part, int64_t capacity) {
   if (capacity <= 0) return 0;
-  return static_cast<double>(-floorScaled(-part, 1000, capacity)) / 10;
+  return static_cast<double>(ceilScaled(part, 1000, capacity)) / 10;
 }
 
 std::string_view powerLabel(std::string_view state) {
@@ -157,7 +196,12 @@ std::string fmtTime(const base::Time& t) {
 std::string fmtDate(const base::Time& t) {
   if (t.isZero()) return std::string(kDash);
   base::Civil c = t.civil();
-  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+  if (c.year < 0 || c.year > 9999) return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+  char b[10] = {char('0' + c.year / 1000),      char('0' + c.year / 100 % 10), char('0' + c.year / 10 % 10),
+                char('0' + c.year % 10),        '-',
+                char('0' + c.month / 10),       char('0' + c.month % 10),      '-',
+                char('0' + c.day / 10),         char('0' + c.day % 10)};
+  return std::string(b, sizeof b);
 }
 
 std::string daysText(int64_t d) { return d == 1 ? std::string("1 day") : fmt::format("{} days", d); }
@@ -263,9 +307,10 @@ State toolsState(const inventory::VM& vm) {
 
 Cell freePctCell(int64_t free, int64_t capacity, double critBelow, double warnBelow) {
   if (capacity <= 0) return Cell::lit("Unknown", Tone::Muted);
-  double p = freePct(free, capacity);
+  int64_t k = floorScaled(free, 1000, capacity);
+  double p = static_cast<double>(k) / 10;
   Tone t = p < critBelow ? Tone::Crit : p < warnBelow ? Tone::Warn : Tone::Ok;
-  Cell c = Cell::copy(pctText(p), t);
+  Cell c = Cell::copy(tenthsPct(k), t);
   c.setNum(p, UnitPercent);
   return c;
 }

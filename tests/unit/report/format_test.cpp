@@ -29,6 +29,27 @@ TEST(Format, FmtBytes) {
   for (const auto& c : cases) EXPECT_EQ(fmtBytes(c.n), c.want) << c.n;
 }
 
+// fmtBytes and fmtMHz compute in integers; they must read exactly as
+// trimFloat of the quotient.
+TEST(Format, IntegerFormattersMatchTrimFloat) {
+  uint64_t x = 12345;
+  for (int i = 0; i < 20000; ++i) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    int shift = 10 * (1 + i % 4);
+    int64_t n = static_cast<int64_t>((x >> 20) % (uint64_t(1) << (shift + (i % 2 ? 4 : 10))));
+    if (i % 3 == 0) n = (n >> (shift - 2)) << (shift - 2);  // many exact halves and quarters
+    if (n < (int64_t(1) << shift)) n += int64_t(1) << shift;
+    const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (n >= (int64_t(1) << (shift + 10)) && shift < 40) continue;
+    std::string want = trimFloat(static_cast<double>(n) / static_cast<double>(int64_t(1) << shift)) + " " +
+                       units[i % 4];
+    ASSERT_EQ(fmtBytes(n), want) << n;
+    int64_t mhz = static_cast<int64_t>(x % 10'000'000) + 10000;
+    if (i % 3 == 0) mhz = mhz / 500 * 500;
+    ASSERT_EQ(fmtMHz(mhz), trimFloat(static_cast<double>(mhz) / 1000) + " GHz") << mhz;
+  }
+}
+
 TEST(Format, FmtMHzRatioPluralPercent) {
   EXPECT_EQ(fmtMHz(9999), "9999 MHz");
   EXPECT_EQ(fmtMHz(-5), "-5 MHz");
