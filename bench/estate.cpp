@@ -17,7 +17,9 @@ struct Rng {
     s = s * 6364136223846793005ULL + 1442695040888963407ULL;
     return static_cast<uint32_t>(s >> 33);
   }
-  int64_t range(int64_t lo, int64_t hi) { return lo + static_cast<int64_t>(next() % static_cast<uint64_t>(hi - lo + 1)); }
+  int64_t range(int64_t lo, int64_t hi) {
+    return lo + static_cast<int64_t>(next() % static_cast<uint64_t>(hi - lo + 1));
+  }
   bool chance(int percent) { return static_cast<int>(next() % 100) < percent; }
 };
 
@@ -25,10 +27,13 @@ constexpr int64_t kGiB = int64_t(1) << 30;
 constexpr int kHostsPerCluster = 16;
 constexpr int kDatastoresPerCluster = 8;
 
-const char* const kGuests[] = {"Red Hat Enterprise Linux 9 (64-bit)", "Microsoft Windows Server 2022 (64-bit)",
-                               "Ubuntu Linux (64-bit)", "Microsoft Windows Server 2019 (64-bit)",
-                               "SUSE Linux Enterprise 15 (64-bit)", "Debian GNU/Linux 12 (64-bit)"};
-const char* const kToolsStatus[] = {"guestToolsCurrent", "guestToolsCurrent", "guestToolsCurrent",
+const char* const kGuests[] = {"Red Hat Enterprise Linux 9 (64-bit)",
+                               "Microsoft Windows Server 2022 (64-bit)",
+                               "Ubuntu Linux (64-bit)",
+                               "Microsoft Windows Server 2019 (64-bit)",
+                               "SUSE Linux Enterprise 15 (64-bit)",
+                               "Debian GNU/Linux 12 (64-bit)"};
+const char* const kToolsStatus[] = {"guestToolsCurrent",     "guestToolsCurrent",   "guestToolsCurrent",
                                     "guestToolsNeedUpgrade", "guestToolsUnmanaged", "guestToolsTooOld"};
 const char* const kVersions[] = {"8.0.3", "8.0.2", "7.0.3", "8.0.1"};
 
@@ -39,8 +44,17 @@ Inventory largeEstate(const EstateSize& size) {
   Inventory inv;
   inv.SchemaVersion = kSchemaVersion;
   const base::Time collected = base::Time::fromCivil(2026, 3, 1, 12, 0, 0);
-  inv.Source = Source{"demo", "vcenter.bench.example", "", "VMware vCenter Server 8.0.3 build-24022515", "8.0.3",
-                      "24022515", "8.0.3.0", "VirtualCenter", "bench-0000", collected, 95 * base::kSecond};
+  inv.Source = Source{"demo",
+                      "vcenter.bench.example",
+                      "",
+                      "VMware vCenter Server 8.0.3 build-24022515",
+                      "8.0.3",
+                      "24022515",
+                      "8.0.3.0",
+                      "VirtualCenter",
+                      "bench-0000",
+                      collected,
+                      95 * base::kSecond};
 
   const int64_t standalone = size.hosts / 20;
   const int64_t clustered = size.hosts - standalone;
@@ -104,15 +118,27 @@ Inventory largeEstate(const EstateSize& size) {
     host.NTPServers = {"ntp1.bench.example", "ntp2.bench.example"};
     host.DNSServers = {"10.0.0.53"};
     for (int n = 0; n < 4; ++n)
-      host.NICs.push_back(HostNIC{fmt::format("vmnic{}", n), "i40en", fmt::format("00:50:56:{:02x}:{:02x}:{:02x}", h % 256, h / 256 % 256, n),
+      host.NICs.push_back(HostNIC{fmt::format("vmnic{}", n), "i40en",
+                                  fmt::format("00:50:56:{:02x}:{:02x}:{:02x}", h % 256, h / 256 % 256, n),
                                   n == 3 && h % 50 == 0 ? 0 : 25000, true, n < 2 ? "vSwitch0" : "dvs-01"});
-    host.HBAs = {HBA{"vmhba0", "SAS", "Dell HBA355i", "lsi_mr3", "online", ""},
-                 HBA{"vmhba64", "Fibre Channel", "QLogic QLE2772", "qlnativefc", h % 101 ? "online" : "offline",
-                     fmt::format("20:00:00:25:b5:{:02x}:{:02x}:01", h % 256, h / 256 % 256)}};
-    host.VMKernels = {VMKernel{"vmk0", "Management Network", fmt::format("10.1.{}.{}", h / 250, h % 250 + 1),
-                               "255.255.0.0", "00:50:56:aa:bb:cc", 1500, {"Management"}},
-                      VMKernel{"vmk1", "vMotion", fmt::format("10.2.{}.{}", h / 250, h % 250 + 1), "255.255.0.0",
-                               "00:50:56:aa:bb:cd", 9000, {"vMotion", "Provisioning"}}};
+    host.HBAs = {
+        HBA{"vmhba0", "SAS", "Dell HBA355i", "lsi_mr3", "online", ""},
+        HBA{"vmhba64", "Fibre Channel", "QLogic QLE2772", "qlnativefc", h % 101 ? "online" : "offline",
+            fmt::format("20:00:00:25:b5:{:02x}:{:02x}:01", h % 256, h / 256 % 256)}};
+    host.VMKernels = {VMKernel{"vmk0",
+                               "Management Network",
+                               fmt::format("10.1.{}.{}", h / 250, h % 250 + 1),
+                               "255.255.0.0",
+                               "00:50:56:aa:bb:cc",
+                               1500,
+                               {"Management"}},
+                      VMKernel{"vmk1",
+                               "vMotion",
+                               fmt::format("10.2.{}.{}", h / 250, h % 250 + 1),
+                               "255.255.0.0",
+                               "00:50:56:aa:bb:cd",
+                               9000,
+                               {"vMotion", "Provisioning"}}};
     host.VSwitches = {VSwitch{"vSwitch0", 128, 1500, {"vmnic0", "vmnic1"}, h % 300 == 0, false, false}};
     host.PortGroups = {PortGroup{"Management Network", "vSwitch0", 0, {"vmnic0"}},
                        PortGroup{"vMotion", "vSwitch0", 20, {"vmnic1"}},
@@ -162,9 +188,9 @@ Inventory largeEstate(const EstateSize& size) {
     inv.DVSwitches.push_back(DVSwitch{"", fmt::format("dvs-{:02}", s), "8.0.0", "VMware, Inc.", 1000, 9000, 2,
                                       s % 2 == 0, 10, 4096});
     for (int p = 0; p < 10; ++p)
-      inv.DVPortGroups.push_back(DVPortGroup{"", fmt::format("dvpg-{:02}-{}", s, p), fmt::format("dvs-{:02}", s),
-                                             fmt::format("{}", 100 + s * 10 + p), 128, "Static",
-                                             "Route based on originating virtual port"});
+      inv.DVPortGroups.push_back(DVPortGroup{"", fmt::format("dvpg-{:02}-{}", s, p),
+                                             fmt::format("dvs-{:02}", s), fmt::format("{}", 100 + s * 10 + p),
+                                             128, "Static", "Route based on originating virtual port"});
   }
   for (int l = 0; l < 10; ++l)
     inv.Licenses.push_back(License{"", fmt::format("vSphere 8 Enterprise Plus #{}", l), "•••••-ABCDE",
@@ -192,7 +218,8 @@ Inventory largeEstate(const EstateSize& size) {
     }
     vm.Folder = fmt::format("Datacenter/vm/Team-{}", v % 40);
     vm.ResourcePool = inCluster ? fmt::format("cluster-{:04}/pool-{}", c, v % 4) : "";
-    std::string ds = inCluster ? fmt::format("ds-{:04}-{}", c, v % kDatastoresPerCluster) : fmt::format("local-{:05}", h);
+    std::string ds =
+        inCluster ? fmt::format("ds-{:04}-{}", c, v % kDatastoresPerCluster) : fmt::format("local-{:05}", h);
     vm.Datastore = ds;
     vm.VMXPath = fmt::format("[{}] {}/{}.vmx", ds, vm.Name, vm.Name);
     vm.Annotation = v % 5 == 0 ? "Owner: platform team. Do not power off without a change ticket." : "";
@@ -201,7 +228,9 @@ Inventory largeEstate(const EstateSize& size) {
     vm.ConfiguredOS = guest;
     vm.GuestOS = vm.PowerState == "poweredOn" ? guest : "";
     vm.GuestHostname = vm.PowerState == "poweredOn" ? vm.Name + ".bench.example" : "";
-    vm.PrimaryIP = vm.PowerState == "poweredOn" ? fmt::format("10.{}.{}.{}", 10 + v / 65536, v / 256 % 256, v % 256) : "";
+    vm.PrimaryIP = vm.PowerState == "poweredOn"
+                       ? fmt::format("10.{}.{}.{}", 10 + v / 65536, v / 256 % 256, v % 256)
+                       : "";
     vm.Firmware = v % 2 ? "efi" : "bios";
     vm.HWVersion = fmt::format("vmx-{}", 13 + v % 9);
     vm.CBTEnabled = v % 3 == 0;
@@ -221,23 +250,29 @@ Inventory largeEstate(const EstateSize& size) {
     int64_t disk1 = (40 + v % 5 * 20) * kGiB, disk2 = (100 + v % 7 * 50) * kGiB;
     vm.ProvisionedBytes = disk1 + disk2 + vm.MemoryMB * 1048576;
     vm.UsedBytes = vm.ProvisionedBytes / 2;
-    vm.Tools = Tools{"toolsOk", kToolsStatus[v % 6], vm.PowerState == "poweredOn" ? "guestToolsRunning" : "guestToolsNotRunning",
-                     "12352", "manual"};
-    vm.Disks = {Disk{"Hard disk 1", disk1, v % 2 == 0, "", ds, fmt::format("[{}] {}/{}.vmdk", ds, vm.Name, vm.Name),
-                     "SCSI 0:0", "PVSCSI", "persistent", "sharingNone"},
-                Disk{"Hard disk 2", disk2, true, "", ds, fmt::format("[{}] {}/{}_1.vmdk", ds, vm.Name, vm.Name),
-                     "SCSI 0:1", "PVSCSI", v % 40 == 0 ? "independent_persistent" : "persistent", "sharingNone"}};
-    vm.NICs = {NIC{"Network adapter 1", v % 30 == 0 ? "E1000e" : "VMXNET3", fmt::format("dvpg-{:02}-{}", v % 20, v % 10),
+    vm.Tools =
+        Tools{"toolsOk", kToolsStatus[v % 6],
+              vm.PowerState == "poweredOn" ? "guestToolsRunning" : "guestToolsNotRunning", "12352", "manual"};
+    vm.Disks = {
+        Disk{"Hard disk 1", disk1, v % 2 == 0, "", ds, fmt::format("[{}] {}/{}.vmdk", ds, vm.Name, vm.Name),
+             "SCSI 0:0", "PVSCSI", "persistent", "sharingNone"},
+        Disk{"Hard disk 2", disk2, true, "", ds, fmt::format("[{}] {}/{}_1.vmdk", ds, vm.Name, vm.Name),
+             "SCSI 0:1", "PVSCSI", v % 40 == 0 ? "independent_persistent" : "persistent", "sharingNone"}};
+    vm.NICs = {NIC{"Network adapter 1",
+                   v % 30 == 0 ? "E1000e" : "VMXNET3",
+                   fmt::format("dvpg-{:02}-{}", v % 20, v % 10),
                    fmt::format("00:50:56:{:02x}:{:02x}:{:02x}", v / 65536 % 256, v / 256 % 256, v % 256),
-                   vm.PowerState == "poweredOn", true, {}}};
+                   vm.PowerState == "poweredOn",
+                   true,
+                   {}}};
     if (!vm.PrimaryIP.empty()) vm.NICs[0].IPs = {vm.PrimaryIP, "fe80::250:56ff:fe00:1"};
     if (vm.PowerState == "poweredOn")
       vm.Partitions = {Partition{v % 2 ? "C:\\" : "/", disk1, disk1 * rng.range(2, 80) / 100},
                        Partition{v % 2 ? "D:\\" : "/data", disk2, disk2 * rng.range(2, 80) / 100}};
     if (v % 4 == 0)
       vm.Snapshots = {Snapshot{"before-patch", "Taken before monthly patching",
-                               collected.add(-rng.range(1, 60) * 24 * base::kHour), rng.range(1, 50) * kGiB, false,
-                               vm.PowerState, v % 8 == 0, "", std::nullopt}};
+                               collected.add(-rng.range(1, 60) * 24 * base::kHour), rng.range(1, 50) * kGiB,
+                               false, vm.PowerState, v % 8 == 0, "", std::nullopt}};
     vm.Media = {MediaDevice{"CD/DVD drive 1", "CD/DVD", v % 25 == 0 ? "ISO" : "Client device",
                             v % 25 == 0 ? "[iso] images/rhel-9.4.iso" : "", v % 25 == 0}};
 
@@ -251,8 +286,10 @@ Inventory largeEstate(const EstateSize& size) {
       file(vm.Name + "/" + vm.Name + ".vmdk", "Virtual disk", disk1 / 2);
       file(vm.Name + "/" + vm.Name + "_1.vmdk", "Virtual disk", disk2 / 2);
       file(vm.Name + "/vmware.log", "Log", 900'000);
-      if (vm.PowerState == "poweredOn") file(vm.Name + "/" + vm.Name + ".vswp", "Swap file", vm.MemoryMB * 1048576);
-      if (v % 50 == 0) file(vm.Name + "/" + vm.Name + "_old.vmdk", "Virtual disk", 20 * kGiB, "Not attached to any VM");
+      if (vm.PowerState == "poweredOn")
+        file(vm.Name + "/" + vm.Name + ".vswp", "Swap file", vm.MemoryMB * 1048576);
+      if (v % 50 == 0)
+        file(vm.Name + "/" + vm.Name + "_old.vmdk", "Virtual disk", 20 * kGiB, "Not attached to any VM");
     }
     inv.VMs.push_back(std::move(vm));
   }

@@ -1,7 +1,8 @@
 #include "report/build.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/utf8.hpp"
 #include "report/builders.hpp"
@@ -66,7 +67,8 @@ std::string partialListingText(std::span<const inventory::UnlistedDatastore> unl
     s += ").";
   }
   if (groups.size() > 5)
-    s += " " + plural(static_cast<int64_t>(groups.size() - 5), "other reason", "other reasons") + " for the rest.";
+    s += " " + plural(static_cast<int64_t>(groups.size() - 5), "other reason", "other reasons") +
+         " for the rest.";
   return s;
 }
 
@@ -90,7 +92,8 @@ Report Build(std::shared_ptr<const inventory::Inventory> inv, const base::Time& 
     v.Collected = std::find(in.NotCollected.begin(), in.NotCollected.end(), spec.id) == in.NotCollected.end();
     if (auto it = in.NotCollectedReasons.find(std::string(spec.id)); it != in.NotCollectedReasons.end())
       v.Note = it->second;
-    if (v.Collected && (spec.id == "files" || spec.id == "orphans" || spec.id == "health")) v.Partial = partial;
+    if (v.Collected && (spec.id == "files" || spec.id == "orphans" || spec.id == "health"))
+      v.Partial = partial;
     r.add(std::move(v));
   }
   r.Overview = overview(*ix);

@@ -190,17 +190,24 @@ std::string zoneText(const base::Time& t) {
 std::string fmtTime(const base::Time& t) {
   if (t.isZero()) return std::string(kDash);
   base::Civil c = t.civil();
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} {}", c.year, c.month, c.day, c.hour, c.minute, zoneText(t));
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} {}", c.year, c.month, c.day, c.hour, c.minute,
+                     zoneText(t));
 }
 
 std::string fmtDate(const base::Time& t) {
   if (t.isZero()) return std::string(kDash);
   base::Civil c = t.civil();
   if (c.year < 0 || c.year > 9999) return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
-  char b[10] = {char('0' + c.year / 1000),      char('0' + c.year / 100 % 10), char('0' + c.year / 10 % 10),
-                char('0' + c.year % 10),        '-',
-                char('0' + c.month / 10),       char('0' + c.month % 10),      '-',
-                char('0' + c.day / 10),         char('0' + c.day % 10)};
+  char b[10] = {char('0' + c.year / 1000),
+                char('0' + c.year / 100 % 10),
+                char('0' + c.year / 10 % 10),
+                char('0' + c.year % 10),
+                '-',
+                char('0' + c.month / 10),
+                char('0' + c.month % 10),
+                '-',
+                char('0' + c.day / 10),
+                char('0' + c.day % 10)};
   return std::string(b, sizeof b);
 }
 
@@ -318,8 +325,8 @@ Cell freePctCell(int64_t free, int64_t capacity, double critBelow, double warnBe
 Cell nicSpeedCell(const inventory::HostNIC& nic) {
   int64_t s = nic.SpeedMbps;
   if (s == 0) return Cell::lit("Link down", Tone::Crit);
-  std::string text = s >= 1000 ? base::jsonNumber(static_cast<double>(s) / 1000.0) + " Gb/s"
-                               : fmt::format("{} Mb/s", s);
+  std::string text =
+      s >= 1000 ? base::jsonNumber(static_cast<double>(s) / 1000.0) + " Gb/s" : fmt::format("{} Mb/s", s);
   Cell c = Cell::copy(text, s < 10000 ? Tone::Warn : Tone::None);
   c.setNum(static_cast<double>(s), UnitMbps);
   return c;

@@ -1,10 +1,10 @@
 #include "report/index.hpp"
 
-#include "report/format.hpp"
-
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+
+#include "report/format.hpp"
 
 namespace km::report {
 
@@ -126,7 +126,9 @@ Index::VMs Index::vmsByDatastore(std::string_view ds) const { return lookup(vmsB
 Index::VMs Index::vmsByPool(std::string_view path) const { return lookup(vmsByPool_, path); }
 Index::VMs Index::vmsByNetwork(std::string_view net) const { return lookup(vmsByNetwork_, net); }
 Index::Files Index::filesByDatastore(std::string_view ds) const { return lookup(filesByDatastore_, ds); }
-Index::PortGroups Index::portGroupsBySwitch(std::string_view sw) const { return lookup(portGroupsBySwitch_, sw); }
+Index::PortGroups Index::portGroupsBySwitch(std::string_view sw) const {
+  return lookup(portGroupsBySwitch_, sw);
+}
 
 Index::Hosts Index::hostsByCluster(const ClusterKey& key) const {
   auto it = hostsByCluster_.find(key);

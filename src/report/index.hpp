@@ -134,7 +134,8 @@ class Index {
   ByName<inventory::DatastoreFile> filesByDatastore_;
   ByName<inventory::DVPortGroup> portGroupsBySwitch_;
   std::unordered_map<ClusterKey, std::vector<const inventory::Host*>, ClusterKeyHash> hostsByCluster_;
-  std::unordered_map<ClusterKey, std::vector<const inventory::Datastore*>, ClusterKeyHash> datastoresByCluster_;
+  std::unordered_map<ClusterKey, std::vector<const inventory::Datastore*>, ClusterKeyHash>
+      datastoresByCluster_;
   std::unordered_set<std::string_view, SvHash, std::equal_to<>> clusterRefOrigins_;
   std::vector<ClusterGroup> groups_;
 

@@ -10,11 +10,16 @@ namespace km::report {
 
 std::string_view toneText(Tone t) {
   switch (t) {
-    case Tone::Ok: return "ok";
-    case Tone::Warn: return "warn";
-    case Tone::Crit: return "crit";
-    case Tone::Muted: return "muted";
-    case Tone::None: break;
+    case Tone::Ok:
+      return "ok";
+    case Tone::Warn:
+      return "warn";
+    case Tone::Crit:
+      return "crit";
+    case Tone::Muted:
+      return "muted";
+    case Tone::None:
+      break;
   }
   return "";
 }

@@ -109,8 +109,8 @@ class Cell {
   Cell& setOffset(int32_t off);
 
   friend bool operator==(const Cell& a, const Cell& b) {
-    return a.text() == b.text() && a.tone() == b.tone() && a.unit() == b.unit() &&
-           a.hasNum() == b.hasNum() && a.num() == b.num() && a.offset() == b.offset();
+    return a.text() == b.text() && a.tone() == b.tone() && a.unit() == b.unit() && a.hasNum() == b.hasNum() &&
+           a.num() == b.num() && a.offset() == b.offset();
   }
 
  private:
@@ -153,7 +153,8 @@ class DetailFn {
   using Fn = std::vector<Section> (*)(const Args&);
 
   DetailFn() = default;
-  DetailFn(Fn fn, const void* a, const void* b = nullptr, const void* c = nullptr) : fn_(fn), args_{a, b, c} {}
+  DetailFn(Fn fn, const void* a, const void* b = nullptr, const void* c = nullptr)
+      : fn_(fn), args_{a, b, c} {}
   // An owned closure (heap, reference counted).
   explicit DetailFn(std::function<std::vector<Section>()> f);
   DetailFn(const DetailFn& o) : fn_(o.fn_), args_(o.args_) { retain(); }
@@ -169,8 +170,7 @@ class DetailFn {
   // outlive the report (index, inventory records). No allocation.
   //   DetailFn::of<&myDetail>(ix, vm)  with  std::vector<Section> myDetail(const Index&, const VM&)
   template <auto F, class... A>
-    requires(sizeof...(A) <= 3)
-  static DetailFn of(const A&... a) {
+  requires(sizeof...(A) <= 3) static DetailFn of(const A&... a) {
     return DetailFn(&trampoline<F, A...>, static_cast<const void*>(&a)...);
   }
 

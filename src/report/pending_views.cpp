@@ -2,7 +2,4 @@
 // is removed from here when its real definition lands.
 #include "report/builders.hpp"
 
-namespace km::report {
-
-
-}  // namespace km::report
+namespace km::report {}  // namespace km::report

@@ -47,16 +47,15 @@ std::vector<Section> clusterDetail(const Index& ix, const ClusterGroup& g, const
   std::vector<Section> out;
   out.reserve(4);
   if (const Cluster* c = g.cluster) {
-    out.push_back(Section{"Configuration",
-                          {field("HA", enabledText(c->HAEnabled)),
-                           field("HA admission control", enabledText(c->AdmissionCtrl)),
-                           field("DRS", drsWord(*c)),
-                           field("EVC mode", c->EVCMode),
-                           field("Hosts (effective)", fmt::format("{} ({})", c->Hosts, c->EffectiveHosts)),
-                           field("Managed object ID", c->MoRef)},
-                          {},
-                          {},
-                          {}});
+    out.push_back(Section{
+        "Configuration",
+        {field("HA", enabledText(c->HAEnabled)), field("HA admission control", enabledText(c->AdmissionCtrl)),
+         field("DRS", drsWord(*c)), field("EVC mode", c->EVCMode),
+         field("Hosts (effective)", fmt::format("{} ({})", c->Hosts, c->EffectiveHosts)),
+         field("Managed object ID", c->MoRef)},
+        {},
+        {},
+        {}});
   }
   out.push_back(Section{
       "Capacity",
@@ -75,7 +74,8 @@ std::vector<Section> clusterDetail(const Index& ix, const ClusterGroup& g, const
   ds.Columns = {"Datastore", "Capacity", "Free %"};
   ds.Empty = "None";
   for (const auto* d : t.datastores)
-    ds.Rows.push_back({textCell(d->Name), bytesCell(d->CapacityBytes), freePctCell(d->FreeBytes, d->CapacityBytes, 10, 15)});
+    ds.Rows.push_back({textCell(d->Name), bytesCell(d->CapacityBytes),
+                       freePctCell(d->FreeBytes, d->CapacityBytes, 10, 15)});
   out.push_back(std::move(ds));
   return out;
 }
@@ -83,22 +83,20 @@ std::vector<Section> clusterDetail(const Index& ix, const ClusterGroup& g, const
 std::vector<Section> poolDetail(const Index& ix, const ResourcePool& p) {
   std::vector<Section> out;
   out.reserve(3);
-  out.push_back(Section{"CPU",
-                        {field("Shares", p.CPUShares),
-                         field("Reservation", fmtMHz(p.CPUReservationMHz)),
-                         field("Expandable", yesNo(p.CPUExpandable)),
-                         field("Limit", limitMHz(p.CPULimitMHz))},
-                        {},
-                        {},
-                        {}});
-  out.push_back(Section{"Memory",
-                        {field("Shares", p.MemShares),
-                         field("Reservation", fmtBytes(mib(p.MemReservationMB))),
-                         field("Expandable", yesNo(p.MemExpandable)),
-                         field("Limit", limitMB(p.MemLimitMB))},
-                        {},
-                        {},
-                        {}});
+  out.push_back(
+      Section{"CPU",
+              {field("Shares", p.CPUShares), field("Reservation", fmtMHz(p.CPUReservationMHz)),
+               field("Expandable", yesNo(p.CPUExpandable)), field("Limit", limitMHz(p.CPULimitMHz))},
+              {},
+              {},
+              {}});
+  out.push_back(
+      Section{"Memory",
+              {field("Shares", p.MemShares), field("Reservation", fmtBytes(mib(p.MemReservationMB))),
+               field("Expandable", yesNo(p.MemExpandable)), field("Limit", limitMB(p.MemLimitMB))},
+              {},
+              {},
+              {}});
   out.push_back(vmListSection("Virtual machines", ix.vmsByPool(p.Path), "No VMs in this pool"));
   return out;
 }
@@ -124,11 +122,12 @@ std::vector<Row> cpuRows(const Index& ix) {
   rows.reserve(vms.size());
   for (const VM& vm : vms) {
     if (vm.Template) continue;
-    rows.push_back(makeRow(vmDetailFn(ix, vm, "CPU"), refCell(vm.Name), intCell(vm.VCPU), textCell(sockets(vm)),
-                           intCell(coresPerSocket(vm)), mhzCell(vm.CPUReservationMHz),
-                           limitCell(vm.CPULimitMHz, vm.CPULimitMHz < 0 ? std::string() : fmtMHz(vm.CPULimitMHz)),
-                           refCell(vm.CPUShares), vm.CPUHotAdd ? litCell("Enabled") : litCell("Disabled"),
-                           mhzCell(vm.CPUUsageMHz)));
+    rows.push_back(
+        makeRow(vmDetailFn(ix, vm, "CPU"), refCell(vm.Name), intCell(vm.VCPU), textCell(sockets(vm)),
+                intCell(coresPerSocket(vm)), mhzCell(vm.CPUReservationMHz),
+                limitCell(vm.CPULimitMHz, vm.CPULimitMHz < 0 ? std::string() : fmtMHz(vm.CPULimitMHz)),
+                refCell(vm.CPUShares), vm.CPUHotAdd ? litCell("Enabled") : litCell("Disabled"),
+                mhzCell(vm.CPUUsageMHz)));
   }
   return rows;
 }
@@ -143,10 +142,10 @@ std::vector<Row> memoryRows(const Index& ix) {
     if (vm.BalloonedMB > 0) ballooned.setTone(Tone::Warn);
     Cell swapped = mbCell(vm.SwappedMB);
     if (vm.SwappedMB > 0) swapped.setTone(Tone::Crit);
-    rows.push_back(makeRow(vmDetailFn(ix, vm, "Memory"), refCell(vm.Name), mbCell(vm.MemoryMB),
-                           mbCell(vm.ActiveMemMB), std::move(ballooned), std::move(swapped),
-                           mbCell(vm.MemReservationMB),
-                           limitCell(vm.MemLimitMB, vm.MemLimitMB < 0 ? std::string() : fmtBytes(mib(vm.MemLimitMB)))));
+    rows.push_back(
+        makeRow(vmDetailFn(ix, vm, "Memory"), refCell(vm.Name), mbCell(vm.MemoryMB), mbCell(vm.ActiveMemMB),
+                std::move(ballooned), std::move(swapped), mbCell(vm.MemReservationMB),
+                limitCell(vm.MemLimitMB, vm.MemLimitMB < 0 ? std::string() : fmtBytes(mib(vm.MemLimitMB)))));
   }
   return rows;
 }
@@ -185,7 +184,8 @@ std::vector<Row> clusterRows(const Index& ix) {
       rows.push_back(makeRow(std::move(detail), refCell(c->Name), intCell(c->Hosts), intCell(t.vms),
                              c->HAEnabled ? litCell("Enabled", Tone::Ok) : litCell("Disabled", Tone::Muted),
                              Cell::borrow(drsWord(*c), drs),
-                             c->EVCMode.empty() ? litCell("Disabled") : refCell(c->EVCMode), vcpuRatioCell(t)));
+                             c->EVCMode.empty() ? litCell("Disabled") : refCell(c->EVCMode),
+                             vcpuRatioCell(t)));
     } else {
       rows.push_back(makeRow(std::move(detail), litCell("(standalone hosts)"),
                              intCell(static_cast<int64_t>(ix.hostsByCluster(g.key).size())), intCell(t.vms),
@@ -200,10 +200,11 @@ std::vector<Row> poolRows(const Index& ix) {
   std::vector<Row> rows;
   rows.reserve(pools.size());
   for (const ResourcePool& p : pools) {
-    rows.push_back(makeRow(DetailFn::of<&poolDetail>(ix, p), refCell(p.Path), refCell(p.Cluster),
-                           refCell(p.CPUShares), refCell(p.MemShares),
-                           limitCell(p.CPULimitMHz, p.CPULimitMHz < 0 ? std::string() : fmtMHz(p.CPULimitMHz)),
-                           mbCell(p.MemReservationMB), intCell(p.VMs)));
+    rows.push_back(
+        makeRow(DetailFn::of<&poolDetail>(ix, p), refCell(p.Path), refCell(p.Cluster), refCell(p.CPUShares),
+                refCell(p.MemShares),
+                limitCell(p.CPULimitMHz, p.CPULimitMHz < 0 ? std::string() : fmtMHz(p.CPULimitMHz)),
+                mbCell(p.MemReservationMB), intCell(p.VMs)));
   }
   return rows;
 }

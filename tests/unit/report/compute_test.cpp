@@ -18,7 +18,8 @@ using inventory::VM;
 
 const base::Time kNow = base::Time::fromCivil(2025, 6, 1, 12, 0, 0);
 
-VM vm(std::string name, std::string host, std::string power = "poweredOn", int64_t vcpu = 2, int64_t mb = 4096) {
+VM vm(std::string name, std::string host, std::string power = "poweredOn", int64_t vcpu = 2,
+      int64_t mb = 4096) {
   VM v;
   v.Name = std::move(name);
   v.Host = std::move(host);
@@ -64,7 +65,8 @@ TEST(Index, LookupsByNameAndDatastore) {
   inv.Hosts = {host("h1", "C"), host("h1", "D")};
   VM a = vm("a", "h1");
   a.Datastore = "ds1";
-  a.Disks = {{"d1", 1, false, "", "ds1", "", "", "", "", ""}, {"d2", 1, false, "", "ds2", "", "", "", "", ""},
+  a.Disks = {{"d1", 1, false, "", "ds1", "", "", "", "", ""},
+             {"d2", 1, false, "", "ds2", "", "", "", "", ""},
              {"d3", 1, false, "", "", "", "", "", "", ""}};
   a.NICs = {{"n1", "VMXNET3", "net", "", true, true, {}}, {"n2", "VMXNET3", "net", "", true, true, {}}};
   VM b = vm("b", "h1");
@@ -85,8 +87,10 @@ TEST(ClusterGroups, OrderKeysAndStandaloneGroupsPerOrigin) {
   EXPECT_TRUE(Index(empty, kNow).clusterGroups().empty());
 
   Inventory inv;
-  inv.Clusters = {cluster("Prod", "A", "domain-c1"), cluster("Prod", "B", "domain-c1"), cluster("Dev", "A", "")};
-  inv.Hosts = {host("s1", "", 4, "B"), host("p1", "Prod", 4, "A"), host("s2", "", 4, "A"), host("s3", "", 4, "B")};
+  inv.Clusters = {cluster("Prod", "A", "domain-c1"), cluster("Prod", "B", "domain-c1"),
+                  cluster("Dev", "A", "")};
+  inv.Hosts = {host("s1", "", 4, "B"), host("p1", "Prod", 4, "A"), host("s2", "", 4, "A"),
+               host("s3", "", 4, "B")};
   inv.Hosts[1].ClusterMoRef = "domain-c1";
   Index ix(inv, kNow);
   const auto& g = ix.clusterGroups();
@@ -166,8 +170,8 @@ TEST(ComputeViews, VmCpuMemoryRows) {
   ASSERT_EQ(vms.size(), 3u);
   EXPECT_EQ(vms[0].Cells[1], Cell::lit("Template", Tone::Muted));
   EXPECT_EQ(vms[0].Cells[9], Cell::lit("Template", Tone::Muted));
-  EXPECT_EQ(texts(vms[1]), (std::vector<std::string>{"a", "On", "\u2014", "h1", "4", "4 GiB", "0 B", "0 B", "Linux",
-                                                     "Unknown"}));
+  EXPECT_EQ(texts(vms[1]), (std::vector<std::string>{"a", "On", "\u2014", "h1", "4", "4 GiB", "0 B", "0 B",
+                                                     "Linux", "Unknown"}));
   EXPECT_EQ(vms[2].Cells[8].text(), "Windows");
   EXPECT_EQ(titles(vms[1].Detail()).front(), "General");
 
@@ -236,7 +240,8 @@ TEST(ComputeViews, ClusterRowsRatiosDrsAndOrigins) {
   c2.EVCMode = "intel-broadwell";
   inv.Clusters = {c1, c2};
   inv.Sources = {inventory::Source{}, inventory::Source{}};
-  inv.Hosts = {host("h1", "Prod", 5), host("h2", "Prod", 5, "vc2"), host("s1", "", 0), host("s2", "", 0, "vc2")};
+  inv.Hosts = {host("h1", "Prod", 5), host("h2", "Prod", 5, "vc2"), host("s1", "", 0),
+               host("s2", "", 0, "vc2")};
   for (int i = 0; i < 20; ++i) inv.VMs.push_back(vm("v" + std::to_string(i), "h1", "poweredOn", 1));
   for (int i = 0; i < 21; ++i) {
     VM v = vm("w" + std::to_string(i), "h2", "poweredOn", 1);
@@ -252,13 +257,13 @@ TEST(ComputeViews, ClusterRowsRatiosDrsAndOrigins) {
   EXPECT_EQ(rows[0].Cells[3].tone(), Tone::Ok);
   EXPECT_EQ(rows[0].Cells[4].tone(), Tone::Warn);
   EXPECT_EQ(rows[0].Cells[6].tone(), Tone::None);
-  EXPECT_EQ(texts(rows[1]),
-            (std::vector<std::string>{"Prod", "0", "21", "Disabled", "Fully automated", "intel-broadwell", "4.2 : 1"}));
+  EXPECT_EQ(texts(rows[1]), (std::vector<std::string>{"Prod", "0", "21", "Disabled", "Fully automated",
+                                                      "intel-broadwell", "4.2 : 1"}));
   EXPECT_EQ(rows[1].Cells[3].tone(), Tone::Muted);
   EXPECT_EQ(rows[1].Cells[4].tone(), Tone::Ok);
   EXPECT_EQ(rows[1].Cells[6].tone(), Tone::Warn);
-  EXPECT_EQ(texts(rows[2]), (std::vector<std::string>{"(standalone hosts)", "1", "1", "\u2014", "\u2014", "\u2014",
-                                                     "\u2014"}));
+  EXPECT_EQ(texts(rows[2]), (std::vector<std::string>{"(standalone hosts)", "1", "1", "\u2014", "\u2014",
+                                                      "\u2014", "\u2014"}));
   EXPECT_EQ(rows[2].Cells[6].tone(), Tone::Warn);  // 5 vCPUs, no cores
   EXPECT_EQ(rows[3].Cells[0].text(), "(standalone hosts)");
 

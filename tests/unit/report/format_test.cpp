@@ -13,8 +13,8 @@ TEST(Format, TrimFloat) {
   struct Case {
     double x;
     const char* want;
-  } cases[] = {{12, "12"},   {1536, "1536"}, {9.5, "9.5"}, {2, "2"},     {0.3, "0.3"},
-               {12.5, "12"}, {13.5, "14"},   {1.25, "1.2"}, {9.96, "10"}, {10, "10"}, {0, "0"}};
+  } cases[] = {{12, "12"},   {1536, "1536"}, {9.5, "9.5"}, {2, "2"},   {0.3, "0.3"}, {12.5, "12"},
+               {13.5, "14"}, {1.25, "1.2"},  {9.96, "10"}, {10, "10"}, {0, "0"}};
   for (const auto& c : cases) EXPECT_EQ(trimFloat(c.x), c.want) << c.x;
 }
 
@@ -23,9 +23,16 @@ TEST(Format, FmtBytes) {
   struct Case {
     int64_t n;
     const char* want;
-  } cases[] = {{0, "0 B"},           {-5, "0 B"},           {1023, "1023 B"},       {1024, "1 KiB"},
-               {1536, "1.5 KiB"},    {1048575, "1024 KiB"}, {1048576, "1 MiB"},     {10 * G, "10 GiB"},
-               {T + T / 4, "1.2 TiB"}, {INT64_MAX, "8388608 TiB"}};
+  } cases[] = {{0, "0 B"},
+               {-5, "0 B"},
+               {1023, "1023 B"},
+               {1024, "1 KiB"},
+               {1536, "1.5 KiB"},
+               {1048575, "1024 KiB"},
+               {1048576, "1 MiB"},
+               {10 * G, "10 GiB"},
+               {T + T / 4, "1.2 TiB"},
+               {INT64_MAX, "8388608 TiB"}};
   for (const auto& c : cases) EXPECT_EQ(fmtBytes(c.n), c.want) << c.n;
 }
 
@@ -41,8 +48,8 @@ TEST(Format, IntegerFormattersMatchTrimFloat) {
     if (n < (int64_t(1) << shift)) n += int64_t(1) << shift;
     const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
     if (n >= (int64_t(1) << (shift + 10)) && shift < 40) continue;
-    std::string want = trimFloat(static_cast<double>(n) / static_cast<double>(int64_t(1) << shift)) + " " +
-                       units[i % 4];
+    std::string want =
+        trimFloat(static_cast<double>(n) / static_cast<double>(int64_t(1) << shift)) + " " + units[i % 4];
     ASSERT_EQ(fmtBytes(n), want) << n;
     int64_t mhz = static_cast<int64_t>(x % 10'000'000) + 10000;
     if (i % 3 == 0) mhz = mhz / 500 * 500;
@@ -71,7 +78,7 @@ TEST(Format, FmtMHzRatioPluralPercent) {
   EXPECT_EQ(pctText(0), "0%");
   EXPECT_EQ(pctString(5, 6), "83%");
   EXPECT_EQ(pctString(5, 0), "0%");
-  EXPECT_EQ(pctString(1, 8), "12%");  // 12.5 to even
+  EXPECT_EQ(pctString(1, 8), "12%");     // 12.5 to even
   EXPECT_EQ(pctString(27, 200), "14%");  // 13.5 to even
 }
 
@@ -150,10 +157,14 @@ TEST(Format, FreePctCell) {
     const char* text;
     Tone tone;
   } cases[] = {
-      {10, 100, 10, 15, "10%", Tone::Warn},      {999, 10000, 10, 15, "9.9%", Tone::Crit},
-      {15, 100, 10, 15, "15%", Tone::Ok},        {5, 0, 10, 15, "Unknown", Tone::Muted},
-      {49, 1000, 5, 10, "4.9%", Tone::Crit},     {99, 1000, 5, 10, "9.9%", Tone::Warn},
-      {1, 10, 5, 10, "10%", Tone::Ok},           {int64_t(1) << 60, (int64_t(1) << 60) * 4, 10, 15, "25%", Tone::Ok},
+      {10, 100, 10, 15, "10%", Tone::Warn},
+      {999, 10000, 10, 15, "9.9%", Tone::Crit},
+      {15, 100, 10, 15, "15%", Tone::Ok},
+      {5, 0, 10, 15, "Unknown", Tone::Muted},
+      {49, 1000, 5, 10, "4.9%", Tone::Crit},
+      {99, 1000, 5, 10, "9.9%", Tone::Warn},
+      {1, 10, 5, 10, "10%", Tone::Ok},
+      {int64_t(1) << 60, (int64_t(1) << 60) * 4, 10, 15, "25%", Tone::Ok},
   };
   for (const auto& c : cases) {
     Cell cell = freePctCell(c.free, c.cap, c.crit, c.warn);
@@ -186,8 +197,11 @@ TEST(Format, StateCells) {
     int64_t speed;
     const char* text;
     Tone tone;
-  } speeds[] = {{100, "100 Mb/s", Tone::Warn},  {1000, "1 Gb/s", Tone::Warn}, {2500, "2.5 Gb/s", Tone::Warn},
-                {10000, "10 Gb/s", Tone::None}, {25000, "25 Gb/s", Tone::None}};
+  } speeds[] = {{100, "100 Mb/s", Tone::Warn},
+                {1000, "1 Gb/s", Tone::Warn},
+                {2500, "2.5 Gb/s", Tone::Warn},
+                {10000, "10 Gb/s", Tone::None},
+                {25000, "25 Gb/s", Tone::None}};
   for (const auto& c : speeds) {
     n.SpeedMbps = c.speed;
     Cell cell = nicSpeedCell(n);
@@ -231,7 +245,8 @@ TEST(Format, ToolsState) {
       {false, "poweredOff", "", "guestToolsNotInstalled", "", "Not installed", Tone::Muted},
       {false, "poweredOn", "", "guestToolsCurrent", "guestToolsNotRunning", "Not running", Tone::Crit},
       {false, "poweredOn", "notRunning", "guestToolsCurrent", "", "Not running", Tone::Crit},
-      {false, "poweredOff", "", "guestToolsNeedUpgrade", "guestToolsNotRunning", "Upgrade available", Tone::Warn},
+      {false, "poweredOff", "", "guestToolsNeedUpgrade", "guestToolsNotRunning", "Upgrade available",
+       Tone::Warn},
       {false, "poweredOn", "", "guestToolsCurrent", "", "Current", Tone::Ok},
       {false, "poweredOn", "", "guestToolsSupportedNew", "", "Current", Tone::Ok},
       {false, "poweredOn", "", "guestToolsUnmanaged", "", "Guest managed", Tone::Ok},

@@ -157,9 +157,10 @@ TEST(Json, ViewSummarySectionForms) {
   v.Note = "n";
   v.Partial = "p";
   v.Lead = Lead{"C", {litCell("v")}, {0}};
-  EXPECT_EQ(json(v), R"({"id":"x","group":"G","label":"L","tab":"T","description":"D \u003cb\u003e","columns":["A"],)"
-                     R"("rows":[{"cells":[{"t":"1.5 KiB","tone":"ok","n":1536}]}],"collected":false,"note":"n",)"
-                     R"("partial":"p","lead":{"column":"C","values":[{"t":"v"}],"starts":[0]}})");
+  EXPECT_EQ(json(v),
+            R"({"id":"x","group":"G","label":"L","tab":"T","description":"D \u003cb\u003e","columns":["A"],)"
+            R"("rows":[{"cells":[{"t":"1.5 KiB","tone":"ok","n":1536}]}],"collected":false,"note":"n",)"
+            R"("partial":"p","lead":{"column":"C","values":[{"t":"v"}],"starts":[0]}})");
 
   EXPECT_EQ(json(Summary{"x", "G", "L", "T", 3, true, false}),
             R"({"id":"x","group":"G","label":"L","tab":"T","count":3,"collected":true})");
@@ -172,7 +173,8 @@ TEST(Json, ViewSummarySectionForms) {
                      R"("rows":[[{"t":"x"}]],"empty":"None"})");
 }
 
-std::vector<inventory::UnlistedDatastore> unlisted(std::initializer_list<std::pair<const char*, const char*>> l) {
+std::vector<inventory::UnlistedDatastore> unlisted(
+    std::initializer_list<std::pair<const char*, const char*>> l) {
   std::vector<inventory::UnlistedDatastore> out;
   for (auto [ds, reason] : l) out.push_back({"", ds, reason});
   return out;
@@ -180,7 +182,8 @@ std::vector<inventory::UnlistedDatastore> unlisted(std::initializer_list<std::pa
 
 TEST(PartialListing, Texts) {
   const std::string head = "Incomplete: the files on ";
-  const std::string tail = " could not be listed, so they are missing here, and so are any orphaned files on them.";
+  const std::string tail =
+      " could not be listed, so they are missing here, and so are any orphaned files on them.";
   EXPECT_EQ(partialListingText({}), "");
   EXPECT_EQ(partialListingText(unlisted({{"ds1", "Permission denied."}, {"ds2", "Permission denied."}})),
             head + "2 datastores" + tail + " Permission denied (ds1, ds2).");
