@@ -6,9 +6,9 @@ import { assertClean, newPage, openBrowser, scanFile, signIn, startServer, tmpDi
 const HOSTILE = '<img src=x onerror=alert(1)><script>alert("pwned")</script>';
 
 function estate() {
-  const vms = [{ name: HOSTILE, powerState: 'poweredOn', host: 'esx-1', vcpu: 2, memoryMB: 4096, annotation: '<b>bold</b>' }];
+  const vms = [{ name: HOSTILE, powerState: 'poweredOn', host: 'esx-1', vcpu: 2, memoryMb: 4096, annotation: '<b>bold</b>' }];
   for (let i = 1; i <= 1250; i++) {
-    vms.push({ name: 'vm-' + i, powerState: i % 10 ? 'poweredOn' : 'poweredOff', host: 'esx-' + (i % 4), vcpu: (i % 8) + 1, memoryMB: 2048 });
+    vms.push({ name: 'vm-' + i, powerState: i % 10 ? 'poweredOn' : 'poweredOff', host: 'esx-' + (i % 4), vcpu: (i % 8) + 1, memoryMb: 2048 });
   }
   return scanFile({ vms, hosts: [0, 1, 2, 3].map((i) => ({ name: 'esx-' + i })) });
 }

@@ -1,0 +1,105 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { assertClean, newPage, openBrowser, scanFile, signIn, startServer, tmpDir, writeJSON } from './helpers.js';
+
+test('overview of the demo: tiles, chips, gauges, host grid, attention and tasks', async (t) => {
+  const server = await startServer({ demo: true });
+  const browser = await openBrowser();
+  t.after(async () => { await browser.close(); await server.stop(); });
+  const overview = await (await server.api('GET', '/api/overview')).json();
+  const page = await newPage(browser);
+  await signIn(page, server);
+  await page.waitForSelector('h1:text-is("Overview")');
+
+  // Tiles in the record's order, each with its figure.
+  const tiles = page.locator('.tile');
+  assert.equal(await tiles.count(), overview.kpis.length);
+  for (let i = 0; i < overview.kpis.length; i++) {
+    assert.equal(await tiles.nth(i).locator('.tile-label').textContent(), overview.kpis[i].label);
+    assert.equal(await tiles.nth(i).locator('.tile-value').textContent(), overview.kpis[i].value);
+  }
+  const vmParts = overview.kpis[0].parts.map((p) => p.n + ' ' + p.label).join(', ');
+  assert.equal(await tiles.nth(0).locator('.split-bar').getAttribute('aria-label'), 'Virtual machines: ' + vmParts);
+
+  // Cluster chips: All clusters plus one per cluster; a pick filters both
+  // the gauges and the host grid, and keeps the focus on the chip.
+  const names = overview.clusters.map((c) => c.name);
+  assert.ok(names.length > 1);
+  assert.deepEqual(await page.locator('.chip').allTextContents(), ['All clusters', ...names]);
+  assert.equal(await page.locator('.cap-row').count(), names.length);
+  const allHosts = await page.locator('.host-tile').count();
+  assert.equal(allHosts, overview.dashboard.hostLoad.length);
+  await page.click(`.chip:text-is("${names[0]}")`);
+  assert.equal(await page.getAttribute(`.chip:text-is("${names[0]}")`, 'aria-pressed'), 'true');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), names[0]);
+  assert.equal(await page.locator('.cap-row').count(), 1);
+  const inCluster = overview.dashboard.hostLoad.filter((h) => h.cluster === names[0]).length;
+  assert.equal(await page.locator('.host-tile').count(), inCluster);
+  // Gauges: value text and labels as the record says.
+  const c0 = overview.clusters[0];
+  const cpuLabel = await page.locator('.cap-row .gauge').first().getAttribute('aria-label');
+  assert.match(cpuLabel, new RegExp('^' + c0.name + ' CPU: ' + c0.cpu + '% used \\((OK|Watch|Act)\\)$'));
+
+  // The pick survives a trip to a view and back.
+  await tiles.nth(1).click().catch(() => {});
+  await page.locator('.nav-overview').click();
+  await page.waitForSelector('h1:text-is("Overview")');
+  assert.equal(await page.locator('.cap-row').count(), 1);
+  await page.click('.chip:text-is("All clusters")');
+
+  // Attention entries lead to their views, with a text for screen readers.
+  const att = page.locator('.att-item');
+  assert.equal(await att.count(), overview.attention.length);
+  const first = overview.attention[0];
+  assert.equal(await att.first().locator('.att-title').textContent(), first.title);
+  assert.equal(await att.first().locator('.sr-only').textContent(), { crit: 'Critical: ', warn: 'Warning: ' }[first.severity] || 'Info: ');
+  await att.first().click();
+  await page.waitForSelector('h1.view-title');
+  assert.equal(new URL(page.url()).hash, '#/view/' + first.view);
+
+  // A tile leads to its view; the tasks link to views by label.
+  await page.locator('.nav-overview').click();
+  await page.locator('.tile').nth(3).click();
+  await page.waitForSelector('h1.view-title:has-text("Snapshots")');
+  await page.locator('.nav-overview').click();
+  assert.deepEqual(await page.locator('.task-title').allTextContents(), ['Plan a migration', 'Reclaim storage', 'Audit VM hygiene', 'Check compliance']);
+  assert.equal(await page.locator('.task').first().locator('a').first().textContent(), 'Virtual machines');
+  // Snapshot columns are drawn from four buckets.
+  assert.equal(await page.locator('.col').count(), 4);
+  assert.match(await page.getAttribute('.columns', 'aria-label'), /^Snapshots by age: /);
+  assertClean(assert, page);
+});
+
+test('overview with one cluster, an idle host and a disconnected host', async (t) => {
+  const server = await startServer();
+  const browser = await openBrowser();
+  const dir = tmpDir('km-ov-');
+  t.after(async () => { await browser.close(); await server.stop(); fs.rmSync(dir, { recursive: true, force: true }); });
+  const inv = scanFile({
+    hosts: [
+      { name: 'esx-a.lab.example', cluster: 'Solo', cpuCores: 8, cpuMhz: 2000, memoryBytes: 68719476736, cpuUsageMhz: 0, memUsageMb: 0, connectionState: 'connected' },
+      { name: 'esx-b.lab.example', cluster: 'Solo', cpuCores: 8, cpuMhz: 2000, memoryBytes: 68719476736, connectionState: 'disconnected' },
+    ],
+  });
+  inv.clusters = [{ name: 'Solo', hosts: 2 }];
+  const file = writeJSON(dir, 'solo.json', inv);
+  const res = await server.api('POST', '/api/import', fs.readFileSync(file, 'utf8'));
+  assert.equal(res.status, 200, await res.text());
+  const page = await newPage(browser);
+  await signIn(page, server);
+  await page.waitForSelector('h1:text-is("Overview")');
+  assert.equal(await page.locator('.chip').count(), 0, 'one cluster shows no chips');
+  assert.equal(await page.locator('.cap-row').count(), 1);
+  // 0% CPU: no arc is drawn.
+  const cpuGauge = page.locator('.cap-row .gauge').first();
+  assert.equal(await cpuGauge.locator('.gauge-arc').count(), 0);
+  assert.equal(await cpuGauge.locator('text').textContent(), '0%');
+  // The disconnected host: dashes on the neutral background.
+  const off = page.locator('.host-tile').nth(1);
+  assert.deepEqual(await off.locator('.heat-cell').allTextContents(), ['—', '—']);
+  assert.equal(await off.getAttribute('title'), 'esx-b.lab.example · not connected');
+  assert.equal(await off.locator('.host-name').textContent(), 'esx-b');
+  assert.equal(await page.locator('.host-tile').first().getAttribute('aria-label'), 'esx-a.lab.example: CPU 0%, memory 0%');
+  assertClean(assert, page);
+});
