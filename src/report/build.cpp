@@ -89,6 +89,8 @@ Report Build(std::shared_ptr<const inventory::Inventory> inv, const base::Time& 
     v.Description = spec.description;
     v.Columns.assign(spec.columns.begin(), spec.columns.end());
     v.Rows = spec.rows(*ix);
+    // Builders that grew their list leave up to half of it unused.
+    if (v.Rows.capacity() - v.Rows.size() > v.Rows.size() / 8) v.Rows.shrink_to_fit();
     v.Collected = std::find(in.NotCollected.begin(), in.NotCollected.end(), spec.id) == in.NotCollected.end();
     if (auto it = in.NotCollectedReasons.find(std::string(spec.id)); it != in.NotCollectedReasons.end())
       v.Note = it->second;

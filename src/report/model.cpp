@@ -245,12 +245,30 @@ std::vector<Summary> Report::Summaries() const {
 
 // ---- JSON -------------------------------------------------------------------
 
+namespace {
+
+// A cell's JSON appended straight to `out`: the hot path of every view answer.
+void appendCell(std::string& out, const Cell& c) {
+  out.append("{\"t\":");
+  base::appendJsonString(out, c.text());
+  if (c.tone() != Tone::None) {
+    out.append(",\"tone\":\"");
+    out.append(toneText(c.tone()));
+    out.push_back('"');
+  }
+  if (c.hasNum()) {
+    out.append(",\"n\":");
+    base::appendJsonNumber(out, c.num());
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
 void writeJSON(base::JsonWriter& w, const Cell& c) {
-  w.beginObject();
-  w.member("t", c.text());
-  if (c.tone() != Tone::None) w.member("tone", toneText(c.tone()));
-  if (c.hasNum()) w.member("n", c.num());
-  w.endObject();
+  std::string s;
+  appendCell(s, c);
+  w.raw(s);
 }
 
 void writeJSON(base::JsonWriter& w, const Field& f) {
@@ -297,12 +315,15 @@ void writeJSON(base::JsonWriter& w, const std::vector<Section>& sections) {
 }
 
 void writeJSON(base::JsonWriter& w, const Row& r) {
-  w.beginObject();
-  w.key("cells");
-  w.beginArray();
-  for (const Cell& c : r.Cells) writeJSON(w, c);
-  w.endArray();
-  w.endObject();
+  thread_local std::string s;
+  s.clear();
+  s.append("{\"cells\":[");
+  for (size_t i = 0; i < r.Cells.size(); ++i) {
+    if (i) s.push_back(',');
+    appendCell(s, r.Cells[i]);
+  }
+  s.append("]}");
+  w.raw(s);
 }
 
 void writeJSON(base::JsonWriter& w, const Lead& l) {
