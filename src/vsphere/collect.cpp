@@ -1,0 +1,275 @@
+#include "vsphere/collect.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "vsphere/session.hpp"
+#include "vsphere/xml.hpp"
+
+namespace km::vsphere {
+
+namespace {
+
+using Specs = std::vector<std::pair<std::string_view, std::vector<std::string_view>>>;
+
+struct section {
+  std::string_view name;
+  base::Status (collector::*step)(const base::Context&);
+  std::vector<std::string_view> views;  // empty: required
+  std::string_view privilege;
+};
+
+const std::vector<section>& sections() {
+  static const std::vector<section> s = {
+      {"entities", &collector::collectEntities, {}, {}},
+      {"clusters", &collector::collectClusters, {}, {}},
+      {"datastores", &collector::collectDatastores, {}, {}},
+      {"distributed switches", &collector::collectDVS, {"dvswitch"}, {}},
+      {"distributed port groups", &collector::collectDVPortGroups, {"dvport"}, {}},
+      {"hosts", &collector::collectHosts, {}, {}},
+      {"resource pools", &collector::collectPools, {"pools"}, {}},
+      {"virtual machines", &collector::collectVMs, {}, {}},
+      {"licenses", &collector::collectLicenses, {"licenses"}, "Global \u2192 Licenses"},
+  };
+  return s;
+}
+
+void markNotCollected(inventory::Inventory& inv, std::string_view key, const std::string& reason) {
+  std::string k(key);
+  bool have = false;
+  for (auto& n : inv.NotCollected) have |= n == k;
+  if (!have) inv.NotCollected.push_back(k);
+  inv.NotCollectedReasons[k] = reason;
+}
+
+base::Duration since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+std::vector<ObjectContent> decodeObjects(pugi::xml_node rv, std::string* token) {
+  std::vector<ObjectContent> out;
+  if (token) *token = xml::str(xml::child(rv, "token"));
+  for (pugi::xml_node o : xml::children(rv, "objects")) {
+    ObjectContent oc;
+    oc.obj = moref(xml::child(o, "obj"));
+    for (pugi::xml_node ps : xml::children(o, "propSet"))
+      oc.props.emplace_back(xml::str(xml::child(ps, "name")), xml::child(ps, "val"));
+    out.push_back(std::move(oc));
+  }
+  return out;
+}
+
+std::string retrieveRequest(const MoRef& pc, const MoRef& view, const Specs& specs, int maxObjects) {
+  std::string b = "<RetrievePropertiesEx xmlns=\"urn:vim25\">" + morefXML("_this", pc) + "<specSet>";
+  for (auto& [type, paths] : specs) {
+    b += "<propSet><type>" + std::string(type) + "</type>";
+    for (auto p : paths) b += "<pathSet>" + std::string(p) + "</pathSet>";
+    b += "</propSet>";
+  }
+  b += "<objectSet>" + morefXML("obj", view) +
+       "<skip>true</skip><selectSet xsi:type=\"TraversalSpec\"><name>view</name><type>ContainerView</type>"
+       "<path>view</path><skip>false</skip></selectSet></objectSet></specSet><options>";
+  if (maxObjects > 0) b += fmt::format("<maxObjects>{}</maxObjects>", maxObjects);
+  b += "</options></RetrievePropertiesEx>";
+  return b;
+}
+
+void cancelRetrieve(Client& c, const std::string& token) {
+  if (token.empty()) return;
+  (void)c.call(base::Context::cleanup(), "<CancelRetrievePropertiesEx xmlns=\"urn:vim25\">" +
+                                              morefXML("_this", c.content().propertyCollector) + "<token>" +
+                                              xml::escape(token) + "</token></CancelRetrievePropertiesEx>");
+}
+
+static std::string continueRequest(const MoRef& pc, const std::string& token) {
+  return "<ContinueRetrievePropertiesEx xmlns=\"urn:vim25\">" + morefXML("_this", pc) + "<token>" +
+         xml::escape(token) + "</token></ContinueRetrievePropertiesEx>";
+}
+
+base::Status collector::retrievePages(const base::Context& ctx, std::string_view type,
+                                      const std::vector<std::string_view>& paths,
+                                      const std::function<void(const Page&)>& handle) {
+  const MoRef& pc = c->content().propertyCollector;
+  auto r = c->call(ctx, retrieveRequest(pc, v, {{type, paths}}, 500));
+  if (!r) return base::fail(r.error());
+  pugi::xml_node rv = r->returnval();
+  if (!rv) return {};
+  for (;;) {
+    Page page;
+    std::string token;
+    page.objects = decodeObjects(rv, &token);
+    page.docs.push_back(r->doc);
+    handle(page);
+    if (token.empty()) return {};
+    page = Page{};
+    r = c->call(ctx, continueRequest(pc, token));
+    if (!r) {
+      cancelRetrieve(*c, token);
+      return base::fail(r.error());
+    }
+    rv = r->returnval();
+    if (!rv) return {};
+  }
+}
+
+base::Result<Page> collector::retrieveAll(const base::Context& ctx, const Specs& specs) {
+  const MoRef& pc = c->content().propertyCollector;
+  Page page;
+  auto r = c->call(ctx, retrieveRequest(pc, v, specs, 0));
+  if (!r) return base::fail(r.error());
+  std::vector<Response> answers;
+  for (;;) {
+    pugi::xml_node rv = r->returnval();
+    std::string token = rv ? xml::str(xml::child(rv, "token")) : std::string();
+    answers.push_back(std::move(*r));
+    if (token.empty()) break;
+    r = c->call(ctx, continueRequest(pc, token));
+    if (!r) return base::fail(r.error());
+  }
+  for (auto& a : answers) {
+    pugi::xml_node rv = a.returnval();
+    if (!rv) continue;
+    auto objs = decodeObjects(rv, nullptr);
+    for (auto& o : objs) page.objects.push_back(std::move(o));
+    page.docs.push_back(a.doc);
+  }
+  return page;
+}
+
+std::string skipReason(const base::Error& err, std::string_view privilege) {
+  if (isFault(err, "NoPermission")) {
+    if (!privilege.empty())
+      return "The scan account lacks the vCenter privilege \"" + std::string(privilege) +
+             "\". Add it to the account's role and rescan.";
+    return "The scan account does not have permission to read this.";
+  }
+  return "Collection failed: " + err.message();
+}
+
+// ---- entities and folder paths ----
+
+base::Status collector::collectEntities(const base::Context& ctx) {
+  auto page = retrieveAll(ctx, {{"Folder", {"name", "parent"}},
+                                {"Datacenter", {"name", "parent"}},
+                                {"ComputeResource", {"name", "parent"}},
+                                {"HostSystem", {"name", "parent"}},
+                                {"ResourcePool", {"name", "parent"}}});
+  if (!page) return base::fail(page.error());
+  addEntities(page->objects);
+  return {};
+}
+
+void collector::addEntities(const std::vector<ObjectContent>& objs) {
+  for (auto& o : objs) {
+    entity e;
+    e.name = xml::str(o.get("name"));
+    e.typ = o.obj.type;
+    if (pugi::xml_node p = o.get("parent")) e.parent = moref(p);
+    entities[o.obj.value] = std::move(e);
+  }
+  for (auto& [ref, e] : entities) {
+    if (e.typ != "HostSystem" || !e.parent) continue;
+    auto it = entities.find(e.parent->value);
+    if (it == entities.end() || it->second.typ != "ClusterComputeResource") continue;
+    clusters[ref] = it->second.name;
+    clusterRefs[ref] = e.parent->value;
+  }
+}
+
+std::string collector::folderPath(const MoRef& ref) const {
+  std::vector<const std::string*> names;
+  std::string cur = ref.value;
+  const std::string& root = c ? c->content().rootFolder.value : std::string();
+  for (int i = 0; i < 64; ++i) {
+    if (cur.empty() || cur == root) break;
+    auto it = entities.find(cur);
+    if (it == entities.end()) break;
+    const entity& e = it->second;
+    bool underDC = false;
+    if (e.parent) {
+      auto p = entities.find(e.parent->value);
+      underDC = (p != entities.end() && p->second.typ == "Datacenter") || e.parent->type == "Datacenter";
+    }
+    if (!underDC) names.push_back(&e.name);
+    if (!e.parent) break;
+    cur = e.parent->value;
+  }
+  std::string out;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!out.empty()) out += '/';
+    out += **it;
+  }
+  return out;
+}
+
+// ---- the driver ----
+
+base::Result<Collected> Session::Collect(const base::Context& ctx, const log::Logger& logger) {
+  auto t0 = std::chrono::steady_clock::now();
+  const ServiceContent& sc = client_->content();
+  auto view = client_->call(ctx, "<CreateContainerView xmlns=\"urn:vim25\">" + morefXML("_this", sc.viewManager) +
+                                     morefXML("container", sc.rootFolder) +
+                                     "<recursive>true</recursive></CreateContainerView>");
+  if (!view) return base::fail(sessionExpired(base::Error::wrap("create inventory view", view.error())));
+
+  auto col = std::make_shared<collector>();
+  col->c = client_;
+  col->v = moref(view->returnval());
+  col->log = logger;
+  struct ViewGuard {
+    collector& col;
+    ~ViewGuard() {
+      auto r = col.c->call(base::Context::cleanup(),
+                           "<DestroyView xmlns=\"urn:vim25\">" + morefXML("_this", col.v) + "</DestroyView>");
+      if (!r) col.log.debug("destroy container view", {{"err", r.error().message()}});
+    }
+  } guard{*col};
+
+  auto& inv = col->inv;
+  inv.SchemaVersion = 1;
+  inv.Source.Kind = std::string(inventory::kSourceLive);
+  inv.Source.Server = server_;
+  inv.Source.Username = username_;
+  inv.Source.FullName = sc.about.fullName;
+  inv.Source.Version = sc.about.version;
+  inv.Source.Build = sc.about.build;
+  inv.Source.APIVersion = sc.about.apiVersion;
+  inv.Source.APIType = sc.about.apiType;
+  inv.Source.InstanceID = sc.about.instanceUuid;
+
+  for (const section& s : sections()) {
+    if (auto e = ctx.err()) return base::fail(*e);
+    auto st = std::chrono::steady_clock::now();
+    auto r = ((*col).*(s.step))(ctx);
+    if (r) {
+      base::Duration took = since(st);
+      col->log.debug("collected", {{"section", s.name}, {"took", log::Dur{took / base::kMillisecond * base::kMillisecond}}});
+      continue;
+    }
+    if (s.views.empty() || isFault(r.error(), "NotAuthenticated"))
+      return base::fail(sessionExpired(base::Error::wrap(fmt::format("collect {}", s.name), r.error())));
+    if (auto e = ctx.err()) return base::fail(*e);
+    col->log.warn("skipping section", {{"section", s.name}, {"err", r.error().message()}});
+    std::string reason = skipReason(r.error(), s.privilege);
+    for (auto key : s.views) markNotCollected(inv, key, reason);
+  }
+
+  inv.Source.CollectedAt = base::Time::now().utc();
+  inv.Source.Duration = since(t0);
+
+  Collected out;
+  if (!col->browse.empty()) {
+    const std::string reason = "Datastore files were still being listed when this scan was taken.";
+    markNotCollected(inv, "files", reason);
+    markNotCollected(inv, "orphans", reason);
+    out.files = std::make_shared<FileScan>(col);
+  }
+  // The file scan works from the inventory it is handed, not the collector's.
+  out.inv = std::move(inv);
+  return out;
+}
+
+}  // namespace km::vsphere

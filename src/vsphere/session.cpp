@@ -1,0 +1,101 @@
+#include "vsphere/session.hpp"
+
+#include <chrono>
+
+#include "vsphere/xml.hpp"
+
+namespace km::vsphere {
+
+base::Duration Session::keepAliveInterval = 5 * base::kMinute;
+
+base::Error sessionExpired(base::Error err) {
+  if (const Fault* f = faultOf(err, "NotAuthenticated")) {
+    (void)f;
+    std::string text = std::string(ErrSessionExpired.text) + ": " + err.message();
+    return base::Error::withId(ErrSessionExpired, std::move(text)).causedBy(std::move(err));
+  }
+  return err;
+}
+
+base::Result<std::shared_ptr<Session>> Connect(const base::Context& ctx, std::string_view server,
+                                               std::string_view username, std::string_view password,
+                                               std::string_view fingerprint) {
+  auto ep = ParseServer(server);
+  if (!ep) return base::fail(ep.error());
+  if (username.empty() || username.size() > 256) return base::fail("username is required");
+  auto pin = ParseFingerprint(fingerprint);
+  if (!pin) return base::fail(pin.error());
+
+  auto client = std::make_shared<Client>(*ep, *pin);
+  auto sc = client->retrieveServiceContent(ctx);
+  if (!sc) return base::fail(base::Error::wrap("connect to " + ep->host, redactURLError(sc.error())));
+  client->setContent(*sc);
+
+  std::shared_ptr<Session> s(new Session());
+  s->client_ = client;
+  s->server_ = ep->host;
+  s->username_ = std::string(username);
+
+  std::string body = "<Login xmlns=\"urn:vim25\">" + morefXML("_this", sc->sessionManager) +
+                     "<userName>" + xml::escape(username) + "</userName><password>" + xml::escape(password) +
+                     "</password><locale>en_US</locale></Login>";
+  auto r = client->call(ctx, body);
+  if (!r) {
+    s->stopPing();
+    client->closeIdleConnections();
+    return base::fail(
+        base::Error::wrap("log in to " + ep->host + " as " + std::string(username), redactURLError(r.error())));
+  }
+  s->startKeepAlive();
+  return s;
+}
+
+void Session::startKeepAlive() {
+  base::Context ctx = pingCtx_;
+  std::weak_ptr<Client> weak = client_;
+  ping_ = std::thread([ctx, weak] {
+    for (;;) {
+      if (ctx.waitFor(std::chrono::nanoseconds(keepAliveInterval))) return;
+      auto c = weak.lock();
+      if (!c) return;
+      auto r = c->call(ctx.withTimeout(std::chrono::seconds(60)),
+                       "<CurrentTime xmlns=\"urn:vim25\"><_this type=\"ServiceInstance\">ServiceInstance</_this>"
+                       "</CurrentTime>");
+      // The server dropped the session: nothing left to keep alive.
+      if (!r && isFault(r.error(), "NotAuthenticated")) return;
+    }
+  });
+}
+
+void Session::stopPing() {
+  pingCtx_.cancel();
+  if (ping_.joinable()) ping_.join();
+}
+
+Session::~Session() { stopPing(); }
+
+base::Status Session::Logout(const base::Context& ctx) {
+  stopPing();
+  auto r = client_->call(ctx, "<Logout xmlns=\"urn:vim25\">" + morefXML("_this", client_->content().sessionManager) +
+                                  "</Logout>");
+  client_->closeIdleConnections();
+  if (!r) return base::fail(r.error());
+  return {};
+}
+
+base::Result<std::shared_ptr<Session>> Open(const base::Context& ctx, std::string_view server,
+                                            std::string_view username, std::string_view password,
+                                            std::string_view fingerprint) {
+  auto input = [](const base::Error& e) {
+    return base::fail(base::Error::typed(InputError{e.message()}, e.message()).causedBy(e));
+  };
+  if (auto ep = ParseServer(server); !ep) return input(ep.error());
+  std::string_view user = username;
+  while (!user.empty() && std::isspace(static_cast<unsigned char>(user.front()))) user.remove_prefix(1);
+  while (!user.empty() && std::isspace(static_cast<unsigned char>(user.back()))) user.remove_suffix(1);
+  if (user.empty()) return input(base::Error("username is required"));
+  if (auto fp = ParseFingerprint(fingerprint); !fp) return input(fp.error());
+  return Connect(ctx, server, user, password, fingerprint);
+}
+
+}  // namespace km::vsphere

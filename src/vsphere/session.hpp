@@ -1,0 +1,76 @@
+#pragma once
+// A signed-in vSphere session: Connect, the keep-alive, Logout, and the
+// collection of the whole inventory (collect.cpp).
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "inventory/records.hpp"
+#include "log/logger.hpp"
+#include "vsphere/soap.hpp"
+
+namespace km::vsphere {
+
+class FileScan;
+struct collector;
+
+// What Collect hands back: the inventory and, when there are datastores to
+// list, the file scan to run afterwards (nullptr otherwise).
+struct Collected {
+  inventory::Inventory inv;
+  std::shared_ptr<FileScan> files;
+};
+
+class Session {
+ public:
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  base::Status Logout(const base::Context& ctx);
+  const std::string& Server() const { return server_; }
+  const std::string& Username() const { return username_; }
+
+  base::Result<Collected> Collect(const base::Context& ctx, const log::Logger& logger);
+
+  const std::shared_ptr<Client>& client() const { return client_; }
+
+  // How often the keep-alive calls CurrentTime (5 minutes; tests shorten it).
+  static base::Duration keepAliveInterval;
+
+ private:
+  friend base::Result<std::shared_ptr<Session>> Connect(const base::Context&, std::string_view, std::string_view,
+                                                        std::string_view, std::string_view);
+  Session() = default;
+  void startKeepAlive();
+  void stopPing();
+
+  std::shared_ptr<Client> client_;
+  std::string server_;
+  std::string username_;
+  base::Context pingCtx_ = base::Context::background().child();
+  std::thread ping_;
+};
+
+base::Result<std::shared_ptr<Session>> Connect(const base::Context& ctx, std::string_view server,
+                                               std::string_view username, std::string_view password,
+                                               std::string_view fingerprint);
+
+// A NotAuthenticated fault becomes ErrSessionExpired wrapping it.
+base::Error sessionExpired(base::Error err);
+
+// An input error of Open (bad server, user name or fingerprint), as opposed to
+// a failure to connect.
+struct InputError {
+  std::string Reason;
+};
+// Connect for command-line tools: trims the user name; input problems come
+// back as InputError, connection failures as they are.
+base::Result<std::shared_ptr<Session>> Open(const base::Context& ctx, std::string_view server,
+                                            std::string_view username, std::string_view password,
+                                            std::string_view fingerprint);
+
+}  // namespace km::vsphere

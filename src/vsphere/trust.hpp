@@ -1,0 +1,55 @@
+#pragma once
+// What counts as a server name, the canonical certificate fingerprint, and
+// the trust decision for a server's certificate: the system trust store
+// first, then a fingerprint the user pinned.
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+
+namespace km::vsphere {
+
+extern const base::ErrorId ErrInvalidServer;       // "server must be a host name or IP address, optionally with :port"
+extern const base::ErrorId ErrInvalidFingerprint;  // "certificate fingerprint must be a SHA-256 hash in hex (64 digits, colons optional)"
+extern const base::ErrorId ErrSessionExpired;      // "the vCenter session has expired"
+
+// The certificate was refused by the system and not pinned (or pinned
+// differently). Found in an error chain with base::as<UntrustedCertError>.
+struct UntrustedCertError {
+  std::string Host;
+  std::string Fingerprint;
+  std::string Subject;
+  std::string Issuer;
+  base::Time NotAfter;
+  bool Changed = false;
+  base::Error Reason;
+
+  std::string text() const;
+  base::Error error() const;  // typed error wrapping Reason
+};
+
+// An endpoint URL as ParseServer returns it.
+struct Endpoint {
+  std::string url;       // https://host[:port]/sdk
+  std::string host;      // host as the URL holds it, with port when given (IPv6 in brackets)
+  std::string hostname;  // without port and brackets
+  std::string port;      // "443" when none was given
+};
+
+base::Result<Endpoint> ParseServer(std::string_view text);
+bool validHostname(std::string_view h);
+// Canonical upper-case, colon-separated form; empty for blank input.
+base::Result<std::string> ParseFingerprint(std::string_view text);
+std::string formatFingerprint(std::string_view bytes);
+std::string Fingerprint(X509* cert);
+
+// After a handshake with chain verification switched off: accept when the
+// system trusts the chain for `host`, else when `pin` equals the leaf's
+// fingerprint, else an UntrustedCertError.
+base::Status verifyPinned(const std::string& host, const std::string& pin, SSL* ssl, X509_STORE* roots);
+
+}  // namespace km::vsphere
