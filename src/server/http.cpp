@@ -611,6 +611,8 @@ std::string_view Request::pathValue(std::string_view name) const {
 base::Result<size_t> Request::read(char* buf, size_t n) {
   if (!body_) return size_t{0};
   if (limit_) {
+    // A declared length over the limit fails at once: no point reading it.
+    if (contentLength_ && *contentLength_ > *limit_) return base::fail(errBodyTooLarge);
     if (read_ >= *limit_) {
       // One byte more tells a body that ends exactly at the limit from a longer one.
       char extra;

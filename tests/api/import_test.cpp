@@ -1,0 +1,141 @@
+// Scan-file imports (streamed, two at a time) and the demo.
+#include <fmt/format.h>
+#include <poll.h>
+
+#include "demo/demo.hpp"
+#include "harness.hpp"
+#include "inventory/scan_writer.hpp"
+
+namespace km::apitest {
+namespace {
+
+std::string demoScanFile() {
+  return inventory::EncodeScanFile(demo::Inventory(base::Time::unix(1766000000)));
+}
+
+TEST(Import, ExportedFileLoadsAsImported) {
+  Harness h;
+  std::string file = demoScanFile();
+  auto r = h.post("/api/import", file);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto o = r.json().as_object();
+  EXPECT_EQ(o.at("loaded"), true);
+  EXPECT_EQ(o.at("live"), false);
+  EXPECT_EQ(o.at("source").as_object().at("kind"), "imported");
+  EXPECT_EQ(h.srv->rev, 1u);
+  // Streamed in small chunked pieces it reads the same.
+  std::string chunked;
+  for (size_t i = 0; i < file.size(); i += 1000) {
+    auto piece = file.substr(i, 1000);
+    chunked += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  auto again = h.call("POST", "/api/import", {"Content-Type: application/json", "Transfer-Encoding: chunked"}, chunked);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(h.srv->rev, 2u);
+}
+
+TEST(Import, Refusals) {
+  Harness h;
+  std::string future = demoScanFile();
+  auto at = future.find("\"schemaVersion\":1");
+  ASSERT_NE(at, std::string::npos);
+  future.replace(at, 17, "\"schemaVersion\":2");
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"", 400, "invalid JSON body"},
+      {"hello there", 400, "invalid JSON body"},
+      {"{\"schemaVersion\":1,\"vms\":5}", 400, "invalid JSON body"},
+      {future, 400, "unsupported scan file version 2 (expected 1)"},
+  };
+  for (const auto& c : cases) {
+    auto r = h.post("/api/import", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 40);
+    EXPECT_EQ(errorText(r), c.error);
+  }
+  EXPECT_EQ(h.post("/api/import", "{}", {"Content-Type: text/plain"}).status, 415);
+  // 2 GiB + 1 byte is refused without reading it.
+  auto big = h.call("POST", "/api/import", {"Content-Type: application/json", "Content-Length: 2147483649"},
+                    std::string("{"));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(errorText(big), "request body too large");
+  EXPECT_EQ(h.srv->rev, 0u);  // nothing was loaded
+  EXPECT_FALSE(h.get("/api/state").json().as_object().at("loaded").as_bool());
+}
+
+TEST(Import, ThirdSimultaneousUploadIsRefusedAtOnce) {
+  Harness h;
+  std::string file = demoScanFile();
+  std::string head = "POST /api/import HTTP/1.1\r\nHost: " + h.host() + "\r\nAuthorization: Bearer " + h.token +
+                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(file.size()) +
+                     "\r\nConnection: close\r\n\r\n";
+  // Two uploads that have sent only their first bytes hold both slots.
+  Conn a(h.port), b(h.port);
+  a.send(head + file.substr(0, 100));
+  b.send(head + file.substr(0, 100));
+  for (int i = 0; i < 200 && h.srv->imports.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(h.srv->imports.load(), 2);
+  auto start = std::chrono::steady_clock::now();
+  auto third = h.post("/api/import", file);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(third.status, 503);
+  EXPECT_EQ(third.header("Retry-After"), "5");
+  EXPECT_EQ(errorText(third), "Other scan files are being opened right now; try again in a moment.");
+  // The first two finish normally and give their slots back.
+  a.send(file.substr(100));
+  b.send(file.substr(100));
+  EXPECT_EQ(a.read().status, 200);
+  EXPECT_EQ(b.read().status, 200);
+  EXPECT_EQ(h.srv->imports.load(), 0);
+  EXPECT_EQ(h.post("/api/import", file).status, 200);
+}
+
+TEST(Import, BusyRefusesImportAndDemo) {
+  Harness h;
+  h.srv->busy = true;
+  for (const char* path : {"/api/import", "/api/demo"}) {
+    auto r = h.post(path, path == std::string("/api/import") ? std::optional<std::string>(demoScanFile()) : std::nullopt);
+    EXPECT_EQ(r.status, 409) << path;
+    EXPECT_EQ(errorText(r), "a scan is running; wait for it to finish");
+  }
+  h.srv->busy = false;
+  EXPECT_EQ(h.post("/api/demo").json().as_object().at("source").as_object().at("kind"), "demo");
+}
+
+// A live session that records its logout.
+struct FakeSession final : server::LiveSession {
+  std::atomic<int> logouts{0};
+  base::Status Logout(const base::Context&) override {
+    ++logouts;
+    return {};
+  }
+  std::string ServerName() const override { return "vc01"; }
+  std::string UserName() const override { return "admin"; }
+};
+
+TEST(Import, EndsTheLiveConnection) {
+  Harness h;
+  auto live = std::make_shared<FakeSession>();
+  h.srv->load(std::make_shared<const inventory::Inventory>(demo::Inventory(base::Time::now())), live);
+  EXPECT_EQ(h.get("/api/state").json().as_object().at("live"), true);
+  auto r = h.post("/api/import", demoScanFile());
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json().as_object().at("live"), false);
+  for (int i = 0; i < 200 && live->logouts == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(live->logouts.load(), 1);
+}
+
+TEST(Import, ScanAfterShutdownBeganIsNotLoaded) {
+  Harness h;
+  h.srv->Shutdown(base::Context::background());
+  auto live = std::make_shared<FakeSession>();
+  h.srv->load(std::make_shared<const inventory::Inventory>(demo::Inventory(base::Time::now())), live);
+  EXPECT_EQ(live->logouts.load(), 1);
+  EXPECT_EQ(h.srv->rev, 0u);
+}
+
+}  // namespace
+}  // namespace km::apitest

@@ -1,0 +1,141 @@
+// The state answer, and the view endpoints with their revision rule.
+#include "harness.hpp"
+#include <filesystem>
+#include "stores/prefs.hpp"
+
+namespace km::apitest {
+namespace {
+
+TEST(State, RightAfterStart) {
+  Harness h;
+  auto r = h.get("/api/state");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.body,
+            "{\"version\":\"v1.0.0\",\"edition\":{\"name\":\"Base\"},\"loaded\":false,\"busy\":false,\"live\":false,"
+            "\"viewCount\":0}\n");
+}
+
+TEST(State, AfterTheDemo) {
+  Harness h;
+  auto r = h.post("/api/demo");
+  ASSERT_EQ(r.status, 200);
+  auto o = r.json().as_object();
+  EXPECT_EQ(o.at("loaded"), true);
+  EXPECT_EQ(o.at("live"), false);
+  EXPECT_EQ(o.at("busy"), false);
+  EXPECT_EQ(o.at("viewCount"), 30);
+  EXPECT_EQ(o.at("source").as_object().at("kind"), "demo");
+  EXPECT_FALSE(o.contains("pending"));
+  EXPECT_FALSE(o.contains("prefs"));
+  EXPECT_EQ(h.srv->rev, 1u);
+  // Keys in their order.
+  std::vector<std::string> keys;
+  for (auto& kv : o) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "edition", "loaded", "busy", "live", "source", "viewCount"}));
+}
+
+TEST(State, PendingViewsAndPrefs) {
+  char dir[] = "/tmp/km-state-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  auto store = std::make_shared<stores::prefs::Store>(std::string(dir) + "/prefs.json",
+                                                      [](std::string_view) { return true; });
+  Harness h([&](server::Config& c) { c.Prefs = store; });
+  {
+    std::unique_lock lk(h.srv->mu);
+    h.srv->pending = std::vector<std::string>{"files", "orphans"};
+  }
+  auto o = h.get("/api/state").json().as_object();
+  EXPECT_EQ(o.at("pending"), boost::json::parse(R"(["files","orphans"])"));
+  EXPECT_EQ(o.at("prefs"), boost::json::parse(R"({"theme":"system","recent":[]})"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Views, NothingLoaded) {
+  Harness h;
+  for (const char* path : {"/api/overview", "/api/views", "/api/views/vms", "/api/views/vms/rows/0?rev=0"}) {
+    auto r = h.get(path);
+    EXPECT_EQ(r.status, 409) << path;
+    EXPECT_EQ(errorText(r), "no scan loaded");
+  }
+}
+
+TEST(Views, ListAndOverview) {
+  Harness h;
+  h.post("/api/demo");
+  auto list = h.get("/api/views");
+  ASSERT_EQ(list.status, 200);
+  auto arr = list.json().as_array();
+  ASSERT_EQ(arr.size(), 30u);
+  EXPECT_EQ(arr[0].as_object().at("id"), "vms");
+  for (auto& v : arr) {
+    auto& o = v.as_object();
+    for (const char* k : {"id", "group", "label", "tab", "count", "collected"}) EXPECT_TRUE(o.contains(k)) << k;
+    const auto* view = h.srv->rep->view(std::string(o.at("id").as_string()));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(o.contains("partial"), !view->Partial.empty());
+    EXPECT_EQ(o.at("count").as_int64(), static_cast<int64_t>(view->Rows.size()));
+  }
+  auto ov = h.get("/api/overview");
+  EXPECT_EQ(ov.status, 200);
+  EXPECT_TRUE(ov.json().is_object());
+}
+
+TEST(Views, ViewCarriesItsRevisionLast) {
+  Harness h;
+  h.post("/api/demo");
+  auto r = h.get("/api/views/vms");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(",\"rev\":1}\n"), std::string::npos);
+  auto o = r.json().as_object();
+  EXPECT_EQ(o.at("id"), "vms");
+  EXPECT_EQ((o.end() - 1)->key(), "rev");
+  h.post("/api/demo");
+  EXPECT_EQ(h.get("/api/views/vms").json().as_object().at("rev"), 2);
+  auto missing = h.get("/api/views/nothing");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(errorText(missing), "no such view");
+  EXPECT_EQ(h.get("/api/views/VMS").status, 404);  // ids are case-sensitive
+}
+
+TEST(Views, RowDetailNamesTheRevision) {
+  Harness h;
+  h.post("/api/demo");
+  auto ok = h.get("/api/views/vms/rows/0?rev=1");
+  ASSERT_EQ(ok.status, 200);
+  auto detail = ok.json().as_object().at("detail");
+  ASSERT_TRUE(detail.is_array());
+  EXPECT_FALSE(detail.as_array().empty());
+  for (const char* q : {"?rev=01", "?rev=2", "", "?rev=+1", "?rev=%201", "?rev=1.0", "?other=1"}) {
+    auto r = h.get(std::string("/api/views/vms/rows/0") + q);
+    EXPECT_EQ(r.status, 412) << q;
+    EXPECT_EQ(errorText(r), "the scan has changed since this view was loaded");
+  }
+  size_t rows = h.srv->rep->view("vms")->Rows.size();
+  for (const std::string& n : {std::string("-1"), std::to_string(rows), std::string("x"), std::string("1x")}) {
+    auto r = h.get("/api/views/vms/rows/" + n + "?rev=1");
+    EXPECT_EQ(r.status, 404) << n;
+    EXPECT_EQ(errorText(r), "no such row");
+  }
+  auto unknown = h.get("/api/views/nothing/rows/0?rev=1");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(errorText(unknown), "no such row");
+  // A newer report makes the old revision stale.
+  h.post("/api/demo");
+  EXPECT_EQ(h.get("/api/views/vms/rows/0?rev=1").status, 412);
+  EXPECT_EQ(h.get("/api/views/vms/rows/0?rev=2").status, 200);
+}
+
+TEST(Views, CompressedLikeThePlainAnswer) {
+  Harness h;
+  h.post("/api/demo");
+  for (const char* path : {"/api/overview", "/api/views/vms", "/api/views/vms/rows/0?rev=1"}) {
+    auto plain = h.get(path);
+    auto gz = h.get(path, {"Accept-Encoding: gzip"});
+    EXPECT_EQ(gz.header("Content-Encoding"), "gzip") << path;
+    EXPECT_EQ(gunzip(gz.body), plain.body) << path;
+  }
+}
+
+}  // namespace
+}  // namespace km::apitest

@@ -1,0 +1,205 @@
+#include "app/shell.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "app/browser.hpp"
+
+namespace km::app {
+namespace {
+
+struct Sink {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* f = open_memstream(&buf, &len);
+  ~Sink() {
+    std::fclose(f);
+    std::free(buf);
+  }
+  std::string text() {
+    std::fflush(f);
+    return std::string(buf, len);
+  }
+};
+
+TEST(Flags, ParsingRules) {
+  Sink err;
+  auto o = parseFlags("Base", {"--addr=127.0.0.1:9000", "-demo", "-verbose=false", "--no-browser=true", "stray",
+                               "-version"},
+                      err.f);
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->addr, "127.0.0.1:9000");
+  EXPECT_TRUE(o->demo);
+  EXPECT_FALSE(o->verbose);
+  EXPECT_TRUE(o->noBrowser);
+  EXPECT_FALSE(o->version);  // parsing stopped at "stray"
+  EXPECT_EQ(err.text(), "");
+
+  auto spaced = parseFlags("Base", {"-addr", "localhost:8080"}, err.f);
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ(spaced->addr, "localhost:8080");
+  auto dashdash = parseFlags("Base", {"--", "-demo"}, err.f);
+  ASSERT_TRUE(dashdash);
+  EXPECT_FALSE(dashdash->demo);
+}
+
+TEST(Flags, Errors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string msg;
+  } cases[] = {
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"--nope=1"}, "flag provided but not defined: -nope"},
+      {{"-demo=maybe"}, "invalid boolean value \"maybe\" for -demo: parse error"},
+      {{"-addr"}, "flag needs an argument: -addr"},
+      {{"---x"}, "bad flag syntax: ---x"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+  };
+  for (const auto& c : cases) {
+    Sink err;
+    auto o = parseFlags("Base", c.args, err.f);
+    ASSERT_FALSE(o) << c.args[0];
+    EXPECT_EQ(o.error().message(), c.msg);
+    EXPECT_EQ(err.text(), c.msg + "\n" + usageText());
+  }
+  Sink err;
+  auto help = parseFlags("Base", {"-h"}, err.f);
+  ASSERT_FALSE(help);
+  EXPECT_TRUE(base::is(help.error(), errHelp));
+  EXPECT_EQ(err.text(), usageText());
+}
+
+TEST(Flags, Usage) {
+  EXPECT_EQ(usageText(),
+            "Usage: kestrelmark [flags]\n\nStarts Kestrelmark and opens it in your default browser.\n"
+            "\nFlags:\n"
+            "  -addr string\n    \tloopback address to listen on (127.0.0.1, ::1 or localhost, with port) (default: "
+            "a random free port on 127.0.0.1, different each run; 7600 with -container)\n"
+            "  -container\n    \trun inside a container: listen on all of the container's interfaces at the -addr "
+            "port, and don't open a browser (refused outside a container)\n"
+            "  -demo\n    \tstart with demo data loaded\n"
+            "  -no-browser\n    \tdo not open a web browser; print the link instead\n"
+            "  -verbose\n    \tlog debug detail, including every HTTP request\n"
+            "  -version\n    \tprint the version and exit\n");
+}
+
+TEST(Run, VersionAndHelpOpenNothing) {
+  Sink out, err;
+  auto st = run(base::Context::background(), "Base", {"-version"}, out.f, err.f, true);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(out.text(), "kestrelmark Base v1.0.0 (" + server::appCommit() + ")\n");
+  EXPECT_EQ(server::appCommit().size(), 7u);
+  Sink out2, err2;
+  EXPECT_TRUE(run(base::Context::background(), "Base", {"-help"}, out2.f, err2.f, true));
+  EXPECT_EQ(out2.text(), "");
+  EXPECT_EQ(err2.text(), usageText());
+}
+
+TEST(Listen, Addresses) {
+  log::Logger quiet;
+  auto ctx = base::Context::background();
+  auto l = listen(ctx, "localhost:0", quiet);
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_EQ(l->ip(), "127.0.0.1");
+  auto v6 = listen(ctx, "[::1]:0", quiet);
+  if (v6) {
+    EXPECT_EQ(v6->ip(), "::1");  // machines without IPv6 loopback skip this
+  }
+  struct Case {
+    std::string addr;
+    std::string err;
+  } cases[] = {
+      {"0.0.0.0:8080",
+       "-addr must be 127.0.0.1, ::1 or localhost (got \"0.0.0.0\"): Kestrelmark is never exposed to the network"},
+      {"example:8080",
+       "-addr must be 127.0.0.1, ::1 or localhost (got \"example\"): Kestrelmark is never exposed to the network"},
+      {"LOCALHOST:8080",
+       "-addr must be 127.0.0.1, ::1 or localhost (got \"LOCALHOST\"): Kestrelmark is never exposed to the network"},
+      {":8080", "-addr must be 127.0.0.1, ::1 or localhost (got \"\"): Kestrelmark is never exposed to the network"},
+      {"127.0.0.1", "invalid -addr \"127.0.0.1\": address 127.0.0.1: missing port in address"},
+      {"::1:80", "invalid -addr \"::1:80\": address ::1:80: too many colons in address"},
+  };
+  for (const auto& c : cases) {
+    auto r = listen(ctx, c.addr, quiet);
+    ASSERT_FALSE(r) << c.addr;
+    EXPECT_EQ(r.error().message(), c.err);
+  }
+  auto taken = listen(ctx, "127.0.0.1:" + std::to_string(l->port()), quiet);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(),
+            "listen on 127.0.0.1:" + std::to_string(l->port()) + ": bind: Address already in use");
+}
+
+TEST(Listen, RandomPortsAreHigh) {
+  log::Logger quiet;
+  std::set<int> seen;
+  for (int i = 0; i < 10; ++i) {
+    auto l = listenRandom(base::Context::background(), quiet);
+    ASSERT_TRUE(l);
+    EXPECT_GE(l->port(), 49152);
+    EXPECT_LE(l->port(), 65535);
+    EXPECT_EQ(l->ip(), "127.0.0.1");
+    seen.insert(l->port());
+  }
+  EXPECT_GT(seen.size(), 1u);
+}
+
+TEST(Container, RefusedOutsideTheImage) {
+  setenv("KESTRELMARK_CONTAINER", "1", 1);
+  bool markers = std::filesystem::exists("/.dockerenv") || std::filesystem::exists("/run/.containerenv");
+  if (!markers) {
+    EXPECT_FALSE(inContainer());
+    auto r = listenContainer(base::Context::background(), "127.0.0.1:7600");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "-container is only for the Kestrelmark container image (Docker or Podman, with "
+              "KESTRELMARK_CONTAINER=1); on a desktop, run Kestrelmark without it");
+  }
+  unsetenv("KESTRELMARK_CONTAINER");
+  EXPECT_FALSE(inContainer());
+}
+
+TEST(Browser, OnlyLoopbackLinks) {
+  for (const char* ok : {"http://127.0.0.1:5000/#boot=abc", "http://[::1]:8080/#boot=x", "https://localhost/",
+                         "HTTP://127.0.0.1/"})
+    EXPECT_TRUE(validate(ok)) << ok;
+  for (const char* bad : {"http://example.com/", "file:///etc/passwd", "http://user@127.0.0.1/",
+                          "http://:pw@127.0.0.1/", "http://127.0.0.2/", "javascript:alert(1)", "ftp://127.0.0.1/",
+                          "http://localhost.evil/", "not a url"}) {
+    auto st = validate(bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().message(), "browser: only http(s) loopback URLs may be opened");
+  }
+}
+
+TEST(Browser, LauncherOnThePath) {
+  std::string dir = std::filesystem::temp_directory_path() / ("km-launch-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir + "/a");
+  std::filesystem::create_directories(dir + "/b");
+  auto exe = [](const std::string& p) {
+    std::ofstream(p) << "#!/bin/sh\n";
+    chmod(p.c_str(), 0755);
+  };
+  EXPECT_FALSE(launcher(dir + "/a:" + dir + "/b", "6.1.0-generic"));
+  exe(dir + "/b/wslview");
+  auto l = launcher(dir + "/a:" + dir + "/b", "5.15.90.1-microsoft-standard-WSL2");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->program, dir + "/b/wslview");
+  EXPECT_TRUE(l->args.empty());
+  exe(dir + "/b/xdg-open");
+  EXPECT_EQ(launcher(dir + "/a:" + dir + "/b", "")->program, dir + "/b/xdg-open");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Browser, OpenRefusesBeforeLaunching) {
+  auto st = Open(base::Context::background(), "http://example.com/");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "browser: only http(s) loopback URLs may be opened");
+}
+
+}  // namespace
+}  // namespace km::app
