@@ -46,8 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole.has_value() != chunked.has_value())
     fault("whole and chunked reads disagree", whole ? chunked.error().message() : whole.error().message());
   if (!whole) {
-    if (whole.error().message() != chunked.error().message())
-      fault("whole and chunked errors differ", whole.error().message() + " | " + chunked.error().message());
+    // The JSON parser may name a syntax fault differently depending on where
+    // a chunk ends; every error of the reader's own must match exactly.
+    const std::string& a = whole.error().message();
+    const std::string& b = chunked.error().message();
+    bool syntax = a.starts_with("invalid JSON") && b.starts_with("invalid JSON");
+    if (a != b && !syntax) fault("whole and chunked errors differ", a + " | " + b);
     return 0;
   }
 
