@@ -61,6 +61,10 @@ void Index::build() {
   }
 
   // 3. VMs by host, pool, datastore (home, then disks) and network.
+  vmsByHost_.reserve(inv.Hosts.size());
+  vmsByPool_.reserve(inv.ResourcePools.size() + 1);
+  vmsByDatastore_.reserve(inv.Datastores.size());
+  filesByDatastore_.reserve(inv.Datastores.size());
   std::vector<std::string_view> seen;
   for (const VM& vm : inv.VMs) {
     vmsByHost_[vm.Host].push_back(&vm);

@@ -1,6 +1,8 @@
 // Compute views, the report index and the cluster groups and totals.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "report/build.hpp"
 #include "report/builders.hpp"
 #include "report/details.hpp"
@@ -413,6 +415,31 @@ TEST(Details, DatastoreSpace) {
   EXPECT_EQ(d[1].Fields[2].Value, "50 B (5%)");
   EXPECT_EQ(d[1].Fields[4].Value, "1.2 KiB (120% of capacity)");
   EXPECT_EQ(d[4].Empty, "File scan not available");
+}
+
+// A built report is read by many request threads at once: details must come
+// out the same on every thread, without locks on the caller's side.
+TEST(Details, ConcurrentRowDetailsAgree) {
+  Inventory inv;
+  inv.Clusters = {cluster("C1"), cluster("C2")};
+  for (int h = 0; h < 6; ++h) inv.Hosts.push_back(host("h" + std::to_string(h), h < 3 ? "C1" : h < 5 ? "C2" : ""));
+  for (int v = 0; v < 60; ++v) inv.VMs.push_back(vm("v" + std::to_string(v), "h" + std::to_string(v % 6)));
+  Report r = Build(inv, kNow);
+  const char* ids[] = {"vms", "cpu", "hosts", "clusters", "memory"};
+  auto all = [&] {
+    std::string out;
+    base::JsonWriter w(out);
+    for (const char* id : ids)
+      for (size_t i = 0; i < r.view(id)->Rows.size(); ++i) writeJSON(w, *r.RowDetail(id, static_cast<int64_t>(i)));
+    w.finish();
+    return out;
+  };
+  const std::string want = all();
+  std::vector<std::string> got(8);
+  std::vector<std::thread> threads;
+  for (auto& g : got) threads.emplace_back([&] { g = all(); });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, want);
 }
 
 }  // namespace
