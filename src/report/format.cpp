@@ -298,10 +298,14 @@ Cell hostStateCell(const inventory::Host& h) {
 State toolsState(const inventory::VM& vm) {
   const auto& t = vm.Tools;
   if (vm.Template) return {"Template", Tone::Muted};
-  if (t.Status == "notInstalled" || t.VersionStatus == "guestToolsNotInstalled")
+  // The API spells the status "toolsNotInstalled"/"toolsNotRunning"; the
+  // short forms are accepted too.
+  if (t.Status == "notInstalled" || t.Status == "toolsNotInstalled" ||
+      t.VersionStatus == "guestToolsNotInstalled")
     return {"Not installed", Tone::Muted};
   bool on = vm.PoweredOn();
-  if (on && (t.Status == "notRunning" || t.RunningStatus == "guestToolsNotRunning"))
+  if (on && (t.Status == "notRunning" || t.Status == "toolsNotRunning" ||
+             t.RunningStatus == "guestToolsNotRunning"))
     return {"Not running", Tone::Crit};
   const std::string& v = t.VersionStatus;
   if (v == "guestToolsCurrent" || v == "guestToolsSupportedNew") return {"Current", Tone::Ok};
