@@ -106,6 +106,22 @@ TEST(ClusterGroups, OrderKeysAndStandaloneGroupsPerOrigin) {
   EXPECT_EQ(ix.hostsByCluster(g[0].key).size(), 1u);
   EXPECT_EQ(ix.hostsByCluster(g[3].key).size(), 2u);
   EXPECT_TRUE(ix.hostsByCluster(g[1].key).empty());
+
+  // Hosts and clusters named alike in two origins never meet.
+  Inventory two;
+  two.Clusters = {cluster("Prod", "A"), cluster("Prod", "B")};
+  two.Hosts = {host("esx1", "Prod", 4, "A"), host("esx1", "Prod", 8, "B")};
+  two.VMs = {vm("a", "esx1"), vm("b", "esx1")};
+  two.VMs[0].Origin = "A";
+  two.VMs[1].Origin = "B";
+  Index ix2(two, kNow);
+  ASSERT_EQ(ix2.clusterGroups().size(), 2u);
+  EXPECT_EQ(ix2.hostsByCluster(ix2.clusterGroups()[0].key).size(), 1u);
+  EXPECT_EQ(ix2.totals(ix2.clusterGroups()[0].key).cores, 4);
+  EXPECT_EQ(ix2.totals(ix2.clusterGroups()[1].key).cores, 8);
+  EXPECT_EQ(ix2.totals(ix2.clusterGroups()[0].key).vms, 1);
+  EXPECT_EQ(ix2.totals(ix2.clusterGroups()[1].key).vms, 1);
+  EXPECT_EQ(ix2.host("esx1")->Origin, "B");
 }
 
 TEST(ClusterTotals, CountsPowerTemplatesOriginsAndSharedDatastores) {
