@@ -265,8 +265,12 @@ class Index;
 struct Report {
   std::shared_ptr<const report::Overview> Overview;
   std::vector<View> Views;  // registry order
-  // The index the rows' details read; keeps the inventory alive.
+  // The index the rows' details read; keeps the inventory alive. Rows borrow
+  // text from that inventory and their details point into the index, so a
+  // view taken over from another report must keep that report's index alive
+  // too: put it in `keep`.
   std::shared_ptr<const Index> index;
+  std::vector<std::shared_ptr<const void>> keep;
 
   // Appends a view and records its position (for extensions).
   void add(View v);
