@@ -43,7 +43,7 @@ void Cell::release() {
 Cell Cell::copy(std::string_view s, Tone t) {
   Cell c;
   if (s.size() <= sizeof c.raw_) {
-    std::memcpy(c.raw_, s.data(), s.size());
+    if (!s.empty()) std::memcpy(c.raw_, s.data(), s.size());
     c.meta_ |= static_cast<uint32_t>(s.size()) << 10;
   } else {
     // Longer texts than 4 GiB do not occur in a report; cut rather than wrap.
@@ -59,7 +59,7 @@ Cell Cell::copy(std::string_view s, Tone t) {
 Cell Cell::borrow(std::string_view s, Tone t) {
   Cell c;
   if (s.size() <= sizeof c.raw_) {
-    std::memcpy(c.raw_, s.data(), s.size());
+    if (!s.empty()) std::memcpy(c.raw_, s.data(), s.size());
     c.meta_ |= static_cast<uint32_t>(s.size()) << 10;
   } else {
     size_t n = std::min<size_t>(s.size(), std::numeric_limits<uint32_t>::max());

@@ -61,6 +61,9 @@ TEST(CellStorage, NumberUnitToneAndOffsetShareOneWord) {
   EXPECT_EQ(json(c), R"({"t":"2024-03-02"})");
   EXPECT_EQ(json(intCell(0)), R"({"t":"0","n":0})");
   EXPECT_EQ(json(Cell()), R"({"t":""})");
+  EXPECT_EQ(Cell::copy(std::string_view()).text(), "");
+  EXPECT_EQ(Cell::borrow(std::string_view()).text(), "");
+  EXPECT_EQ(textCell(std::string_view()).text(), "\u2014");
 }
 
 std::vector<Section> twoSections(const int& a, const int& b) {
