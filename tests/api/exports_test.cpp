@@ -1,0 +1,121 @@
+// The downloads: names, headers, bodies, and a scan file that imports again.
+#include <cstdlib>
+#include <ctime>
+
+#include "harness.hpp"
+#include "server/exports.hpp"
+
+namespace km::apitest {
+namespace {
+
+class LocalZone {
+ public:
+  explicit LocalZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~LocalZone() {
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(Exports, FileNames) {
+  LocalZone zone("Europe/Berlin");
+  inventory::Inventory inv;
+  inv.Source.CollectedAt = base::Time::fromCivil(2025, 12, 18, 8, 57, 0);  // 09:57 in Berlin
+  struct Case {
+    std::string server;
+    const char* middle;
+    std::string want;
+  } cases[] = {
+      {"vc01", "vms", "kestrelmark-vc01-vms-20251218-0957.csv"},
+      {"vc:01/a\xC3\xA9.b-c", "vms", "kestrelmark-vc_01_a_.b-c-vms-20251218-0957.csv"},
+      {std::string(100, 'x'), "files-partial", "kestrelmark-" + std::string(64, 'x') + "-files-partial-20251218-0957.csv"},
+  };
+  for (auto& c : cases) {
+    inv.Source.Server = c.server;
+    EXPECT_EQ(server::fileName(inv, c.middle, "csv"), c.want);
+  }
+  inv.Source.CollectedAt = base::Time();
+  inv.Source.Server = "esx1";
+  EXPECT_EQ(server::fileName(inv, "scan", "json"), "kestrelmark-esx1-scan-00010101-0000.json");
+}
+
+TEST(Exports, NothingLoadedAndUnknownView) {
+  Harness h;
+  for (const char* path : {"/api/export/csv/vms", "/api/export/csv/nothing", "/api/export/xlsx", "/api/export/json"}) {
+    auto r = h.get(path);
+    EXPECT_EQ(r.status, 409) << path;
+    EXPECT_EQ(errorText(r), "no scan loaded");
+  }
+  ASSERT_EQ(h.post("/api/demo").status, 200);
+  auto r = h.get("/api/export/csv/nothing");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(errorText(r), "no such view");
+}
+
+TEST(Exports, DownloadsOfTheDemo) {
+  Harness h;
+  ASSERT_EQ(h.post("/api/demo").status, 200);
+
+  auto csv = h.get("/api/export/csv/vms");
+  ASSERT_EQ(csv.status, 200);
+  EXPECT_EQ(csv.header("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(csv.header("Content-Disposition").rfind("attachment; filename=\"kestrelmark-", 0), 0u);
+  EXPECT_NE(csv.header("Content-Disposition").find("-vms-"), std::string::npos);
+  EXPECT_EQ(csv.body.rfind("\xEF\xBB\xBF", 0), 0u);
+  size_t lines = 0;
+  for (char c : csv.body) lines += c == '\n';
+  auto view = h.get("/api/views/vms").json().as_object();
+  EXPECT_EQ(lines, view.at("rows").as_array().size() + 1);
+
+  auto zipped = h.get("/api/export/csv/vms", {"Accept-Encoding: gzip"});
+  EXPECT_EQ(zipped.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(gunzip(zipped.body), csv.body);
+
+  auto xlsx = h.get("/api/export/xlsx", {"Accept-Encoding: gzip"});
+  ASSERT_EQ(xlsx.status, 200);
+  EXPECT_EQ(xlsx.header("Content-Type"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  EXPECT_FALSE(xlsx.has("Content-Encoding"));
+  EXPECT_NE(xlsx.header("Content-Disposition").find("-all-"), std::string::npos);
+  EXPECT_EQ(xlsx.body.substr(0, 2), "PK");
+}
+
+TEST(Exports, ScanFileImportsAgainToTheSameViews) {
+  Harness h;
+  ASSERT_EQ(h.post("/api/demo").status, 200);
+  auto json = h.get("/api/export/json");
+  ASSERT_EQ(json.status, 200);
+  EXPECT_EQ(json.header("Content-Type"), "application/json");
+  EXPECT_NE(json.header("Content-Disposition").find("-scan-"), std::string::npos);
+  ASSERT_FALSE(json.body.empty());
+  EXPECT_EQ(json.body.back(), '\n');
+
+  std::vector<std::string> before;
+  for (const char* id : {"vms", "hosts", "datastores", "snapshots", "health", "files"}) {
+    auto v = h.get(std::string("/api/views/") + id).json().as_object();
+    v.erase("rev");
+    before.push_back(boost::json::serialize(v));
+  }
+  auto imported = h.post("/api/import", json.body);
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  size_t i = 0;
+  for (const char* id : {"vms", "hosts", "datastores", "snapshots", "health", "files"}) {
+    auto v = h.get(std::string("/api/views/") + id).json().as_object();
+    v.erase("rev");
+    EXPECT_EQ(boost::json::serialize(v), before[i++]) << id;
+  }
+  auto again = h.get("/api/export/json");
+  EXPECT_NE(again.body.find("\"kind\":\"imported\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace km::apitest
