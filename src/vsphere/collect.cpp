@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "vsphere/files.hpp"
 #include "vsphere/session.hpp"
 #include "vsphere/xml.hpp"
 

@@ -127,16 +127,7 @@ std::vector<inventory::Multipath> multipaths(pugi::xml_node storage,
                                              const std::unordered_map<std::string, std::string>& lunDS);
 std::vector<inventory::Snapshot> snapshots(pugi::xml_node info, pugi::xml_node layout);
 
-// The datastore file scan's hold on a collection (its Run comes with the
-// file listing). It keeps the collector alive after Collect returns.
-class FileScan {
- public:
-  explicit FileScan(std::shared_ptr<collector> c) : c_(std::move(c)) {}
-  std::vector<std::string> Views() const { return {"files", "orphans"}; }
-  const std::shared_ptr<collector>& state() const { return c_; }
-
- private:
-  std::shared_ptr<collector> c_;
-};
+// The datastore file scan (files.hpp) holds the collector after Collect returns.
+class FileScan;
 
 }  // namespace km::vsphere
