@@ -115,7 +115,8 @@ inventory::Disk diskRecord(pugi::xml_node d, const std::string& label,
                            const std::unordered_map<std::string, std::string>& dsNames) {
   inventory::Disk k;
   k.Label = label;
-  k.CapacityBytes = num(d, "capacityInBytes");
+  // Older hosts report only capacityInKB.
+  k.CapacityBytes = child(d, "capacityInBytes") ? num(d, "capacityInBytes") : num(d, "capacityInKB") * 1024;
   if (auto it = ctls.find(num(d, "controllerKey", -1)); it != ctls.end()) {
     k.Controller = it->second.name;
     k.ControllerType = it->second.typ;

@@ -75,8 +75,8 @@ int64_t num(pugi::xml_node n, int64_t absent) {
   return absent;
 }
 
-bool flag(pugi::xml_node n, bool absent) {
-  if (!n) return absent;
+bool flag(pugi::xml_node n) {
+  if (!n) return false;
   std::string_view s = n.child_value();
   return s == "true" || s == "1";
 }

@@ -23,6 +23,7 @@ import (
 	"math/big"
 	"net"
 	"net/http"
+	"net/http/httptest"
 	"net/http/httputil"
 	"net/url"
 	"os"
@@ -54,6 +55,7 @@ var (
 	flagExpire   = flag.String("expire", "", "managed object types whose retrieval answers NotAuthenticated")
 	flagSlow     = flag.String("slow", "", "Type=duration: delay retrievals of that type")
 	flagFailCont = flag.Int("fail-continue", 0, "fail the n-th ContinueRetrievePropertiesEx")
+	flagPage     = flag.Int("default-page", 0, "page size of retrievals without maxObjects (0: all at once)")
 	flagTrusted  = flag.Bool("trusted", false, "sign the certificate with a CA written to a file")
 	flagDir      = flag.String("dir", "", "folder for the CA and facts files (a temporary one when unset)")
 )
@@ -73,6 +75,65 @@ func typesOf(s string) map[string]bool {
 		}
 	}
 	return m
+}
+
+// The simulator answers a retrieval in one piece; the front cuts it into
+// pages with continuation tokens the way vCenter does.
+var (
+	pagesMu   sync.Mutex
+	pages     = map[string][]string{}
+	nextToken int
+	maxObjRE  = regexp.MustCompile(`<(?:[A-Za-z0-9]+:)?maxObjects>(\d+)<`)
+	tokenRE   = regexp.MustCompile(`<(?:[A-Za-z0-9]+:)?token>([^<]*)<`)
+)
+
+const envHead = `<?xml version="1.0" encoding="UTF-8"?>
+<soapenv:Envelope xmlns:soapenc="http://schemas.xmlsoap.org/soap/encoding/" xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/" xmlns:xsd="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><soapenv:Body>`
+const envTail = `</soapenv:Body></soapenv:Envelope>`
+
+func splitObjects(body string) []string {
+	var out []string
+	for {
+		i := strings.Index(body, "<objects>")
+		if i < 0 {
+			return out
+		}
+		j := strings.Index(body[i:], "</objects>")
+		if j < 0 {
+			return out
+		}
+		out = append(out, body[i:i+j+len("</objects>")])
+		body = body[i+j+len("</objects>"):]
+	}
+}
+
+var pageSizes = map[string]int{}
+
+func writePageSized(w http.ResponseWriter, method string, objs []string, size int) {
+	writePage(w, method, objs, size)
+}
+
+func writePage(w http.ResponseWriter, method string, objs []string, size int) {
+	page, rest := objs, []string(nil)
+	if len(objs) > size {
+		page, rest = objs[:size], objs[size:]
+	}
+	token := ""
+	if len(rest) > 0 {
+		pagesMu.Lock()
+		nextToken++
+		token = fmt.Sprintf("kmsim-%d", nextToken)
+		pages[token] = rest
+		pageSizes[token] = size
+		pagesMu.Unlock()
+	}
+	w.Header().Set("Content-Type", "text/xml; charset=utf-8")
+	w.WriteHeader(http.StatusOK)
+	fmt.Fprintf(w, "%s<%sResponse xmlns=\"urn:vim25\"><returnval>", envHead, method)
+	if token != "" {
+		fmt.Fprintf(w, "<token>%s</token>", token)
+	}
+	fmt.Fprintf(w, "%s</returnval></%sResponse>%s", strings.Join(page, ""), method, envTail)
 }
 
 var (
@@ -152,9 +213,54 @@ func front(backend *url.URL) http.Handler {
 				return
 			}
 		}
+		if method == "ContinueRetrievePropertiesEx" || method == "CancelRetrievePropertiesEx" {
+			token := ""
+			if m := tokenRE.FindSubmatch(body); m != nil {
+				token = string(m[1])
+			}
+			pagesMu.Lock()
+			rest, ok := pages[token]
+			delete(pages, token)
+			pagesMu.Unlock()
+			if !ok {
+				fault(w, "InvalidArgument", "A specified parameter was not correct: token", `<invalidProperty>token</invalidProperty>`)
+				return
+			}
+			if method == "CancelRetrievePropertiesEx" {
+				w.Header().Set("Content-Type", "text/xml; charset=utf-8")
+				fmt.Fprintf(w, "%s<CancelRetrievePropertiesExResponse xmlns=\"urn:vim25\"></CancelRetrievePropertiesExResponse>%s", envHead, envTail)
+				return
+			}
+			size := len(rest)
+			pagesMu.Lock()
+			if s, ok := pageSizes[token]; ok {
+				size = s
+			}
+			pagesMu.Unlock()
+			writePage(w, method, rest, size)
+			return
+		}
 		r.Body = ioutil.NopCloser(bytes.NewReader(body))
 		r.ContentLength = int64(len(body))
-		proxy.ServeHTTP(w, r)
+		size := *flagPage
+		if m := maxObjRE.FindSubmatch(body); m != nil {
+			fmt.Sscan(string(m[1]), &size)
+		}
+		if method != "RetrievePropertiesEx" || size <= 0 {
+			proxy.ServeHTTP(w, r)
+			return
+		}
+		rec := httptest.NewRecorder()
+		proxy.ServeHTTP(rec, r)
+		if rec.Code != http.StatusOK {
+			for k, v := range rec.Header() {
+				w.Header()[k] = v
+			}
+			w.WriteHeader(rec.Code)
+			w.Write(rec.Body.Bytes())
+			return
+		}
+		writePageSized(w, method, splitObjects(rec.Body.String()), size)
 	})
 }
 
@@ -344,6 +450,10 @@ func collectFacts() facts {
 
 func main() {
 	flag.Parse()
+	if os.Getenv("KMSIM_TRACE") != "" {
+		simulator.Trace = true
+		simulator.TraceFile = os.Stderr
+	}
 	dir := *flagDir
 	if dir == "" {
 		d, err := ioutil.TempDir("", "kmsim-")
