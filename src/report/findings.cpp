@@ -118,10 +118,10 @@ void checkVM(const Index& ix, const VM& vm, Collector& c) {
   }
   // d. Memory pressure: swapping outranks ballooning.
   if (vm.SwappedMB > 0)
-    c.add("mem-swap", vm.Name, fmtBytes(vm.SwappedMB * kMiB) + " swapped to disk",
+    c.add("mem-swap", vm.Name, fmtBytes(mib(vm.SwappedMB)) + " swapped to disk",
           "Relieve memory pressure on the host or remove limits");
   else if (vm.BalloonedMB > 0)
-    c.add("mem-balloon", vm.Name, fmtBytes(vm.BalloonedMB * kMiB) + " ballooned",
+    c.add("mem-balloon", vm.Name, fmtBytes(mib(vm.BalloonedMB)) + " ballooned",
           "Check host memory contention and VM limits");
   // e. Connected media: one finding per VM.
   if (std::any_of(vm.Media.begin(), vm.Media.end(), [](const auto& m) { return m.Connected; }))

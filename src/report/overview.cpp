@@ -107,8 +107,8 @@ KPI datastoreFigure(const inventory::Inventory& inv) {
   for (const Datastore& ds : inv.Datastores) {
     // One datastore seen through several records counts once in the sums.
     if (ds.URL.empty() || urls.insert(ds.URL).second) {
-      capacity += ds.CapacityBytes;
-      used += ds.CapacityBytes - ds.FreeBytes;
+      capacity = satAdd(capacity, ds.CapacityBytes);
+      used = satAdd(used, satSub(ds.CapacityBytes, ds.FreeBytes));
     }
     if (!ds.Accessible)
       ++down;
