@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "base/utf8.hpp"
 #include "report/builders.hpp"
@@ -38,15 +39,14 @@ std::string partialListingText(std::span<const inventory::UnlistedDatastore> unl
     std::vector<std::string> names;
   };
   std::vector<Group> groups;
+  std::unordered_map<std::string, size_t> byReason;  // reasons may all differ
   for (const auto& u : unlisted) {
     std::string reason = cut200(u.Reason);
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.reason == reason; });
-    if (it == groups.end()) {
-      groups.push_back(Group{std::move(reason), 0, {}});
-      it = groups.end() - 1;
-    }
-    ++it->count;
-    if (it->names.size() < 3) it->names.push_back(cut200(u.Datastore));
+    auto [it, added] = byReason.try_emplace(reason, groups.size());
+    if (added) groups.push_back(Group{std::move(reason), 0, {}});
+    Group& g = groups[it->second];
+    ++g.count;
+    if (g.names.size() < 3) g.names.push_back(cut200(u.Datastore));
   }
 
   std::string s = "Incomplete: the files on " +
