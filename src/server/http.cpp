@@ -219,7 +219,9 @@ class ConnBody final : public BodySource {
       body.data = out;
       body.size = n;
       error_code ec;
-      bhttp::read(s_, buf_, p_, ec);
+      // One step at a time, so that a slow sender's bytes are handed on as
+      // they come rather than once the buffer is full.
+      bhttp::read_some(s_, buf_, p_, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t got = n - body.size;
       body.data = nullptr;
