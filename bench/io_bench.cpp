@@ -1,0 +1,224 @@
+// Scan-file writing and reading on the large estate (200,000 VMs, 20,000
+// hosts, the datastore file listing): size, throughput each way, and the
+// peak memory of a read, each memory figure taken in a process of its own.
+//
+//   bench_io                       every figure, as a table
+//   bench_io --write-rss           (child) memory of the generated estate and of a write
+//   bench_io --import-rss FILE pull|push
+//                                  (child) one read of FILE and its peak memory
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/context.hpp"
+#include "base/json.hpp"
+#include "bench/estate.hpp"
+#include "bench/measure.hpp"
+#include "inventory/decode.hpp"
+#include "inventory/scan_writer.hpp"
+
+namespace {
+
+using namespace km;
+using km::bench::mb;
+
+constexpr size_t kChunk = 64 * 1024;
+
+double maxRssMB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) * 1024.0 / 1e6;  // KiB on Linux
+}
+
+// Writes the scan file of `inv` to a flush function that only counts.
+uint64_t writeCounted(const inventory::Inventory& inv) {
+  uint64_t n = 0;
+  {
+    base::JsonWriter w([&n](std::string_view b) { n += b.size(); });
+    inventory::WriteScanFile(inv, w);
+  }
+  return n;
+}
+
+std::string writeString(const inventory::Inventory& inv) {
+  std::string out;
+  {
+    base::JsonWriter w([&out](std::string_view b) { out.append(b); });
+    inventory::WriteScanFile(inv, w);
+  }
+  return out;
+}
+
+// Decode pulling `chunk`-sized pieces, as the import endpoint reads a body.
+base::Result<inventory::Inventory> decodePull(std::string_view data, size_t chunk) {
+  size_t at = 0;
+  return inventory::Decode(base::Context::background(), [&](char* buf, size_t cap) -> base::Result<size_t> {
+    size_t n = std::min({cap, chunk, data.size() - at});
+    std::memcpy(buf, data.data() + at, n);
+    at += n;
+    return n;
+  });
+}
+
+// The pushing reader fed `chunk`-sized pieces.
+base::Result<inventory::Inventory> decodePush(std::string_view data, size_t chunk) {
+  inventory::ScanDecoder dec;
+  for (size_t at = 0; at < data.size() && !dec.Complete(); at += chunk) {
+    if (auto s = dec.Write(data.substr(at, chunk)); !s) return base::fail(s.error());
+  }
+  return dec.Finish();
+}
+
+bool sameCounts(const inventory::Inventory& a, const inventory::Inventory& b) {
+  return a.VMs.size() == b.VMs.size() && a.Hosts.size() == b.Hosts.size() && a.Files.size() == b.Files.size() &&
+         a.Datastores.size() == b.Datastores.size() && a.Clusters.size() == b.Clusters.size();
+}
+
+// ---- child modes ----
+
+int childWriteRss() {
+  double base0 = bench::rssMB();
+  inventory::Inventory inv = bench::largeEstate();
+  double held = bench::rssMB() - base0;
+  bool reset = bench::resetPeak();
+  double before = bench::rssMB();
+  uint64_t n = writeCounted(inv);
+  double extra = bench::peakMB() - before;
+  fmt::print("estate_MB={:.1f} write_extra_MB={:.1f} reset={} bytes={}\n", held, extra, reset ? 1 : 0, n);
+  return 0;
+}
+
+int childImportRss(const char* path, std::string_view how) {
+  double base0 = bench::rssMB();
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    fmt::print(stderr, "open {}: {}\n", path, std::strerror(errno));
+    return 1;
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  base::Result<inventory::Inventory> got = base::fail(std::string("not read"));
+  uint64_t bytes = 0;
+  if (how == "push") {
+    inventory::ScanDecoder dec;
+    std::string buf(kChunk, '\0');
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      bytes += static_cast<uint64_t>(n);
+      if (!dec.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+    }
+    got = dec.Finish();
+  } else {
+    got = inventory::Decode(base::Context::background(), [&](char* buf, size_t cap) -> base::Result<size_t> {
+      ssize_t n = ::read(fd, buf, std::min(cap, kChunk));
+      if (n < 0) return base::fail(std::strerror(errno));
+      bytes += static_cast<uint64_t>(n);
+      return static_cast<size_t>(n);
+    });
+  }
+  double secs = bench::seconds(t0);
+  ::close(fd);
+  if (!got) {
+    fmt::print(stderr, "import failed: {}\n", got.error().message());
+    return 1;
+  }
+  double held = bench::rssMB() - base0;
+  fmt::print("import_s={:.3f} held_MB={:.1f} peak_MB={:.1f} base_MB={:.1f} vms={} bytes={}\n", secs, held,
+             maxRssMB(), base0, got->VMs.size(), bytes);
+  return 0;
+}
+
+// ---- the table ----
+
+void row(std::string_view what, double MB, const std::vector<double>& t, std::string_view note = "") {
+  fmt::print("  {:<44} {:>9.1f} {:>9.3f} {:>9.3f} {:>9.1f}  {}\n", what, MB, t.front(), bench::median(t),
+             MB / t.front(), note);
+}
+
+int runAll() {
+  fmt::print("bench_io: scan file of the generated large estate (Release; every step single-threaded)\n");
+  auto t0 = std::chrono::steady_clock::now();
+  inventory::Inventory inv = bench::largeEstate();
+  fmt::print("  estate: {} VMs, {} hosts, {} datastores, {} files; generated in {:.2f} s\n\n", inv.VMs.size(),
+             inv.Hosts.size(), inv.Datastores.size(), inv.Files.size(), bench::seconds(t0));
+
+  fmt::print("  {:<44} {:>9} {:>9} {:>9} {:>9}\n", "step (3 runs unless noted)", "MB", "best s", "median s",
+             "MB/s");
+  uint64_t size = 0;
+  auto tw = bench::timed(3, [&] { size = writeCounted(inv); });
+  row("WriteScanFile -> counting flush (64 KiB)", mb(size), tw);
+
+  std::string data;
+  auto ts = bench::timed(1, [&] { data = writeString(inv); });
+  row("WriteScanFile -> string (1 run)", mb(data.size()), ts);
+  if (data.size() != size) fmt::print("  !! the two writes differ in size: {} and {}\n", size, data.size());
+
+  bool ok = true;
+  for (size_t chunk : {kChunk, size_t{4096}}) {
+    auto t = bench::timed(chunk == kChunk ? 3 : 1, [&] {
+      auto got = decodePull(data, chunk);
+      ok = ok && got && sameCounts(*got, inv);
+    });
+    row(fmt::format("Decode, pulled in {} KiB pieces{}", chunk / 1024, chunk == kChunk ? "" : " (1 run)"),
+        mb(data.size()), t);
+  }
+  for (size_t chunk : {kChunk, size_t{1448}}) {
+    auto t = bench::timed(1, [&] {
+      auto got = decodePush(data, chunk);
+      ok = ok && got && sameCounts(*got, inv);
+    });
+    row(fmt::format("ScanDecoder::Write, {} B pieces (1 run)", chunk), mb(data.size()), t);
+  }
+  if (!ok) fmt::print("  !! a read failed or gave other record counts\n");
+
+  // The peak memory of a read, each in a fresh process reading a file in 64
+  // KiB pieces, so that nothing of this process's estate counts.
+  std::string path = (std::filesystem::temp_directory_path() / fmt::format("km-bench-scan-{}.json", getpid()));
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f || std::fwrite(data.data(), 1, data.size(), f) != data.size()) {
+      fmt::print("  !! cannot write {}\n", path);
+      return 1;
+    }
+    std::fclose(f);
+  }
+  uint64_t fileBytes = data.size();
+  std::string().swap(data);
+  inv = {};
+
+  fmt::print("\n  memory, each in a process of its own         {:>9} {:>9} {:>9}\n", "MB", "s", "MB/s");
+  std::string w = bench::runSelf("--write-rss");
+  fmt::print("  {:<44} {:>9.1f}\n", "generated estate held (RSS growth)", bench::field(w, "estate_MB"));
+  fmt::print("  {:<44} {:>9.1f}  {}\n", "WriteScanFile, peak above the estate", bench::field(w, "write_extra_MB"),
+             bench::field(w, "reset") == 1 ? "" : "(peak reset refused: figure is an upper bound)");
+  for (const char* how : {"pull", "push"}) {
+    std::string r = bench::runSelf(fmt::format("--import-rss '{}' {}", path, how));
+    double secs = bench::field(r, "import_s");
+    fmt::print("  {:<44} {:>9.1f} {:>9.3f} {:>9.1f}\n", fmt::format("read from file ({}): decoded inventory held", how),
+               bench::field(r, "held_MB"), secs, mb(fileBytes) / secs);
+    fmt::print("  {:<44} {:>9.1f}\n", fmt::format("read from file ({}): peak RSS of the process", how),
+               bench::field(r, "peak_MB"));
+    fmt::print("  {:<44} {:>9.1f}\n", "  of which the process at start", bench::field(r, "base_MB"));
+  }
+  std::filesystem::remove(path);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "--write-rss") return childWriteRss();
+  if (argc >= 4 && std::string_view(argv[1]) == "--import-rss") return childImportRss(argv[2], argv[3]);
+  if (argc >= 2) {
+    fmt::print(stderr, "usage: {} [--write-rss | --import-rss FILE pull|push]\n", argv[0]);
+    return 2;
+  }
+  return runAll();
+}
