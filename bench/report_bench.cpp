@@ -69,14 +69,14 @@ void BM_ViewJSON(benchmark::State& state, const char* id) {
   const report::View* v = builtReport().view(id);
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string out;
+    // Streamed in 64 KiB chunks, as the server answers.
+    bytes = 0;
     {
-      base::JsonWriter w(out);
+      base::JsonWriter w([&](std::string_view chunk) { bytes += chunk.size(); });
       report::writeJSON(w, *v);
       w.finish();
     }
-    bytes = out.size();
-    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(bytes);
   }
   state.counters["rows"] = static_cast<double>(v->Rows.size());
   state.counters["MB"] = static_cast<double>(bytes) / 1e6;
