@@ -119,3 +119,29 @@ test('sidebar groups: edition groups, built-in order, then others, each once', (
   assert.equal(navMatches('ESXi hosts', 'vHost', 'hosts vh'), true);
   assert.equal(navMatches('ESXi hosts', 'vHost', 'disk'), false);
 });
+
+test('the fast path for plain ASCII names orders exactly as the collator', async () => {
+  const { sortKey, fastCompare, FAST } = await import('../../web/static/table.js');
+  const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+  const alpha = ' _-,;:!?.\'"()[]{}@*/\\&#%`^+<=>|~$aAbByYzZ0123456789000';
+  let seed = 12345;
+  const rnd = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648; };
+  const mk = () => { let s = ''; const n = Math.floor(rnd() * 9); for (let k = 0; k < n; k++) s += alpha[Math.floor(rnd() * alpha.length)]; return s; };
+  for (let i = 0; i < 20000; i++) {
+    const a = mk();
+    const b = mk();
+    const want = Math.sign(collator.compare(a, b));
+    const ka = sortKey(a);
+    const kb = sortKey(b);
+    assert.equal(ka < kb ? -1 : ka > kb ? 1 : 0, want, JSON.stringify([a, b]));
+    assert.equal(Math.sign(fastCompare(a, b)), want, JSON.stringify([a, b]));
+  }
+  // A whole column, sorted either way, matches a plain collator sort.
+  const names = [];
+  for (let i = 0; i < 3000; i++) names.push(mk());
+  const rs = names.map((t) => ({ cells: [{ t }] }));
+  const got = sortOrder(rs, 0, 1).map((i) => names[i]);
+  const want = names.map((t, i) => [t, i]).sort((x, y) => collator.compare(x[0], y[0]) || x[1] - y[1]).map((x) => x[0]);
+  assert.deepEqual(got, want);
+  if (collator.resolvedOptions().locale.startsWith('en')) assert.equal(FAST, true);
+});

@@ -62,51 +62,210 @@ export function prepareView(view) {
 
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
 
+// A fast comparison for plain ASCII names (letters, digits and the usual
+// punctuation), equal to the collator's order in English: punctuation in its
+// collation order, then digit runs by value, then letters without case. It
+// is used only where a self-check against the collator passes; any other
+// text goes through the collator itself.
+const SYMBOLS = ' _-,;:!?.\'"()[]{}@*/\\&#%`^+<=>|~$';
+const WEIGHT = new Int32Array(128).fill(-1);
+for (let k = 0; k < SYMBOLS.length; k++) WEIGHT[SYMBOLS.charCodeAt(k)] = k + 1;
+for (let k = 48; k <= 57; k++) WEIGHT[k] = 64;
+for (let k = 97; k <= 122; k++) WEIGHT[k] = WEIGHT[k - 32] = 100 + k;
+
 function num(cell) {
   return cell && typeof cell.n === 'number' && !Number.isNaN(cell.n) ? cell.n : null;
 }
 
+function plain(t) {
+  let run = 0;
+  for (let i = 0; i < t.length; i++) {
+    const k = t.charCodeAt(i);
+    if (k >= 128 || WEIGHT[k] < 0) return false;
+    run = k >= 48 && k <= 57 ? run + 1 : 0;
+    if (run > 127) return false;
+  }
+  return true;
+}
+
+export function fastCompare(a, b) {
+  const n = a.length;
+  const m = b.length;
+  let i = 0;
+  let j = 0;
+  while (i < n && j < m) {
+    const x = a.charCodeAt(i);
+    const y = b.charCodeAt(j);
+    const dx = x >= 48 && x <= 57;
+    const dy = y >= 48 && y <= 57;
+    if (dx && dy) {
+      let i0 = i;
+      while (i0 < n && a.charCodeAt(i0) === 48) i0++;
+      let j0 = j;
+      while (j0 < m && b.charCodeAt(j0) === 48) j0++;
+      let i1 = i0;
+      while (i1 < n && a.charCodeAt(i1) >= 48 && a.charCodeAt(i1) <= 57) i1++;
+      let j1 = j0;
+      while (j1 < m && b.charCodeAt(j1) >= 48 && b.charCodeAt(j1) <= 57) j1++;
+      if (i1 - i0 !== j1 - j0) return i1 - i0 < j1 - j0 ? -1 : 1;
+      for (let p = 0; p < i1 - i0; p++) {
+        const u = a.charCodeAt(i0 + p);
+        const v = b.charCodeAt(j0 + p);
+        if (u !== v) return u < v ? -1 : 1;
+      }
+      i = i1;
+      j = j1;
+      continue;
+    }
+    const wx = WEIGHT[x];
+    const wy = WEIGHT[y];
+    if (wx !== wy) return wx < wy ? -1 : 1;
+    i++;
+    j++;
+  }
+  if (i < n) return 1;
+  if (j < m) return -1;
+  return 0;
+}
+
+function selfCheck() {
+  const samples = ['', ' ', 'a', 'A', 'b', 'z', 'Z', '0', '00', '01', '1', '2', '9', '10', '010', 'a1', 'a01', 'a2', 'a10',
+    'a-1', 'a_1', 'a 1', 'a.1', 'a-b', 'ab', 'a b', 'aa', 'vm-2', 'vm-10', 'VM-010', 'db(1)', 'db[1]', 'x/y', 'x\\y',
+    'x@y', 'x+y', 'x~y', 'x$y', 'x#y', 'x%y', 'x&y', 'x*y', "x'y", 'x"y', 'x,y', 'x;y', 'x:y', 'x!y', 'x?y', 'x`y',
+    'x^y', 'x<y', 'x=y', 'x>y', 'x|y', 'x{y}', 'ch', 'cz', 'h', 'i', 'y', 'aa1', 'å'.slice(0, 0) + 'o', 'th', 'll', 'l'];
+  for (const a of samples) {
+    for (const b of samples) {
+      if (Math.sign(fastCompare(a, b)) !== Math.sign(collator.compare(a, b))) return false;
+    }
+  }
+  return true;
+}
+
+export const FAST = /^en(-|$)/.test(collator.resolvedOptions().locale) && selfCheck();
+
 // sortOrder gives the row numbers sorted on one column: rows with a number
 // first (in both directions), numbers by value, texts by locale collation with
-// numeric digit runs; equal rows keep the server's order.
-export function sortOrder(rows, col, dir) {
+// numeric digit runs; equal rows keep the server's order. The text ranks of a
+// column are kept in ranksCache, so the other direction costs little.
+export function sortOrder(rows, col, dir, ranksCache) {
   const n = rows.length;
   const numbers = [];
-  const texts = [];
   const values = new Float64Array(n);
-  const textOf = new Array(n);
+  const isNum = new Uint8Array(n);
+  let textCount = 0;
   for (let i = 0; i < n; i++) {
     const cell = rows[i].cells ? rows[i].cells[col] : undefined;
     const v = num(cell);
     if (v !== null) {
       values[i] = v;
+      isNum[i] = 1;
       numbers.push(i);
     } else {
-      textOf[i] = cell && typeof cell.t === 'string' ? cell.t : '';
-      texts.push(i);
+      textCount++;
     }
   }
   numbers.sort((a, b) => (values[a] < values[b] ? -1 : values[a] > values[b] ? 1 : 0) * dir);
-  // Collate each distinct text once, then sort rows by rank. The distinct
-  // texts are first put in code-unit order of their lower-case form, which is
-  // close to the collation order, so the collating sort meets long runs and
-  // needs far fewer comparisons.
-  const unique = [...new Set(texts.map((i) => textOf[i]))];
-  const lower = unique.map((t) => t.toLowerCase());
-  const pre = unique.map((_, j) => j);
-  pre.sort((a, b) => (lower[a] < lower[b] ? -1 : lower[a] > lower[b] ? 1 : 0));
-  const distinct = pre.map((j) => unique[j]);
-  distinct.sort(collator.compare);
-  const rank = new Map();
+  let cached = ranksCache && ranksCache.get(col);
+  if (!cached) {
+    cached = textRanks(rows, col, isNum);
+    if (ranksCache) ranksCache.set(col, cached);
+  }
+  // A counting sort by rank: linear, and stable in both directions.
+  const { ranks, count, isText } = cached;
+  const start = new Int32Array(count + 1);
+  for (let i = 0; i < n; i++) if (isText[i]) start[ranks[i] + 1]++;
+  if (dir === 1) {
+    for (let r = 0; r < count; r++) start[r + 1] += start[r];
+  } else {
+    // Highest rank first: bucket r starts after all higher buckets.
+    let acc = 0;
+    const sizes = start.slice(1);
+    for (let r = count - 1; r >= 0; r--) {
+      start[r] = acc;
+      acc += sizes[r];
+    }
+  }
+  const texts = new Array(textCount);
+  for (let i = 0; i < n; i++) {
+    if (isText[i]) texts[start[ranks[i]]++] = i;
+  }
+  return numbers.concat(texts);
+}
+
+// sortKey turns a plain ASCII text into a key whose code-unit order is the
+// collation order: punctuation and letters become their weights, and each
+// digit run a marker, its length without leading zeros, and its digits.
+export function sortKey(t) {
+  let key = '';
+  const n = t.length;
+  for (let i = 0; i < n;) {
+    const k = t.charCodeAt(i);
+    if (k >= 48 && k <= 57) {
+      let i0 = i;
+      while (i0 < n && t.charCodeAt(i0) === 48) i0++;
+      let i1 = i0;
+      while (i1 < n && t.charCodeAt(i1) >= 48 && t.charCodeAt(i1) <= 57) i1++;
+      // Runs of over 127 significant digits do not occur in names; such a
+      // text is left to the collator (see plain).
+      key += 'P' + String.fromCharCode(0x80 + (i1 - i0)) + t.slice(i0, i1);
+      i = i1;
+    } else {
+      key += String.fromCharCode(0x20 + WEIGHT[k] - (WEIGHT[k] >= 100 ? 100 - 0x40 : 0));
+      i++;
+    }
+  }
+  return key;
+}
+
+// textRanks collates each distinct text of a column once and gives every
+// text row the rank of its text (equal texts, equal ranks).
+function textRanks(rows, col, isNum) {
+  const n = rows.length;
+  const isText = new Uint8Array(n);
+  const rowU = new Int32Array(n);
+  const index = new Map();
+  const unique = [];
+  for (let i = 0; i < n; i++) {
+    if (isNum[i]) continue;
+    const cell = rows[i].cells ? rows[i].cells[col] : undefined;
+    const t = cell && typeof cell.t === 'string' ? cell.t : '';
+    let u = index.get(t);
+    if (u === undefined) {
+      u = unique.length;
+      index.set(t, u);
+      unique.push(t);
+    }
+    isText[i] = 1;
+    rowU[i] = u;
+  }
+  const m = unique.length;
+  const order = new Array(m);
+  for (let j = 0; j < m; j++) order[j] = j;
+  const rankU = new Int32Array(m);
   let r = 0;
-  for (let j = 0; j < distinct.length; j++) {
-    if (j > 0 && collator.compare(distinct[j - 1], distinct[j]) !== 0) r++;
-    rank.set(distinct[j], r);
+  if (FAST && unique.every(plain)) {
+    // Every text is plain: sort by keys, far faster than collating.
+    const keys = unique.map(sortKey);
+    order.sort((a, b) => (keys[a] < keys[b] ? -1 : keys[a] > keys[b] ? 1 : 0));
+    for (let j = 0; j < m; j++) {
+      if (j > 0 && keys[order[j - 1]] !== keys[order[j]]) r++;
+      rankU[order[j]] = r;
+    }
+  } else {
+    // Code-unit order of the lower-case form first: it is close to the
+    // collation order, so the collating sort meets long runs and needs far
+    // fewer comparisons.
+    const lower = unique.map((t) => t.toLowerCase());
+    order.sort((a, b) => (lower[a] < lower[b] ? -1 : lower[a] > lower[b] ? 1 : 0));
+    order.sort((a, b) => collator.compare(unique[a], unique[b]));
+    for (let j = 0; j < m; j++) {
+      if (j > 0 && collator.compare(unique[order[j - 1]], unique[order[j]]) !== 0) r++;
+      rankU[order[j]] = r;
+    }
   }
   const ranks = new Int32Array(n);
-  for (const i of texts) ranks[i] = rank.get(textOf[i]);
-  texts.sort((a, b) => (ranks[a] - ranks[b]) * dir);
-  return numbers.concat(texts);
+  for (let i = 0; i < n; i++) if (isText[i]) ranks[i] = rankU[rowU[i]];
+  return { ranks, count: m ? r + 1 : 0, isText };
 }
 
 // visibleRows: the row numbers in sort order, then filtered. The sorted order
@@ -118,8 +277,9 @@ export function visibleRows(view, sort, query) {
   if (sort && typeof sort.col === 'number') {
     const key = sort.col + ':' + sort.dir;
     if (view._sortKey !== key) {
+      if (!view._ranks) view._ranks = new Map();
       view._sortKey = key;
-      view._sorted = sortOrder(rows, sort.col, sort.dir);
+      view._sorted = sortOrder(rows, sort.col, sort.dir, view._ranks);
     }
     order = view._sorted;
   } else {
