@@ -173,7 +173,7 @@ base::Result<std::unique_ptr<Client::Conn>> Client::dial(const base::Context& ct
   tcp::resolver resolver(impl_->ioc);
   boost::system::error_code ec;
   auto results = resolver.resolve(ep_.hostname, ep_.port, ec);
-  if (ec) return base::fail("dial tcp: lookup " + ep_.hostname + ": " + ec.message());
+  if (ec) return base::fail(base::Error::typed(DNSError{ep_.hostname}, "dial tcp: lookup " + ep_.hostname + ": " + ec.message()));
   auto conn = std::make_unique<Conn>(impl_->ioc, impl_->ssl);
   auto& sock = conn->stream.next_layer();
   base::Error last("dial tcp: no address");

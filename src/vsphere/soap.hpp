@@ -45,6 +45,11 @@ inline bool isFault(const base::Error& err, std::string_view type) { return faul
 // Decodes the fault of an envelope body; nullopt when there is none.
 std::optional<Fault> decodeFault(pugi::xml_node body);
 
+// The server name could not be resolved (found with base::as<DNSError>).
+struct DNSError {
+  std::string Name;  // the name that was looked up
+};
+
 // An HTTP client error that names the request URL: `op "url": inner`.
 struct URLError {
   std::string Op;
