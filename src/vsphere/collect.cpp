@@ -189,6 +189,7 @@ std::string collector::folderPath(const MoRef& ref) const {
     auto it = entities.find(cur);
     if (it == entities.end()) break;
     const entity& e = it->second;
+    if (!e.parent) break;  // only the root folder has no parent
     bool underDC = false;
     if (e.parent) {
       auto p = entities.find(e.parent->value);

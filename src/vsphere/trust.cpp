@@ -98,11 +98,12 @@ base::Result<Endpoint> ParseServer(std::string_view text) {
   std::string port = "443";
   if (u->has_port()) {
     std::string_view p = u->port();
-    if (p.empty() || p.size() > 5) return base::fail(ErrInvalidServer);
-    int v = 0;
+    if (p.empty()) return base::fail(ErrInvalidServer);
+    long v = 0;
     for (char c : p) {
       if (c < '0' || c > '9') return base::fail(ErrInvalidServer);
       v = v * 10 + (c - '0');
+      if (v > 65535) return base::fail(ErrInvalidServer);
     }
     if (v < 1 || v > 65535) return base::fail(ErrInvalidServer);
     port = std::string(p);
