@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "app/browser.hpp"
 
@@ -199,6 +200,41 @@ TEST(Browser, OpenRefusesBeforeLaunching) {
   auto st = Open(base::Context::background(), "http://example.com/");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "browser: only http(s) loopback URLs may be opened");
+}
+
+}  // namespace
+}  // namespace km::app
+
+namespace km::app {
+namespace {
+
+TEST(Browser, OpenStartsTheLauncherAndDoesNotWait) {
+  std::string dir = std::filesystem::temp_directory_path() / ("km-open-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream s(dir + "/xdg-open");
+    s << "#!/bin/sh\necho \"$1\" > \"" << dir << "/got\"\nsleep 30\n";
+  }
+  chmod((dir + "/xdg-open").c_str(), 0755);
+  const char* oldPath = std::getenv("PATH");
+  std::string saved = oldPath ? oldPath : "";
+  setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
+  auto ctx = base::Context::background().child();
+  auto start = std::chrono::steady_clock::now();
+  auto st = Open(ctx, "http://127.0.0.1:5000/#boot=abc");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(st) << st.error().message();
+  std::string got;
+  for (int i = 0; i < 200 && got.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream f(dir + "/got");
+    std::getline(f, got);
+  }
+  EXPECT_EQ(got, "http://127.0.0.1:5000/#boot=abc");
+  ctx.cancel();  // the still-running launcher is stopped with the context
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
