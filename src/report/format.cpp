@@ -225,9 +225,6 @@ std::string limitMB(int64_t mb) { return mb < 0 ? std::string("Unlimited") : fmt
 
 // ---- Cells ------------------------------------------------------------------
 
-Cell textCell(std::string_view s) { return s.empty() ? Cell::lit("\u2014") : Cell::copy(s); }
-Cell refCell(const std::string& s) { return s.empty() ? Cell::lit("\u2014") : Cell::borrow(s); }
-
 Cell intCell(int64_t n) {
   fmt::format_int f(n);
   Cell c = Cell::copy(std::string_view(f.data(), f.size()));

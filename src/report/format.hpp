@@ -79,11 +79,11 @@ std::string limitMB(int64_t mb);
 // ---- Text cells -----------------------------------------------------------
 
 // A text cell holding a copy of `s`, or "—" when empty. Safe for any string.
-Cell textCell(std::string_view s);
+inline Cell textCell(std::string_view s) { return s.empty() ? Cell::lit("\u2014") : Cell::copy(s); }
 // A text cell that borrows `s` without copying, or "—" when empty. Only for
 // strings that live as long as the report: fields of the inventory records
 // the index holds (ix.inventory()) or static strings. Never for locals.
-Cell refCell(const std::string& s);
+inline Cell refCell(const std::string& s) { return s.empty() ? Cell::lit("\u2014") : Cell::borrow(s); }
 Cell refCell(std::string&&) = delete;
 // A literal text with an optional tone ("Yes", "Enabled", ...).
 inline Cell litCell(Lit s, Tone t = Tone::None) { return Cell::lit(s, t); }

@@ -40,42 +40,23 @@ void Cell::release() {
   }
 }
 
-Cell Cell::copy(std::string_view s, Tone t) {
+Cell Cell::copyLong(std::string_view s, Tone t) {
+  // Texts longer than 4 GiB do not occur in a report; cut rather than wrap.
+  size_t n = std::min<size_t>(s.size(), std::numeric_limits<uint32_t>::max());
+  char* p = new char[n];
+  std::memcpy(p, s.data(), n);
   Cell c;
-  if (s.size() <= sizeof c.raw_) {
-    if (!s.empty()) std::memcpy(c.raw_, s.data(), s.size());
-    c.meta_ |= static_cast<uint32_t>(s.size()) << 10;
-  } else {
-    // Longer texts than 4 GiB do not occur in a report; cut rather than wrap.
-    size_t n = std::min<size_t>(s.size(), std::numeric_limits<uint32_t>::max());
-    char* p = new char[n];
-    std::memcpy(p, s.data(), n);
-    c.setExternal(p, static_cast<uint32_t>(n), kOwned);
-  }
+  c.setExternal(p, static_cast<uint32_t>(n), kOwned);
   c.setTone(t);
   return c;
 }
 
-Cell Cell::borrow(std::string_view s, Tone t) {
+Cell Cell::borrowLong(std::string_view s, Tone t) {
+  size_t n = std::min<size_t>(s.size(), std::numeric_limits<uint32_t>::max());
   Cell c;
-  if (s.size() <= sizeof c.raw_) {
-    if (!s.empty()) std::memcpy(c.raw_, s.data(), s.size());
-    c.meta_ |= static_cast<uint32_t>(s.size()) << 10;
-  } else {
-    size_t n = std::min<size_t>(s.size(), std::numeric_limits<uint32_t>::max());
-    c.setExternal(s.data(), static_cast<uint32_t>(n), kBorrowed);
-  }
+  c.setExternal(s.data(), static_cast<uint32_t>(n), kBorrowed);
   c.setTone(t);
   return c;
-}
-
-std::string_view Cell::text() const {
-  if (mode() == kInline) return std::string_view(raw_, (meta_ >> 10) & 15u);
-  const char* p;
-  uint32_t len;
-  std::memcpy(&p, raw_, sizeof p);
-  std::memcpy(&len, raw_ + sizeof p, sizeof len);
-  return std::string_view(p, len);
 }
 
 Cell& Cell::setOffset(int32_t off) {

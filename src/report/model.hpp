@@ -68,15 +68,28 @@ class Cell {
   Cell& operator=(Cell&& o) noexcept;
 
   // A cell holding its own copy of `s` (inline up to 12 bytes).
-  static Cell copy(std::string_view s, Tone t = Tone::None);
+  static Cell copy(std::string_view s, Tone t = Tone::None) {
+    if (s.size() <= sizeof(raw_)) return inlined(s, t);
+    return copyLong(s, t);
+  }
   // A cell holding `s` without copying. The caller guarantees that the bytes
   // outlive every copy of the cell: a literal, or a string of the inventory
   // the report is built from. Prefer the checked forms of format.hpp.
-  static Cell borrow(std::string_view s, Tone t = Tone::None);
+  static Cell borrow(std::string_view s, Tone t = Tone::None) {
+    if (s.size() <= sizeof(raw_)) return inlined(s, t);
+    return borrowLong(s, t);
+  }
   // A literal: never copied.
   static Cell lit(Lit s, Tone t = Tone::None) { return borrow(s.s, t); }
 
-  std::string_view text() const;
+  std::string_view text() const {
+    if (mode() == kInline) return std::string_view(raw_, (meta_ >> 10) & 15u);
+    const char* p;
+    uint32_t len;
+    std::memcpy(&p, raw_, sizeof p);
+    std::memcpy(&len, raw_ + sizeof p, sizeof len);
+    return std::string_view(p, len);
+  }
   Tone tone() const { return static_cast<Tone>(meta_ & 7u); }
   Unit unit() const { return static_cast<Unit>((meta_ >> 3) & 15u); }
   bool hasNum() const { return (meta_ >> 7) & 1u; }
@@ -120,6 +133,14 @@ class Cell {
   Mode mode() const { return static_cast<Mode>((meta_ >> 8) & 3u); }
   void setMode(Mode m) { meta_ = (meta_ & ~(3u << 8)) | (static_cast<uint32_t>(m) << 8); }
   void setExternal(const char* p, uint32_t len, Mode m);
+  static Cell inlined(std::string_view s, Tone t) {
+    Cell c;
+    if (!s.empty()) std::memcpy(c.raw_, s.data(), s.size());
+    c.meta_ = static_cast<uint32_t>(t) | (static_cast<uint32_t>(s.size()) << 10);
+    return c;
+  }
+  static Cell copyLong(std::string_view s, Tone t);
+  static Cell borrowLong(std::string_view s, Tone t);
   void release();
 
   alignas(8) char raw_[12];  // inline text, or a pointer and a 32-bit length
