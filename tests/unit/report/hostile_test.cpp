@@ -103,8 +103,16 @@ TEST(Hostile, ExtremeValuesBuildSerialiseAndDetail) {
         base::JsonWriter w(out);
         for (const View& v : r.Views) {
           writeJSON(w, v);
-          for (size_t i = 0; i < v.Rows.size(); ++i)
-            writeJSON(w, *r.RowDetail(v.ID, static_cast<int64_t>(i)));
+          for (size_t i = 0; i < v.Rows.size(); ++i) {
+            // One cell per column, never an empty text, and a detail for every row.
+            const Row& row = v.Rows[i];
+            ASSERT_EQ(row.Cells.size(), v.Columns.size()) << v.ID;
+            for (const Cell& c : row.Cells) EXPECT_FALSE(c.text().empty()) << v.ID << " row " << i;
+            auto d = r.RowDetail(v.ID, static_cast<int64_t>(i));
+            ASSERT_TRUE(d);
+            EXPECT_FALSE(d->empty()) << v.ID << " row " << i;
+            writeJSON(w, *d);
+          }
         }
         if (r.Overview) writeJSON(w, *r.Overview);
         w.finish();
