@@ -62,8 +62,13 @@ bool readsAsFloat(std::string_view s) {
 std::string neutralize(std::string_view text) {
   if (!text.empty()) {
     switch (text[0]) {
-      case '=': case '+': case '-': case '@': case '\t': case '\r':
-        return "'" + std::string(text);
+      case '=': case '+': case '-': case '@': case '\t': case '\r': {
+        std::string out;
+        out.reserve(text.size() + 1);
+        out.push_back('\'');
+        out.append(text);
+        return out;
+      }
       default:
         break;
     }
