@@ -225,6 +225,7 @@ http::Handler Server::Handler() {
   importRoutes(*api);
   lifetimeRoutes(*api);
   exportRoutes(*api);
+  jobRoutes(*api);
   api->handle("/api/", [](http::ResponseWriter& w, http::Request&) { writeError(w, 404, "no such endpoint"); });
 
   auto outer = std::make_shared<Router>();

@@ -38,6 +38,10 @@
 #include "stores/pins.hpp"
 #include "stores/prefs.hpp"
 
+namespace km::vsphere {
+class FileScan;
+}
+
 namespace km::server {
 
 // The program's version text ("v1.0.0"), also sent in the state answer.
@@ -183,6 +187,20 @@ class Server {
   void importRoutes(Router& api);
   void lifetimeRoutes(Router& api);
   void exportRoutes(Router& api);
+  void jobRoutes(Router& api);
+
+  // ---- connect and scan jobs (jobs.cpp) ----
+
+  // Drops `s` if it is still the live connection: clears it, stops the file
+  // listing and logs it out in the background. The report stays loaded.
+  bool dropSession(const SessionPtr& s);
+  // The answer for a failed connect or sign-in.
+  void writeConnectError(http::ResponseWriter& w, const base::Error& err);
+  // Lists the datastore files of `inventory` in the background while it is
+  // current, then swaps the result in.
+  void startFileScan(std::shared_ptr<vsphere::FileScan> files, InventoryPtr inventory);
+  // Success unless network mode restricts the servers and `name` is not one.
+  base::Status serverAllowed(std::string_view name) const;
 
   Auth auth;
   Files static_;
@@ -216,6 +234,9 @@ class Server {
   std::shared_ptr<stores::prefs::Store> prefs;
   std::mutex offerMu;
   std::map<std::string, std::string> offered;
+  // Network mode's allowed vCenter servers (keys), and as configured.
+  std::optional<std::set<std::string, std::less<>>> allowed;
+  std::vector<std::string> allowedList;
 
   ReportBuilder builder;
   // Tasks that log replaced sessions out; joined at destruction.

@@ -1,0 +1,491 @@
+#include "server/jobs.hpp"
+
+#include <execinfo.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cctype>
+#include <exception>
+
+#include "base/utf8.hpp"
+#include "server/respond.hpp"
+#include "vsphere/files.hpp"
+#include "vsphere/trust.hpp"
+
+namespace km::server {
+
+std::chrono::milliseconds scanAnswerWait = std::chrono::seconds(20);
+
+const base::ErrorId errServerNotAllowed{"server not allowed"};
+
+namespace {
+
+// Process-wide, so a job id is never reused within a run.
+std::atomic<uint64_t> scanCounter{0};
+
+constexpr std::string_view kUnexpected = "The scan failed unexpectedly; Kestrelmark's log has the details.";
+constexpr size_t kMaxOffers = 256;
+constexpr uint64_t kConnectBodyLimit = 16384;
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+base::Duration roundTo(base::Duration d, base::Duration unit) {
+  base::Duration half = unit / 2;
+  return (d < 0 ? d - half : d + half) / unit * unit;
+}
+
+// A text in double quotes with Go's escapes, for messages that name an input.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    char32_t cp = base::utf8::decode(s, i, len);
+    if (cp == base::utf8::kReplacement && len == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+    } else if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp < 0x20 || cp == 0x7f) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out + "\"";
+}
+
+// What the task that ran the job looked like when it caught the fault.
+std::string stackText() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += names ? names[i] : "?";
+    out += '\n';
+  }
+  std::free(names);  // NOLINT(cppcoreguidelines-no-malloc): allocated by backtrace_symbols
+  return out;
+}
+
+using ConnectStep = std::function<base::Result<SessionPtr>(const base::Context&)>;
+
+void writeScanning(http::ResponseWriter& w, const ScanJob& job) {
+  writeJSON(w, 202, [&](base::JsonWriter& j) {
+    j.beginObject();
+    j.member("scanning", true);
+    j.member("id", job.id);
+    j.member("server", job.server);
+    j.endObject();
+  });
+}
+
+std::string dateUTC(const base::Time& t) {
+  base::Civil c = t.utc().civil();
+  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+}
+
+// The connect and scan machinery; all of it works on the server's state.
+struct Jobs {
+  Server& s;
+
+  std::string pinFor(const std::string& offerKey, const std::string& key, const std::string& fingerprint) {
+    if (!fingerprint.empty()) {
+      std::optional<std::string> shown;
+      {
+        std::lock_guard lk(s.offerMu);
+        if (auto it = s.offered.find(offerKey); it != s.offered.end()) {
+          shown = it->second;
+          s.offered.erase(it);
+        }
+      }
+      if (shown && *shown == fingerprint) {
+        if (s.pins) {
+          if (auto st = s.pins->Set(key, fingerprint); !st)
+            s.log.warn("could not save the trusted certificate; it is used for this connection only",
+                       {{"server", key}, {"err", st.error().message()}});
+        }
+        return fingerprint;
+      }
+      s.log.warn("ignoring a certificate fingerprint that was not just confirmed", {{"server", key}});
+    }
+    if (!s.pins) return {};
+    auto got = s.pins->Get(key);
+    if (!got) {
+      s.log.warn("could not read trusted certificates", {{"err", got.error().message()}});
+      return {};
+    }
+    return *got;
+  }
+
+  void offer(const std::string& offerKey, const std::string& fingerprint) {
+    std::lock_guard lk(s.offerMu);
+    if (s.offered.size() >= kMaxOffers) s.offered.clear();
+    s.offered[offerKey] = fingerprint;
+  }
+
+  void writeScanResult(http::ResponseWriter& w, http::Request& r, const ScanJob& job) {
+    if (job.ok) {
+      s.handleState(w, r);
+      return;
+    }
+    for (const auto& f : job.header) w.header().erase(f.name_string());
+    for (const auto& f : job.header) w.header().insert(f.name_string(), f.value());
+    w.writeHeader(job.status);
+    (void)w.write(job.body);
+  }
+
+  bool scan(const base::Context& ctx, http::ResponseWriter& w, const ConnectStep& connect, bool refresh,
+            SessionPtr& remembered) {
+    auto got = connect(ctx);
+    if (!got) {
+      s.writeConnectError(w, got.error());
+      return false;
+    }
+    SessionPtr session = *got;
+    remembered = session;
+    s.log.info("scanning", {{"server", session->ServerName()}, {"user", session->UserName()}});
+
+    auto* live = dynamic_cast<vSphereSession*>(session.get());
+    base::Result<vsphere::Collected> col =
+        live ? live->session().Collect(ctx, s.log) : base::fail("this connection cannot be scanned");
+    if (col) {
+      auto inv = std::make_shared<const inventory::Inventory>(std::move(col->inv));
+      s.load(inv, session);
+      if (col->files) s.startFileScan(std::move(col->files), inv);
+      s.log.info("scan complete", {{"server", session->ServerName()},
+                                   {"vms", inv->VMs.size()},
+                                   {"hosts", inv->Hosts.size()},
+                                   {"took", log::Dur{roundTo(inv->Source.Duration, base::kSecond)}}});
+      return true;
+    }
+
+    const base::Error& err = col.error();
+    s.log.warn("scan failed", {{"server", session->ServerName()}, {"err", err.message()}});
+    if (refresh && base::is(err, vsphere::ErrSessionExpired) && s.dropSession(session)) {
+      writeError(w, 502,
+                 "Your vCenter session has expired, so " + session->ServerName() +
+                     " can't be scanned again. The scan stays open; connect again to refresh it.");
+      return false;
+    }
+    if (session != s.current().second) (void)session->Logout(base::Context::cleanup(std::chrono::seconds(10)));
+    writeError(w, 502, friendlyError(err));
+    return false;
+  }
+
+  void runScan(const base::Context& ctx, const std::shared_ptr<ScanJob>& job, const ConnectStep& connect,
+               bool refresh) {
+    auto rec = std::make_unique<http::Recorder>();
+    SessionPtr remembered;
+    bool ok = false;
+    std::optional<std::string> fault;
+    try {
+      ok = scan(ctx, *rec, connect, refresh, remembered);
+    } catch (const std::exception& e) {
+      fault = e.what();
+    } catch (...) {
+      fault = "unknown exception";
+    }
+    if (fault) {
+      s.log.error("scan failed", {{"panic", *fault}, {"stack", stackText()}});
+      if (remembered && remembered != s.current().second)
+        (void)remembered->Logout(base::Context::cleanup(std::chrono::seconds(10)));
+      ok = false;
+      rec = std::make_unique<http::Recorder>();
+      writeError(*rec, 500, kUnexpected);
+    }
+    ctx.cancel();
+    job->ok = ok;
+    job->status = rec->status();
+    job->header = rec->fields();
+    job->body = rec->body();
+    s.busy.store(false);
+    job->finish();
+  }
+
+  void collect(http::ResponseWriter& w, http::Request& r, std::string server, ConnectStep connect, bool refresh) {
+    bool idle = false;
+    if (!s.busy.compare_exchange_strong(idle, true)) {
+      writeError(w, 409, "a scan is already running");
+      return;
+    }
+    // Independent of the request: a browser going away never stops a scan.
+    base::Context ctx = s.life.withTimeout(kScanJobLimit);
+    auto job = std::make_shared<ScanJob>();
+    job->id = std::to_string(++scanCounter);
+    job->server = std::move(server);
+    job->cancel = [ctx] { ctx.cancel(); };
+    {
+      std::unique_lock lk(s.mu);
+      s.job = job;
+    }
+    s.startTask([j = *this, ctx, job, connect = std::move(connect), refresh]() mutable {
+      j.runScan(ctx, job, connect, refresh);
+    });
+
+    auto until = std::chrono::steady_clock::now() + scanAnswerWait;
+    for (;;) {
+      auto left = until - std::chrono::steady_clock::now();
+      auto step = std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100));
+      if (step > std::chrono::steady_clock::duration::zero() && job->waitDone(r.ctx().withTimeout(step))) break;
+      if (job->finished()) break;
+      if (r.ctx().done() || r.clientGone()) return;
+      if (std::chrono::steady_clock::now() >= until) {
+        writeScanning(w, *job);
+        return;
+      }
+    }
+    writeScanResult(w, r, *job);
+  }
+
+  void handleConnect(http::ResponseWriter& w, http::Request& r) {
+    auto body = decodeJSON(w, r, kConnectBodyLimit);
+    if (!body) return;
+    std::string server, username, password, fingerprint;
+    const boost::json::object* o = body->if_object();
+    if (!o || !readString(*o, "server", server) || !readString(*o, "username", username) ||
+        !readString(*o, "password", password) || !readString(*o, "fingerprint", fingerprint)) {
+      writeError(w, 400, "invalid JSON body");
+      return;
+    }
+    auto key = serverKey(server);
+    if (!key) {
+      writeError(w, 400, key.error().message());
+      return;
+    }
+    std::string user = trim(username);
+    if (user.empty()) {
+      writeError(w, 400, "username is required");
+      return;
+    }
+    auto fp = vsphere::ParseFingerprint(fingerprint);
+    if (!fp) {
+      writeError(w, 400, fp.error().message());
+      return;
+    }
+    if (s.networkMode() && s.allowed) {
+      if (auto st = s.serverAllowed(server); !st) {
+        s.writeConnectError(w, st.error());
+        return;
+      }
+    }
+    std::string offerKey = r.user() + '\0' + *key;
+    std::string pin = pinFor(offerKey, *key, *fp);
+    ConnectStep connect = [j = *this, server, user, password, pin, offerKey](const base::Context& ctx) mutable
+        -> base::Result<SessionPtr> {
+      auto sess = vsphere::Connect(ctx, server, user, password, pin);
+      if (!sess) {
+        if (auto* u = base::as<vsphere::UntrustedCertError>(sess.error())) j.offer(offerKey, u->Fingerprint);
+        return base::fail(sess.error());
+      }
+      return std::make_shared<vSphereSession>(std::move(*sess));
+    };
+    collect(w, r, trim(server), std::move(connect), false);
+  }
+
+  void handleRefresh(http::ResponseWriter& w, http::Request& r) {
+    SessionPtr live = s.current().second;
+    if (!live) {
+      writeError(w, 409, "only a live connection can be refreshed");
+      return;
+    }
+    collect(
+        w, r, live->ServerName(), [live](const base::Context&) -> base::Result<SessionPtr> { return live; }, true);
+  }
+
+  std::shared_ptr<ScanJob> latest() {
+    std::shared_lock lk(s.mu);
+    return s.job;
+  }
+
+  void handleScan(http::ResponseWriter& w, http::Request& r) {
+    auto job = latest();
+    if (!job || job->id != r.query("id")) {
+      writeError(w, 404, "no such scan");
+      return;
+    }
+    if (job->finished())
+      writeScanResult(w, r, *job);
+    else
+      writeScanning(w, *job);
+  }
+
+  void handleScanCancel(http::ResponseWriter& w, http::Request& r) {
+    auto job = latest();
+    std::string id = r.query("id");
+    if (job && !id.empty() && job->id != id) job.reset();
+    if (!job || job->finished()) {
+      writeError(w, 409, "no scan is running");
+      return;
+    }
+    job->cancel();
+    writeScanning(w, *job);
+  }
+
+  void handleDisconnect(http::ResponseWriter& w, http::Request& r) {
+    if (!s.notBusy(w)) return;
+    base::Context ctx = base::Context::cleanup(std::chrono::seconds(10));
+    s.Close(ctx);
+    s.unload();
+    s.handleState(w, r);
+  }
+};
+
+}  // namespace
+
+base::Result<std::string> serverKey(std::string_view name) {
+  auto ep = vsphere::ParseServer(name);
+  if (!ep) return base::fail(ep.error());
+  std::string host = ep->hostname;
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  unsigned port = 443;
+  if (!ep->port.empty()) port = static_cast<unsigned>(std::stoul(ep->port));
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string friendlyError(const base::Error& err) {
+  if (base::is(err, base::errDeadlineExceeded)) return "The scan took too long and was stopped.";
+  if (base::is(err, base::errCanceled)) return "The scan was cancelled.";
+  if (auto* d = base::as<vsphere::DNSError>(err)) return "Could not find that server name: " + d->Name;
+  return err.message();
+}
+
+base::Error serverNotAllowed(std::vector<std::string> allowed) {
+  std::string text = "This Kestrelmark server only connects to: ";
+  for (size_t i = 0; i < allowed.size(); ++i) text += (i ? ", " : "") + allowed[i];
+  text += ".";
+  return base::Error::typed(ServerNotAllowedError{std::move(allowed)}, std::move(text))
+      .causedBy(base::Error(errServerNotAllowed));
+}
+
+base::Status CheckServers(const std::vector<std::string>& list) {
+  for (const auto& entry : list)
+    if (!serverKey(entry))
+      return base::fail(fmt::format("{} is not a server name or address (host, or host:port)", quote(entry)));
+  return {};
+}
+
+base::Status Server::serverAllowed(std::string_view name) const {
+  if (!allowed) return {};
+  auto key = serverKey(name);
+  if (key && allowed->contains(*key)) return {};
+  return base::fail(serverNotAllowed(allowedList));
+}
+
+void Server::writeConnectError(http::ResponseWriter& w, const base::Error& err) {
+  log.info("vSphere connect failed", {{"err", err.message()}});
+  if (auto* in = base::as<vsphere::InputError>(err)) {
+    writeError(w, 400, in->Reason);
+    return;
+  }
+  if (base::as<ServerNotAllowedError>(err)) {
+    writeError(w, 403, err.message());
+    return;
+  }
+  if (auto* u = base::as<vsphere::UntrustedCertError>(err)) {
+    std::string text = u->Changed ? "The certificate of " + u->Host +
+                                        " is not the one you trusted before. If nobody replaced it, someone may be "
+                                        "intercepting the connection."
+                                  : "This computer does not trust the certificate of " + u->Host +
+                                        ". Check its fingerprint before you trust it.";
+    writeJSON(w, 502, [&](base::JsonWriter& j) {
+      j.beginObject();
+      j.member("error", text);
+      j.key("certificate");
+      j.beginObject();
+      j.member("host", u->Host);
+      j.member("fingerprint", u->Fingerprint);
+      j.member("subject", u->Subject);
+      j.member("issuer", u->Issuer);
+      j.member("notAfter", dateUTC(u->NotAfter));
+      j.member("expired", now() > u->NotAfter);
+      j.member("changed", u->Changed);
+      j.endObject();
+      j.endObject();
+    });
+    return;
+  }
+  if (networkMode() && !base::is(err, base::errDeadlineExceeded) && !base::is(err, base::errCanceled)) {
+    writeError(w, 502,
+               "Could not connect or sign in. Check the server's name and port, and the username and password; "
+               "this Kestrelmark server's log has the details.");
+    return;
+  }
+  writeError(w, 502, friendlyError(err));
+}
+
+bool Server::dropSession(const SessionPtr& s) {
+  {
+    std::unique_lock lk(mu);
+    if (!s || session != s) return false;
+    session.reset();
+    stopFileScanLocked();
+  }
+  logoutLater(s);
+  return true;
+}
+
+void Server::startFileScan(std::shared_ptr<vsphere::FileScan> files, InventoryPtr inventory) {
+  base::Context ctx = life.withTimeout(kFileScanLimit);
+  {
+    std::unique_lock lk(mu);
+    if (inventory != inv || closing) {
+      ctx.cancel();
+      return;
+    }
+    pending = files->Views();
+    stopFiles = [ctx] { ctx.cancel(); };
+  }
+  startTask([this, ctx, files = std::move(files), inventory = std::move(inventory)] {
+    auto out = files->Run(ctx, *inventory);
+    if (!out) {
+      ctx.cancel();
+      return;
+    }
+    auto next = std::make_shared<const inventory::Inventory>(std::move(*out));
+    {
+      std::lock_guard b(buildMu);
+      // A scan, import or stop that came in meanwhile wins.
+      bool stopped = ctx.err() && base::is(*ctx.err(), base::errCanceled);
+      if (!stopped && [&] {
+            std::shared_lock lk(mu);
+            return inv == inventory;
+          }()) {
+        auto [report, shownInv] = build(next);
+        std::unique_lock lk(mu);
+        inv = std::move(next);
+        shown = std::move(shownInv);
+        rep = std::move(report);
+        pending.reset();
+        stopFiles = nullptr;
+        ++rev;
+      }
+    }
+    ctx.cancel();
+  });
+}
+
+void Server::jobRoutes(Router& api) {
+  auto jobs = std::make_shared<Jobs>(Jobs{*this});
+  api.handle("POST /api/connect", [jobs](http::ResponseWriter& w, http::Request& r) { jobs->handleConnect(w, r); });
+  api.handle("POST /api/refresh", [jobs](http::ResponseWriter& w, http::Request& r) { jobs->handleRefresh(w, r); });
+  api.handle("GET /api/scan", [jobs](http::ResponseWriter& w, http::Request& r) { jobs->handleScan(w, r); });
+  api.handle("POST /api/scan/cancel",
+             [jobs](http::ResponseWriter& w, http::Request& r) { jobs->handleScanCancel(w, r); });
+  api.handle("POST /api/disconnect",
+             [jobs](http::ResponseWriter& w, http::Request& r) { jobs->handleDisconnect(w, r); });
+}
+
+}  // namespace km::server
