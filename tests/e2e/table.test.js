@@ -131,6 +131,23 @@ test('deep links, unknown views and CSV export', async (t) => {
   assert.equal(new URL(page.url()).hash, '#/overview');
   assertClean(assert, page);
 
+  // The report is replaced behind the page's back: opening a row gets 412,
+  // the cache is emptied and the view is fetched again.
+  page.allow(/status of 412/);
+  await page.evaluate(() => { location.hash = '#/view/hosts'; });
+  await page.waitForSelector('h1.view-title:has-text("ESXi hosts")');
+  const viewLoads = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/views/hosts')) viewLoads.push(r.url()); });
+  const demo = await server.api('POST', '/api/demo');
+  assert.equal(demo.status, 200);
+  await page.locator('tbody tr[data-row]').first().click();
+  await page.waitForSelector('.toast:has-text("The scan was updated, so this view was reloaded.")');
+  await page.waitForSelector('h1.view-title:has-text("ESXi hosts")');
+  await page.waitForFunction(() => document.querySelectorAll('tbody tr[data-row]').length > 0);
+  assert.equal(viewLoads.length, 1);
+  await page.locator('tbody tr[data-row]').first().click();
+  await page.waitForSelector('.detail-panel .detail-section');
+
   const probe = await server.api('GET', '/api/export/csv/vms');
   await probe.arrayBuffer();
   if (probe.status === 404) {
