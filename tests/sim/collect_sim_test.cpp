@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
@@ -419,6 +420,49 @@ TEST(SessionLife, KeepAliveCallsCurrentTimeAndLogoutStopsIt) {
   EXPECT_EQ(sim.calls("CurrentTime"), pings);
   EXPECT_EQ(sim.calls("Logout"), 1);
   Session::keepAliveInterval = saved;
+}
+
+}  // namespace
+}  // namespace km::vsphere
+
+namespace km::vsphere {
+namespace {
+
+TEST(SessionLife, CollectAfterLogoutIsAnExpiredSession) {
+  kmtest::Sim sim({});
+  ASSERT_TRUE(sim.ready());
+  auto s = Connect(base::Context::background(), sim.server(), "admin", "secret", sim.fingerprint());
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE((*s)->Logout(base::Context::background()));
+  auto r = (*s)->Collect(base::Context::background(), log::Logger());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::is(r.error(), ErrSessionExpired)) << r.error().message();
+  EXPECT_EQ(r.error().message().rfind("the vCenter session has expired: create inventory view: ", 0), 0u)
+      << r.error().message();
+}
+
+TEST(Client, ConcurrentCallersShareAFewConnections) {
+  kmtest::Sim sim({});
+  ASSERT_TRUE(sim.ready());
+  auto s = Connect(base::Context::background(), sim.server(), "admin", "secret", sim.fingerprint());
+  ASSERT_TRUE(s.has_value());
+  auto client = (*s)->client();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = client->call(base::Context::background().withTimeout(std::chrono::seconds(10)),
+                              "<CurrentTime xmlns=\"urn:vim25\"><_this type=\"ServiceInstance\">ServiceInstance"
+                              "</_this></CurrentTime>");
+        if (!r || !r->returnval()) failures++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(client->stats().dials.load(), 7u);
+  EXPECT_EQ(sim.calls("CurrentTime"), 120);
 }
 
 }  // namespace
