@@ -146,6 +146,7 @@ function heatCell(host, what, value) {
   if (!host.up) {
     cell.textContent = '—';
     cell.classList.add('heat-off');
+    cell.title = host.name + ' · not connected';
     return cell;
   }
   const v = clampPct(value);
