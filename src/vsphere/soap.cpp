@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/version.hpp>
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "vsphere/xml.hpp"
 
@@ -64,6 +65,41 @@ base::Error ctxOr(const base::Context& ctx, base::Error e) {
 }
 
 base::Error sysError(const boost::system::error_code& ec) { return base::Error(ec.message()); }
+
+// vCenter compresses its answers when asked; a page of 500 VMs shrinks
+// about tenfold, which matters on a WAN link.
+base::Result<std::string> gunzip(const std::string& in) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return base::fail("gzip: cannot initialise");
+  std::string out;
+  out.resize(std::max<size_t>(in.size() * 4, 4096));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    if (z.total_out == out.size()) {
+      if (out.size() >= kBodyLimit) {
+        inflateEnd(&z);
+        return base::fail("gzip: answer too large");
+      }
+      out.resize(std::min<uint64_t>(out.size() * 2, kBodyLimit));
+    }
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + z.total_out);
+    z.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - z.total_out, 1u << 30));
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&z);
+      return base::fail("gzip: invalid compressed answer");
+    }
+    if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) {
+      inflateEnd(&z);
+      return base::fail("gzip: truncated compressed answer");
+    }
+  }
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
 
 }  // namespace
 
@@ -245,6 +281,7 @@ base::Result<std::string> Client::exchange(const base::Context& ctx, Conn& c, co
   req.set(http::field::content_type, "text/xml; charset=\"utf-8\"");
   req.set("SOAPAction", fmt::format("{}/{}", kNamespace, kAPIVersion));
   if (std::string ck = cookie(); !ck.empty()) req.set(http::field::cookie, "vmware_soap_session=" + ck);
+  req.set(http::field::accept_encoding, "gzip");
   req.keep_alive(true);
   req.body() = body;
   req.prepare_payload();
@@ -276,6 +313,9 @@ base::Result<std::string> Client::exchange(const base::Context& ctx, Conn& c, co
     cookie_ = std::string(v);
   }
   stats_.bytesReceived += res.body().size();
+  if (auto ce = res.find(http::field::content_encoding);
+      ce != res.end() && boost::beast::iequals(ce->value(), "gzip"))
+    return gunzip(res.body());
   return std::move(res.body());
 }
 

@@ -56,6 +56,7 @@ var (
 	flagSlow     = flag.String("slow", "", "Type=duration: delay retrievals of that type")
 	flagFailCont = flag.Int("fail-continue", 0, "fail the n-th ContinueRetrievePropertiesEx")
 	flagPage     = flag.Int("default-page", 0, "page size of retrievals without maxObjects (0: all at once)")
+	flagGzip     = flag.Bool("gzip", true, "compress answers for clients that accept gzip")
 	flagTrusted  = flag.Bool("trusted", false, "sign the certificate with a CA written to a file")
 	flagDir      = flag.String("dir", "", "folder for the CA and facts files (a temporary one when unset)")
 )
@@ -242,6 +243,9 @@ func front(backend *url.URL) http.Handler {
 		}
 		r.Body = ioutil.NopCloser(bytes.NewReader(body))
 		r.ContentLength = int64(len(body))
+		if fileFront(w, r, proxy, method, body) {
+			return
+		}
 		size := *flagPage
 		if m := maxObjRE.FindSubmatch(body); m != nil {
 			fmt.Sscan(string(m[1]), &size)
@@ -495,7 +499,7 @@ func main() {
 		fmt.Fprintln(os.Stderr, err)
 		os.Exit(1)
 	}
-	srv := &http.Server{Handler: front(backend), TLSConfig: &tls.Config{Certificates: []tls.Certificate{cert}}}
+	srv := &http.Server{Handler: gzipWrap(front(backend)), TLSConfig: &tls.Config{Certificates: []tls.Certificate{cert}}}
 	go srv.ServeTLS(ln, "", "")
 	defer srv.Close()
 
