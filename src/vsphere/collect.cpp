@@ -105,7 +105,9 @@ base::Status collector::retrievePages(const base::Context& ctx, std::string_view
     page.docs.push_back(r->doc);
     handle(page);
     if (token.empty()) return {};
+    // Release this page before the next one arrives.
     page = Page{};
+    r->doc.reset();
     r = c->call(ctx, continueRequest(pc, token));
     if (!r) {
       cancelRetrieve(*c, token);
@@ -247,8 +249,8 @@ base::Result<Collected> Session::Collect(const base::Context& ctx, const log::Lo
     auto st = std::chrono::steady_clock::now();
     auto r = ((*col).*(s.step))(ctx);
     if (r) {
-      base::Duration took = since(st);
-      col->log.debug("collected", {{"section", s.name}, {"took", log::Dur{took / base::kMillisecond * base::kMillisecond}}});
+      base::Duration took = (since(st) + base::kMillisecond / 2) / base::kMillisecond * base::kMillisecond;
+      col->log.debug("collected", {{"section", s.name}, {"took", log::Dur{took}}});
       continue;
     }
     if (s.views.empty() || isFault(r.error(), "NotAuthenticated"))
