@@ -490,6 +490,9 @@ class StopSignals {
 
 int Main(std::string_view edition, std::vector<std::string> args) {
   std::erase_if(args, [](const std::string& a) { return a.rfind("-psn_", 0) == 0; });
+  // A peer that goes away mid-write (a browser, a vCenter over TLS) must give
+  // a write error, not end the program.
+  ::signal(SIGPIPE, SIG_IGN);
   // The hand-over to a Terminal window exists only for macOS app bundles.
   base::Context stop = base::Context::background().child();
   StopSignals signals(stop);
