@@ -145,3 +145,15 @@ test('the fast path for plain ASCII names orders exactly as the collator', async
   assert.deepEqual(got, want);
   if (collator.resolvedOptions().locale.startsWith('en')) assert.equal(FAST, true);
 });
+
+test('search texts can wait for the first filter, and are made once', () => {
+  const view = prepareView({ columns: ['Name'], rows: [{ cells: [{ t: 'Alpha' }] }, { cells: [{ t: 'beta' }] }] }, true);
+  assert.equal(view.search, undefined);
+  assert.deepEqual(visibleRows(view, null, ''), [0, 1]);
+  assert.equal(view.search, undefined, 'no filter, no search texts');
+  assert.deepEqual(visibleRows(view, null, 'ALP'), [0]);
+  const made = view.search;
+  assert.deepEqual(made, ['alpha', 'beta']);
+  visibleRows(view, null, 'bet');
+  assert.equal(view.search, made);
+});

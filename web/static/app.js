@@ -6,7 +6,7 @@ import { h, icon, mount, s } from './dom.js';
 import { registered } from './plugins.js';
 import {
   ROW_PAGE, ViewCache, footText, groupOrder, moreCount, navMatches, nextSort, parseRoute,
-  prepareView, visibleRows,
+  addSearch, prepareView, visibleRows,
 } from './table.js';
 import {
   applyTheme, busy, closeMenus, confirmDialog, menuButton, modal, normTheme, pageTheme, pill,
@@ -572,7 +572,9 @@ function onRoute() {
   const want = route.id;
   const frame = shell;
   api.view(want).then((view) => {
-    prepareView(view);
+    prepareView(view, true);
+    // The search texts follow once the table is on screen.
+    setTimeout(() => { if (!view.search) addSearch(view); }, 50);
     if (S.cache.generation === gen) S.cache.show(want, view);
     if (shell !== frame || S.route.name !== 'view' || S.route.id !== want) return;
     showView(view);

@@ -51,12 +51,14 @@ export function addSearch(view) {
   return view;
 }
 
-// prepareView makes a server view ready for the table.
-export function prepareView(view) {
+// prepareView makes a server view ready for the table. With lazySearch the
+// search texts wait until the first filter (or an idle moment) asks for
+// them, so a large view draws sooner; they are still computed once.
+export function prepareView(view, lazySearch) {
   if (!Array.isArray(view.rows)) view.rows = [];
   if (!Array.isArray(view.columns)) view.columns = [];
   expandLead(view);
-  addSearch(view);
+  if (!lazySearch) addSearch(view);
   return view;
 }
 
@@ -286,6 +288,7 @@ export function visibleRows(view, sort, query) {
     order = null;
   }
   const q = (query || '').trim().toLowerCase();
+  if (q && !view.search) addSearch(view);
   const search = view.search || [];
   if (!q) {
     if (order) return order;
