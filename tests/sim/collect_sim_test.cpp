@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -463,6 +464,62 @@ TEST(Client, ConcurrentCallersShareAFewConnections) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(client->stats().dials.load(), 7u);
   EXPECT_EQ(sim.calls("CurrentTime"), 120);
+}
+
+}  // namespace
+}  // namespace km::vsphere
+
+namespace km::vsphere {
+namespace {
+
+struct Capture : log::Handler {
+  std::mutex mu;
+  std::vector<log::Record> records;
+  bool enabled(log::Level) const override { return true; }
+  void handle(const log::Record& r) override {
+    std::lock_guard lk(mu);
+    records.push_back(r);
+  }
+  std::string all() {
+    std::lock_guard lk(mu);
+    std::string out;
+    for (auto& r : records) {
+      out += r.message;
+      for (auto& a : r.attrs)
+        if (auto* v = std::get_if<std::string>(&a.value)) out += " " + a.key + "=" + *v;
+      out += "\n";
+    }
+    return out;
+  }
+};
+
+TEST(Logging, SectionsAreLoggedAndSecretsNever) {
+  kmtest::Sim sim({"-noperm", "DistributedVirtualSwitch"});
+  ASSERT_TRUE(sim.ready());
+  auto s = Connect(base::Context::background(), sim.server(), "admin", "pa55-word", sim.fingerprint());
+  ASSERT_TRUE(s.has_value());
+  auto cap = std::make_shared<Capture>();
+  auto r = (*s)->Collect(base::Context::background(), log::Logger(cap));
+  ASSERT_TRUE(r.has_value());
+  std::string text = cap->all();
+  EXPECT_NE(text.find("collected section=entities"), std::string::npos) << text;
+  EXPECT_NE(text.find("collected section=licenses"), std::string::npos) << text;
+  EXPECT_NE(text.find("skipping section section=distributed switches err=ServerFaultCode: Permission"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("pa55-word"), std::string::npos);
+  EXPECT_EQ(text.find("00000-00000-00000-00000-00000"), std::string::npos);
+  for (auto& l : r->inv.Licenses) EXPECT_EQ(l.MaskedKey.find("00000-00000"), std::string::npos);
+}
+
+TEST(Login, RedirectsAreNotFollowed) {
+  kmtest::Sim sim({"-redirect"});
+  ASSERT_TRUE(sim.ready());
+  auto s = Connect(base::Context::background(), sim.server(), "admin", "secret", sim.fingerprint());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "connect to " + sim.server() +
+                                     ": server answered with a redirect (HTTP 302) instead of a SOAP answer");
+  EXPECT_EQ(sim.calls("redirected"), 1);
 }
 
 }  // namespace
