@@ -1,0 +1,317 @@
+// The connect and scan endpoints over a real loopback socket, scanning the
+// vSphere simulator: certificate offers and pins, the bounded wait and the
+// job's id, cancel, the background file listing, refresh, disconnect and the
+// unexpected-fault answer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "api/harness.hpp"
+#include "demo/demo.hpp"
+#include "inventory/scan_writer.hpp"
+#include "server/jobs.hpp"
+#include "sim/harness.hpp"
+#include "vsphere/files.hpp"
+
+namespace km::apitest {
+namespace {
+
+using kmtest::Sim;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+std::string connectBody(const Sim& sim, const std::string& fingerprint = "") {
+  json::object o{{"server", " " + sim.server() + " "}, {"username", " admin "}, {"password", "pw"}};
+  if (!fingerprint.empty()) o["fingerprint"] = fingerprint;
+  return json::serialize(o);
+}
+
+std::string str(const json::value& v, std::string_view k) {
+  return std::string(v.as_object().at(k).as_string());
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+size_t count(Capture& c, std::string_view message) {
+  size_t n = 0;
+  for (auto& r : c.all()) n += r.message == message;
+  return n;
+}
+
+std::optional<log::Record> record(Capture& c, std::string_view message, log::Level level) {
+  for (auto& r : c.all())
+    if (r.message == message && r.level == level) return r;
+  return std::nullopt;
+}
+
+// Shorter waits than the program's, restored after each test.
+class Jobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedWait = server::scanAnswerWait;
+    savedLimit = vsphere::datastoreListLimit;
+    server::scanAnswerWait = 700ms;
+  }
+  void TearDown() override {
+    server::scanAnswerWait = savedWait;
+    vsphere::datastoreListLimit = savedLimit;
+  }
+  static std::function<void(server::Config&)> withPins(std::shared_ptr<stores::pins::Store>& pins) {
+    pins = stores::pins::Store::memory(stores::pins::canonicalFingerprint);
+    return [&pins](server::Config& c) { c.Pins = pins; };
+  }
+  // A server whose pin store already trusts the simulator's certificate.
+  static std::function<void(server::Config&)> trusting(const Sim& sim) {
+    auto pins = stores::pins::Store::memory(stores::pins::canonicalFingerprint);
+    EXPECT_TRUE(pins->Set(sim.server(), sim.fingerprint()));
+    return [pins](server::Config& c) { c.Pins = pins; };
+  }
+  // Waits until the background file listing has ended.
+  static bool listed(Harness& h) {
+    return eventually([&] {
+      std::shared_lock lk(h.srv->mu);
+      return !h.srv->pending;
+    });
+  }
+  std::chrono::milliseconds savedWait{}, savedLimit{};
+};
+
+std::string lowerNoColons(std::string fp) {
+  std::string out;
+  for (char c : fp)
+    if (c != ':') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+TEST_F(Jobs, CertificateIsOfferedThenConfirmedAndPinned) {
+  Sim sim({"-model", "vpx", "-hosts", "1", "-clusters", "0", "-vms", "1"});
+  ASSERT_TRUE(sim.ready());
+  std::shared_ptr<stores::pins::Store> pins;
+  Harness h(withPins(pins));
+  const std::string key = sim.server();  // 127.0.0.1:port is its own key
+
+  auto first = h.post("/api/connect", connectBody(sim));
+  ASSERT_EQ(first.status, 502) << first.body;
+  auto v = first.json();
+  EXPECT_EQ(str(v, "error"),
+            "This computer does not trust the certificate of 127.0.0.1. Check its fingerprint before you trust it.");
+  auto& cert = v.at("certificate");
+  EXPECT_EQ(str(cert, "host"), "127.0.0.1");
+  EXPECT_EQ(str(cert, "fingerprint"), sim.fingerprint());
+  EXPECT_EQ(str(cert, "notAfter"), "2031-06-30");
+  EXPECT_EQ(cert.at("expired"), false);
+  EXPECT_EQ(cert.at("changed"), false);
+  EXPECT_NE(str(cert, "subject").find("CN=127.0.0.1"), std::string::npos);
+  EXPECT_EQ(std::string(json::serialize(cert.as_object())).rfind("{\"host\":", 0), 0u);
+
+  // A fingerprint other than the one just shown is ignored (and uses up the offer).
+  std::string other(95, 'A');
+  for (size_t i = 2; i < other.size(); i += 3) other[i] = ':';
+  auto wrong = h.post("/api/connect", connectBody(sim, other));
+  EXPECT_EQ(wrong.status, 502) << wrong.body;
+  EXPECT_EQ(count(*h.capture, "ignoring a certificate fingerprint that was not just confirmed"), 1u);
+  EXPECT_EQ(*pins->Get(key), "");
+
+  // The one shown, in any letter case and without colons, connects and is pinned.
+  auto ok = h.post("/api/connect", connectBody(sim, lowerNoColons(sim.fingerprint())));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.json().at("live"), true);
+  EXPECT_EQ(ok.json().at("loaded"), true);
+  EXPECT_EQ(*pins->Get(key), sim.fingerprint());
+  ASSERT_TRUE(listed(h));
+
+  // The same fingerprint again, with no refusal in between: warned about, and
+  // the connection still trusts the certificate through the pin.
+  auto again = h.post("/api/connect", connectBody(sim, sim.fingerprint()));
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(count(*h.capture, "ignoring a certificate fingerprint that was not just confirmed"), 2u);
+  ASSERT_TRUE(listed(h));
+  auto plain = h.post("/api/connect", connectBody(sim));
+  EXPECT_EQ(plain.status, 200) << plain.body;
+  ASSERT_TRUE(listed(h));
+  // Each new scan logged the session it replaced out.
+  EXPECT_TRUE(eventually([&] { return sim.calls("Logout") == 2; }));
+}
+
+TEST_F(Jobs, LongScanAnswers202ThenTheStateOnEveryAsk) {
+  Sim sim({"-model", "vpx", "-hosts", "1", "-clusters", "0", "-vms", "1", "-slow", "VirtualMachine=2500ms"});
+  ASSERT_TRUE(sim.ready());
+  Harness h(trusting(sim));
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = h.post("/api/connect", connectBody(sim));
+  auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_GE(waited, 650ms);
+  std::string id = str(r.json(), "id");
+  EXPECT_EQ(r.body, "{\"scanning\":true,\"id\":\"" + id + "\",\"server\":\"" + sim.server() + "\"}\n");
+
+  auto second = h.post("/api/connect", connectBody(sim));
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(errorText(second), "a scan is already running");
+  auto disc = h.post("/api/disconnect");
+  EXPECT_EQ(disc.status, 409);
+  EXPECT_EQ(errorText(disc), "a scan is running; wait for it to finish");
+  EXPECT_EQ(h.get("/api/state").json().at("busy"), true);
+  EXPECT_EQ(h.get("/api/scan?id=" + id + "0").status, 404);
+  EXPECT_EQ(h.get("/api/scan").status, 404);
+  EXPECT_EQ(h.get("/api/scan?id=" + id).status, 202);
+
+  Response done;
+  ASSERT_TRUE(eventually([&] { return (done = h.get("/api/scan?id=" + id)).status != 202; }));
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.json().at("live"), true);
+  EXPECT_EQ(done.json().at("busy"), false);
+  auto later = h.get("/api/scan?id=" + id);
+  EXPECT_EQ(later.status, 200);
+  EXPECT_EQ(later.json().at("live"), true);
+  EXPECT_EQ(h.post("/api/scan/cancel").status, 409);
+}
+
+TEST_F(Jobs, CancelEndsTheScanAndLogsItsSessionOut) {
+  Sim sim({"-model", "vpx", "-hosts", "1", "-clusters", "0", "-vms", "1", "-slow", "VirtualMachine=30s"});
+  ASSERT_TRUE(sim.ready());
+  Harness h(trusting(sim));
+  auto r = h.post("/api/connect", connectBody(sim));
+  ASSERT_EQ(r.status, 202) << r.body;
+  std::string id = str(r.json(), "id");
+  EXPECT_EQ(h.post("/api/scan/cancel?id=x" + id).status, 409);  // another job's id
+  auto c = h.post("/api/scan/cancel");
+  EXPECT_EQ(c.status, 202) << c.body;
+  EXPECT_EQ(c.json().at("scanning"), true);
+  Response end;
+  ASSERT_TRUE(eventually([&] { return (end = h.get("/api/scan?id=" + id)).status != 202; }, 5s));
+  EXPECT_EQ(end.status, 502);
+  EXPECT_EQ(errorText(end), "The scan was cancelled.");
+  EXPECT_EQ(errorText(h.post("/api/scan/cancel?id=" + id)), "no scan is running");
+  auto st = h.get("/api/state").json();
+  EXPECT_EQ(st.at("live"), false);
+  EXPECT_EQ(st.at("loaded"), false);
+  EXPECT_EQ(st.at("busy"), false);
+  EXPECT_EQ(sim.calls("Logout"), 1);
+  EXPECT_TRUE(h.capture->hasMessage("scan failed"));
+}
+
+TEST_F(Jobs, FileListingIsPendingUntilItEndsThenTheReportIsRebuilt) {
+  Sim sim({"-model", "vpx", "-hosts", "1", "-clusters", "0", "-vms", "2", "-datastores", "2", "-search-hang",
+           "LocalDS_1", "-put", "LocalDS_0/stray/stray.vmdk"});
+  ASSERT_TRUE(sim.ready());
+  vsphere::datastoreListLimit = 1500ms;
+  Harness h(trusting(sim));
+  auto r = h.post("/api/connect", connectBody(sim));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::serialize(r.json().at("pending")), "[\"files\",\"orphans\"]");
+  EXPECT_EQ(h.srv->rev, 1u);
+  ASSERT_TRUE(listed(h));
+  EXPECT_EQ(h.srv->rev, 2u);
+  auto st = h.get("/api/state").json();
+  EXPECT_FALSE(st.as_object().contains("pending"));
+  EXPECT_EQ(st.at("live"), true);
+  auto [inv, session] = h.srv->current();
+  ASSERT_TRUE(inv);
+  bool stray = false;
+  for (auto& f : inv->Files) stray |= f.Path == "stray/stray.vmdk" && f.Orphan == "Not attached to any VM";
+  EXPECT_TRUE(stray);
+  ASSERT_EQ(inv->FilesUnlisted.size(), 1u);
+  EXPECT_EQ(inv->FilesUnlisted[0].Datastore, "LocalDS_1");
+  EXPECT_EQ(sim.calls("CancelTask"), 1);
+  EXPECT_TRUE(inv->NotCollected.empty());
+}
+
+TEST_F(Jobs, AnImportDuringTheListingWins) {
+  Sim sim({"-model", "vpx", "-hosts", "1", "-clusters", "0", "-vms", "1", "-search-hang", "LocalDS_0"});
+  ASSERT_TRUE(sim.ready());
+  vsphere::datastoreListLimit = 1500ms;
+  Harness h(trusting(sim));
+  auto r = h.post("/api/connect", connectBody(sim));
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(r.json().as_object().contains("pending"));
+  auto imp = h.post("/api/import", inventory::EncodeScanFile(demo::Inventory(base::Time::unix(1766000000))));
+  ASSERT_EQ(imp.status, 200) << imp.body;
+  EXPECT_FALSE(imp.json().as_object().contains("pending"));
+  EXPECT_EQ(imp.json().at("live"), false);
+  EXPECT_EQ(h.srv->rev, 2u);
+  // The stopped search is cancelled on the server; its result never lands.
+  EXPECT_TRUE(eventually([&] { return sim.calls("CancelTask") == 1; }));
+  std::this_thread::sleep_for(1800ms);
+  EXPECT_EQ(h.srv->rev, 2u);
+  EXPECT_EQ(str(h.get("/api/state").json().at("source"), "kind"), "imported");
+  EXPECT_TRUE(eventually([&] { return sim.calls("Logout") == 1; }));
+}
+
+TEST_F(Jobs, RefreshRescansAndAnExpiredSessionDropsTheConnection) {
+  Sim sim({"-model", "vpx", "-hosts", "1", "-clusters", "0", "-vms", "1"});
+  ASSERT_TRUE(sim.ready());
+  Harness h(trusting(sim));
+  auto none = h.post("/api/refresh");
+  EXPECT_EQ(none.status, 409);
+  EXPECT_EQ(errorText(none), "only a live connection can be refreshed");
+
+  ASSERT_EQ(h.post("/api/connect", connectBody(sim)).status, 200);
+  ASSERT_TRUE(listed(h));
+  uint64_t rev = h.srv->rev;
+  auto session = h.srv->current().second;
+  auto again = h.post("/api/refresh");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json().at("live"), true);
+  EXPECT_EQ(h.srv->current().second, session);  // the same connection
+  ASSERT_TRUE(listed(h));
+  EXPECT_EQ(h.srv->rev, rev + 2);  // the scan, then its file listing
+
+  // The vCenter session ends behind the program's back.
+  ASSERT_TRUE(session->Logout(base::Context::background().withTimeout(10s)));
+  auto expired = h.post("/api/refresh");
+  EXPECT_EQ(expired.status, 502);
+  EXPECT_EQ(errorText(expired), "Your vCenter session has expired, so " + sim.server() +
+                                    " can't be scanned again. The scan stays open; connect again to refresh it.");
+  auto st = h.get("/api/state").json();
+  EXPECT_EQ(st.at("live"), false);
+  EXPECT_EQ(st.at("loaded"), true);
+  EXPECT_EQ(h.srv->rev, rev + 2);
+}
+
+TEST_F(Jobs, DisconnectLogsOutAndUnloads) {
+  Sim sim({"-model", "vpx", "-hosts", "1", "-clusters", "0", "-vms", "1"});
+  ASSERT_TRUE(sim.ready());
+  Harness h(trusting(sim));
+  ASSERT_EQ(h.post("/api/connect", connectBody(sim)).status, 200);
+  ASSERT_TRUE(listed(h));
+  auto d = h.post("/api/disconnect");
+  ASSERT_EQ(d.status, 200) << d.body;
+  EXPECT_EQ(d.json().at("live"), false);
+  EXPECT_EQ(d.json().at("loaded"), false);
+  EXPECT_EQ(sim.calls("Logout"), 1);
+}
+
+TEST_F(Jobs, AFaultInTheJobAnswers500AndLogsItsSessionOut) {
+  Sim sim({"-model", "vpx", "-hosts", "1", "-clusters", "0", "-vms", "1"});
+  ASSERT_TRUE(sim.ready());
+  Harness h(trusting(sim));
+  h.srv->setBuilder([](const server::InventoryPtr&, const base::Time&) -> server::ReportPtr {
+    throw std::runtime_error("report builder exploded");
+  });
+  auto r = h.post("/api/connect", connectBody(sim));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(errorText(r), "The scan failed unexpectedly; Kestrelmark's log has the details.");
+  auto rec = record(*h.capture, "scan failed", log::Level::Error);
+  ASSERT_TRUE(rec);
+  ASSERT_GE(rec->attrs.size(), 2u);
+  EXPECT_EQ(rec->attrs[0].key, "panic");
+  EXPECT_EQ(std::get<std::string>(rec->attrs[0].value), "report builder exploded");
+  EXPECT_EQ(rec->attrs[1].key, "stack");
+  EXPECT_EQ(sim.calls("Logout"), 1);
+  auto st = h.get("/api/state").json();
+  EXPECT_EQ(st.at("busy"), false);
+  EXPECT_EQ(st.at("live"), false);
+  EXPECT_EQ(st.at("loaded"), false);
+}
+
+}  // namespace
+}  // namespace km::apitest
