@@ -111,3 +111,58 @@ test('connect: a changed certificate, a bad fingerprint, and cancelling a scan',
   assert.equal(await page.isDisabled('button:text-is("Connect and scan")'), false);
   assertClean(assert, page);
 });
+
+test('a live scan: the pending file listing is watched, refresh rescans, a failed refresh drops Refresh', async (t) => {
+  const server = await startServer({ demo: true });
+  const browser = await openBrowser();
+  t.after(async () => { await browser.close(); await server.stop(); });
+  const page = await newPage(browser, [/status of 502/]);
+  // The demo stands in for a live scan whose file listing is still running.
+  let live = true;
+  let pendingPolls = 2;
+  await page.route('**/api/state', async (route) => {
+    const res = await route.fetch();
+    const st = await res.json();
+    st.live = live;
+    if (st.source) st.source.kind = 'live';
+    if (pendingPolls > 0) {
+      pendingPolls--;
+      st.pending = ['files', 'orphans'];
+    }
+    await route.fulfill({ response: res, json: st });
+  });
+  let refreshes = 0;
+  await page.route('**/api/refresh', async (route) => {
+    refreshes++;
+    if (refreshes === 1) return route.fulfill({ status: 202, json: { scanning: true, id: 'r1', server: 'vcsa01.northwind.example' } });
+    live = false;
+    return route.fulfill({ status: 502, json: { error: 'the vCenter session has expired' } });
+  });
+  await page.route('**/api/scan?id=r1', async (route) => {
+    const st = await server.api('POST', '/api/demo');
+    return route.fulfill({ status: 200, json: await st.json() });
+  });
+  await signIn(page, server);
+  await page.waitForSelector('h1:text-is("Overview")');
+  assert.equal(await page.isVisible('.pending-chip'), true);
+  assert.equal(await page.textContent('.pending-chip'), 'Listing datastore files…');
+  assert.match(await page.textContent('.source-box'), /Live · /);
+  // The next state without pending views ends the watch with a notice.
+  await page.waitForSelector('.toast:has-text("Datastore files are ready. See Datastore files and Orphaned files.")', { timeout: 12000 });
+  assert.equal(await page.isHidden('.pending-chip'), true);
+
+  // Refresh from the top bar, followed to its end.
+  const refresh = page.locator('.topbar button[aria-label="Refresh"]');
+  assert.equal(await refresh.getAttribute('title'), 'Refresh: scan vcsa01.northwind.example again');
+  await refresh.click();
+  await page.waitForSelector('.busy:has-text("Rescanning vcsa01.northwind.example…")');
+  await page.waitForSelector('.busy', { state: 'detached', timeout: 8000 });
+  await page.waitForSelector('h1:text-is("Overview")');
+  assert.equal(refreshes, 1);
+
+  // A refresh that ends the vCenter session: the frame no longer offers it.
+  await page.locator('.topbar button[aria-label="Refresh"]').click();
+  await page.waitForSelector('.toast:has-text("the vCenter session has expired")');
+  assert.equal(await page.locator('.topbar button[aria-label="Refresh"]').count(), 0);
+  assertClean(assert, page);
+});
