@@ -524,3 +524,33 @@ TEST(Login, RedirectsAreNotFollowed) {
 
 }  // namespace
 }  // namespace km::vsphere
+
+namespace km::vsphere {
+namespace {
+
+TEST(SessionLife, KeepAliveEndsOnNotAuthenticated) {
+  kmtest::Sim sim({"-expire", "CurrentTime"});
+  ASSERT_TRUE(sim.ready());
+  auto saved = Session::keepAliveInterval;
+  Session::keepAliveInterval = 100 * base::kMillisecond;
+  auto s = Connect(base::Context::background(), sim.server(), "admin", "secret", sim.fingerprint());
+  ASSERT_TRUE(s.has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(sim.calls("CurrentTime"), 1);
+  Session::keepAliveInterval = saved;
+}
+
+TEST(Sections, DeadlineDuringAFixedSectionAborts) {
+  kmtest::Sim sim({"-slow", "ClusterComputeResource=5s"});
+  ASSERT_TRUE(sim.ready());
+  auto s = Connect(base::Context::background(), sim.server(), "admin", "secret", sim.fingerprint());
+  ASSERT_TRUE(s.has_value());
+  auto r = (*s)->Collect(base::Context::background().withTimeout(std::chrono::milliseconds(700)), log::Logger());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::is(r.error(), base::errDeadlineExceeded));
+  EXPECT_EQ(r.error().message(), "collect clusters: Post: context deadline exceeded");
+  EXPECT_EQ(sim.calls("DestroyView"), 1);
+}
+
+}  // namespace
+}  // namespace km::vsphere

@@ -52,7 +52,7 @@ var (
 	flagPass     = flag.String("pass", "", "the password of -user")
 	flagNoPerm   = flag.String("noperm", "", "managed object types whose retrieval answers NoPermission")
 	flagFail     = flag.String("fail", "", "managed object types whose retrieval answers a SystemError")
-	flagExpire   = flag.String("expire", "", "managed object types whose retrieval answers NotAuthenticated")
+	flagExpire   = flag.String("expire", "", "managed object types whose retrieval, or methods that, answer NotAuthenticated")
 	flagSlow     = flag.String("slow", "", "Type=duration: delay retrievals of that type")
 	flagFailCont = flag.Int("fail-continue", 0, "fail the n-th ContinueRetrievePropertiesEx")
 	flagPage     = flag.Int("default-page", 0, "page size of retrievals without maxObjects (0: all at once)")
@@ -186,6 +186,11 @@ func front(backend *url.URL) http.Handler {
 		calls[method]++
 		mu.Unlock()
 		w = countingWriter{w}
+		if expire[method] {
+			fault(w, "NotAuthenticated", "The session is not authenticated.",
+				`<object type="ServiceInstance">ServiceInstance</object><privilegeId>System.View</privilegeId>`)
+			return
+		}
 		if method == "RetrievePropertiesEx" {
 			if d, ok := slow[typ]; ok {
 				select {
