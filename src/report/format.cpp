@@ -17,9 +17,10 @@ constexpr int64_t kMiB = kKiB * 1024;
 constexpr int64_t kGiB = kMiB * 1024;
 constexpr int64_t kTiB = kGiB * 1024;
 
-// printf rounds the exact binary value, exact halves to even.
+// printf rounds the exact binary value, exact halves to even. The buffer
+// holds any double: a sign, up to 309 integer digits and ".d".
 std::string fixed1(double x) {
-  char buf[64];
+  char buf[400];
   int n = std::snprintf(buf, sizeof buf, "%.1f", x);
   return std::string(buf, static_cast<size_t>(n));
 }

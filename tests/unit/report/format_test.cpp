@@ -16,6 +16,15 @@ TEST(Format, TrimFloat) {
   } cases[] = {{12, "12"},   {1536, "1536"}, {9.5, "9.5"}, {2, "2"},   {0.3, "0.3"}, {12.5, "12"},
                {13.5, "14"}, {1.25, "1.2"},  {9.96, "10"}, {10, "10"}, {0, "0"}};
   for (const auto& c : cases) EXPECT_EQ(trimFloat(c.x), c.want) << c.x;
+
+  // Values of any magnitude come out whole: every digit, no cut or overrun.
+  const std::string huge = trimFloat(-1e300);
+  EXPECT_EQ(huge.size(), 302u);
+  EXPECT_EQ(huge.substr(0, 5), "-1000");
+  EXPECT_EQ(pctText(-1e300), huge + "%");
+  const std::string r = ratio(1e300, 1);
+  EXPECT_EQ(r.size(), 301u + 2 + 4);
+  EXPECT_EQ(r.substr(r.size() - 6), ".0 : 1");
 }
 
 TEST(Format, FmtBytes) {
