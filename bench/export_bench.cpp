@@ -1,0 +1,500 @@
+// The large answers on the large estate (200,000 VMs, 20,000 hosts, the
+// datastore file listing): the JSON of the largest views plain and gzipped,
+// the CSV of the largest views and the workbook of the whole report, first as
+// bare writers and then from the real server over a loopback socket, and
+// the peak memory of each in a process of its own.
+//
+//   bench_export                   every figure, as tables
+//   bench_export --mem WHAT        (child) the peak memory of one step, WHAT one of
+//                                  xlsx, csv:ID, json:ID, json-gz:ID, http-import:FILE
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.hpp"
+#include "base/json.hpp"
+#include "bench/estate.hpp"
+#include "bench/measure.hpp"
+#include "export/csv.hpp"
+#include "export/xlsx.hpp"
+#include "inventory/scan_writer.hpp"
+#include "log/logger.hpp"
+#include "report/build.hpp"
+#include "report/model.hpp"
+#include "server/http.hpp"
+#include "server/server.hpp"
+
+namespace {
+
+using namespace km;
+using km::bench::mb;
+
+const base::Time kNow = base::Time::fromCivil(2026, 3, 1, 12, 0, 0);
+
+double maxRssMB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) * 1024.0 / 1e6;  // KiB on Linux
+}
+
+// ---- the bare writers, as the endpoints drive them ----
+
+// Streams deflate output (level 1, gzip wrapper, as the server's gzip
+// writer) and counts it.
+class Gzip {
+ public:
+  Gzip() { deflateInit2(&zs_, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY); }
+  ~Gzip() { deflateEnd(&zs_); }
+  Gzip(const Gzip&) = delete;
+  Gzip& operator=(const Gzip&) = delete;
+  void write(std::string_view in) { run(in, Z_NO_FLUSH); }
+  uint64_t finish() {
+    run({}, Z_FINISH);
+    return out_;
+  }
+
+ private:
+  void run(std::string_view in, int mode) {
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs_.avail_in = static_cast<uInt>(in.size());
+    char buf[32768];
+    for (;;) {
+      zs_.next_out = reinterpret_cast<Bytef*>(buf);
+      zs_.avail_out = sizeof buf;
+      int rc = deflate(&zs_, mode);
+      out_ += sizeof buf - zs_.avail_out;
+      if (mode == Z_FINISH ? rc == Z_STREAM_END : (zs_.avail_in == 0 && zs_.avail_out != 0)) break;
+      if (rc == Z_STREAM_ERROR) break;
+    }
+  }
+  z_stream zs_{};
+  uint64_t out_ = 0;
+};
+
+// The answer of GET /api/views/{id}: its bytes, and with `gz` the gzipped bytes.
+std::pair<uint64_t, uint64_t> viewJSON(const report::View& v, bool gz) {
+  uint64_t plain = 0;
+  Gzip z;
+  {
+    base::JsonWriter j([&](std::string_view b) {
+      plain += b.size();
+      if (gz) z.write(b);
+    });
+    j.beginObject();
+    report::writeViewMembers(j, v);
+    j.key("rev");
+    j.u64(1);
+    j.endObject();
+    j.finish();
+  }
+  return {plain, gz ? z.finish() : 0};
+}
+
+exporter::Sink counting(uint64_t& n) {
+  return [&n](std::string_view b) -> base::Status {
+    n += b.size();
+    return {};
+  };
+}
+
+uint64_t csvBytes(const report::View& v) {
+  uint64_t n = 0;
+  if (auto st = exporter::CSV(counting(n), v); !st) fmt::print("  !! csv {}: {}\n", v.ID, st.error().message());
+  return n;
+}
+
+uint64_t xlsxBytes(const report::Report& r) {
+  uint64_t n = 0;
+  if (auto st = exporter::XLSX(counting(n), r); !st) fmt::print("  !! xlsx: {}\n", st.error().message());
+  return n;
+}
+
+// The views with the most rows, largest first.
+std::vector<const report::View*> largestViews(const report::Report& r, size_t n) {
+  std::vector<const report::View*> v;
+  for (const auto& view : r.Views) v.push_back(&view);
+  std::stable_sort(v.begin(), v.end(), [](auto* a, auto* b) { return a->Rows.size() > b->Rows.size(); });
+  if (v.size() > n) v.resize(n);
+  return v;
+}
+
+// ---- a client over a loopback socket ----
+
+struct Answer {
+  int status = 0;
+  double firstByte = 0, total = 0;  // seconds from connect
+  uint64_t body = 0;                // body bytes as sent (after chunked framing is removed)
+  uint64_t inflated = 0;            // for a gzip body: its decompressed size
+  bool gzip = false;
+  std::string head;
+};
+
+// Removes chunked framing and counts what is left; optionally inflates it.
+class BodyCounter {
+ public:
+  BodyCounter(bool chunked, bool gz) : chunked_(chunked), gz_(gz) {
+    if (gz_) inflateInit2(&zs_, 15 + 16);
+  }
+  ~BodyCounter() {
+    if (gz_) inflateEnd(&zs_);
+  }
+  BodyCounter(const BodyCounter&) = delete;
+  BodyCounter& operator=(const BodyCounter&) = delete;
+
+  void put(const char* p, size_t n) {
+    if (!chunked_) return data(p, n);
+    while (n > 0) {
+      if (state_ == Size) {
+        char c = *p++;
+        --n;
+        if (c == '\n') {
+          left_ = std::strtoull(line_.c_str(), nullptr, 16);
+          line_.clear();
+          state_ = left_ == 0 ? Done : Data;
+        } else {
+          line_.push_back(c);
+        }
+      } else if (state_ == Data) {
+        size_t take = std::min<uint64_t>(left_, n);
+        data(p, take);
+        p += take, n -= take, left_ -= take;
+        if (left_ == 0) state_ = Crlf, skip_ = 2;
+      } else if (state_ == Crlf) {
+        size_t take = std::min<size_t>(skip_, n);
+        p += take, n -= take, skip_ -= take;
+        if (skip_ == 0) state_ = Size;
+      } else {
+        return;  // trailers
+      }
+    }
+  }
+  uint64_t body = 0, inflated = 0;
+
+ private:
+  void data(const char* p, size_t n) {
+    body += n;
+    if (!gz_) return;
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
+    zs_.avail_in = static_cast<uInt>(n);
+    char buf[65536];
+    while (zs_.avail_in > 0) {
+      zs_.next_out = reinterpret_cast<Bytef*>(buf);
+      zs_.avail_out = sizeof buf;
+      int rc = inflate(&zs_, Z_NO_FLUSH);
+      inflated += sizeof buf - zs_.avail_out;
+      if (rc != Z_OK) break;
+    }
+  }
+  enum State { Size, Data, Crlf, Done };
+  bool chunked_, gz_;
+  State state_ = Size;
+  std::string line_;
+  uint64_t left_ = 0;
+  size_t skip_ = 0;
+  z_stream zs_{};
+};
+
+bool hasHeader(std::string_view head, std::string_view name, std::string_view value) {
+  std::string h(head), want = fmt::format("\r\n{}: {}", name, value);
+  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(want.begin(), want.end(), want.begin(), [](unsigned char c) { return std::tolower(c); });
+  return h.find(want) != std::string::npos;
+}
+
+// One request on a fresh connection; `bodyFile` is sent as the body in
+// 64 KiB pieces.
+Answer call(uint16_t port, const std::string& token, std::string_view method, std::string_view target, bool gz,
+            const std::string& bodyFile = {}) {
+  Answer a;
+  auto t0 = std::chrono::steady_clock::now();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return a;
+  }
+  auto sendAll = [fd](std::string_view d) {
+    while (!d.empty()) {
+      ssize_t n = ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      d.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  };
+  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n", method,
+                                target, port, token);
+  if (gz) req += "Accept-Encoding: gzip\r\n";
+  FILE* f = nullptr;
+  if (!bodyFile.empty()) {
+    f = std::fopen(bodyFile.c_str(), "rb");
+    req += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n",
+                       std::filesystem::file_size(bodyFile));
+  }
+  req += "Connection: close\r\n\r\n";
+  bool sent = sendAll(req);
+  if (f) {
+    std::vector<char> buf(64 * 1024);
+    size_t n;
+    while (sent && (n = std::fread(buf.data(), 1, buf.size(), f)) > 0) sent = sendAll({buf.data(), n});
+    std::fclose(f);
+  }
+  std::unique_ptr<BodyCounter> body;
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    if (a.firstByte == 0) a.firstByte = bench::seconds(t0);
+    const char* p = buf.data();
+    size_t len = static_cast<size_t>(n);
+    if (!body) {
+      size_t before = a.head.size();
+      a.head.append(p, len);
+      size_t end = a.head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      size_t used = end + 4 - before;
+      a.head.resize(end + 2);
+      a.status = std::atoi(a.head.c_str() + 9);
+      a.gzip = hasHeader(a.head, "Content-Encoding", "gzip");
+      body = std::make_unique<BodyCounter>(hasHeader(a.head, "Transfer-Encoding", "chunked"), a.gzip);
+      p += used, len -= used;
+    }
+    body->put(p, len);
+  }
+  a.total = bench::seconds(t0);
+  ::close(fd);
+  if (body) a.body = body->body, a.inflated = body->inflated;
+  return a;
+}
+
+// The real server on 127.0.0.1, port chosen by the system.
+struct LiveServer {
+  server::http::Listener listener;
+  std::unique_ptr<server::Server> srv;
+  std::unique_ptr<server::http::HttpServer> http;
+  std::thread serving;
+  uint16_t port = 0;
+  std::string token;
+
+  LiveServer() {
+    auto l = server::http::Listener::listen("127.0.0.1", 0);
+    if (!l) {
+      fmt::print(stderr, "listen: {}\n", l.error().message());
+      std::exit(1);
+    }
+    listener = std::move(*l);
+    port = listener.port();
+    server::Config cfg;
+    cfg.Port = port;
+    cfg.Static = server::embeddedFiles();
+    cfg.Clock = [] { return kNow; };
+    srv = server::Server::New(std::move(cfg));
+    token = srv->Token();
+    http = std::make_unique<server::http::HttpServer>(srv->Handler(), server::http::Limits{}, log::Logger());
+    serving = std::thread([this] { (void)http->serve(listener); });
+  }
+  ~LiveServer() {
+    (void)http->shutdown(base::Context::background().withTimeout(std::chrono::seconds(30)));
+    serving.join();
+    http.reset();
+    srv.reset();
+  }
+  LiveServer(const LiveServer&) = delete;
+  LiveServer& operator=(const LiveServer&) = delete;
+};
+
+// ---- child mode: one step's peak memory ----
+
+int childMem(std::string_view what) {
+  if (what.starts_with("http-import:")) {
+    std::string file(what.substr(12));
+    double start = bench::rssMB();
+    LiveServer s;
+    Answer a = call(s.port, s.token, "POST", "/api/import", false, file);
+    double held = bench::rssMB() - start;
+    fmt::print("status={} total_s={:.3f} held_MB={:.1f} peak_MB={:.1f} base_MB={:.1f}\n", a.status, a.total, held,
+               maxRssMB(), start);
+    return a.status == 200 ? 0 : 1;
+  }
+  double start = bench::rssMB();
+  auto inv = std::make_shared<const inventory::Inventory>(bench::largeEstate());
+  double invMB = bench::rssMB() - start;
+  report::Report r = report::Build(inv, kNow);
+  bool reset = bench::resetPeak();
+  double before = bench::rssMB();
+  double repMB = before - start - invMB;
+  auto t0 = std::chrono::steady_clock::now();
+  uint64_t bytes = 0;
+  size_t colon = what.find(':');
+  std::string_view kind = what.substr(0, colon);
+  const report::View* v = colon == std::string_view::npos ? nullptr : r.view(what.substr(colon + 1));
+  if (kind == "xlsx") {
+    bytes = xlsxBytes(r);
+  } else if (v && kind == "csv") {
+    bytes = csvBytes(*v);
+  } else if (v && kind == "json") {
+    bytes = viewJSON(*v, false).first;
+  } else if (v && kind == "json-gz") {
+    bytes = viewJSON(*v, true).second;
+  } else {
+    fmt::print(stderr, "unknown step {}\n", what);
+    return 2;
+  }
+  double secs = bench::seconds(t0);
+  fmt::print("extra_MB={:.1f} before_MB={:.1f} inventory_MB={:.1f} report_MB={:.1f} s={:.3f} bytes={} reset={}\n",
+             bench::peakMB() - before, before, invMB, repMB, secs, bytes, reset ? 1 : 0);
+  return 0;
+}
+
+// ---- the tables ----
+
+int runAll() {
+  fmt::print("bench_export: large answers of the generated large estate (Release; every writer single-threaded)\n");
+  auto t0 = std::chrono::steady_clock::now();
+  auto inv = std::make_shared<const inventory::Inventory>(bench::largeEstate());
+  fmt::print("  estate: {} VMs, {} hosts, {} files; generated in {:.2f} s\n", inv->VMs.size(), inv->Hosts.size(),
+             inv->Files.size(), bench::seconds(t0));
+
+  LiveServer live;
+  t0 = std::chrono::steady_clock::now();
+  live.srv->load(inv, nullptr);
+  fmt::print("  server load (report build and swap): {:.2f} s\n\n", bench::seconds(t0));
+  server::ReportPtr rp = live.srv->rep;
+  const report::Report& r = *rp;
+
+  auto big = largestViews(r, 4);
+  std::vector<const report::View*> views = big;
+  if (std::find_if(views.begin(), views.end(), [](auto* v) { return v->ID == "vms"; }) == views.end())
+    views.insert(views.begin(), r.view("vms"));
+
+  fmt::print("  bare writers into a counting sink         {:>10} {:>9} {:>9} {:>9} {:>9}\n", "rows", "MB", "best s",
+             "median s", "MB/s");
+  auto line = [](std::string_view what, size_t rows, uint64_t bytes, const std::vector<double>& t, double rateMB) {
+    fmt::print("  {:<41} {:>10} {:>9.1f} {:>9.3f} {:>9.3f} {:>9.1f}\n", what, rows, mb(bytes), t.front(),
+               bench::median(t), rateMB / t.front());
+  };
+  for (const auto* v : views) {
+    std::pair<uint64_t, uint64_t> plain, gz;
+    auto tp = bench::timed(3, [&] { plain = viewJSON(*v, false); });
+    line(fmt::format("view JSON {}", v->ID), v->Rows.size(), plain.first, tp, mb(plain.first));
+    auto tg = bench::timed(2, [&] { gz = viewJSON(*v, true); });
+    line(fmt::format("view JSON {} + gzip 1 (MB/s of input)", v->ID), v->Rows.size(), gz.second, tg,
+         mb(gz.first));
+  }
+  for (const auto* v : views) {
+    uint64_t n = 0;
+    auto t = bench::timed(2, [&] { n = csvBytes(*v); });
+    line(fmt::format("CSV {}", v->ID), v->Rows.size(), n, t, mb(n));
+  }
+  {
+    size_t rows = 0;
+    for (const auto& v : r.Views) rows += v.Rows.size();
+    uint64_t n = 0;
+    auto t = bench::timed(2, [&] { n = xlsxBytes(r); });
+    line(fmt::format("XLSX workbook, {} sheets (MB zipped)", r.Views.size()), rows, n, t, mb(n));
+    const report::View& v = *big.front();
+    std::string xml;
+    auto tx = bench::timed(1, [&] { xml = exporter::worksheetXML(v, exporter::fitSheet(v)); });
+    line(fmt::format("  largest sheet's XML alone ({})", v.ID), v.Rows.size(), xml.size(), tx, mb(xml.size()));
+  }
+
+  // The same answers from the real server, over a loopback socket.
+  fmt::print("\n  real server over loopback (1 run each)    {:>6} {:>10} {:>9} {:>9} {:>9} {:>9}\n", "status", "MB sent",
+             "MB plain", "1st byte", "total s", "MB/s");
+  auto http = [&](std::string_view target, bool gz) {
+    Answer a = call(live.port, live.token, "GET", target, gz);
+    uint64_t plain = a.gzip ? a.inflated : a.body;
+    fmt::print("  {:<41} {:>6} {:>10.1f} {:>9.1f} {:>9.3f} {:>9.3f} {:>9.1f}\n",
+               fmt::format("GET {}{}", target, gz ? " (gzip)" : ""), a.status, mb(a.body), mb(plain), a.firstByte,
+               a.total, mb(plain) / a.total);
+    if (gz && !a.gzip) fmt::print("  !! answer not gzipped\n");
+  };
+  for (const auto* v : views) {
+    http("/api/views/" + v->ID, false);
+    http("/api/views/" + v->ID, true);
+  }
+  http("/api/export/csv/" + big.front()->ID, false);
+  http("/api/export/csv/" + big.front()->ID, true);
+  http("/api/export/xlsx", false);
+  http("/api/export/json", false);
+  http("/api/export/json", true);
+
+  // The scan file as a body: the whole import, decode and report build.
+  std::string path =
+      (std::filesystem::temp_directory_path() / fmt::format("km-bench-export-scan-{}.json", getpid())).string();
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    bool ok = f != nullptr;
+    {
+      base::JsonWriter w([&](std::string_view b) { ok = ok && std::fwrite(b.data(), 1, b.size(), f) == b.size(); });
+      inventory::WriteScanFile(*inv, w);
+    }
+    if (f) std::fclose(f);
+    if (!ok) fmt::print("  !! cannot write {}\n", path);
+  }
+  uint64_t scanBytes = std::filesystem::file_size(path);
+  rp.reset();
+  inv.reset();
+  live.srv->unload();
+  {
+    Answer a = call(live.port, live.token, "POST", "/api/import", false, path);
+    fmt::print("  {:<41} {:>6} {:>10.1f} {:>9} {:>9.3f} {:>9.3f} {:>9.1f}  (decode + build; MB/s of the body)\n",
+               "POST /api/import (scan file)", a.status, mb(scanBytes), "", a.firstByte, a.total,
+               mb(scanBytes) / a.total);
+  }
+  std::string largest = big.front()->ID;
+  live.srv->unload();
+
+  // Peak memory, each step in a process of its own holding only the estate
+  // and its report.
+  fmt::print("\n  peak memory above inventory + report, each in a process of its own   {:>9} {:>9} {:>9}\n",
+             "extra MB", "MB out", "s");
+  std::vector<std::string> steps = {"xlsx", "csv:" + largest, "json:" + largest, "json-gz:" + largest, "json:vms"};
+  double invMB = 0, repMB = 0;
+  for (const auto& step : steps) {
+    std::string out = bench::runSelf("--mem " + step);
+    invMB = bench::field(out, "inventory_MB");
+    repMB = bench::field(out, "report_MB");
+    fmt::print("  {:<67} {:>9.1f} {:>9.1f} {:>9.3f}{}\n", step, bench::field(out, "extra_MB"),
+               mb(static_cast<uint64_t>(std::max(0.0, bench::field(out, "bytes")))), bench::field(out, "s"),
+               bench::field(out, "reset") == 1 ? "" : "  (peak reset refused: upper bound)");
+  }
+  fmt::print("  {:<67} {:>9.1f}\n", "(for scale: the inventory held)", invMB);
+  fmt::print("  {:<67} {:>9.1f}\n", "(for scale: the report held)", repMB);
+  {
+    std::string out = bench::runSelf(fmt::format("--mem 'http-import:{}'", path));
+    fmt::print("  {:<67} {:>9.1f} {:>9.1f} {:>9.3f}  status {}\n",
+               "POST /api/import: whole server process, peak RSS", bench::field(out, "peak_MB"), mb(scanBytes),
+               bench::field(out, "total_s"), bench::field(out, "status"));
+    fmt::print("  {:<67} {:>9.1f}\n", "  and held after (inventory + report)", bench::field(out, "held_MB"));
+  }
+  std::filesystem::remove(path);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string_view(argv[1]) == "--mem") return childMem(argv[2]);
+  if (argc >= 2) {
+    fmt::print(stderr, "usage: {} [--mem xlsx|csv:ID|json:ID|json-gz:ID|http-import:FILE]\n", argv[0]);
+    return 2;
+  }
+  return runAll();
+}
