@@ -296,6 +296,34 @@ TEST(ComputeViews, ClusterRowsRatiosDrsAndOrigins) {
   EXPECT_EQ(titles(rows[2].Detail()), (std::vector<std::string>{"Capacity", "Hosts", "Datastores"}));
 }
 
+TEST(ComputeViews, DrsWordAndTone) {
+  struct Case {
+    bool enabled;
+    std::string behavior, word;
+    Tone tone;
+  } cases[] = {
+      {false, "fullyAutomated", "Disabled", Tone::Muted},
+      {true, "manual", "Manual", Tone::Warn},
+      {true, "partiallyAutomated", "Partially automated", Tone::Warn},
+      {true, "fullyAutomated", "Fully automated", Tone::Ok},
+      {true, "", "Enabled", Tone::Warn},
+      {true, "FullyAutomated", "Enabled", Tone::Warn},
+  };
+  for (const Case& c : cases) {
+    Inventory inv;
+    Cluster cl = cluster("C");
+    cl.DRSEnabled = c.enabled;
+    cl.DRSBehavior = c.behavior;
+    inv.Clusters = {cl};
+    Index ix(inv, kNow);
+    auto rows = clusterRows(ix);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Cells[4].text(), c.word) << c.behavior;
+    EXPECT_EQ(rows[0].Cells[4].tone(), c.tone) << c.behavior;
+    EXPECT_EQ(rows[0].Detail()[0].Fields[2].Value, c.word) << c.behavior;
+  }
+}
+
 TEST(ComputeViews, PoolRowsAndDetail) {
   Inventory inv;
   inventory::ResourcePool p;
