@@ -26,7 +26,6 @@ test('the theme: local before sign-in, saved by the server after, kept over a re
   await page.click('.theme-switch button:text-is("Dark")');
   assert.equal(await rootTheme(page), 'dark');
   assert.equal(await page.getAttribute('.theme-switch button:text-is("Dark")', 'aria-pressed'), 'true');
-  await page.waitForFunction(() => true);
   await new Promise((r) => setTimeout(r, 200));
   assert.deepEqual(prefPosts, ['{"theme":"dark"}']);
   const prefs = await (await server.api('GET', '/api/prefs')).json();
@@ -90,5 +89,55 @@ test('Quit stops the program with exit code 0 and shows the stopped screen', asy
   const { code } = await server.exited;
   assert.equal(code, 0);
   assert.match(server.stdout, /\nShutting down…\n/);
+  assertClean(assert, page);
+});
+
+test('the heartbeat pings every 30 seconds while signed in', async (t) => {
+  const server = await startServer({ demo: true });
+  const browser = await openBrowser();
+  t.after(async () => { await browser.close(); await server.stop(); });
+  const page = await newPage(browser);
+  const pings = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/ping')) pings.push(r.method()); });
+  await page.clock.install();
+  await signIn(page, server);
+  await page.waitForSelector('h1:text-is("Overview")');
+  await page.clock.runFor(29000);
+  assert.equal(pings.length, 0);
+  await page.clock.runFor(1500);
+  await new Promise((r) => setTimeout(r, 200));
+  assert.deepEqual(pings, ['POST']);
+  await page.clock.runFor(30000);
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(pings.length, 2);
+  assertClean(assert, page);
+});
+
+test('the live log keeps the newest 5,000 entries and asks again at once after a full page', async (t) => {
+  const server = await startServer({ demo: true });
+  const browser = await openBrowser();
+  t.after(async () => { await browser.close(); await server.stop(); });
+  const page = await newPage(browser);
+  const asked = [];
+  await page.route('**/api/logs?**', (route) => {
+    const after = Number(new URL(route.request().url()).searchParams.get('after'));
+    asked.push(after);
+    const entries = [];
+    if (after < 6000) {
+      for (let s = after + 1; s <= after + 1000; s++) {
+        entries.push({ seq: s, time: '2026-03-01T14:05:00.25Z', level: s % 2 ? 'INFO' : 'DEBUG', msg: 'line ' + s, attrs: s === 6000 ? 'k="<i>v</i>"' : '' });
+      }
+    }
+    return route.fulfill({ json: { entries, last: entries.length ? after + 1000 : after } });
+  });
+  await signIn(page, server, '#/logs');
+  await page.waitForSelector('.log-row:has-text("line 6000")');
+  assert.deepEqual(asked.slice(0, 7), [0, 1000, 2000, 3000, 4000, 5000, 6000]);
+  assert.equal(await page.locator('.log-row').count(), 5000);
+  assert.equal(await page.textContent('.log-row .log-msg'), 'line 1001');
+  assert.equal(await page.textContent('.log-row:last-child .log-attrs'), 'k="<i>v</i>"');
+  assert.equal(await page.locator('.log-list i').count(), 0);
+  await page.click('.segmented button:text-is("Info")');
+  assert.equal(await page.locator('.log-row').count(), 2500);
   assertClean(assert, page);
 });

@@ -55,7 +55,9 @@ test('connect: trust prompt, the trusted retry, a followed scan, and Recent', as
 
   await page.click('button:text-is("Trust and connect")');
   await page.waitForSelector('.busy:has-text("Connecting to vc-x.example and scanning. Large environments can take a few minutes…")');
+  assert.equal(await page.evaluate(() => document.getElementById('app').inert), true, 'the page behind the overlay is inert');
   await page.waitForSelector('h1:text-is("Overview")', { timeout: 10000 });
+  assert.equal(await page.evaluate(() => document.getElementById('app').inert), false);
   assert.deepEqual(connects[1], { server: HOST, username: 'admin@vsphere.local', password: ' secret ', fingerprint: FP });
   assert.equal(polls, 2);
   const prefs = await (await server.api('GET', '/api/prefs')).json();

@@ -73,3 +73,13 @@ test('icons: known names draw a path, unknown ones are empty, logos get their ow
   assert.equal(a.getAttribute('width'), '32');
   assert.equal(icon('logo', 22).getAttribute('width'), String(Math.round(22 * 32 / 18.8)));
 });
+
+test('tone labels: known tones get a pill, any other word plain text', async () => {
+  const { pill } = await import('../../web/static/widgets.js');
+  const ok = pill('Current', 'ok');
+  assert.equal(ok.getAttribute('class'), 'pill pill-ok');
+  assert.equal(ok.textContent, 'Current');
+  for (const tone of ['constructor', '__proto__', 'toString', '', undefined, 'OK']) {
+    assert.equal(pill('<b>x</b>', tone), '<b>x</b>', String(tone));
+  }
+});

@@ -30,6 +30,7 @@ export function installFakeDom() {
     createElement: (tag) => new Element(tag),
     createElementNS: (ns, tag) => new Element(tag, ns),
     createTextNode: (t) => new Text(t),
+    addEventListener: () => {},
   };
   return globalThis.document;
 }
