@@ -6,7 +6,7 @@
 
 namespace km::vsphere {
 
-base::Duration Session::keepAliveInterval = 5 * base::kMinute;
+std::atomic<base::Duration> Session::keepAliveInterval{5 * base::kMinute};
 
 base::Error sessionExpired(base::Error err) {
   if (const Fault* f = faultOf(err, "NotAuthenticated")) {
@@ -55,7 +55,7 @@ void Session::startKeepAlive() {
   std::weak_ptr<Client> weak = client_;
   ping_ = std::thread([ctx, weak] {
     for (;;) {
-      if (ctx.waitFor(std::chrono::nanoseconds(keepAliveInterval))) return;
+      if (ctx.waitFor(std::chrono::nanoseconds(keepAliveInterval.load()))) return;
       auto c = weak.lock();
       if (!c) return;
       auto r = c->call(ctx.withTimeout(std::chrono::seconds(60)),

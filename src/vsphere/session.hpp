@@ -1,6 +1,7 @@
 #pragma once
 // A signed-in vSphere session: Connect, the keep-alive, Logout, and the
 // collection of the whole inventory (collect.cpp).
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,7 +40,7 @@ class Session {
   const std::shared_ptr<Client>& client() const { return client_; }
 
   // How often the keep-alive calls CurrentTime (5 minutes; tests shorten it).
-  static base::Duration keepAliveInterval;
+  static std::atomic<base::Duration> keepAliveInterval;
 
  private:
   friend base::Result<std::shared_ptr<Session>> Connect(const base::Context&, std::string_view, std::string_view,

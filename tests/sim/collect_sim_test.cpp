@@ -409,7 +409,7 @@ TEST(Paging, VMsComeInPagesOf500AndAFailedPageCancelsTheRetrieval) {
 TEST(SessionLife, KeepAliveCallsCurrentTimeAndLogoutStopsIt) {
   Sim sim({});
   ASSERT_TRUE(sim.ready());
-  auto saved = Session::keepAliveInterval;
+  base::Duration saved = Session::keepAliveInterval;
   Session::keepAliveInterval = 100 * base::kMillisecond;
   auto s = connect(sim);
   ASSERT_TRUE(s);
@@ -531,7 +531,7 @@ namespace {
 TEST(SessionLife, KeepAliveEndsOnNotAuthenticated) {
   kmtest::Sim sim({"-expire", "CurrentTime"});
   ASSERT_TRUE(sim.ready());
-  auto saved = Session::keepAliveInterval;
+  base::Duration saved = Session::keepAliveInterval;
   Session::keepAliveInterval = 100 * base::kMillisecond;
   auto s = Connect(base::Context::background(), sim.server(), "admin", "secret", sim.fingerprint());
   ASSERT_TRUE(s.has_value());
