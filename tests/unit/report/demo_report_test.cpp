@@ -171,6 +171,63 @@ TEST(DemoReport, RowCountsOfEveryView) {
   }
 }
 
+// Every row of the demo opens a detail; the section about the row's subject
+// comes first.
+TEST(DemoReport, DetailsLeadWithTheRowsSubject) {
+  const Report& r = demoReport();
+  struct Case {
+    std::string view;
+    size_t sections;
+    std::vector<std::string> lead;  // titles of the first sections
+  };
+  const std::vector<Case> cases = {
+      {"vms", 10, {"General", "Configuration"}},
+      {"cpu", 10, {"CPU", "General"}},
+      {"memory", 10, {"Memory", "General"}},
+      {"hosts", 8, {"General", "Hardware"}},
+      {"clusters", 4, {"Configuration", "Capacity", "Hosts", "Datastores"}},
+      {"pools", 3, {"CPU", "Memory", "Virtual machines"}},
+      {"disks", 10, {"Virtual disks", "General"}},
+      {"partitions", 10, {"Guest partitions", "General"}},
+      {"datastores", 5, {"General", "Space", "Mounted on hosts", "Virtual machines", "Largest files"}},
+      {"hba", 8, {"Storage adapters", "General"}},
+      {"multipath", 8, {"Storage paths", "General"}},
+      {"files", 1, {"File"}},
+      {"nics", 10, {"Network adapters", "General"}},
+      {"vswitch", 2, {"Switch", "Port groups"}},
+      {"portgroups", 2, {"Port group", "Connected VMs"}},
+      {"dvswitch", 2, {"Switch", "Port groups"}},
+      {"dvport", 2, {"Port group", "Connected VMs"}},
+      {"vmk", 9, {"VMkernel adapter", "VMkernel adapters", "General"}},
+      {"hostnics", 8, {"Physical NICs", "General"}},
+      {"snapshots", 11, {"Snapshot", "Snapshots", "General"}},
+      {"tools", 10, {"VMware Tools", "General"}},
+      {"orphans", 1, {"File"}},
+      {"health", 1, {"Finding"}},
+      {"media", 10, {"CD/DVD & USB", "General"}},
+      {"hwversion", 10, {"Configuration", "General"}},
+      {"overcommit", 2, {"How this is calculated", "Hosts"}},
+      {"poweredoff", 10, {"General", "Configuration"}},
+      {"licenses", 1, {"License"}},
+      {"builds", 8, {"General", "Hardware"}},
+      {"source", 1, {"Server"}},
+  };
+  ASSERT_EQ(cases.size(), r.Views.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.view);
+    const View* v = r.view(c.view);
+    ASSERT_NE(v, nullptr);
+    ASSERT_FALSE(v->Rows.empty());
+    for (size_t i = 0; i < v->Rows.size(); ++i) {
+      auto d = r.RowDetail(c.view, static_cast<int64_t>(i));
+      ASSERT_TRUE(d.has_value());
+      ASSERT_EQ(d->size(), c.sections) << "row " << i;
+      if (i > 0) continue;
+      for (size_t k = 0; k < c.lead.size(); ++k) EXPECT_EQ((*d)[k].Title, c.lead[k]);
+    }
+  }
+}
+
 TEST(DemoReport, AttentionListAndFigures) {
   const Overview& o = *demoReport().Overview;
   struct Entry {
