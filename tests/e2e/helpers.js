@@ -17,9 +17,14 @@ export function tmpDir(prefix) {
 // startServer runs the program with its own configuration folder. With
 // launch, a stand-in for xdg-open records the one-time launch link the
 // program asks the browser to open.
-export async function startServer({ demo = false, launch = false, verbose = false, extra = [] } = {}) {
+export async function startServer({ demo = false, launch = false, verbose = false, noConfig = false, extra = [] } = {}) {
   const home = tmpDir('km-home-');
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') };
+  // Without a configuration folder the browser keeps the preferences.
+  if (noConfig) {
+    delete env.HOME;
+    delete env.XDG_CONFIG_HOME;
+  }
   const launchFile = path.join(home, 'launch.txt');
   if (launch) {
     const bin = path.join(home, 'bin');

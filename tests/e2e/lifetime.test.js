@@ -141,3 +141,28 @@ test('the live log keeps the newest 5,000 entries and asks again at once after a
   assert.equal(await page.locator('.log-row').count(), 2500);
   assertClean(assert, page);
 });
+
+test('without a preferences store the browser keeps the theme and Recent', async (t) => {
+  const server = await startServer({ noConfig: true });
+  const browser = await openBrowser();
+  t.after(async () => { await browser.close(); await server.stop(); });
+  const page = await newPage(browser);
+  const prefPosts = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/prefs')) prefPosts.push(r.method()); });
+  await signIn(page, server);
+  await page.waitForSelector('h1:text-is("Connect to vCenter or ESXi")');
+  assert.equal(await page.getAttribute('html', 'data-prefs'), null);
+  await page.click('.theme-switch button:text-is("Dark")');
+  assert.equal(await page.evaluate(() => localStorage.getItem('kestrelmark.theme')), 'dark');
+  // Recent from this browser's storage: only valid entries, at most five.
+  await page.evaluate(() => localStorage.setItem('kestrelmark.recent', JSON.stringify([
+    { server: 'a.example', username: 7 },
+    ...[1, 2, 3, 4, 5, 6].map((i) => ({ server: 'vc' + i + '.example', username: 'u' + i, fingerprint: 'AA:BB' })),
+  ])));
+  await page.reload();
+  await page.waitForSelector('h1:text-is("Connect to vCenter or ESXi")');
+  assert.equal(await rootTheme(page), 'dark');
+  assert.deepEqual(await page.locator('.recent-item .mono').allTextContents(), ['vc1.example', 'vc2.example', 'vc3.example', 'vc4.example', 'vc5.example']);
+  assert.deepEqual(prefPosts, []);
+  assertClean(assert, page);
+});

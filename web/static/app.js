@@ -1,6 +1,6 @@
 // Start-up, the report frame, navigation and the table views.
 import {
-  api, AuthError, authInfo, call, download, editionScripts, initToken, isLinkFragment, logout,
+  api, AuthError, authInfo, call, download, editionScripts, initToken, logout,
 } from './api.js';
 import { h, icon, mount, s } from './dom.js';
 import { registered } from './plugins.js';
@@ -605,7 +605,8 @@ function showView(view) {
 }
 
 addEventListener('hashchange', () => {
-  if (isLinkFragment(location.hash)) {
+  // A pasted private or launch link starts over with it.
+  if (/^#(boot|token)=/.test(location.hash)) {
     start(false);
     return;
   }
