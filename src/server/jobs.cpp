@@ -342,6 +342,29 @@ struct Jobs {
   }
 };
 
+// Runs the listing and swaps its inventory in while the one it belongs to is
+// still current. A scan, import or stop that came in meanwhile wins.
+void finishFileScan(Server& s, const base::Context& ctx, const vsphere::FileScan& files,
+                    const InventoryPtr& inventory) {
+  auto out = files.Run(ctx, *inventory);
+  if (!out) return;
+  auto next = std::make_shared<const inventory::Inventory>(std::move(*out));
+  std::lock_guard b(s.buildMu);
+  if (auto e = ctx.err(); e && base::is(*e, base::errCanceled)) return;
+  {
+    std::shared_lock lk(s.mu);
+    if (s.inv != inventory) return;
+  }
+  auto [report, shownInv] = s.build(next);
+  std::unique_lock lk(s.mu);
+  s.inv = std::move(next);
+  s.shown = std::move(shownInv);
+  s.rep = std::move(report);
+  s.pending.reset();
+  s.stopFiles = nullptr;
+  ++s.rev;
+}
+
 }  // namespace
 
 base::Result<std::string> serverKey(std::string_view name) {
@@ -449,28 +472,21 @@ void Server::startFileScan(std::shared_ptr<vsphere::FileScan> files, InventoryPt
     stopFiles = [ctx] { ctx.cancel(); };
   }
   startTask([this, ctx, files = std::move(files), inventory = std::move(inventory)] {
-    auto out = files->Run(ctx, *inventory);
-    if (!out) {
-      ctx.cancel();
-      return;
+    std::optional<std::string> fault;
+    try {
+      finishFileScan(*this, ctx, *files, inventory);
+    } catch (const std::exception& e) {
+      fault = e.what();
+    } catch (...) {
+      fault = "unknown exception";
     }
-    auto next = std::make_shared<const inventory::Inventory>(std::move(*out));
-    {
-      std::lock_guard b(buildMu);
-      // A scan, import or stop that came in meanwhile wins.
-      bool stopped = ctx.err() && base::is(*ctx.err(), base::errCanceled);
-      if (!stopped && [&] {
-            std::shared_lock lk(mu);
-            return inv == inventory;
-          }()) {
-        auto [report, shownInv] = build(next);
-        std::unique_lock lk(mu);
-        inv = std::move(next);
-        shown = std::move(shownInv);
-        rep = std::move(report);
+    if (fault) {
+      // The listing is lost, not the program: the inventory stays as collected.
+      log.error("datastore file listing failed", {{"panic", *fault}});
+      std::unique_lock lk(mu);
+      if (inv == inventory) {
         pending.reset();
         stopFiles = nullptr;
-        ++rev;
       }
     }
     ctx.cancel();

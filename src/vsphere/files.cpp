@@ -320,7 +320,13 @@ base::Result<FileScan::Listing> FileScan::collectFiles(const base::Context& ctx)
       while (auto i = take()) {
         auto st = std::chrono::steady_clock::now();
         const dsBrowse& d = browse[*i];
-        auto files = lister_ ? lister_(ctx, d) : listDatastore(ctx, d.name, d.kind, d.browser);
+        base::Result<std::vector<DatastoreFile>> files = base::fail("no listing");
+        try {
+          files = lister_ ? lister_(ctx, d) : listDatastore(ctx, d.name, d.kind, d.browser);
+        } catch (const std::exception& e) {
+          // One datastore's fault (an answer too large for memory, say) must not end the program.
+          files = base::fail(e.what());
+        }
         q.push({std::move(files), *i, since(st)});
       }
       q.workerDone();

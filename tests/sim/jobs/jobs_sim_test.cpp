@@ -313,5 +313,24 @@ TEST_F(Jobs, AFaultInTheJobAnswers500AndLogsItsSessionOut) {
   EXPECT_EQ(st.at("loaded"), false);
 }
 
+TEST_F(Jobs, AFaultInTheFileListingKeepsTheScanAndEndsThePendingViews) {
+  Sim sim({"-model", "vpx", "-hosts", "1", "-clusters", "0", "-vms", "1"});
+  ASSERT_TRUE(sim.ready());
+  Harness h(trusting(sim));
+  auto builds = std::make_shared<std::atomic<int>>(0);
+  h.srv->setBuilder([builds, real = server::engineBuilder()](const server::InventoryPtr& inv, const base::Time& asOf) {
+    if ((*builds)++ > 0) throw std::runtime_error("second build exploded");
+    return real(inv, asOf);
+  });
+  auto r = h.post("/api/connect", connectBody(sim));
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(listed(h));
+  EXPECT_TRUE(eventually([&] { return h.capture->hasMessage("datastore file listing failed"); }));
+  auto st = h.get("/api/state").json();
+  EXPECT_EQ(st.at("live"), true);
+  EXPECT_EQ(st.at("loaded"), true);
+  EXPECT_EQ(h.srv->rev, 1u);
+}
+
 }  // namespace
 }  // namespace km::apitest
