@@ -152,5 +152,31 @@ print(nums > 0, dates > 0, texts > 0)
   EXPECT_NE(out.find("\nTrue\nTrue True True\n"), std::string::npos) << out;
 }
 
+// Where LibreOffice is installed, it must convert the workbook without complaint.
+TEST(XLSX, DemoWorkbookConvertsInLibreOffice) {
+  if (std::system("command -v soffice >/dev/null 2>&1") != 0) GTEST_SKIP() << "LibreOffice is not installed";
+  base::Time now = base::Time::fromCivil(2025, 12, 18, 9, 57, 0, 0, 3600, "CET");
+  auto inv = std::make_shared<const inventory::Inventory>(demo::Inventory(now));
+  report::Report rep = report::Build(inv, now);
+  std::string data;
+  ASSERT_TRUE(XLSX(stringSink(data), rep));
+  char dir[] = "/tmp/km_lo_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string d = dir;
+  std::ofstream(d + "/demo.xlsx", std::ios::binary) << data;
+  std::string cmd = "cd " + d + " && HOME=" + d + " soffice -env:UserInstallation=file://" + d +
+                    "/profile --headless --convert-to csv --outdir " + d + "/out " + d +
+                    "/demo.xlsx > " + d + "/log 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream log(d + "/log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("Error"), std::string::npos) << text;
+  std::ifstream csv(d + "/out/demo.csv");
+  std::string first;
+  std::getline(csv, first);
+  EXPECT_FALSE(first.empty()) << text;
+  std::system(("rm -rf " + d).c_str());
+}
+
 }  // namespace
 }  // namespace km::exporter
