@@ -81,8 +81,8 @@ std::string retrieveRequest(const MoRef& pc, const MoRef& view, const Specs& spe
 void cancelRetrieve(Client& c, const std::string& token) {
   if (token.empty()) return;
   (void)c.call(base::Context::cleanup(), "<CancelRetrievePropertiesEx xmlns=\"urn:vim25\">" +
-                                              morefXML("_this", c.content().propertyCollector) + "<token>" +
-                                              xml::escape(token) + "</token></CancelRetrievePropertiesEx>");
+                                             morefXML("_this", c.content().propertyCollector) + "<token>" +
+                                             xml::escape(token) + "</token></CancelRetrievePropertiesEx>");
 }
 
 static std::string continueRequest(const MoRef& pc, const std::string& token) {
@@ -214,9 +214,9 @@ std::string collector::folderPath(const MoRef& ref) const {
 base::Result<Collected> Session::Collect(const base::Context& ctx, const log::Logger& logger) {
   auto t0 = std::chrono::steady_clock::now();
   const ServiceContent& sc = client_->content();
-  auto view = client_->call(ctx, "<CreateContainerView xmlns=\"urn:vim25\">" + morefXML("_this", sc.viewManager) +
-                                     morefXML("container", sc.rootFolder) +
-                                     "<recursive>true</recursive></CreateContainerView>");
+  auto view = client_->call(
+      ctx, "<CreateContainerView xmlns=\"urn:vim25\">" + morefXML("_this", sc.viewManager) +
+               morefXML("container", sc.rootFolder) + "<recursive>true</recursive></CreateContainerView>");
   if (!view) return base::fail(sessionExpired(base::Error::wrap("create inventory view", view.error())));
 
   auto col = std::make_shared<collector>();

@@ -2,12 +2,11 @@
 // The collection driver: one container view over the whole inventory, nine
 // sections in a fixed order, paged property retrieval, and the shared state
 // the sections fill for each other (and later for the datastore file scan).
-#include <pugixml.hpp>
-
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <pugixml.hpp>
 #include <set>
 #include <string>
 #include <string_view>
@@ -102,14 +101,15 @@ struct collector {
                              const std::vector<std::string_view>& paths,
                              const std::function<void(const Page&)>& handle);
   // The smaller sections: all pages gathered first, then decoded.
-  base::Result<Page> retrieveAll(const base::Context& ctx,
-                                 const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& specs);
+  base::Result<Page> retrieveAll(
+      const base::Context& ctx,
+      const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& specs);
 };
 
 // The RetrievePropertiesEx body over the view (exposed for tests).
-std::string retrieveRequest(const MoRef& pc, const MoRef& view,
-                            const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& specs,
-                            int maxObjects);
+std::string retrieveRequest(
+    const MoRef& pc, const MoRef& view,
+    const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& specs, int maxObjects);
 
 // CancelRetrievePropertiesEx under a clean-up context, outcome ignored.
 void cancelRetrieve(Client& c, const std::string& token);

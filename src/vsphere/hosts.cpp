@@ -19,14 +19,29 @@ using xml::str;
 
 namespace {
 
-const std::vector<std::string_view> kHostPaths = {
-    "name", "vm", "summary.hardware", "summary.quickStats.overallCpuUsage",
-    "summary.quickStats.overallMemoryUsage", "summary.config.product", "runtime.connectionState",
-    "runtime.powerState", "runtime.inMaintenanceMode", "runtime.bootTime", "hardware.systemInfo",
-    "hardware.biosInfo", "config.network.pnic", "config.network.vswitch", "config.network.proxySwitch",
-    "config.network.portgroup", "config.network.vnic", "config.network.dnsConfig",
-    "config.storageDevice.hostBusAdapter", "config.storageDevice.scsiLun", "config.storageDevice.multipathInfo",
-    "config.virtualNicManagerInfo", "config.dateTimeInfo.ntpConfig"};
+const std::vector<std::string_view> kHostPaths = {"name",
+                                                  "vm",
+                                                  "summary.hardware",
+                                                  "summary.quickStats.overallCpuUsage",
+                                                  "summary.quickStats.overallMemoryUsage",
+                                                  "summary.config.product",
+                                                  "runtime.connectionState",
+                                                  "runtime.powerState",
+                                                  "runtime.inMaintenanceMode",
+                                                  "runtime.bootTime",
+                                                  "hardware.systemInfo",
+                                                  "hardware.biosInfo",
+                                                  "config.network.pnic",
+                                                  "config.network.vswitch",
+                                                  "config.network.proxySwitch",
+                                                  "config.network.portgroup",
+                                                  "config.network.vnic",
+                                                  "config.network.dnsConfig",
+                                                  "config.storageDevice.hostBusAdapter",
+                                                  "config.storageDevice.scsiLun",
+                                                  "config.storageDevice.multipathInfo",
+                                                  "config.virtualNicManagerInfo",
+                                                  "config.dateTimeInfo.ntpConfig"};
 
 std::string serviceLabel(const std::string& t) {
   static const std::map<std::string, std::string, std::less<>> labels = {
@@ -152,10 +167,14 @@ std::string wwn(int64_t n) {
 
 std::vector<inventory::HBA> hbas(pugi::xml_node adapters) {
   static const std::map<std::string, std::string, std::less<>> types = {
-      {"HostFibreChannelHba", "Fibre Channel"}, {"HostFibreChannelOverEthernetHba", "FCoE"},
-      {"HostInternetScsiHba", "iSCSI"},         {"HostSerialAttachedHba", "SAS"},
-      {"HostParallelScsiHba", "SCSI"},          {"HostBlockHba", "Block"},
-      {"HostPcieHba", "PCIe"},                  {"HostTcpHba", "NVMe/TCP"},
+      {"HostFibreChannelHba", "Fibre Channel"},
+      {"HostFibreChannelOverEthernetHba", "FCoE"},
+      {"HostInternetScsiHba", "iSCSI"},
+      {"HostSerialAttachedHba", "SAS"},
+      {"HostParallelScsiHba", "SCSI"},
+      {"HostBlockHba", "Block"},
+      {"HostPcieHba", "PCIe"},
+      {"HostTcpHba", "NVMe/TCP"},
       {"HostRdmaHba", "RDMA"}};
   std::vector<inventory::HBA> out;
   for (auto a : elements(adapters)) {

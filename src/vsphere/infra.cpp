@@ -192,7 +192,8 @@ void collector::addDVPortGroups(const std::vector<ObjectContent>& objs) {
     pg.Name = name;
     pg.Ports = num(cfg, "numPorts");
     if (auto b = binding.find(str(cfg, "type")); b != binding.end()) pg.Binding = b->second;
-    if (auto sw = dvsNames.find(str(cfg, "distributedVirtualSwitch")); sw != dvsNames.end()) pg.Switch = sw->second;
+    if (auto sw = dvsNames.find(str(cfg, "distributedVirtualSwitch")); sw != dvsNames.end())
+      pg.Switch = sw->second;
     pugi::xml_node port = child(cfg, "defaultPortConfig");
     if (port && xml::xsiType(port) == "VMwareDVSPortSetting") {
       pugi::xml_node vlan = child(port, "vlan");
@@ -271,7 +272,8 @@ base::Status collector::collectLicenses(const base::Context& ctx) {
   std::string b = "<RetrievePropertiesEx xmlns=\"urn:vim25\">" + morefXML("_this", sc.propertyCollector) +
                   "<specSet><propSet><type>LicenseManager</type><pathSet>licenses</pathSet></propSet>"
                   "<objectSet>" +
-                  morefXML("obj", sc.licenseManager) + "<skip>false</skip></objectSet></specSet><options/>"
+                  morefXML("obj", sc.licenseManager) +
+                  "<skip>false</skip></objectSet></specSet><options/>"
                   "</RetrievePropertiesEx>";
   auto r = c->call(ctx, b);
   if (!r) return base::fail(r.error());

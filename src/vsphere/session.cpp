@@ -36,15 +36,15 @@ base::Result<std::shared_ptr<Session>> Connect(const base::Context& ctx, std::st
   s->server_ = ep->host;
   s->username_ = std::string(username);
 
-  std::string body = "<Login xmlns=\"urn:vim25\">" + morefXML("_this", sc->sessionManager) +
-                     "<userName>" + xml::escape(username) + "</userName><password>" + xml::escape(password) +
+  std::string body = "<Login xmlns=\"urn:vim25\">" + morefXML("_this", sc->sessionManager) + "<userName>" +
+                     xml::escape(username) + "</userName><password>" + xml::escape(password) +
                      "</password><locale>en_US</locale></Login>";
   auto r = client->call(ctx, body);
   if (!r) {
     s->stopPing();
     client->closeIdleConnections();
-    return base::fail(
-        base::Error::wrap("log in to " + ep->host + " as " + std::string(username), redactURLError(r.error())));
+    return base::fail(base::Error::wrap("log in to " + ep->host + " as " + std::string(username),
+                                        redactURLError(r.error())));
   }
   s->startKeepAlive();
   return s;
@@ -58,9 +58,10 @@ void Session::startKeepAlive() {
       if (ctx.waitFor(std::chrono::nanoseconds(keepAliveInterval.load()))) return;
       auto c = weak.lock();
       if (!c) return;
-      auto r = c->call(ctx.withTimeout(std::chrono::seconds(60)),
-                       "<CurrentTime xmlns=\"urn:vim25\"><_this type=\"ServiceInstance\">ServiceInstance</_this>"
-                       "</CurrentTime>");
+      auto r =
+          c->call(ctx.withTimeout(std::chrono::seconds(60)),
+                  "<CurrentTime xmlns=\"urn:vim25\"><_this type=\"ServiceInstance\">ServiceInstance</_this>"
+                  "</CurrentTime>");
       // The server dropped the session: nothing left to keep alive.
       if (!r && isFault(r.error(), "NotAuthenticated")) return;
     }
@@ -76,8 +77,8 @@ Session::~Session() { stopPing(); }
 
 base::Status Session::Logout(const base::Context& ctx) {
   stopPing();
-  auto r = client_->call(ctx, "<Logout xmlns=\"urn:vim25\">" + morefXML("_this", client_->content().sessionManager) +
-                                  "</Logout>");
+  auto r = client_->call(ctx, "<Logout xmlns=\"urn:vim25\">" +
+                                  morefXML("_this", client_->content().sessionManager) + "</Logout>");
   client_->closeIdleConnections();
   if (!r) return base::fail(r.error());
   return {};

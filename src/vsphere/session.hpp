@@ -43,8 +43,8 @@ class Session {
   static std::atomic<base::Duration> keepAliveInterval;
 
  private:
-  friend base::Result<std::shared_ptr<Session>> Connect(const base::Context&, std::string_view, std::string_view,
-                                                        std::string_view, std::string_view);
+  friend base::Result<std::shared_ptr<Session>> Connect(const base::Context&, std::string_view,
+                                                        std::string_view, std::string_view, std::string_view);
   Session() = default;
   void startKeepAlive();
   void stopPing();

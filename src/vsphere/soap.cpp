@@ -1,8 +1,10 @@
 #include "vsphere/soap.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,8 +13,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/version.hpp>
-#include <fmt/format.h>
-#include <zlib.h>
 
 #include "vsphere/xml.hpp"
 
@@ -209,7 +209,9 @@ base::Result<std::unique_ptr<Client::Conn>> Client::dial(const base::Context& ct
   tcp::resolver resolver(impl_->ioc);
   boost::system::error_code ec;
   auto results = resolver.resolve(ep_.hostname, ep_.port, ec);
-  if (ec) return base::fail(base::Error::typed(DNSError{ep_.hostname}, "dial tcp: lookup " + ep_.hostname + ": " + ec.message()));
+  if (ec)
+    return base::fail(
+        base::Error::typed(DNSError{ep_.hostname}, "dial tcp: lookup " + ep_.hostname + ": " + ec.message()));
   auto conn = std::make_unique<Conn>(impl_->ioc, impl_->ssl);
   auto& sock = conn->stream.next_layer();
   base::Error last("dial tcp: no address");
@@ -274,7 +276,8 @@ base::Result<std::unique_ptr<Client::Conn>> Client::dial(const base::Context& ct
 }
 
 base::Result<std::string> Client::exchange(const base::Context& ctx, Conn& c, const std::string& body,
-                                           int& status, bool& keepAlive, std::string& location, bool& anyRead) {
+                                           int& status, bool& keepAlive, std::string& location,
+                                           bool& anyRead) {
   http::request<http::string_body> req{http::verb::post, "/sdk", 11};
   req.set(http::field::host, ep_.host);
   req.set(http::field::user_agent, BOOST_BEAST_VERSION_STRING);
@@ -368,7 +371,8 @@ base::Result<Response> Client::call(const base::Context& ctx, std::string_view b
   }
 
   if (status >= 300 && status < 400)
-    return base::fail(fmt::format("server answered with a redirect (HTTP {}) instead of a SOAP answer", status));
+    return base::fail(
+        fmt::format("server answered with a redirect (HTTP {}) instead of a SOAP answer", status));
   auto doc = std::make_shared<pugi::xml_document>();
   auto pr = doc->load_buffer(answer.data(), answer.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!pr) return base::fail(fmt::format("invalid SOAP answer (HTTP {}): {}", status, pr.description()));
@@ -392,9 +396,10 @@ base::Result<Response> Client::call(const base::Context& ctx, std::string_view b
 }
 
 base::Result<ServiceContent> Client::retrieveServiceContent(const base::Context& ctx) {
-  auto r = call(ctx,
-                "<RetrieveServiceContent xmlns=\"urn:vim25\"><_this type=\"ServiceInstance\">ServiceInstance</_this>"
-                "</RetrieveServiceContent>");
+  auto r = call(
+      ctx,
+      "<RetrieveServiceContent xmlns=\"urn:vim25\"><_this type=\"ServiceInstance\">ServiceInstance</_this>"
+      "</RetrieveServiceContent>");
   if (!r) return base::fail(r.error());
   pugi::xml_node rv = r->returnval();
   if (!rv) return base::fail("invalid SOAP answer: no service content");

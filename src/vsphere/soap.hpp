@@ -4,12 +4,11 @@
 // callers), the session cookie, faults decoded by type, redirects returned
 // rather than followed. Every call is bounded by a Context and aborts its
 // socket when the context ends.
-#include <pugixml.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

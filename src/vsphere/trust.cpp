@@ -57,16 +57,15 @@ std::string UntrustedCertError::text() const {
   return "the certificate of " + Host + " is not trusted by this computer: " + Reason.message();
 }
 
-base::Error UntrustedCertError::error() const {
-  return base::Error::typed(*this, text()).causedBy(Reason);
-}
+base::Error UntrustedCertError::error() const { return base::Error::typed(*this, text()).causedBy(Reason); }
 
 bool validHostname(std::string_view h) {
   if (h.empty()) return false;
   size_t start = 0;
   for (;;) {
     size_t dot = h.find('.', start);
-    std::string_view label = h.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view label =
+        h.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
     for (char c : label) {
       bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -87,10 +86,17 @@ base::Result<Endpoint> ParseServer(std::string_view text) {
   if (u->has_userinfo() || !u->encoded_path().empty()) return base::fail(ErrInvalidServer);
   std::string hostname;
   switch (u->host_type()) {
-    case boost::urls::host_type::ipv4: hostname = u->host_address(); break;
-    case boost::urls::host_type::ipv6: hostname = u->host_ipv6_address().to_string(); break;
-    case boost::urls::host_type::name: hostname = std::string(u->encoded_host()); break;
-    default: return base::fail(ErrInvalidServer);
+    case boost::urls::host_type::ipv4:
+      hostname = u->host_address();
+      break;
+    case boost::urls::host_type::ipv6:
+      hostname = u->host_ipv6_address().to_string();
+      break;
+    case boost::urls::host_type::name:
+      hostname = std::string(u->encoded_host());
+      break;
+    default:
+      return base::fail(ErrInvalidServer);
   }
   if (hostname.empty()) return base::fail(ErrInvalidServer);
   // The host as the URL holds it: the raw text, brackets kept for IPv6.
@@ -175,7 +181,8 @@ base::Status verifyPinned(const std::string& host, const std::string& pin, SSL* 
       if (X509_cmp(c, leaf) != 0) sk_X509_push(inter.get(), c);
     }
   }
-  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> vctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> vctx(X509_STORE_CTX_new(),
+                                                                       X509_STORE_CTX_free);
   std::string reason = "certificate verification failed";
   bool trusted = false;
   if (vctx && X509_STORE_CTX_init(vctx.get(), roots, leaf, inter.get()) == 1) {

@@ -13,8 +13,10 @@
 
 namespace km::vsphere {
 
-extern const base::ErrorId ErrInvalidServer;       // "server must be a host name or IP address, optionally with :port"
-extern const base::ErrorId ErrInvalidFingerprint;  // "certificate fingerprint must be a SHA-256 hash in hex (64 digits, colons optional)"
+extern const base::ErrorId
+    ErrInvalidServer;  // "server must be a host name or IP address, optionally with :port"
+extern const base::ErrorId ErrInvalidFingerprint;  // "certificate fingerprint must be a SHA-256 hash in hex
+                                                   // (64 digits, colons optional)"
 extern const base::ErrorId ErrSessionExpired;      // "the vCenter session has expired"
 
 // The certificate was refused by the system and not pinned (or pinned

@@ -83,11 +83,14 @@ const std::map<std::string, ctlClass, std::less<>>& controllerClasses() {
 }
 
 const std::map<std::string, std::string, std::less<>>& nicClasses() {
-  static const std::map<std::string, std::string, std::less<>> m = {
-      {"VirtualVmxnet3", "VMXNET3"},        {"VirtualVmxnet2", "VMXNET2"},
-      {"VirtualVmxnet", "VMXNET"},          {"VirtualE1000", "E1000"},
-      {"VirtualE1000e", "E1000E"},          {"VirtualPCNet32", "PCNet32"},
-      {"VirtualSriovEthernetCard", "SR-IOV"}, {"VirtualVmxnet3Vrdma", "PVRDMA"}};
+  static const std::map<std::string, std::string, std::less<>> m = {{"VirtualVmxnet3", "VMXNET3"},
+                                                                    {"VirtualVmxnet2", "VMXNET2"},
+                                                                    {"VirtualVmxnet", "VMXNET"},
+                                                                    {"VirtualE1000", "E1000"},
+                                                                    {"VirtualE1000e", "E1000E"},
+                                                                    {"VirtualPCNet32", "PCNet32"},
+                                                                    {"VirtualSriovEthernetCard", "SR-IOV"},
+                                                                    {"VirtualVmxnet3Vrdma", "PVRDMA"}};
   return m;
 }
 
@@ -120,7 +123,8 @@ inventory::Disk diskRecord(pugi::xml_node d, const std::string& label,
   if (auto it = ctls.find(num(d, "controllerKey", -1)); it != ctls.end()) {
     k.Controller = it->second.name;
     k.ControllerType = it->second.typ;
-    if (pugi::xml_node u = child(d, "unitNumber")) k.Controller = fmt::format("{}:{}", it->second.name, num(u));
+    if (pugi::xml_node u = child(d, "unitNumber"))
+      k.Controller = fmt::format("{}:{}", it->second.name, num(u));
   }
   pugi::xml_node b = child(d, "backing");
   std::string_view cls = xml::xsiType(b);
@@ -360,8 +364,7 @@ inventory::VM collector::vm(const ObjectContent& o) {
   v.Tools.RunningStatus = str(o.get("guest.toolsRunningStatus"));
   v.Tools.Version = str(o.get("guest.toolsVersion"));
   for (auto d : elements(o.get("guest.disk"))) {
-    v.Partitions.push_back(
-        inventory::Partition{str(d, "diskPath"), num(d, "capacity"), num(d, "freeSpace")});
+    v.Partitions.push_back(inventory::Partition{str(d, "diskPath"), num(d, "capacity"), num(d, "freeSpace")});
   }
   if (o.get("guest.disk")) v.Partitions.markFilled();
 

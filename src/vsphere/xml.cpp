@@ -49,7 +49,8 @@ std::string_view xsiType(pugi::xml_node n) {
       for (pugi::xml_node p = n; p; p = p.parent()) {
         std::string decl = "xmlns:" + std::string(pre);
         if (pugi::xml_attribute ns = p.attribute(decl.c_str())) {
-          if (std::string_view(ns.value()) == "http://www.w3.org/2001/XMLSchema-instance") return local(a.value());
+          if (std::string_view(ns.value()) == "http://www.w3.org/2001/XMLSchema-instance")
+            return local(a.value());
           break;
         }
       }
@@ -104,12 +105,23 @@ std::string escape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

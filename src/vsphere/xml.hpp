@@ -2,9 +2,8 @@
 // Reading vSphere's XML answers. pugixml keeps prefixes in element names, so
 // every lookup here goes by local name; xsi:type tells the class of a
 // polymorphic value (controllers, backings, VLAN specifications, ...).
-#include <pugixml.hpp>
-
 #include <cstdint>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,13 +28,16 @@ std::string_view xsiType(pugi::xml_node n);
 // Values of a node; absent nodes give the zero value.
 std::string str(pugi::xml_node n);
 int64_t num(pugi::xml_node n, int64_t absent = 0);
-bool flag(pugi::xml_node n);  // false when absent; no default argument, so flag(n, "path") is never flag(n, bool)
+bool flag(
+    pugi::xml_node n);  // false when absent; no default argument, so flag(n, "path") is never flag(n, bool)
 // xsd:dateTime in UTC; the zero time when absent or malformed.
 base::Time time(pugi::xml_node n);
 
 // Shorthands for a child of n by dotted path.
 inline std::string str(pugi::xml_node n, std::string_view p) { return str(path(n, p)); }
-inline int64_t num(pugi::xml_node n, std::string_view p, int64_t absent = 0) { return num(path(n, p), absent); }
+inline int64_t num(pugi::xml_node n, std::string_view p, int64_t absent = 0) {
+  return num(path(n, p), absent);
+}
 inline bool flag(pugi::xml_node n, std::string_view p) { return flag(path(n, p)); }
 std::vector<std::string> strs(pugi::xml_node n, std::string_view name);
 

@@ -25,9 +25,10 @@ namespace json = boost::json;
 
 std::string js(const json::value& v, const char* k) { return std::string(v.at(k).as_string()); }
 
-std::shared_ptr<Session> connect(Sim& sim, const std::string& user = "admin", const std::string& pass = "secret") {
-  auto s = Connect(base::Context::background().withTimeout(std::chrono::seconds(20)), sim.server(), user, pass,
-                   sim.fingerprint());
+std::shared_ptr<Session> connect(Sim& sim, const std::string& user = "admin",
+                                 const std::string& pass = "secret") {
+  auto s = Connect(base::Context::background().withTimeout(std::chrono::seconds(20)), sim.server(), user,
+                   pass, sim.fingerprint());
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
   return s ? *s : nullptr;
 }
@@ -223,8 +224,10 @@ TEST(Trust, UntrustedCertificateIsRefusedWithItsFacts) {
   EXPECT_EQ(u->Issuer, u->Subject);
   EXPECT_EQ(u->NotAfter, base::Time::fromCivil(2031, 6, 30, 12, 0, 0));
   EXPECT_FALSE(u->Changed);
-  EXPECT_EQ(s.error().message().rfind("connect to " + sim.server() + ": Post: the certificate of 127.0.0.1 is "
-                                      "not trusted by this computer: x509: ", 0),
+  EXPECT_EQ(s.error().message().rfind("connect to " + sim.server() +
+                                          ": Post: the certificate of 127.0.0.1 is "
+                                          "not trusted by this computer: x509: ",
+                                      0),
             0u)
       << s.error().message();
   expectNoSecrets(s.error(), sim, "secret");
@@ -247,9 +250,10 @@ TEST(Trust, PinnedFingerprintIsAcceptedAndADifferentPinIsChanged) {
   const auto* u = base::as<UntrustedCertError>(bad.error());
   ASSERT_NE(u, nullptr);
   EXPECT_TRUE(u->Changed);
-  EXPECT_NE(bad.error().message().find("the certificate of 127.0.0.1 does not match the one you trusted (SHA-256 " +
-                                       sim.fingerprint() + ")"),
-            std::string::npos)
+  EXPECT_NE(
+      bad.error().message().find("the certificate of 127.0.0.1 does not match the one you trusted (SHA-256 " +
+                                 sim.fingerprint() + ")"),
+      std::string::npos)
       << bad.error().message();
 }
 
@@ -277,7 +281,8 @@ TEST(Login, WrongPasswordIsTheServersInvalidLoginFault) {
   auto s = Connect(base::Context::background(), sim.server(), "admin", "wrong-pass-123", sim.fingerprint());
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(isFault(s.error(), "InvalidLogin")) << s.error().message();
-  EXPECT_EQ(s.error().message().rfind("log in to " + sim.server() + " as admin: ", 0), 0u) << s.error().message();
+  EXPECT_EQ(s.error().message().rfind("log in to " + sim.server() + " as admin: ", 0), 0u)
+      << s.error().message();
   expectNoSecrets(s.error(), sim, "wrong-pass-123");
 
   auto ok = Connect(base::Context::background(), sim.server(), "admin", "right-pass", sim.fingerprint());
@@ -288,7 +293,8 @@ TEST(Login, UnreachableServerNamesNoURL) {
   auto s = Connect(base::Context::background().withTimeout(std::chrono::seconds(5)), "127.0.0.1:1", "admin",
                    "secret", "");
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message().rfind("connect to 127.0.0.1:1: Post: dial tcp", 0), 0u) << s.error().message();
+  EXPECT_EQ(s.error().message().rfind("connect to 127.0.0.1:1: Post: dial tcp", 0), 0u)
+      << s.error().message();
   EXPECT_EQ(s.error().message().find("https://"), std::string::npos);
 }
 
@@ -305,10 +311,12 @@ TEST(Sections, OptionalSectionsWithoutPermissionAreSkippedWithReasons) {
   EXPECT_EQ(std::count(nc.begin(), nc.end(), "licenses"), 1);
   EXPECT_EQ(std::count(nc.begin(), nc.end(), "dvswitch"), 1);
   EXPECT_EQ(std::count(nc.begin(), nc.end(), "dvport"), 0);
-  EXPECT_EQ(r->inv.NotCollectedReasons.at("licenses"),
-            "The scan account lacks the vCenter privilege \"Global \u2192 Licenses\". Add it to the account's role "
-            "and rescan.");
-  EXPECT_EQ(r->inv.NotCollectedReasons.at("dvswitch"), "The scan account does not have permission to read this.");
+  EXPECT_EQ(
+      r->inv.NotCollectedReasons.at("licenses"),
+      "The scan account lacks the vCenter privilege \"Global \u2192 Licenses\". Add it to the account's role "
+      "and rescan.");
+  EXPECT_EQ(r->inv.NotCollectedReasons.at("dvswitch"),
+            "The scan account does not have permission to read this.");
   EXPECT_FALSE(r->inv.DVPortGroups.empty());
   for (auto& pg : r->inv.DVPortGroups) EXPECT_EQ(pg.Switch, "");
   EXPECT_FALSE(r->inv.VMs.empty());
@@ -336,7 +344,8 @@ TEST(Sections, ExpiredSessionInAnOptionalSectionAborts) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::is(r.error(), ErrSessionExpired));
   EXPECT_TRUE(isFault(r.error(), "NotAuthenticated"));
-  EXPECT_EQ(r.error().message().rfind("the vCenter session has expired: collect distributed switches: ", 0), 0u)
+  EXPECT_EQ(r.error().message().rfind("the vCenter session has expired: collect distributed switches: ", 0),
+            0u)
       << r.error().message();
   EXPECT_EQ(sim.calls("DestroyView"), 1);
 }
@@ -453,9 +462,10 @@ TEST(Client, ConcurrentCallersShareAFewConnections) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
-        auto r = client->call(base::Context::background().withTimeout(std::chrono::seconds(10)),
-                              "<CurrentTime xmlns=\"urn:vim25\"><_this type=\"ServiceInstance\">ServiceInstance"
-                              "</_this></CurrentTime>");
+        auto r =
+            client->call(base::Context::background().withTimeout(std::chrono::seconds(10)),
+                         "<CurrentTime xmlns=\"urn:vim25\"><_this type=\"ServiceInstance\">ServiceInstance"
+                         "</_this></CurrentTime>");
         if (!r || !r->returnval()) failures++;
       }
     });
@@ -545,7 +555,8 @@ TEST(Sections, DeadlineDuringAFixedSectionAborts) {
   ASSERT_TRUE(sim.ready());
   auto s = Connect(base::Context::background(), sim.server(), "admin", "secret", sim.fingerprint());
   ASSERT_TRUE(s.has_value());
-  auto r = (*s)->Collect(base::Context::background().withTimeout(std::chrono::milliseconds(700)), log::Logger());
+  auto r =
+      (*s)->Collect(base::Context::background().withTimeout(std::chrono::milliseconds(700)), log::Logger());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::is(r.error(), base::errDeadlineExceeded));
   EXPECT_EQ(r.error().message(), "collect clusters: Post: context deadline exceeded");

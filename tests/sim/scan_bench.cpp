@@ -42,8 +42,9 @@ int main(int argc, char** argv) {
   auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   std::printf("simulator start   %lld ms\n", static_cast<long long>(ms(t1 - t0)));
   std::printf("connect + login   %lld ms\n", static_cast<long long>(ms(t2 - t1)));
-  std::printf("collect           %lld ms (%zu hosts, %zu VMs, %zu datastores)\n", static_cast<long long>(ms(t3 - t2)),
-              r->inv.Hosts.size(), r->inv.VMs.size(), r->inv.Datastores.size());
+  std::printf("collect           %lld ms (%zu hosts, %zu VMs, %zu datastores)\n",
+              static_cast<long long>(ms(t3 - t2)), r->inv.Hosts.size(), r->inv.VMs.size(),
+              r->inv.Datastores.size());
   std::printf("SOAP calls        %llu (dials %llu)\n", static_cast<unsigned long long>(st.calls.load()),
               static_cast<unsigned long long>(st.dials.load()));
   std::printf("bytes received    %llu, sent %llu\n", static_cast<unsigned long long>(st.bytesReceived.load()),

@@ -322,7 +322,8 @@ TEST(InfraDecode, SwitchesAndPortGroups) {
   pugi::xml_document d;
   d.load_string(
       "<vlan xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance' "
-      "xsi:type='VmwareDistributedVirtualSwitchTrunkVlanSpec'><vlanId><start>0</start><end>4094</end></vlanId></vlan>");
+      "xsi:type='VmwareDistributedVirtualSwitchTrunkVlanSpec'><vlanId><start>0</start><end>4094</end></"
+      "vlanId></vlan>");
   EXPECT_EQ(vlanString(d.document_element()), "Trunk 0-4094");
   EXPECT_EQ(vlanString(pugi::xml_node()), "");
 }
@@ -389,18 +390,21 @@ TEST(Entities, ClustersAndFolderPaths) {
 TEST(Retrieve, RequestShapeAndPagedObjects) {
   std::string req = retrieveRequest(MoRef{"PropertyCollector", "pc"}, MoRef{"ContainerView", "session[1]v"},
                                     {{"HostSystem", {"name", "vm"}}}, 500);
-  EXPECT_NE(req.find("<propSet><type>HostSystem</type><pathSet>name</pathSet><pathSet>vm</pathSet></propSet>"),
-            std::string::npos);
+  EXPECT_NE(
+      req.find("<propSet><type>HostSystem</type><pathSet>name</pathSet><pathSet>vm</pathSet></propSet>"),
+      std::string::npos);
   EXPECT_NE(req.find("<obj type=\"ContainerView\">session[1]v</obj><skip>true</skip>"), std::string::npos);
   EXPECT_NE(req.find("<path>view</path>"), std::string::npos);
   EXPECT_NE(req.find("<maxObjects>500</maxObjects>"), std::string::npos);
-  EXPECT_EQ(retrieveRequest(MoRef{"PropertyCollector", "pc"}, MoRef{"ContainerView", "v"}, {{"Datastore", {"name"}}}, 0)
+  EXPECT_EQ(retrieveRequest(MoRef{"PropertyCollector", "pc"}, MoRef{"ContainerView", "v"},
+                            {{"Datastore", {"name"}}}, 0)
                 .find("maxObjects"),
             std::string::npos);
 
   pugi::xml_document d;
-  d.load_string("<returnval><token>t-1</token><objects><obj type='HostSystem'>host-1</obj><propSet><name>name</name>"
-                "<val>a &amp; b</val></propSet></objects></returnval>");
+  d.load_string(
+      "<returnval><token>t-1</token><objects><obj type='HostSystem'>host-1</obj><propSet><name>name</name>"
+      "<val>a &amp; b</val></propSet></objects></returnval>");
   std::string token;
   auto objs = decodeObjects(d.document_element(), &token);
   EXPECT_EQ(token, "t-1");
@@ -412,8 +416,10 @@ TEST(Retrieve, RequestShapeAndPagedObjects) {
 TEST(Faults, DecodedByType) {
   pugi::xml_document d;
   d.load_string(
-      "<soapenv:Body xmlns:soapenv='http://schemas.xmlsoap.org/soap/envelope/'><soapenv:Fault><faultcode>ServerFaultCode"
-      "</faultcode><faultstring>Cannot complete login due to an incorrect user name or password.</faultstring><detail>"
+      "<soapenv:Body "
+      "xmlns:soapenv='http://schemas.xmlsoap.org/soap/envelope/'><soapenv:Fault><faultcode>ServerFaultCode"
+      "</faultcode><faultstring>Cannot complete login due to an incorrect user name or "
+      "password.</faultstring><detail>"
       "<InvalidLoginFault xmlns='urn:vim25' xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance' "
       "xsi:type='InvalidLogin'></InvalidLoginFault></detail></soapenv:Fault></soapenv:Body>");
   auto f = decodeFault(d.document_element());
@@ -421,7 +427,8 @@ TEST(Faults, DecodedByType) {
   EXPECT_EQ(f->Type, "InvalidLogin");
   EXPECT_EQ(f->Message, "ServerFaultCode: Cannot complete login due to an incorrect user name or password.");
   pugi::xml_document d2;
-  d2.load_string("<Body><Fault><faultstring>x</faultstring><detail><NoPermissionFault/></detail></Fault></Body>");
+  d2.load_string(
+      "<Body><Fault><faultstring>x</faultstring><detail><NoPermissionFault/></detail></Fault></Body>");
   EXPECT_EQ(decodeFault(d2.document_element())->Type, "NoPermission");
 }
 

@@ -1,10 +1,11 @@
 // Server names, fingerprints, the sign-in input checks and the error forms
 // that callers and the user see.
+#include "vsphere/trust.hpp"
+
 #include <gtest/gtest.h>
 
 #include "vsphere/collect.hpp"
 #include "vsphere/session.hpp"
-#include "vsphere/trust.hpp"
 
 namespace km::vsphere {
 namespace {
@@ -36,10 +37,9 @@ TEST(ParseServer, AcceptsHostsAndAddressesWithOptionalPort) {
 }
 
 TEST(ParseServer, RefusesEverythingElseWithTheSameError) {
-  const char* bad[] = {"",           "   ",        "esx01:0",     "esx01:65536", "esx01/",    "esx01?x",
-                       "esx01#x",    "user@esx01", "esx 01",      "-esx01",      "esx01-",    "esx_01",
-                       "a..b",       ".esx01",     "esx01.",      "esx01:",      "esx01:8x",  "esx\\01",
-                       "esx01:-1",   "ésx01",      "[fe80::1"};
+  const char* bad[] = {"",           "   ",    "esx01:0",  "esx01:65536", "esx01/",   "esx01?x", "esx01#x",
+                       "user@esx01", "esx 01", "-esx01",   "esx01-",      "esx_01",   "a..b",    ".esx01",
+                       "esx01.",     "esx01:", "esx01:8x", "esx\\01",     "esx01:-1", "ésx01",   "[fe80::1"};
   for (const char* s : bad) {
     auto ep = ParseServer(s);
     ASSERT_FALSE(ep.has_value()) << s;
@@ -107,10 +107,13 @@ TEST(Errors, UntrustedCertificateTexts) {
   u.Host = "vc.lab";
   u.Fingerprint = "AA:BB";
   u.Reason = base::Error("x509: self-signed certificate");
-  EXPECT_EQ(u.error().message(), "the certificate of vc.lab is not trusted by this computer: x509: self-signed certificate");
+  EXPECT_EQ(u.error().message(),
+            "the certificate of vc.lab is not trusted by this computer: x509: self-signed certificate");
   u.Changed = true;
   base::Error e = base::Error::wrap("connect to vc.lab", u.error());
-  EXPECT_EQ(e.message(), "connect to vc.lab: the certificate of vc.lab does not match the one you trusted (SHA-256 AA:BB)");
+  EXPECT_EQ(
+      e.message(),
+      "connect to vc.lab: the certificate of vc.lab does not match the one you trusted (SHA-256 AA:BB)");
   ASSERT_NE(base::as<UntrustedCertError>(e), nullptr);
   EXPECT_TRUE(base::as<UntrustedCertError>(e)->Changed);
 }
@@ -121,7 +124,8 @@ TEST(Errors, SessionExpiredWrapsTheNotAuthenticatedFault) {
   base::Error e = sessionExpired(base::Error::wrap("collect hosts", fault));
   EXPECT_TRUE(base::is(e, ErrSessionExpired));
   EXPECT_TRUE(isFault(e, "NotAuthenticated"));
-  EXPECT_EQ(e.message(), "the vCenter session has expired: collect hosts: ServerFaultCode: not authenticated");
+  EXPECT_EQ(e.message(),
+            "the vCenter session has expired: collect hosts: ServerFaultCode: not authenticated");
 
   base::Error other = base::Error::wrap("collect hosts", base::Error("boom"));
   EXPECT_EQ(sessionExpired(other).message(), "collect hosts: boom");
@@ -140,10 +144,12 @@ TEST(Errors, RedactURLErrorDropsTheURL) {
 }
 
 TEST(Errors, SkipReasons) {
-  base::Error noperm = base::Error::wrap(
-      "x", base::Error::typed(Fault{"NoPermission", "ServerFaultCode: Permission denied"}, "ServerFaultCode: Permission denied"));
+  base::Error noperm =
+      base::Error::wrap("x", base::Error::typed(Fault{"NoPermission", "ServerFaultCode: Permission denied"},
+                                                "ServerFaultCode: Permission denied"));
   EXPECT_EQ(skipReason(noperm, "Global \u2192 Licenses"),
-            "The scan account lacks the vCenter privilege \"Global \u2192 Licenses\". Add it to the account's role and "
+            "The scan account lacks the vCenter privilege \"Global \u2192 Licenses\". Add it to the "
+            "account's role and "
             "rescan.");
   EXPECT_EQ(skipReason(noperm, ""), "The scan account does not have permission to read this.");
   EXPECT_EQ(skipReason(base::Error("timeout"), "P"), "Collection failed: timeout");
