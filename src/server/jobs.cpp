@@ -179,7 +179,8 @@ struct Jobs {
                      " can't be scanned again. The scan stays open; connect again to refresh it.");
       return false;
     }
-    if (session != s.current().second) (void)session->Logout(base::Context::cleanup(std::chrono::seconds(10)));
+    if (session != s.current().second)
+      (void)session->Logout(base::Context::cleanup(std::chrono::seconds(10)));
     writeError(w, 502, friendlyError(err));
     return false;
   }
@@ -214,7 +215,8 @@ struct Jobs {
     job->finish();
   }
 
-  void collect(http::ResponseWriter& w, http::Request& r, std::string server, ConnectStep connect, bool refresh) {
+  void collect(http::ResponseWriter& w, http::Request& r, std::string server, ConnectStep connect,
+               bool refresh) {
     bool idle = false;
     if (!s.busy.compare_exchange_strong(idle, true)) {
       writeError(w, 409, "a scan is already running");
@@ -238,7 +240,8 @@ struct Jobs {
     for (;;) {
       auto left = until - std::chrono::steady_clock::now();
       auto step = std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100));
-      if (step > std::chrono::steady_clock::duration::zero() && job->waitDone(r.ctx().withTimeout(step))) break;
+      if (step > std::chrono::steady_clock::duration::zero() && job->waitDone(r.ctx().withTimeout(step)))
+        break;
       if (job->finished()) break;
       if (r.ctx().done() || r.clientGone()) return;
       if (std::chrono::steady_clock::now() >= until) {
@@ -282,8 +285,8 @@ struct Jobs {
     }
     std::string offerKey = r.user() + '\0' + *key;
     std::string pin = pinFor(offerKey, *key, *fp);
-    ConnectStep connect = [j = *this, server, user, password, pin, offerKey](const base::Context& ctx) mutable
-        -> base::Result<SessionPtr> {
+    ConnectStep connect = [j = *this, server, user, password, pin,
+                           offerKey](const base::Context& ctx) mutable -> base::Result<SessionPtr> {
       auto sess = vsphere::Connect(ctx, server, user, password, pin);
       if (!sess) {
         if (auto* u = base::as<vsphere::UntrustedCertError>(sess.error())) j.offer(offerKey, u->Fingerprint);
@@ -301,7 +304,8 @@ struct Jobs {
       return;
     }
     collect(
-        w, r, live->ServerName(), [live](const base::Context&) -> base::Result<SessionPtr> { return live; }, true);
+        w, r, live->ServerName(), [live](const base::Context&) -> base::Result<SessionPtr> { return live; },
+        true);
   }
 
   std::shared_ptr<ScanJob> latest() {
@@ -418,11 +422,12 @@ void Server::writeConnectError(http::ResponseWriter& w, const base::Error& err) 
     return;
   }
   if (auto* u = base::as<vsphere::UntrustedCertError>(err)) {
-    std::string text = u->Changed ? "The certificate of " + u->Host +
-                                        " is not the one you trusted before. If nobody replaced it, someone may be "
-                                        "intercepting the connection."
-                                  : "This computer does not trust the certificate of " + u->Host +
-                                        ". Check its fingerprint before you trust it.";
+    std::string text = u->Changed
+                           ? "The certificate of " + u->Host +
+                                 " is not the one you trusted before. If nobody replaced it, someone may be "
+                                 "intercepting the connection."
+                           : "This computer does not trust the certificate of " + u->Host +
+                                 ". Check its fingerprint before you trust it.";
     writeJSON(w, 502, [&](base::JsonWriter& j) {
       j.beginObject();
       j.member("error", text);
@@ -441,9 +446,10 @@ void Server::writeConnectError(http::ResponseWriter& w, const base::Error& err) 
     return;
   }
   if (networkMode() && !base::is(err, base::errDeadlineExceeded) && !base::is(err, base::errCanceled)) {
-    writeError(w, 502,
-               "Could not connect or sign in. Check the server's name and port, and the username and password; "
-               "this Kestrelmark server's log has the details.");
+    writeError(
+        w, 502,
+        "Could not connect or sign in. Check the server's name and port, and the username and password; "
+        "this Kestrelmark server's log has the details.");
     return;
   }
   writeError(w, 502, friendlyError(err));
@@ -495,8 +501,10 @@ void Server::startFileScan(std::shared_ptr<vsphere::FileScan> files, InventoryPt
 
 void Server::jobRoutes(Router& api) {
   auto jobs = std::make_shared<Jobs>(Jobs{*this});
-  api.handle("POST /api/connect", [jobs](http::ResponseWriter& w, http::Request& r) { jobs->handleConnect(w, r); });
-  api.handle("POST /api/refresh", [jobs](http::ResponseWriter& w, http::Request& r) { jobs->handleRefresh(w, r); });
+  api.handle("POST /api/connect",
+             [jobs](http::ResponseWriter& w, http::Request& r) { jobs->handleConnect(w, r); });
+  api.handle("POST /api/refresh",
+             [jobs](http::ResponseWriter& w, http::Request& r) { jobs->handleRefresh(w, r); });
   api.handle("GET /api/scan", [jobs](http::ResponseWriter& w, http::Request& r) { jobs->handleScan(w, r); });
   api.handle("POST /api/scan/cancel",
              [jobs](http::ResponseWriter& w, http::Request& r) { jobs->handleScanCancel(w, r); });

@@ -23,7 +23,8 @@ namespace {
 using inventory::DatastoreFile;
 using inventory::UnlistedDatastore;
 
-constexpr std::string_view kTimeRanOut = "Not listed before the time allowed for listing all datastores ran out.";
+constexpr std::string_view kTimeRanOut =
+    "Not listed before the time allowed for listing all datastores ran out.";
 constexpr std::string_view kTookTooLong = "Took longer than 5 minutes to list and was stopped.";
 constexpr size_t kParallel = 4;
 
@@ -80,7 +81,8 @@ void markNotCollected(inventory::Inventory& inv, const std::string& key, const s
 std::string propertyRequest(const MoRef& pc, const MoRef& obj, std::string_view path) {
   return "<RetrievePropertiesEx xmlns=\"urn:vim25\">" + morefXML("_this", pc) + "<specSet><propSet><type>" +
          obj.type + "</type><pathSet>" + std::string(path) + "</pathSet></propSet><objectSet>" +
-         morefXML("obj", obj) + "<skip>false</skip></objectSet></specSet><options></options></RetrievePropertiesEx>";
+         morefXML("obj", obj) +
+         "<skip>false</skip></objectSet></specSet><options></options></RetrievePropertiesEx>";
 }
 
 // One property of one object. The answer's document keeps the node alive.
@@ -89,7 +91,8 @@ struct Property {
   pugi::xml_node val;
 };
 
-base::Result<Property> property(const base::Context& ctx, Client& c, const MoRef& obj, std::string_view path) {
+base::Result<Property> property(const base::Context& ctx, Client& c, const MoRef& obj,
+                                std::string_view path) {
   auto r = c.call(ctx, propertyRequest(c.content().propertyCollector, obj, path));
   if (!r) return base::fail(r.error());
   Property p{*r, {}};
@@ -102,7 +105,8 @@ base::Result<Property> property(const base::Context& ctx, Client& c, const MoRef
 base::Error taskError(pugi::xml_node info) {
   pugi::xml_node f = xml::child(info, "fault");
   Fault fault{std::string(xml::xsiType(f)), xml::str(info, "localizedMessage")};
-  std::string text = fault.Message.empty() ? (fault.Type.empty() ? "the task failed" : fault.Type) : fault.Message;
+  std::string text =
+      fault.Message.empty() ? (fault.Type.empty() ? "the task failed" : fault.Type) : fault.Message;
   return base::Error::typed(std::move(fault), std::move(text));
 }
 
@@ -214,8 +218,9 @@ std::string unlistedReason(const base::Error& err, bool outerDone) {
   return out.append(text.substr(0, i)).append("\u2026");
 }
 
-std::vector<DatastoreFile> searchFiles(pugi::xml_node result, const dsBrowse& ds,
-                                       const std::function<bool(const std::string&, const std::string&)>& inUse) {
+std::vector<DatastoreFile> searchFiles(
+    pugi::xml_node result, const dsBrowse& ds,
+    const std::function<bool(const std::string&, const std::string&)>& inUse) {
   std::vector<DatastoreFile> out;
   if (xml::xsiType(result) != "ArrayOfHostDatastoreBrowserSearchResults") return out;
   const std::string prefix = "[" + ds.name + "]";
@@ -250,15 +255,15 @@ std::vector<DatastoreFile> searchFiles(pugi::xml_node result, const dsBrowse& ds
 
 std::string searchRequest(const MoRef& browser, std::string_view datastore) {
   std::string b = "<SearchDatastoreSubFolders_Task xmlns=\"urn:vim25\">" + morefXML("_this", browser) +
-                  "<datastorePath>" + xml::escape("[" + std::string(datastore) + "]") + "</datastorePath><searchSpec>";
-  for (const char* q : {"VmDiskFileQuery", "VmConfigFileQuery", "VmSnapshotFileQuery", "VmNvramFileQuery",
-                        "VmLogFileQuery", "IsoImageFileQuery", "FloppyImageFileQuery", "FolderFileQuery",
-                        "FileQuery"})
+                  "<datastorePath>" + xml::escape("[" + std::string(datastore) + "]") +
+                  "</datastorePath><searchSpec>";
+  for (const char* q :
+       {"VmDiskFileQuery", "VmConfigFileQuery", "VmSnapshotFileQuery", "VmNvramFileQuery", "VmLogFileQuery",
+        "IsoImageFileQuery", "FloppyImageFileQuery", "FolderFileQuery", "FileQuery"})
     b += fmt::format("<query xsi:type=\"{}\"></query>", q);
-  b +=
-      "<details><fileType>true</fileType><fileSize>true</fileSize><modification>true</modification>"
-      "<fileOwner>false</fileOwner></details><matchPattern>*</matchPattern></searchSpec>"
-      "</SearchDatastoreSubFolders_Task>";
+  b += "<details><fileType>true</fileType><fileSize>true</fileSize><modification>true</modification>"
+       "<fileOwner>false</fileOwner></details><matchPattern>*</matchPattern></searchSpec>"
+       "</SearchDatastoreSubFolders_Task>";
   return b;
 }
 
@@ -270,10 +275,12 @@ bool FileScan::inUse(const std::string& ds, const std::string& path) const {
   std::string head = "[" + ds + "] ";
   if (c_->referenced.contains(head + path)) return true;
   auto slash = path.rfind('/');
-  return c_->ownedDirs.contains(head + (slash == std::string::npos ? std::string(".") : path.substr(0, slash)));
+  return c_->ownedDirs.contains(head +
+                                (slash == std::string::npos ? std::string(".") : path.substr(0, slash)));
 }
 
-base::Result<std::vector<DatastoreFile>> FileScan::listDatastore(const base::Context& ctx, const std::string& name,
+base::Result<std::vector<DatastoreFile>> FileScan::listDatastore(const base::Context& ctx,
+                                                                 const std::string& name,
                                                                  const std::string& kind,
                                                                  const MoRef& browser) const {
   base::Context limited = ctx.withTimeout(datastoreListLimit);
@@ -284,14 +291,15 @@ base::Result<std::vector<DatastoreFile>> FileScan::listDatastore(const base::Con
   auto done = waitTask(limited, c, task);
   if (!done) {
     if (limited.done()) {
-      auto r = c.call(base::Context::cleanup(), "<CancelTask xmlns=\"urn:vim25\">" + morefXML("_this", task) +
-                                                    "</CancelTask>");
+      auto r = c.call(base::Context::cleanup(),
+                      "<CancelTask xmlns=\"urn:vim25\">" + morefXML("_this", task) + "</CancelTask>");
       if (!r) c_->log.debug("cancel datastore search", {{"datastore", name}, {"err", r.error().message()}});
     }
     return base::fail(done.error());
   }
   dsBrowse ds{name, kind, browser};
-  return searchFiles(done->val, ds, [this](const std::string& d, const std::string& p) { return inUse(d, p); });
+  return searchFiles(done->val, ds,
+                     [this](const std::string& d, const std::string& p) { return inUse(d, p); });
 }
 
 base::Result<FileScan::Listing> FileScan::collectFiles(const base::Context& ctx) const {
@@ -350,7 +358,8 @@ base::Result<FileScan::Listing> FileScan::collectFiles(const base::Context& ctx)
         permErr = err;
         log.info("datastore not listed: permission denied", {{"datastore", name}, {"done", done}});
       } else if (base::is(err, base::errDeadlineExceeded)) {
-        log.warn("could not list datastore: took too long", {{"datastore", name}, {"took", took}, {"done", done}});
+        log.warn("could not list datastore: took too long",
+                 {{"datastore", name}, {"took", took}, {"done", done}});
         if (!otherErr) otherErr = err;
       } else {
         log.warn("could not list datastore",
@@ -365,7 +374,8 @@ base::Result<FileScan::Listing> FileScan::collectFiles(const base::Context& ctx)
       files.push_back(std::move(f));
     }
     ++listed;
-    log.info("listed datastore", {{"datastore", name}, {"files", r->files->size()}, {"took", took}, {"done", done}});
+    log.info("listed datastore",
+             {{"datastore", name}, {"files", r->files->size()}, {"took", took}, {"done", done}});
   }
   for (auto& t : pool) t.join();
 
@@ -404,7 +414,8 @@ base::Result<FileScan::Listing> FileScan::collectFiles(const base::Context& ctx)
   return out;
 }
 
-std::optional<inventory::Inventory> FileScan::Run(const base::Context& ctx, const inventory::Inventory& inv) const {
+std::optional<inventory::Inventory> FileScan::Run(const base::Context& ctx,
+                                                  const inventory::Inventory& inv) const {
   auto got = collectFiles(ctx);
   if (auto e = ctx.err(); e && base::is(*e, base::errCanceled)) return std::nullopt;
 

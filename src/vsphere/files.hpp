@@ -3,12 +3,11 @@
 // one SearchDatastoreSubFolders_Task per datastore (four at a time), typed,
 // and judged orphaned when no inventory VM uses it. It runs after Collect, in
 // the background, on the collector that Collect left behind.
-#include <pugixml.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +48,9 @@ std::string unlistedReason(const base::Error& err, bool outerDone);
 // The files of a search task's result (ArrayOfHostDatastoreBrowserSearchResults),
 // with their orphan verdicts from `inUse(datastore, path)`. Anything else
 // yields no files.
-std::vector<inventory::DatastoreFile> searchFiles(pugi::xml_node result, const dsBrowse& ds,
-                                                  const std::function<bool(const std::string&, const std::string&)>& inUse);
+std::vector<inventory::DatastoreFile> searchFiles(
+    pugi::xml_node result, const dsBrowse& ds,
+    const std::function<bool(const std::string&, const std::string&)>& inUse);
 
 // The SearchDatastoreSubFolders_Task request for a whole datastore.
 std::string searchRequest(const MoRef& browser, std::string_view datastore);
@@ -61,8 +61,8 @@ class FileScan {
   explicit FileScan(std::shared_ptr<collector> c);
 
   // One datastore's listing (listDatastore unless replaced).
-  using Lister =
-      std::function<base::Result<std::vector<inventory::DatastoreFile>>(const base::Context&, const dsBrowse&)>;
+  using Lister = std::function<base::Result<std::vector<inventory::DatastoreFile>>(const base::Context&,
+                                                                                   const dsBrowse&)>;
 
   // The views that wait for this scan.
   std::vector<std::string> Views() const { return {"files", "orphans"}; }
@@ -81,7 +81,8 @@ class FileScan {
   base::Result<Listing> collectFiles(const base::Context& ctx) const;
   // One datastore, under a limit of its own; its task is cancelled on the
   // server when the wait fails for a time-out or a cancel.
-  base::Result<std::vector<inventory::DatastoreFile>> listDatastore(const base::Context& ctx, const std::string& name,
+  base::Result<std::vector<inventory::DatastoreFile>> listDatastore(const base::Context& ctx,
+                                                                    const std::string& name,
                                                                     const std::string& kind,
                                                                     const MoRef& browser) const;
   // A VM references the file, or owns its folder.

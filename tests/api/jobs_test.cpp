@@ -1,8 +1,9 @@
 // The connect and scan endpoints without a vSphere server: the connect form's
 // checks in order, the job endpoints with no job, the connect-error answers,
 // and the server keys. The live scans are in tests/sim/jobs.
-#include "harness.hpp"
 #include "server/jobs.hpp"
+
+#include "harness.hpp"
 #include "vsphere/session.hpp"
 #include "vsphere/soap.hpp"
 #include "vsphere/trust.hpp"
@@ -33,8 +34,8 @@ TEST(Connect, TheFormIsCheckedInOrder) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(errorText(r), c.error) << c.body;
   }
-  auto big = h.post("/api/connect", R"({"server":"esx01","username":"root","password":")" + std::string(17000, 'x') +
-                                        R"("})");
+  auto big = h.post("/api/connect", R"({"server":"esx01","username":"root","password":")" +
+                                        std::string(17000, 'x') + R"("})");
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(errorText(big), "request body too large");
   EXPECT_FALSE(h.srv->busy.load());
@@ -93,8 +94,10 @@ TEST(ConnectError, AnswersByKindOfError) {
        "This Kestrelmark server only connects to: vc1.example.com, vc2:8443."},
       {base::Error::wrap("collect hosts", base::Error(base::errDeadlineExceeded)), 502,
        "The scan took too long and was stopped."},
-      {base::Error::wrap("collect virtual machines", base::Error(base::errCanceled)), 502, "The scan was cancelled."},
-      {base::Error::wrap("connect to vc.invalid", base::Error::typed(vsphere::DNSError{"vc.invalid"}, "lookup")),
+      {base::Error::wrap("collect virtual machines", base::Error(base::errCanceled)), 502,
+       "The scan was cancelled."},
+      {base::Error::wrap("connect to vc.invalid",
+                         base::Error::typed(vsphere::DNSError{"vc.invalid"}, "lookup")),
        502, "Could not find that server name: vc.invalid"},
       {base::Error("log in to vc as root: InvalidLogin"), 502, "log in to vc as root: InvalidLogin"},
   };
@@ -116,10 +119,13 @@ TEST(ConnectError, AnswersByKindOfError) {
   server::http::Recorder w;
   h.srv->writeConnectError(w, base::Error::wrap("connect to vc1", u.error()));
   EXPECT_EQ(w.status(), 502);
-  EXPECT_EQ(w.body(),
-            "{\"error\":\"The certificate of vc1 is not the one you trusted before. If nobody replaced it, someone may "
-            "be intercepting the connection.\",\"certificate\":{\"host\":\"vc1\",\"fingerprint\":\"AB\",\"subject\":"
-            "\"CN=vc1\",\"issuer\":\"CN=ca\",\"notAfter\":\"2020-05-31\",\"expired\":true,\"changed\":true}}\n");
+  EXPECT_EQ(
+      w.body(),
+      "{\"error\":\"The certificate of vc1 is not the one you trusted before. If nobody replaced it, someone "
+      "may "
+      "be intercepting the "
+      "connection.\",\"certificate\":{\"host\":\"vc1\",\"fingerprint\":\"AB\",\"subject\":"
+      "\"CN=vc1\",\"issuer\":\"CN=ca\",\"notAfter\":\"2020-05-31\",\"expired\":true,\"changed\":true}}\n");
 }
 
 TEST(ServerKey, OneKeyPerServer) {
@@ -128,9 +134,12 @@ TEST(ServerKey, OneKeyPerServer) {
     const char* key;
   };
   const Case cases[] = {
-      {"VC01.Example.COM", "vc01.example.com:443"}, {"vc01.example.com:443", "vc01.example.com:443"},
-      {" esx01:8443 ", "esx01:8443"},               {"10.0.0.1", "10.0.0.1:443"},
-      {"[FE80::1]", "[fe80::1]:443"},               {"[fe80::1]:9443", "[fe80::1]:9443"},
+      {"VC01.Example.COM", "vc01.example.com:443"},
+      {"vc01.example.com:443", "vc01.example.com:443"},
+      {" esx01:8443 ", "esx01:8443"},
+      {"10.0.0.1", "10.0.0.1:443"},
+      {"[FE80::1]", "[fe80::1]:443"},
+      {"[fe80::1]:9443", "[fe80::1]:9443"},
   };
   for (const auto& c : cases) {
     auto k = server::serverKey(c.name);
@@ -142,7 +151,8 @@ TEST(ServerKey, OneKeyPerServer) {
   EXPECT_TRUE(server::CheckServers({"vc1", "vc2:8443", "[::1]"}));
   auto bad = server::CheckServers({"vc1", "bad/\"name\"", "also bad"});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "\"bad/\\\"name\\\"\" is not a server name or address (host, or host:port)");
+  EXPECT_EQ(bad.error().message(),
+            "\"bad/\\\"name\\\"\" is not a server name or address (host, or host:port)");
 }
 
 }  // namespace

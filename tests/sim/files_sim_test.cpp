@@ -22,8 +22,8 @@ TEST(FileScanSim, ListsJudgesAndReportsTheDatastoresItCouldNotList) {
            "LocalDS_0/.sdd.sf/hidden.vmdk,LocalDS_0/contentlib-1234/item/template.vmdk,LocalDS_0/readme.txt",
            "-search-noperm", "LocalDS_1", "-search-hang", "LocalDS_2"});
   ASSERT_TRUE(sim.ready());
-  auto s = Connect(base::Context::background().withTimeout(std::chrono::seconds(20)), sim.server(), "admin", "pw",
-                   sim.fingerprint());
+  auto s = Connect(base::Context::background().withTimeout(std::chrono::seconds(20)), sim.server(), "admin",
+                   "pw", sim.fingerprint());
   ASSERT_TRUE(s) << s.error().message();
   auto got = (*s)->Collect(base::Context::background().withTimeout(std::chrono::seconds(60)), log::Logger());
   ASSERT_TRUE(got) << got.error().message();

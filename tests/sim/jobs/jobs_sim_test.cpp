@@ -102,7 +102,8 @@ TEST_F(Jobs, CertificateIsOfferedThenConfirmedAndPinned) {
   ASSERT_EQ(first.status, 502) << first.body;
   auto v = first.json();
   EXPECT_EQ(str(v, "error"),
-            "This computer does not trust the certificate of 127.0.0.1. Check its fingerprint before you trust it.");
+            "This computer does not trust the certificate of 127.0.0.1. Check its fingerprint before you "
+            "trust it.");
   auto& cert = v.at("certificate");
   EXPECT_EQ(str(cert, "host"), "127.0.0.1");
   EXPECT_EQ(str(cert, "fingerprint"), sim.fingerprint());
@@ -269,8 +270,9 @@ TEST_F(Jobs, RefreshRescansAndAnExpiredSessionDropsTheConnection) {
   ASSERT_TRUE(session->Logout(base::Context::background().withTimeout(10s)));
   auto expired = h.post("/api/refresh");
   EXPECT_EQ(expired.status, 502);
-  EXPECT_EQ(errorText(expired), "Your vCenter session has expired, so " + sim.server() +
-                                    " can't be scanned again. The scan stays open; connect again to refresh it.");
+  EXPECT_EQ(errorText(expired),
+            "Your vCenter session has expired, so " + sim.server() +
+                " can't be scanned again. The scan stays open; connect again to refresh it.");
   auto st = h.get("/api/state").json();
   EXPECT_EQ(st.at("live"), false);
   EXPECT_EQ(st.at("loaded"), true);
@@ -318,10 +320,11 @@ TEST_F(Jobs, AFaultInTheFileListingKeepsTheScanAndEndsThePendingViews) {
   ASSERT_TRUE(sim.ready());
   Harness h(trusting(sim));
   auto builds = std::make_shared<std::atomic<int>>(0);
-  h.srv->setBuilder([builds, real = server::engineBuilder()](const server::InventoryPtr& inv, const base::Time& asOf) {
-    if ((*builds)++ > 0) throw std::runtime_error("second build exploded");
-    return real(inv, asOf);
-  });
+  h.srv->setBuilder(
+      [builds, real = server::engineBuilder()](const server::InventoryPtr& inv, const base::Time& asOf) {
+        if ((*builds)++ > 0) throw std::runtime_error("second build exploded");
+        return real(inv, asOf);
+      });
   auto r = h.post("/api/connect", connectBody(sim));
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(listed(h));

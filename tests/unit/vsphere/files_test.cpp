@@ -66,7 +66,8 @@ TEST(UnlistedReason, ByKindOfFailure) {
   EXPECT_EQ(unlistedReason(base::Error::wrap("wait", base::Error(base::errDeadlineExceeded)), false),
             "Took longer than 5 minutes to list and was stopped.");
   // Once the overall time is up, every failure reads as not reached in time.
-  EXPECT_EQ(unlistedReason(perm, true), "Not listed before the time allowed for listing all datastores ran out.");
+  EXPECT_EQ(unlistedReason(perm, true),
+            "Not listed before the time allowed for listing all datastores ran out.");
   EXPECT_EQ(unlistedReason(base::Error("boom"), false), "Listing failed: boom");
 
   // Cut by characters: 300 are kept whole, 301 or more become 299 and an ellipsis.
@@ -199,8 +200,9 @@ TEST(SearchFiles, AnythingButAListOfResultsIsNoFiles) {
   d.load_string(R"(<returnval xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"
       xsi:type="HostDatastoreBrowserSearchResults"><folderPath>[ds1]</folderPath>
       <file xsi:type="FileInfo"><path>a.txt</path></file></returnval>)");
-  EXPECT_TRUE(searchFiles(d.document_element(), dsBrowse{"ds1", "VMFS", {}}, [](auto&, auto&) { return false; })
-                  .empty());
+  EXPECT_TRUE(searchFiles(d.document_element(), dsBrowse{"ds1", "VMFS", {}}, [](auto&, auto&) {
+                return false;
+              }).empty());
 }
 
 TEST(SearchRequest, WholeDatastoreTypedSizedDated) {
@@ -215,9 +217,10 @@ TEST(SearchRequest, WholeDatastoreTypedSizedDated) {
   EXPECT_EQ(queries,
             "VmDiskFileQuery,VmConfigFileQuery,VmSnapshotFileQuery,VmNvramFileQuery,VmLogFileQuery,"
             "IsoImageFileQuery,FloppyImageFileQuery,FolderFileQuery,FileQuery,");
-  EXPECT_NE(r.find("<details><fileType>true</fileType><fileSize>true</fileSize><modification>true</modification>"
-                   "<fileOwner>false</fileOwner></details><matchPattern>*</matchPattern>"),
-            std::string::npos);
+  EXPECT_NE(
+      r.find("<details><fileType>true</fileType><fileSize>true</fileSize><modification>true</modification>"
+             "<fileOwner>false</fileOwner></details><matchPattern>*</matchPattern>"),
+      std::string::npos);
 }
 
 // ---- the scan over several datastores, with listings played by the test ----
@@ -280,7 +283,8 @@ TEST(FileScanRun, OneFailingDatastoreNeverStopsTheOthers) {
   // Sorted by datastore, then path, by byte value.
   std::vector<std::string> got;
   for (auto& f : out->Files) got.push_back(f.Datastore + ":" + f.Path);
-  EXPECT_EQ(got, (std::vector<std::string>{"a:B.vmdk", "a:a.vmdk", "a:z.vmdk", "b:B.vmdk", "b:a.vmdk", "b:z.vmdk"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"a:B.vmdk", "a:a.vmdk", "a:z.vmdk", "b:B.vmdk", "b:a.vmdk",
+                                           "b:z.vmdk"}));
   ASSERT_EQ(out->FilesUnlisted.size(), 3u);  // in browse order
   EXPECT_EQ(out->FilesUnlisted[0].Datastore, "c");
   EXPECT_EQ(out->FilesUnlisted[0].Reason,
@@ -296,7 +300,8 @@ TEST(FileScanRun, OneFailingDatastoreNeverStopsTheOthers) {
   EXPECT_TRUE(fx.logs->has("datastore not listed: permission denied", log::Level::Info));
   EXPECT_TRUE(fx.logs->has("could not list datastore: took too long", log::Level::Warn));
   EXPECT_TRUE(fx.logs->has("could not list datastore", log::Level::Warn));
-  EXPECT_TRUE(fx.logs->has("datastore files are incomplete: some datastores could not be listed", log::Level::Warn));
+  EXPECT_TRUE(
+      fx.logs->has("datastore files are incomplete: some datastores could not be listed", log::Level::Warn));
   EXPECT_TRUE(fx.logs->has("datastore files ready", log::Level::Info));
 }
 
@@ -312,8 +317,9 @@ TEST(FileScanRun, NothingListedFailsTheSectionWithTheBestReason) {
       {{perm, perm},
        "The scan account lacks the vCenter privilege \"Datastore \u2192 Browse datastore\". Add it to the "
        "account's role and rescan."},
-      {{boom, perm}, "The scan account lacks the vCenter privilege \"Datastore \u2192 Browse datastore\". Add it to "
-                     "the account's role and rescan."},
+      {{boom, perm},
+       "The scan account lacks the vCenter privilege \"Datastore \u2192 Browse datastore\". Add it to "
+       "the account's role and rescan."},
       {{boom}, "Collection failed: boom"},
       {{slow, slow}, "Listing datastore files took too long and was stopped."},
   };
@@ -325,7 +331,8 @@ TEST(FileScanRun, NothingListedFailsTheSectionWithTheBestReason) {
     fx.play([answers](const base::Context&, const std::string& ds) { return answers[ds[2] - '0'](); });
     auto out = fx.scan.Run(base::Context::background(), fx.inv);
     ASSERT_TRUE(out);
-    EXPECT_EQ(std::vector<std::string>(out->NotCollected), (std::vector<std::string>{"licenses", "files", "orphans"}));
+    EXPECT_EQ(std::vector<std::string>(out->NotCollected),
+              (std::vector<std::string>{"licenses", "files", "orphans"}));
     EXPECT_EQ(out->NotCollectedReasons["files"], c.reason);
     EXPECT_EQ(out->NotCollectedReasons["orphans"], c.reason);
     EXPECT_TRUE(out->Files.empty());
@@ -350,7 +357,8 @@ TEST(FileScanRun, OverallTimeLimitGivesAPartialResult) {
   ASSERT_EQ(out->FilesUnlisted.size(), 7u);
   for (size_t i = 0; i < 7; ++i) {
     EXPECT_EQ(out->FilesUnlisted[i].Datastore, "ds" + std::to_string(i + 2));
-    EXPECT_EQ(out->FilesUnlisted[i].Reason, "Not listed before the time allowed for listing all datastores ran out.");
+    EXPECT_EQ(out->FilesUnlisted[i].Reason,
+              "Not listed before the time allowed for listing all datastores ran out.");
   }
   EXPECT_EQ(std::vector<std::string>(out->NotCollected), std::vector<std::string>{"licenses"});
 }
