@@ -50,6 +50,9 @@ int main(int argc, char** argv) {
   std::printf("bytes received    %llu, sent %llu\n", static_cast<unsigned long long>(st.bytesReceived.load()),
               static_cast<unsigned long long>(st.bytesSent.load()));
   std::printf("peak RSS          %ld MiB\n", ru.ru_maxrss / 1024);
+  std::printf("client CPU        %ld ms user, %ld ms system\n",
+              ru.ru_utime.tv_sec * 1000 + ru.ru_utime.tv_usec / 1000,
+              ru.ru_stime.tv_sec * 1000 + ru.ru_stime.tv_usec / 1000);
   (void)(*s)->Logout(base::Context::background());
   return 0;
 }
