@@ -12,7 +12,7 @@ globalThis.sessionStorage = {
 };
 let answer = () => new Response('{}', { status: 200 });
 globalThis.fetch = async (url, init) => {
-  env.calls.push({ url, init });
+  env.calls.push({ url, init, hashAtCall: globalThis.location.hash });
   return answer(url, init);
 };
 
@@ -77,6 +77,7 @@ test('#boot= is exchanged once for the token', async () => {
   assert.equal(init.credentials, 'omit');
   assert.equal(init.cache, 'no-store');
   assert.deepEqual(JSON.parse(init.body), { boot: 'c'.repeat(43) });
+  assert.equal(env.calls[0].hashAtCall, '', 'the code left the address bar before the request');
   assert.deepEqual(env.replaced, ['/']);
   assert.equal(env.store.get('kestrelmark.token'), TOKEN);
   // A reload signs in again from session storage without the code.
