@@ -6,14 +6,19 @@
 //   bench_io --write-rss           (child) memory of the generated estate and of a write
 //   bench_io --import-rss FILE pull|push
 //                                  (child) one read of FILE and its peak memory
+//   bench_io --write-file FILE     the estate's scan file, for profiling by hand
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -76,6 +81,47 @@ base::Result<inventory::Inventory> decodePush(std::string_view data, size_t chun
   return dec.Finish();
 }
 
+// Sends `data` over a loopback TCP connection in 64 KiB pieces and receives it
+// with recv calls of at most `piece` bytes, as a request body reader would.
+// The number of recv calls.
+uint64_t loopback(std::string_view data, size_t piece) {
+  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 1) != 0 ||
+      ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(ls);
+    return 0;
+  }
+  std::thread sender([&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      for (size_t at = 0; at < data.size();) {
+        ssize_t n = ::send(fd, data.data() + at, std::min(kChunk, data.size() - at), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+    }
+    ::close(fd);
+  });
+  int fd = ::accept(ls, nullptr, nullptr);
+  std::vector<char> buf(piece);
+  uint64_t calls = 0, got = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    ++calls;
+    if (n <= 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+  sender.join();
+  ::close(fd);
+  ::close(ls);
+  if (got != data.size()) fmt::print("  !! loopback received {} of {} bytes\n", got, data.size());
+  return calls;
+}
+
 bool sameCounts(const inventory::Inventory& a, const inventory::Inventory& b) {
   return a.VMs.size() == b.VMs.size() && a.Hosts.size() == b.Hosts.size() && a.Files.size() == b.Files.size() &&
          a.Datastores.size() == b.Datastores.size() && a.Clusters.size() == b.Clusters.size();
@@ -135,6 +181,19 @@ int childImportRss(const char* path, std::string_view how) {
   return 0;
 }
 
+int writeFile(const char* path) {
+  inventory::Inventory inv = bench::largeEstate();
+  FILE* f = std::fopen(path, "wb");
+  bool ok = f != nullptr;
+  {
+    base::JsonWriter w([&](std::string_view b) { ok = ok && std::fwrite(b.data(), 1, b.size(), f) == b.size(); });
+    inventory::WriteScanFile(inv, w);
+  }
+  if (f) ok = std::fclose(f) == 0 && ok;
+  if (!ok) fmt::print(stderr, "cannot write {}\n", path);
+  return ok ? 0 : 1;
+}
+
 // ---- the table ----
 
 void row(std::string_view what, double MB, const std::vector<double>& t, std::string_view note = "") {
@@ -177,6 +236,12 @@ int runAll() {
     row(fmt::format("ScanDecoder::Write, {} B pieces (1 run)", chunk), mb(data.size()), t);
   }
   if (!ok) fmt::print("  !! a read failed or gave other record counts\n");
+  for (size_t piece : {size_t{512}, size_t{4096}, kChunk}) {
+    uint64_t calls = 0;
+    auto t = bench::timed(1, [&] { calls = loopback(data, piece); });
+    row(fmt::format("bytes alone over loopback TCP, recv({} B)", piece), mb(data.size()), t,
+        fmt::format("{} recv calls", calls));
+  }
 
   // The peak memory of a read, each in a fresh process reading a file in 64
   // KiB pieces, so that nothing of this process's estate counts.
@@ -216,8 +281,9 @@ int runAll() {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "--write-rss") return childWriteRss();
   if (argc >= 4 && std::string_view(argv[1]) == "--import-rss") return childImportRss(argv[2], argv[3]);
+  if (argc >= 3 && std::string_view(argv[1]) == "--write-file") return writeFile(argv[2]);
   if (argc >= 2) {
-    fmt::print(stderr, "usage: {} [--write-rss | --import-rss FILE pull|push]\n", argv[0]);
+    fmt::print(stderr, "usage: {} [--write-rss | --import-rss FILE pull|push | --write-file FILE]\n", argv[0]);
     return 2;
   }
   return runAll();
