@@ -176,6 +176,26 @@ TEST_F(Jobs, LongScanAnswers202ThenTheStateOnEveryAsk) {
   EXPECT_EQ(h.post("/api/scan/cancel").status, 409);
 }
 
+TEST_F(Jobs, ABrowserGoingAwayNeverStopsTheScan) {
+  Sim sim({"-model", "vpx", "-hosts", "1", "-clusters", "0", "-vms", "1", "-slow", "VirtualMachine=1500ms"});
+  ASSERT_TRUE(sim.ready());
+  server::scanAnswerWait = 10s;
+  Harness h(trusting(sim));
+  {
+    std::string body = connectBody(sim);
+    Conn c(h.port);
+    c.send("POST /api/connect HTTP/1.1\r\nHost: " + h.host() + "\r\nAuthorization: Bearer " + h.token +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body);
+    ASSERT_TRUE(eventually([&] { return h.srv->busy.load(); }));
+  }  // the browser leaves while the job runs
+  ASSERT_TRUE(eventually([&] { return !h.srv->busy.load(); }));
+  std::string id = h.srv->job->id;
+  auto r = h.get("/api/scan?id=" + id);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json().at("live"), true);
+}
+
 TEST_F(Jobs, CancelEndsTheScanAndLogsItsSessionOut) {
   Sim sim({"-model", "vpx", "-hosts", "1", "-clusters", "0", "-vms", "1", "-slow", "VirtualMachine=30s"});
   ASSERT_TRUE(sim.ready());
