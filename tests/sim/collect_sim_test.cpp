@@ -565,3 +565,23 @@ TEST(Sections, DeadlineDuringAFixedSectionAborts) {
 
 }  // namespace
 }  // namespace km::vsphere
+
+namespace km::vsphere {
+namespace {
+
+TEST(Sections, NoListableDatastoreMeansNoFileScan) {
+  kmtest::Sim sim({"-inaccessible"});
+  ASSERT_TRUE(sim.ready());
+  auto s = Connect(base::Context::background(), sim.server(), "admin", "secret", sim.fingerprint());
+  ASSERT_TRUE(s.has_value());
+  auto r = (*s)->Collect(base::Context::background(), log::Logger());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_FALSE(r->files);
+  EXPECT_FALSE(r->inv.Datastores.empty());
+  for (auto& d : r->inv.Datastores) EXPECT_FALSE(d.Accessible);
+  EXPECT_TRUE(r->inv.NotCollected.empty());
+  EXPECT_TRUE(r->inv.NotCollectedReasons.empty());
+}
+
+}  // namespace
+}  // namespace km::vsphere

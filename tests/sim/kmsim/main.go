@@ -56,6 +56,7 @@ var (
 	flagSlow     = flag.String("slow", "", "Type=duration: delay retrievals of that type")
 	flagFailCont = flag.Int("fail-continue", 0, "fail the n-th ContinueRetrievePropertiesEx")
 	flagPage     = flag.Int("default-page", 0, "page size of retrievals without maxObjects (0: all at once)")
+	flagNoAccess = flag.Bool("inaccessible", false, "mark every datastore inaccessible")
 	flagGzip     = flag.Bool("gzip", true, "compress answers for clients that accept gzip")
 	flagTrusted  = flag.Bool("trusted", false, "sign the certificate with a CA written to a file")
 	flagDir      = flag.String("dir", "", "folder for the CA and facts files (a temporary one when unset)")
@@ -487,6 +488,11 @@ func main() {
 		os.Exit(1)
 	}
 	defer model.Remove()
+	if *flagNoAccess {
+		for _, o := range simulator.Map.All("Datastore") {
+			o.(*simulator.Datastore).Summary.Accessible = false
+		}
+	}
 	if *flagUser != "" {
 		model.Service.Listen = &url.URL{User: url.UserPassword(*flagUser, *flagPass)}
 	}
