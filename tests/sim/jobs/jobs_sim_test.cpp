@@ -196,6 +196,22 @@ TEST_F(Jobs, ABrowserGoingAwayNeverStopsTheScan) {
   EXPECT_EQ(r.json().at("live"), true);
 }
 
+TEST_F(Jobs, ShutdownStopsARunningScanAndWaitsForIt) {
+  Sim sim({"-model", "vpx", "-hosts", "1", "-clusters", "0", "-vms", "1", "-slow", "VirtualMachine=30s"});
+  ASSERT_TRUE(sim.ready());
+  Harness h(trusting(sim));
+  auto r = h.post("/api/connect", connectBody(sim));
+  ASSERT_EQ(r.status, 202) << r.body;
+  auto t0 = std::chrono::steady_clock::now();
+  h.srv->Shutdown(base::Context::background());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_FALSE(h.srv->busy.load());
+  auto end = h.get("/api/scan?id=" + str(r.json(), "id"));
+  EXPECT_EQ(errorText(end), "The scan was cancelled.");
+  EXPECT_FALSE(h.srv->current().first);
+  EXPECT_EQ(sim.calls("Logout"), 1);
+}
+
 TEST_F(Jobs, CancelEndsTheScanAndLogsItsSessionOut) {
   Sim sim({"-model", "vpx", "-hosts", "1", "-clusters", "0", "-vms", "1", "-slow", "VirtualMachine=30s"});
   ASSERT_TRUE(sim.ready());
