@@ -2,13 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/rand.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -46,14 +45,16 @@ struct FlagDef {
 const std::vector<FlagDef>& flagDefs() {
   static const std::vector<FlagDef> defs = {
       {"addr", false,
-       "loopback address to listen on (127.0.0.1, ::1 or localhost, with port) (default: a random free port on "
+       "loopback address to listen on (127.0.0.1, ::1 or localhost, with port) (default: a random free port "
+       "on "
        "127.0.0.1, different each run; 7600 with -container)"},
       {"no-browser", true, "do not open a web browser; print the link instead"},
       {"demo", true, "start with demo data loaded"},
       {"verbose", true, "log debug detail, including every HTTP request"},
       {"version", true, "print the version and exit"},
       {"container", true,
-       "run inside a container: listen on all of the container's interfaces at the -addr port, and don't open a "
+       "run inside a container: listen on all of the container's interfaces at the -addr port, and don't "
+       "open a "
        "browser (refused outside a container)"},
   };
   return defs;
@@ -68,7 +69,8 @@ std::optional<bool> parseBool(std::string_view v) {
 }  // namespace
 
 std::string usageText() {
-  std::string out = "Usage: kestrelmark [flags]\n\nStarts Kestrelmark and opens it in your default browser.\n";
+  std::string out =
+      "Usage: kestrelmark [flags]\n\nStarts Kestrelmark and opens it in your default browser.\n";
   out += "\nFlags:\n";
   auto defs = flagDefs();
   std::sort(defs.begin(), defs.end(), [](const FlagDef& a, const FlagDef& b) { return a.name < b.name; });
@@ -99,7 +101,8 @@ base::Result<options> parseFlags(std::string_view, const std::vector<std::string
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    auto it = std::find_if(flagDefs().begin(), flagDefs().end(), [&](const FlagDef& d) { return d.name == name; });
+    auto it =
+        std::find_if(flagDefs().begin(), flagDefs().end(), [&](const FlagDef& d) { return d.name == name; });
     if (it == flagDefs().end()) {
       if (name == "h" || name == "help") {
         fmt::print(errOut, "{}", usageText());
@@ -112,7 +115,8 @@ base::Result<options> parseFlags(std::string_view, const std::vector<std::string
       bool v = true;
       if (value) {
         auto b = parseBool(*value);
-        if (!b) return failWith(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
+        if (!b)
+          return failWith(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
         v = *b;
       }
       if (name == "no-browser") o.noBrowser = v;
@@ -134,9 +138,7 @@ base::Result<options> parseFlags(std::string_view, const std::vector<std::string
 // ---- listening ----
 
 base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
-  auto bad = [&](std::string_view why) {
-    return base::fail(fmt::format("address {}: {}", addr, why));
-  };
+  auto bad = [&](std::string_view why) { return base::fail(fmt::format("address {}: {}", addr, why)); };
   std::string host;
   std::string_view rest;
   if (!addr.empty() && addr.front() == '[') {
@@ -145,8 +147,9 @@ base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view
     host = std::string(addr.substr(1, close - 1));
     rest = addr.substr(close + 1);
     if (rest.empty()) return bad("missing port in address");
-    if (rest.front() != ':') return bad(rest.find(']') != std::string_view::npos ? "unexpected ']' in address"
-                                                                                : "missing port in address");
+    if (rest.front() != ':')
+      return bad(rest.find(']') != std::string_view::npos ? "unexpected ']' in address"
+                                                          : "missing port in address");
     if (host.find('[') != std::string::npos) return bad("unexpected '[' in address");
     rest.remove_prefix(1);
     if (rest.find(':') != std::string_view::npos) return bad("too many colons in address");
@@ -236,7 +239,8 @@ bool inContainer() {
 base::Result<Listener> listenContainer(const base::Context&, const std::string& addr) {
   if (!inContainer())
     return base::fail(
-        "-container is only for the Kestrelmark container image (Docker or Podman, with KESTRELMARK_CONTAINER=1); "
+        "-container is only for the Kestrelmark container image (Docker or Podman, with "
+        "KESTRELMARK_CONTAINER=1); "
         "on a desktop, run Kestrelmark without it");
   auto hp = splitHostPort(addr);
   if (!hp) return base::fail(base::Error::wrap(fmt::format("invalid -addr \"{}\"", addr), hp.error()));
@@ -358,8 +362,9 @@ base::Status run(const base::Context& stop, std::string_view edition, const std:
     fmt::print(out, "\nAccess was reset. Your new private link:\n\n  {}#token={}\n\n", baseURL, token);
     std::fflush(out);
     if (!console) {
-      std::string msg = "Access was reset because the launch link was used twice. Your new private link:\n\n" +
-                        baseURL + "#token=" + token;
+      std::string msg =
+          "Access was reset because the launch link was used twice. Your new private link:\n\n" + baseURL +
+          "#token=" + token;
       std::thread([msg] { showMessage(msg); }).detach();
     }
   };
@@ -394,8 +399,10 @@ base::Status run(const base::Context& stop, std::string_view edition, const std:
 
   fmt::print(out, "Kestrelmark {} {} is running at {}\n", edition, server::appVersion(), baseURL);
   if (opt.container)
-    fmt::print(out, "Publish port {} to the host's loopback only, at the same number (docker run -p 127.0.0.1:{}:{}).\n",
-               port, port, port);
+    fmt::print(
+        out,
+        "Publish port {} to the host's loopback only, at the same number (docker run -p 127.0.0.1:{}:{}).\n",
+        port, port, port);
   fmt::print(out, "Your private link (keep it to yourself):\n\n  {}#token={}\n\n{}\n", baseURL, srv->Token(),
              opt.container ? "Stop the container to quit." : "Press Ctrl+C to quit.");
   std::fflush(out);
@@ -405,8 +412,8 @@ base::Status run(const base::Context& stop, std::string_view edition, const std:
     if (auto st = openBrowser(runCtx, launch); !st) {
       logger.warn("could not open a browser; open the link above yourself", {{"err", st.error().message()}});
       if (!console) {
-        std::string msg =
-            "Could not open your web browser. Open this private link yourself:\n\n" + baseURL + "#token=" + srv->Token();
+        std::string msg = "Could not open your web browser. Open this private link yourself:\n\n" + baseURL +
+                          "#token=" + srv->Token();
         std::thread([msg] { showMessage(msg); }).detach();
       }
     }
@@ -481,7 +488,8 @@ class StopSignals {
 
  private:
   int quit_[2] = {-1, -1};
-  struct sigaction oldInt_ {}, oldTerm_ {};
+  struct sigaction oldInt_ {
+  }, oldTerm_{};
   bool installed_ = false;
   std::thread watcher_;
 };

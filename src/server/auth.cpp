@@ -11,7 +11,8 @@ const base::ErrorId errBootWrong{
 const base::ErrorId errBootExpired{
     "this link has expired: open Kestrelmark with the link printed in its terminal window"};
 const base::ErrorId errBootUsed{
-    "this link was already used, possibly by someone else; access has been reset: use the new link printed in "
+    "this link was already used, possibly by someone else; access has been reset: use the new link printed "
+    "in "
     "Kestrelmark's terminal window"};
 
 std::string NewToken() {

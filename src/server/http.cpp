@@ -279,7 +279,11 @@ class ConnWriter final : public ResponseWriter {
   static constexpr size_t kBuffer = 64 * 1024;
 
   ConnWriter(Stream& s, bool head, unsigned version, bool keepAlive, std::function<bool()> bodyDone)
-      : s_(s), head_(head), version_(version), close_(!keepAlive || version < 11), bodyDone_(std::move(bodyDone)) {}
+      : s_(s),
+        head_(head),
+        version_(version),
+        close_(!keepAlive || version < 11),
+        bodyDone_(std::move(bodyDone)) {}
 
   Fields& header() override { return hdr_; }
   void writeHeader(int status) override {
@@ -338,7 +342,8 @@ class ConnWriter final : public ResponseWriter {
     if (bodyDone_ && !bodyDone_()) close_ = true;  // the rest of an unread body is not worth reading
     bool hasLen = hdr_.find(bhttp::field::content_length) != hdr_.end();
     if (bodyAllowedFor(status_)) {
-      if (!hasLen && final && hdr_.find(bhttp::field::content_encoding) == hdr_.end() && !(head_ && buf_.empty())) {
+      if (!hasLen && final && hdr_.find(bhttp::field::content_encoding) == hdr_.end() &&
+          !(head_ && buf_.empty())) {
         hdr_.set(bhttp::field::content_length, std::to_string(buf_.size()));
       } else if (!hasLen && !head_) {
         if (version_ >= 11) {
@@ -639,7 +644,10 @@ bool Request::clientGone() { return body_ && body_->peerClosed(); }
 // ---- HttpServer ----
 
 HttpServer::HttpServer(Handler handler, Limits limits, log::Logger logger)
-    : handler_(std::move(handler)), limits_(limits), log_(std::move(logger)), base_(base::Context::background().child()) {
+    : handler_(std::move(handler)),
+      limits_(limits),
+      log_(std::move(logger)),
+      base_(base::Context::background().child()) {
   stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   killFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -767,8 +775,9 @@ void HttpServer::connection(int fd, std::string remote) {
         writeRaw(s,
                  "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
                  "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
-      } else if (ec != net::error::eof && ec != net::error::timed_out && ec != net::error::operation_aborted &&
-                 ec != bhttp::error::end_of_stream && ec != net::error::connection_reset) {
+      } else if (ec != net::error::eof && ec != net::error::timed_out &&
+                 ec != net::error::operation_aborted && ec != bhttp::error::end_of_stream &&
+                 ec != net::error::connection_reset) {
         writeRaw(s,
                  "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
                  "close\r\n\r\n400 Bad Request");
@@ -785,8 +794,8 @@ void HttpServer::connection(int fd, std::string remote) {
     bool expect = beast::iequals(msg[bhttp::field::expect], "100-continue") && hasBody;
     auto body = std::make_unique<ConnBody>(s, buf, parser, expect);
     ConnBody* bodyPtr = body.get();
-    Request req(std::string(msg.method_string()), std::string(msg.target()), msg.version(), Fields(msg.base()),
-                std::move(body), hasBody, length);
+    Request req(std::string(msg.method_string()), std::string(msg.target()), msg.version(),
+                Fields(msg.base()), std::move(body), hasBody, length);
     req.setRemoteAddr(remote);
     base::Context ctx = base_.child();
     req.setContext(ctx);

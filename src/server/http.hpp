@@ -3,8 +3,8 @@
 // bodies stream in, response writers that stream out (fixed length when the
 // whole answer fits the buffer, chunked otherwise), and a server that runs one
 // thread per connection with synchronous I/O and a time limit for every phase.
-#include <boost/beast/http/fields.hpp>
 #include <atomic>
+#include <boost/beast/http/fields.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

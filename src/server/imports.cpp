@@ -48,19 +48,23 @@ void Server::LoadDemo() {
   load(std::move(inv), nullptr);
 }
 
+void Server::handleImport(http::ResponseWriter& w, http::Request& r) {
+  if (!notBusy(w)) return;
+  auto inv = decodeScan(w, r);
+  if (!inv) return;
+  load(std::make_shared<const inventory::Inventory>(std::move(*inv)), nullptr);
+  handleState(w, r);
+}
+
+void Server::handleDemo(http::ResponseWriter& w, http::Request& r) {
+  if (!notBusy(w)) return;
+  LoadDemo();
+  handleState(w, r);
+}
+
 void Server::importRoutes(Router& api) {
-  api.handle("POST /api/import", [this](http::ResponseWriter& w, http::Request& r) {
-    if (!notBusy(w)) return;
-    auto inv = decodeScan(w, r);
-    if (!inv) return;
-    load(std::make_shared<const inventory::Inventory>(std::move(*inv)), nullptr);
-    handleState(w, r);
-  });
-  api.handle("POST /api/demo", [this](http::ResponseWriter& w, http::Request& r) {
-    if (!notBusy(w)) return;
-    LoadDemo();
-    handleState(w, r);
-  });
+  api.handle("POST /api/import", [this](http::ResponseWriter& w, http::Request& r) { handleImport(w, r); });
+  api.handle("POST /api/demo", [this](http::ResponseWriter& w, http::Request& r) { handleDemo(w, r); });
 }
 
 }  // namespace km::server

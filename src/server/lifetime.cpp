@@ -78,101 +78,107 @@ std::optional<PrefsUpdate> parsePrefsUpdate(const boost::json::value& v) {
 
 }  // namespace
 
-void Server::lifetimeRoutes(Router& api) {
-  api.handle("GET /api/prefs", [this](http::ResponseWriter& w, http::Request&) {
-    if (!prefs) {
-      writeError(w, 404, kNoStore);
-      return;
-    }
-    auto p = getPrefs();
-    writeJSON(w, 200, [&](base::JsonWriter& j) { stores::prefs::writePrefs(j, p); });
-  });
+void Server::handlePrefs(http::ResponseWriter& w, http::Request&) {
+  if (!prefs) {
+    writeError(w, 404, kNoStore);
+    return;
+  }
+  auto p = getPrefs();
+  writeJSON(w, 200, [&](base::JsonWriter& j) { stores::prefs::writePrefs(j, p); });
+}
 
-  api.handle("POST /api/prefs", [this](http::ResponseWriter& w, http::Request& r) {
-    if (!prefs) {
-      writeError(w, 404, kNoStore);
-      return;
-    }
-    auto body = readJSON(r, 16384);
-    if (!body) {
-      if (base::is(body.error(), http::errBodyTooLarge))
-        writeError(w, 413, "request body too large");
-      else
-        writeError(w, 400, kBadPrefs);
-      return;
-    }
-    auto update = parsePrefsUpdate(*body);
-    if (!update) {
+void Server::handleSetPrefs(http::ResponseWriter& w, http::Request& r) {
+  if (!prefs) {
+    writeError(w, 404, kNoStore);
+    return;
+  }
+  auto body = readJSON(r, 16384);
+  if (!body) {
+    if (base::is(body.error(), http::errBodyTooLarge))
+      writeError(w, 413, "request body too large");
+    else
       writeError(w, 400, kBadPrefs);
+    return;
+  }
+  auto update = parsePrefsUpdate(*body);
+  if (!update) {
+    writeError(w, 400, kBadPrefs);
+    return;
+  }
+  if (update->theme && !stores::prefs::validTheme(*update->theme)) {
+    writeError(w, 400, "unknown theme");
+    return;
+  }
+  if (update->recent) {
+    if (update->recent->size() > stores::prefs::kMaxRecent) {
+      writeError(w, 400, "too many Recent connections");
       return;
     }
-    if (update->theme && !stores::prefs::validTheme(*update->theme)) {
-      writeError(w, 400, "unknown theme");
-      return;
-    }
-    if (update->recent) {
-      if (update->recent->size() > stores::prefs::kMaxRecent) {
-        writeError(w, 400, "too many Recent connections");
+    for (const auto& e : *update->recent) {
+      if (!prefs->ValidRecent(e.server, e.username)) {
+        writeError(w, 400, "a Recent connection is not a server and username");
         return;
       }
-      for (const auto& e : *update->recent) {
-        if (!prefs->ValidRecent(e.server, e.username)) {
-          writeError(w, 400, "a Recent connection is not a server and username");
-          return;
-        }
-      }
     }
-    auto st = prefs->Update([&](stores::prefs::Prefs& p) {
-      if (update->theme) p.theme = *update->theme;
-      if (update->recent) p.recent = *update->recent;
-    });
-    if (!st) {
-      log.warn("could not save the preferences", {{"err", st.error().message()}});
-      writeError(w, 500, "could not save the preferences");
-      return;
-    }
-    auto p = getPrefs();
-    writeJSON(w, 200, [&](base::JsonWriter& j) { stores::prefs::writePrefs(j, p); });
+  }
+  auto st = prefs->Update([&](stores::prefs::Prefs& p) {
+    if (update->theme) p.theme = *update->theme;
+    if (update->recent) p.recent = *update->recent;
   });
+  if (!st) {
+    log.warn("could not save the preferences", {{"err", st.error().message()}});
+    writeError(w, 500, "could not save the preferences");
+    return;
+  }
+  auto p = getPrefs();
+  writeJSON(w, 200, [&](base::JsonWriter& j) { stores::prefs::writePrefs(j, p); });
+}
 
-  api.handle("GET /api/logs", [this](http::ResponseWriter& w, http::Request& r) {
-    std::vector<log::Entry> entries;
-    uint64_t last = 0;
-    if (logs) {
-      uint64_t after = 0;
-      std::string a = r.query("after");
-      uint64_t v = 0;
-      auto [p, ec] = std::from_chars(a.data(), a.data() + a.size(), v);
-      if (!a.empty() && ec == std::errc() && p == a.data() + a.size()) after = v;
-      auto page = logs->Since(after, 1000);
-      entries = std::move(page.entries);
-      last = page.next;
-    }
-    writeJSON(w, 200, [&](base::JsonWriter& j) {
-      j.beginObject();
-      j.key("entries");
-      j.beginArray();
-      for (const auto& e : entries) log::writeEntry(j, e);
-      j.endArray();
-      j.key("last");
-      j.u64(last);
-      j.endObject();
-    });
+void Server::handleLogs(http::ResponseWriter& w, http::Request& r) {
+  std::vector<log::Entry> entries;
+  uint64_t last = 0;
+  if (logs) {
+    uint64_t after = 0;
+    std::string a = r.query("after");
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(a.data(), a.data() + a.size(), v);
+    if (!a.empty() && ec == std::errc() && p == a.data() + a.size()) after = v;
+    auto page = logs->Since(after, 1000);
+    entries = std::move(page.entries);
+    last = page.next;
+  }
+  writeJSON(w, 200, [&](base::JsonWriter& j) {
+    j.beginObject();
+    j.key("entries");
+    j.beginArray();
+    for (const auto& e : entries) log::writeEntry(j, e);
+    j.endArray();
+    j.key("last");
+    j.u64(last);
+    j.endObject();
   });
+}
 
-  api.handle("POST /api/ping", [](http::ResponseWriter& w, http::Request&) { w.writeHeader(204); });
+void Server::handlePing(http::ResponseWriter& w, http::Request&) { w.writeHeader(204); }
 
-  api.handle("POST /api/quit", [this](http::ResponseWriter& w, http::Request&) {
-    if (!onQuit) {
-      writeError(w, 501, "quit is not available");
-      return;
-    }
-    log.info("quit requested from the browser");
-    w.header().set("Content-Length", "0");
-    w.writeHeader(202);
-    (void)w.flush();
-    startTask(onQuit);
-  });
+void Server::handleQuit(http::ResponseWriter& w, http::Request&) {
+  if (!onQuit) {
+    writeError(w, 501, "quit is not available");
+    return;
+  }
+  log.info("quit requested from the browser");
+  w.header().set("Content-Length", "0");
+  w.writeHeader(202);
+  (void)w.flush();
+  startTask(onQuit);
+}
+
+void Server::lifetimeRoutes(Router& api) {
+  api.handle("GET /api/prefs", [this](http::ResponseWriter& w, http::Request& r) { handlePrefs(w, r); });
+  api.handle("POST /api/prefs", [this](http::ResponseWriter& w, http::Request& r) { handleSetPrefs(w, r); });
+  api.handle("GET /api/logs", [this](http::ResponseWriter& w, http::Request& r) { handleLogs(w, r); });
+  api.handle("POST /api/ping", [this](http::ResponseWriter& w, http::Request& r) { handlePing(w, r); });
+  api.handle("POST /api/quit", [this](http::ResponseWriter& w, http::Request& r) { handleQuit(w, r); });
 }
 
 void Server::WatchIdle(const base::Context& ctx, base::Duration idle, const std::function<void()>& quit) {

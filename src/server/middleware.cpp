@@ -218,6 +218,92 @@ void serveStatic(const Files& files, http::ResponseWriter& w, http::Request& r) 
   if (r.method() != "HEAD") (void)w.write(it->second);
 }
 
+bool Server::validToken(const http::Request& r) const {
+  std::string_view authz = r.header("Authorization");
+  constexpr std::string_view scheme = "Bearer ";
+  return authz.starts_with(scheme) && auth.valid(authz.substr(scheme.size()));
+}
+
+void Server::securityHeaders(http::ResponseWriter& w) const {
+  auto& h = w.header();
+  h.set("Content-Security-Policy", kContentSecurityPolicy);
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set("X-Frame-Options", "DENY");
+  h.set("Referrer-Policy", "no-referrer");
+  h.set("Cross-Origin-Opener-Policy", "same-origin");
+  h.set("Cross-Origin-Resource-Policy", "same-origin");
+  h.set("Cross-Origin-Embedder-Policy", "require-corp");
+  h.set("Permissions-Policy", "camera=(), microphone=(), geolocation=(), payment=(), usb=()");
+  h.set("Cache-Control", "no-store");
+}
+
+bool Server::hostCheck(http::ResponseWriter& w, const http::Request& r) const {
+  if (hosts.contains(r.header("Host"))) return true;
+  writePlain(w, 421, "unexpected Host header");
+  return false;
+}
+
+bool Server::removeWorkers(http::ResponseWriter& w, const http::Request& r) const {
+  if (r.method() != "GET" || r.header("Service-Worker") != "script") return false;
+  log.info("removing a service worker that another program left on this port", {{"path", r.path()}});
+  w.header().set(bhttp::field::content_type, "text/javascript; charset=utf-8");
+  w.header().set("Service-Worker-Allowed", "/");
+  w.header().set("Clear-Site-Data", "\"cache\"");
+  w.writeHeader(200);
+  (void)w.write(kRemoveWorker);
+  return true;
+}
+
+bool Server::originGuard(http::ResponseWriter& w, const http::Request& r) const {
+  std::string_view site = r.header("Sec-Fetch-Site");
+  std::string_view origin = r.header("Origin");
+  if ((!site.empty() && site != "same-origin" && site != "none") ||
+      (!origin.empty() && !origins.contains(origin))) {
+    writeError(w, 403, "cross-origin request refused");
+    return false;
+  }
+  if (r.method() != "GET" && r.method() != "HEAD" && r.hasBody() &&
+      !r.header("Content-Type").starts_with("application/json")) {
+    writeError(w, 415, "request body must be application/json");
+    return false;
+  }
+  return true;
+}
+
+bool Server::tokenGuard(http::ResponseWriter& w, const http::Request& r) {
+  if (!validToken(r)) {
+    writeError(w, 401, "not signed in: open Kestrelmark with the link printed in its terminal window");
+    return false;
+  }
+  lastSeen.store(now().unixNanos());
+  return true;
+}
+
+void Server::handleIndex(http::ResponseWriter& w, http::Request& r) {
+  auto it = static_->find("/index.html");
+  if (it == static_->end()) {
+    writePlain(w, 404, "404 page not found");
+    return;
+  }
+  std::string page = markIndex(it->second, getPrefs().theme);
+  w.header().set(bhttp::field::content_type, "text/html; charset=utf-8");
+  w.writeHeader(200);
+  if (r.method() != "HEAD") (void)w.write(page);
+}
+
+void Server::accessLog(http::ResponseWriter& w, http::Request& r, const http::Handler& next) const {
+  auto start = std::chrono::steady_clock::now();
+  StatusRecorder rec(w);
+  next(rec, r);
+  int status = rec.status();
+  if (status < 400 && (r.path() == "/api/logs" || r.path() == "/api/ping")) return;  // quietPaths
+  auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  log.debug("http", {{"method", r.method()},
+                     {"path", r.path()},
+                     {"status", status},
+                     {"took", log::Dur{static_cast<base::Duration>(took.count()) * base::kMillisecond}}});
+}
+
 http::Handler Server::Handler() {
   auto api = std::make_shared<Router>();
   api->handle("GET /api/state", [this](http::ResponseWriter& w, http::Request& r) { handleState(w, r); });
@@ -226,88 +312,28 @@ http::Handler Server::Handler() {
   lifetimeRoutes(*api);
   exportRoutes(*api);
   jobRoutes(*api);
-  api->handle("/api/", [](http::ResponseWriter& w, http::Request&) { writeError(w, 404, "no such endpoint"); });
+  api->handle("/api/",
+              [](http::ResponseWriter& w, http::Request&) { writeError(w, 404, "no such endpoint"); });
 
   auto outer = std::make_shared<Router>();
   authRoutes(*outer);
   // Everything else under /api/: the origin guard, then the token guard.
   outer->handle("/api/", [this, api](http::ResponseWriter& w, http::Request& r) {
-    std::string_view site = r.header("Sec-Fetch-Site");
-    std::string_view origin = r.header("Origin");
-    if ((!site.empty() && site != "same-origin" && site != "none") ||
-        (!origin.empty() && !origins.contains(origin))) {
-      writeError(w, 403, "cross-origin request refused");
-      return;
-    }
-    if (r.method() != "GET" && r.method() != "HEAD" && r.hasBody() &&
-        !r.header("Content-Type").starts_with("application/json")) {
-      writeError(w, 415, "request body must be application/json");
-      return;
-    }
-    std::string_view authz = r.header("Authorization");
-    constexpr std::string_view scheme = "Bearer ";
-    if (!authz.starts_with(scheme) || !auth.valid(authz.substr(scheme.size()))) {
-      writeError(w, 401, "not signed in: open Kestrelmark with the link printed in its terminal window");
-      return;
-    }
-    lastSeen.store(now().unixNanos());
-    api->serve(w, r);
+    if (originGuard(w, r) && tokenGuard(w, r)) api->serve(w, r);
   });
-  if (prefs) {
-    outer->handle("GET /{$}", [this](http::ResponseWriter& w, http::Request& r) {
-      auto it = static_->find("/index.html");
-      if (it == static_->end()) {
-        writePlain(w, 404, "404 page not found");
-        return;
-      }
-      std::string page = markIndex(it->second, getPrefs().theme);
-      w.header().set(bhttp::field::content_type, "text/html; charset=utf-8");
-      w.writeHeader(200);
-      if (r.method() != "HEAD") (void)w.write(page);
-    });
-  }
+  if (prefs)
+    outer->handle("GET /{$}", [this](http::ResponseWriter& w, http::Request& r) { handleIndex(w, r); });
   outer->handle("/", getOnly([files = static_](http::ResponseWriter& w, http::Request& r) {
-    serveStatic(files, w, r);
-  }));
+                  serveStatic(files, w, r);
+                }));
+  http::Handler routed = [this, outer](http::ResponseWriter& w, http::Request& r) {
+    if (!removeWorkers(w, r)) outer->serve(w, r);
+  };
 
-  return [this, outer](http::ResponseWriter& w, http::Request& r) {
-    // securityHeaders
-    auto& h = w.header();
-    h.set("Content-Security-Policy", kContentSecurityPolicy);
-    h.set("X-Content-Type-Options", "nosniff");
-    h.set("X-Frame-Options", "DENY");
-    h.set("Referrer-Policy", "no-referrer");
-    h.set("Cross-Origin-Opener-Policy", "same-origin");
-    h.set("Cross-Origin-Resource-Policy", "same-origin");
-    h.set("Cross-Origin-Embedder-Policy", "require-corp");
-    h.set("Permissions-Policy", "camera=(), microphone=(), geolocation=(), payment=(), usb=()");
-    h.set("Cache-Control", "no-store");
-    // hostCheck
-    if (!hosts.contains(r.header("Host"))) {
-      writePlain(w, 421, "unexpected Host header");
-      return;
-    }
-    // accessLog
-    auto start = std::chrono::steady_clock::now();
-    StatusRecorder rec(w);
-    // removeWorkers
-    if (r.method() == "GET" && r.header("Service-Worker") == "script") {
-      log.info("removing a service worker that another program left on this port", {{"path", r.path()}});
-      rec.header().set(bhttp::field::content_type, "text/javascript; charset=utf-8");
-      rec.header().set("Service-Worker-Allowed", "/");
-      rec.header().set("Clear-Site-Data", "\"cache\"");
-      rec.writeHeader(200);
-      (void)rec.write(kRemoveWorker);
-    } else {
-      outer->serve(rec, r);
-    }
-    int status = rec.status();
-    if (status < 400 && (r.path() == "/api/logs" || r.path() == "/api/ping")) return;
-    auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    log.debug("http", {{"method", r.method()},
-                       {"path", r.path()},
-                       {"status", status},
-                       {"took", log::Dur{static_cast<base::Duration>(took.count()) * base::kMillisecond}}});
+  return [this, routed = std::move(routed)](http::ResponseWriter& w, http::Request& r) {
+    securityHeaders(w);
+    if (!hostCheck(w, r)) return;
+    accessLog(w, r, routed);
   };
 }
 

@@ -48,7 +48,8 @@ base::Result<boost::json::value> readJSON(http::Request& r, uint64_t limit) {
     if (!n) return base::fail(n.error());
     if (*n == 0) {
       p.finish(ec);
-      if (ec || !p.done()) return base::fail("invalid JSON: " + (ec ? ec.message() : std::string("no value")));
+      if (ec || !p.done())
+        return base::fail("invalid JSON: " + (ec ? ec.message() : std::string("no value")));
       break;
     }
     size_t off = 0;

@@ -11,7 +11,6 @@ namespace km::server {
 std::string appVersion() { return std::string("v") + KM_VERSION; }
 std::string appCommit() { return KM_COMMIT; }
 
-
 // ---- ScanJob ----
 
 void ScanJob::finish() {

@@ -9,6 +9,7 @@
 // closing flag, and is held only to copy or swap them. An inventory and a
 // report never change once built, so requests share them without locks.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,7 +23,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-#include <condition_variable>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -180,6 +180,32 @@ class Server {
   // Logs a session out on a task of its own (10-second limit).
   void logoutLater(SessionPtr s);
   bool networkMode() const { return false; }
+
+  // The request guards, outermost first; a guard that refuses has answered.
+  void securityHeaders(http::ResponseWriter& w) const;
+  bool hostCheck(http::ResponseWriter& w, const http::Request& r) const;
+  void accessLog(http::ResponseWriter& w, http::Request& r, const http::Handler& next) const;
+  bool removeWorkers(http::ResponseWriter& w, const http::Request& r) const;
+  bool originGuard(http::ResponseWriter& w, const http::Request& r) const;
+  bool tokenGuard(http::ResponseWriter& w, const http::Request& r);
+  bool validToken(const http::Request& r) const;
+  // GET / with the saved theme marked on the page (only with a preferences store).
+  void handleIndex(http::ResponseWriter& w, http::Request& r);
+
+  // Endpoints.
+  void handleAuthInfo(http::ResponseWriter& w, http::Request& r);
+  void handleSession(http::ResponseWriter& w, http::Request& r);
+  void handleOverview(http::ResponseWriter& w, http::Request& r);
+  void handleViews(http::ResponseWriter& w, http::Request& r);
+  void handleView(http::ResponseWriter& w, http::Request& r);
+  void handleRowDetail(http::ResponseWriter& w, http::Request& r);
+  void handleImport(http::ResponseWriter& w, http::Request& r);
+  void handleDemo(http::ResponseWriter& w, http::Request& r);
+  void handlePrefs(http::ResponseWriter& w, http::Request& r);
+  void handleSetPrefs(http::ResponseWriter& w, http::Request& r);
+  void handleLogs(http::ResponseWriter& w, http::Request& r);
+  void handlePing(http::ResponseWriter& w, http::Request& r);
+  void handleQuit(http::ResponseWriter& w, http::Request& r);
 
   // Routes of the endpoint groups.
   void authRoutes(Router& outer);

@@ -19,85 +19,91 @@ std::optional<int64_t> parseInt(std::string_view s) {
 }
 }  // namespace
 
+void Server::handleOverview(http::ResponseWriter& w, http::Request&) {
+  auto got = report(w);
+  if (!got) return;
+  writeOverview(w, *got->second);
+}
+
+void Server::handleViews(http::ResponseWriter& w, http::Request&) {
+  auto got = report(w);
+  if (!got) return;
+  auto summaries = got->second->Summaries();
+  writeJSON(w, 200, [&](base::JsonWriter& j) {
+    j.beginArray();
+    for (const auto& s : summaries) report::writeJSON(j, s);
+    j.endArray();
+  });
+}
+
+void Server::handleView(http::ResponseWriter& w, http::Request& r) {
+  ReportPtr rp;
+  uint64_t revision;
+  {
+    std::shared_lock lk(mu);  // the report and its revision in one step
+    rp = rep;
+    revision = rev;
+  }
+  if (!rp) {
+    writeError(w, 409, "no scan loaded");
+    return;
+  }
+  const report::View* v = rp->view(r.pathValue("id"));
+  if (!v) {
+    writeError(w, 404, "no such view");
+    return;
+  }
+  writeJSON(w, 200, [&](base::JsonWriter& j) {
+    j.beginObject();
+    report::writeViewMembers(j, *v);
+    j.key("rev");
+    j.u64(revision);
+    j.endObject();
+  });
+}
+
+void Server::handleRowDetail(http::ResponseWriter& w, http::Request& r) {
+  ReportPtr rp;
+  uint64_t revision;
+  {
+    std::shared_lock lk(mu);
+    rp = rep;
+    revision = rev;
+  }
+  if (!rp) {
+    writeError(w, 409, "no scan loaded");
+    return;
+  }
+  // The row number must be applied to the report it was read from.
+  if (!r.hasQuery("rev") || r.query("rev") != std::to_string(revision)) {
+    writeError(w, 412, "the scan has changed since this view was loaded");
+    return;
+  }
+  auto n = parseInt(r.pathValue("n"));
+  std::optional<std::vector<report::Section>> detail;
+  if (n) detail = rp->RowDetail(r.pathValue("id"), *n);
+  if (!detail) {
+    writeError(w, 404, "no such row");
+    return;
+  }
+  writeJSON(w, 200, [&](base::JsonWriter& j) {
+    j.beginObject();
+    j.key("detail");
+    report::writeJSON(j, *detail);
+    j.endObject();
+  });
+}
+
 void Server::viewRoutes(Router& api) {
-  auto zip = [](http::Handler h) {
-    return [h = std::move(h)](http::ResponseWriter& w, http::Request& r) { gzipped(w, r, h); };
+  auto zip = [this](void (Server::*h)(http::ResponseWriter&, http::Request&)) {
+    return [this, h](http::ResponseWriter& w, http::Request& r) {
+      gzipped(w, r, [this, h](http::ResponseWriter& w2, http::Request& r2) { (this->*h)(w2, r2); });
+    };
   };
-
-  api.handle("GET /api/overview", zip([this](http::ResponseWriter& w, http::Request&) {
-    auto got = report(w);
-    if (!got) return;
-    ReportPtr rp = got->second;
-    writeOverview(w, *rp);
-  }));
-
-  api.handle("GET /api/views", zip([this](http::ResponseWriter& w, http::Request&) {
-    auto got = report(w);
-    if (!got) return;
-    auto summaries = got->second->Summaries();
-    writeJSON(w, 200, [&](base::JsonWriter& j) {
-      j.beginArray();
-      for (const auto& s : summaries) report::writeJSON(j, s);
-      j.endArray();
-    });
-  }));
-
-  api.handle("GET /api/views/{id}", zip([this](http::ResponseWriter& w, http::Request& r) {
-    ReportPtr rp;
-    uint64_t revision;
-    {
-      std::shared_lock lk(mu);
-      rp = rep;
-      revision = rev;
-    }
-    if (!rp) {
-      writeError(w, 409, "no scan loaded");
-      return;
-    }
-    const report::View* v = rp->view(r.pathValue("id"));
-    if (!v) {
-      writeError(w, 404, "no such view");
-      return;
-    }
-    writeJSON(w, 200, [&](base::JsonWriter& j) {
-      j.beginObject();
-      report::writeViewMembers(j, *v);
-      j.key("rev");
-      j.u64(revision);
-      j.endObject();
-    });
-  }));
-
-  api.handle("GET /api/views/{id}/rows/{n}", zip([this](http::ResponseWriter& w, http::Request& r) {
-    ReportPtr rp;
-    uint64_t revision;
-    {
-      std::shared_lock lk(mu);
-      rp = rep;
-      revision = rev;
-    }
-    if (!rp) {
-      writeError(w, 409, "no scan loaded");
-      return;
-    }
-    if (!r.hasQuery("rev") || r.query("rev") != std::to_string(revision)) {
-      writeError(w, 412, "the scan has changed since this view was loaded");
-      return;
-    }
-    auto n = parseInt(r.pathValue("n"));
-    std::optional<std::vector<report::Section>> detail;
-    if (n) detail = rp->RowDetail(r.pathValue("id"), *n);
-    if (!detail) {
-      writeError(w, 404, "no such row");
-      return;
-    }
-    writeJSON(w, 200, [&](base::JsonWriter& j) {
-      j.beginObject();
-      j.key("detail");
-      report::writeJSON(j, *detail);
-      j.endObject();
-    });
-  }));
+  api.handle("GET /api/overview", zip(&Server::handleOverview));
+  api.handle("GET /api/views", zip(&Server::handleViews));
+  api.handle("GET /api/views/{id}", zip(&Server::handleView));
+  api.handle("GET /api/views/{id}/rows/{n}", zip(&Server::handleRowDetail));
 }
 
 }  // namespace km::server

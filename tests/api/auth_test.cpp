@@ -9,7 +9,8 @@ namespace {
 const char* kWrong = "this link is not valid: open Kestrelmark with the link printed in its terminal window";
 const char* kExpired = "this link has expired: open Kestrelmark with the link printed in its terminal window";
 const char* kUsed =
-    "this link was already used, possibly by someone else; access has been reset: use the new link printed in "
+    "this link was already used, possibly by someone else; access has been reset: use the new link printed "
+    "in "
     "Kestrelmark's terminal window";
 
 struct Clocked {
@@ -61,9 +62,10 @@ TEST(LaunchLink, SecondUseRotatesOnce) {
   std::string fresh = clk.rotated[0];
   EXPECT_EQ(fresh, h.srv->Token());
   EXPECT_NE(fresh, h.token);
-  EXPECT_TRUE(h.capture->hasMessage(
-      "the launch link was redeemed twice; the session token was rotated. If you did not open Kestrelmark twice, "
-      "another user on this machine may have tried to take over the session"));
+  EXPECT_TRUE(
+      h.capture->hasMessage("the launch link was redeemed twice; the session token was rotated. If you did "
+                            "not open Kestrelmark twice, "
+                            "another user on this machine may have tried to take over the session"));
 
   auto third = redeem(h, body);
   EXPECT_EQ(third.status, 401);
@@ -92,9 +94,9 @@ TEST(LaunchLink, ExpiresAfterTwoMinutes) {
 TEST(LaunchLink, WrongCodesNeverRotate) {
   Clocked clk;
   Harness h([&](server::Config& c) { clk.apply(c); });
-  for (const std::string& body : {std::string("{\"boot\":\"nope\"}"), std::string("{\"boot\":\"\"}"),
-                                  std::string("{}"), std::string("{\"other\":1}"), std::string("null"),
-                                  "{\"boot\":\"" + h.token + "\"}"}) {
+  for (const std::string& body :
+       {std::string("{\"boot\":\"nope\"}"), std::string("{\"boot\":\"\"}"), std::string("{}"),
+        std::string("{\"other\":1}"), std::string("null"), "{\"boot\":\"" + h.token + "\"}"}) {
     auto r = redeem(h, body);
     EXPECT_EQ(r.status, 401) << body;
     EXPECT_EQ(errorText(r), kWrong);

@@ -102,7 +102,8 @@ TEST(Binary, RunsUntilInterrupted) {
   std::smatch m;
   std::regex banner(
       "^Kestrelmark Base v1\\.0\\.0 is running at (http://127\\.0\\.0\\.1:(\\d+)/)\n"
-      "Your private link \\(keep it to yourself\\):\n\n  \\1#token=([A-Za-z0-9_-]{43})\n\nPress Ctrl\\+C to quit\\.\n$");
+      "Your private link \\(keep it to yourself\\):\n\n  \\1#token=([A-Za-z0-9_-]{43})\n\nPress Ctrl\\+C to "
+      "quit\\.\n$");
   ASSERT_TRUE(std::regex_match(c.outText, m, banner)) << c.outText;
   int port = std::stoi(m[2]);
   EXPECT_GE(port, 49152);
@@ -110,8 +111,8 @@ TEST(Binary, RunsUntilInterrupted) {
   std::string token = m[3];
 
   Conn conn(static_cast<uint16_t>(port));
-  conn.send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
-            token + "\r\nConnection: close\r\n\r\n");
+  conn.send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n");
   auto r = conn.read();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.json().as_object().at("prefs"), boost::json::parse(R"({"theme":"system","recent":[]})"));
@@ -129,11 +130,12 @@ TEST(Binary, QuitFromTheBrowser) {
   Child c({"-no-browser", "-addr", "127.0.0.1:0", "-demo"});
   ASSERT_TRUE(c.waitFor("Press Ctrl+C to quit.\n"));
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(c.outText, m, std::regex("http://127\\.0\\.0\\.1:(\\d+)/#token=([A-Za-z0-9_-]+)")));
+  ASSERT_TRUE(
+      std::regex_search(c.outText, m, std::regex("http://127\\.0\\.0\\.1:(\\d+)/#token=([A-Za-z0-9_-]+)")));
   int port = std::stoi(m[1]);
   Conn conn(static_cast<uint16_t>(port));
-  conn.send("POST /api/quit HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
-            std::string(m[2]) + "\r\n\r\n");
+  conn.send("POST /api/quit HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\nAuthorization: Bearer " + std::string(m[2]) + "\r\n\r\n");
   EXPECT_EQ(conn.read().status, 202);
   EXPECT_EQ(c.wait(), 0);
   EXPECT_NE(c.outText.find("\nShutting down\u2026\n"), std::string::npos);
@@ -150,7 +152,10 @@ TEST(Binary, VersionAndUsage) {
     Child c({"--help"});
     EXPECT_EQ(c.wait(), 0);
     EXPECT_TRUE(c.outText.empty());
-    EXPECT_EQ(c.errText.rfind("Usage: kestrelmark [flags]\n\nStarts Kestrelmark and opens it in your default browser.\n\nFlags:\n  -addr string\n", 0), 0u)
+    EXPECT_EQ(c.errText.rfind("Usage: kestrelmark [flags]\n\nStarts Kestrelmark and opens it in your default "
+                              "browser.\n\nFlags:\n  -addr string\n",
+                              0),
+              0u)
         << c.errText;
     EXPECT_EQ(c.errText.find("Commands"), std::string::npos);
   }
@@ -162,20 +167,27 @@ TEST(Binary, StartFailures) {
     std::vector<std::string> env;
     std::string last;  // the final line on standard error
   } cases[] = {
-      {{"-addr", "0.0.0.0:8080"}, {},
-       "kestrelmark: -addr must be 127.0.0.1, ::1 or localhost (got \"0.0.0.0\"): Kestrelmark is never exposed to "
+      {{"-addr", "0.0.0.0:8080"},
+       {},
+       "kestrelmark: -addr must be 127.0.0.1, ::1 or localhost (got \"0.0.0.0\"): Kestrelmark is never "
+       "exposed to "
        "the network\n"},
-      {{"-addr", "example:8080"}, {},
-       "kestrelmark: -addr must be 127.0.0.1, ::1 or localhost (got \"example\"): Kestrelmark is never exposed to "
+      {{"-addr", "example:8080"},
+       {},
+       "kestrelmark: -addr must be 127.0.0.1, ::1 or localhost (got \"example\"): Kestrelmark is never "
+       "exposed to "
        "the network\n"},
-      {{"-addr", "127.0.0.1"}, {},
+      {{"-addr", "127.0.0.1"},
+       {},
        "kestrelmark: invalid -addr \"127.0.0.1\": address 127.0.0.1: missing port in address\n"},
       {{"-nope"}, {}, "kestrelmark: flag provided but not defined: -nope\n"},
-      {{"-container"}, {"KESTRELMARK_CONTAINER=1"},
+      {{"-container"},
+       {"KESTRELMARK_CONTAINER=1"},
        "kestrelmark: -container is only for the Kestrelmark container image (Docker or Podman, with "
        "KESTRELMARK_CONTAINER=1); on a desktop, run Kestrelmark without it\n"},
   };
-  bool containerImage = std::filesystem::exists("/.dockerenv") || std::filesystem::exists("/run/.containerenv");
+  bool containerImage =
+      std::filesystem::exists("/.dockerenv") || std::filesystem::exists("/run/.containerenv");
   for (auto& cs : cases) {
     if (cs.args[0] == "-container" && containerImage) {
       // Inside the image -container is allowed, but never on port 0.
@@ -197,7 +209,8 @@ TEST(Binary, PortTakenAndLocalhost) {
   std::string addr = "localhost:" + std::to_string(l->port());
   Child c({"-addr", addr, "-no-browser"});
   EXPECT_EQ(c.wait(), 1);
-  EXPECT_NE(c.errText.find("kestrelmark: listen on " + addr + ": bind: Address already in use\n"), std::string::npos)
+  EXPECT_NE(c.errText.find("kestrelmark: listen on " + addr + ": bind: Address already in use\n"),
+            std::string::npos)
       << c.errText;
 }
 

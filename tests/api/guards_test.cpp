@@ -6,9 +6,10 @@ namespace km::apitest {
 namespace {
 
 void expectSecurityHeaders(const Response& r) {
-  EXPECT_EQ(r.header("Content-Security-Policy"),
-            "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
-            "font-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+  EXPECT_EQ(
+      r.header("Content-Security-Policy"),
+      "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+      "font-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
   EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
   EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer");
@@ -70,7 +71,8 @@ TEST(Guards, JsonContentTypeForBodies) {
   r = h.call("POST", "/api/demo", {"Content-Type: text/plain", "Content-Length: 0"});
   EXPECT_EQ(r.status, 200);
   // A chunked body has an unknown length and counts as a body.
-  r = h.call("POST", "/api/ping", {"Content-Type: text/plain", "Transfer-Encoding: chunked"}, "2\r\n{}\r\n0\r\n\r\n");
+  r = h.call("POST", "/api/ping", {"Content-Type: text/plain", "Transfer-Encoding: chunked"},
+             "2\r\n{}\r\n0\r\n\r\n");
   EXPECT_EQ(r.status, 415);
   r = h.post("/api/ping", "{}", {"Content-Type: application/json; charset=utf-8"});
   EXPECT_EQ(r.status, 204);
@@ -109,8 +111,12 @@ TEST(Guards, ChecksRunInChainOrder) {
 
 TEST(Guards, UnknownEndpointsAndMethods) {
   Harness h;
-  for (auto [method, path] : {std::pair{"POST", "/api/state"}, {"GET", "/api/nothing"}, {"DELETE", "/api/views"},
-                              {"GET", "/api/"}, {"GET", "/api/views/"}, {"PUT", "/api/session"}}) {
+  for (auto [method, path] : {std::pair{"POST", "/api/state"},
+                              {"GET", "/api/nothing"},
+                              {"DELETE", "/api/views"},
+                              {"GET", "/api/"},
+                              {"GET", "/api/views/"},
+                              {"PUT", "/api/session"}}) {
     auto r = h.call(method, path);
     EXPECT_EQ(r.status, 404) << method << " " << path;
     EXPECT_EQ(errorText(r), "no such endpoint");
@@ -149,7 +155,8 @@ TEST(Guards, ServiceWorkerScriptIsReplaced) {
     EXPECT_EQ(r.header("Content-Type"), "text/javascript; charset=utf-8");
     EXPECT_EQ(r.header("Service-Worker-Allowed"), "/");
     EXPECT_EQ(r.header("Clear-Site-Data"), "\"cache\"");
-    EXPECT_EQ(r.body.rfind("// Kestrelmark has no service worker: this one removes the one found here.\n", 0), 0u);
+    EXPECT_EQ(r.body.rfind("// Kestrelmark has no service worker: this one removes the one found here.\n", 0),
+              0u);
     EXPECT_NE(r.body.find("unregister"), std::string::npos);
   }
   EXPECT_TRUE(h.capture->hasMessage("removing a service worker that another program left on this port"));
@@ -222,7 +229,8 @@ TEST(Guards, KeepAliveServesSeveralRequests) {
   Harness h;
   Conn c(h.port);
   for (int i = 0; i < 3; ++i) {
-    c.send("GET /api/state HTTP/1.1\r\nHost: " + h.host() + "\r\nAuthorization: Bearer " + h.token + "\r\n\r\n");
+    c.send("GET /api/state HTTP/1.1\r\nHost: " + h.host() + "\r\nAuthorization: Bearer " + h.token +
+           "\r\n\r\n");
     auto r = c.read();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.json().as_object().at("loaded"), false);

@@ -3,6 +3,7 @@
 // client that speaks to it over a socket, so that every test sees the bytes
 // a browser would.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,8 +20,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "log/logger.hpp"
 #include "server/http.hpp"
@@ -172,7 +171,8 @@ struct Harness {
     if (tweak) tweak(cfg);
     srv = server::Server::New(std::move(cfg));
     token = srv->Token();
-    http = std::make_unique<server::http::HttpServer>(srv->Handler(), server::http::Limits{}, log::Logger(capture));
+    http = std::make_unique<server::http::HttpServer>(srv->Handler(), server::http::Limits{},
+                                                      log::Logger(capture));
     serving = std::thread([this] { (void)http->serve(listener); });
   }
   ~Harness() {
@@ -191,14 +191,16 @@ struct Harness {
     std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
     auto given = [&](std::string_view name) {
       for (auto& h : headers)
-        if (h.size() > name.size() && strncasecmp(h.c_str(), name.data(), name.size()) == 0 && h[name.size()] == ':')
+        if (h.size() > name.size() && strncasecmp(h.c_str(), name.data(), name.size()) == 0 &&
+            h[name.size()] == ':')
           return true;
       return false;
     };
     if (!given("Host")) req += "Host: " + host() + "\r\n";
     if (!noAuth && !given("Authorization")) req += "Authorization: Bearer " + token + "\r\n";
     if (body && !given("Content-Type")) req += "Content-Type: application/json\r\n";
-    if (body && !given("Content-Length") && !given("Transfer-Encoding")) req += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+    if (body && !given("Content-Length") && !given("Transfer-Encoding"))
+      req += "Content-Length: " + std::to_string(body->size()) + "\r\n";
     for (auto& h : headers) req += h + "\r\n";
     req += "Connection: close\r\n\r\n";
     if (body) req += *body;

@@ -22,7 +22,8 @@ struct Plain {
     listener = std::move(*server::http::Listener::listen("127.0.0.1", 0));
     port = listener.port();
     http = std::make_unique<HttpServer>(std::move(h), limits, log::Logger());
-    serving = std::thread([this] { EXPECT_TRUE(base::is(http->serve(listener).error(), server::http::errServerClosed)); });
+    serving = std::thread(
+        [this] { EXPECT_TRUE(base::is(http->serve(listener).error(), server::http::errServerClosed)); });
   }
   ~Plain() {
     (void)http->shutdown(base::Context::background().withTimeout(std::chrono::seconds(5)));
@@ -71,7 +72,8 @@ TEST(Http, BodiesStreamIn) {
     w.writeHeader(204);
   });
   std::string chunk(100000, 'a');
-  std::string req = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n";
+  std::string req =
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n";
   Conn c(s.port);
   c.send(req);
   // The interim answer comes once the handler starts reading.

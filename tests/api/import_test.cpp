@@ -30,7 +30,8 @@ TEST(Import, ExportedFileLoadsAsImported) {
     chunked += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
   }
   chunked += "0\r\n\r\n";
-  auto again = h.call("POST", "/api/import", {"Content-Type: application/json", "Transfer-Encoding: chunked"}, chunked);
+  auto again = h.call("POST", "/api/import", {"Content-Type: application/json", "Transfer-Encoding: chunked"},
+                      chunked);
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(h.srv->rev, 2u);
 }
@@ -69,14 +70,16 @@ TEST(Import, Refusals) {
 TEST(Import, ThirdSimultaneousUploadIsRefusedAtOnce) {
   Harness h;
   std::string file = demoScanFile();
-  std::string head = "POST /api/import HTTP/1.1\r\nHost: " + h.host() + "\r\nAuthorization: Bearer " + h.token +
+  std::string head = "POST /api/import HTTP/1.1\r\nHost: " + h.host() + "\r\nAuthorization: Bearer " +
+                     h.token +
                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(file.size()) +
                      "\r\nConnection: close\r\n\r\n";
   // Two uploads that have sent only their first bytes hold both slots.
   Conn a(h.port), b(h.port);
   a.send(head + file.substr(0, 100));
   b.send(head + file.substr(0, 100));
-  for (int i = 0; i < 200 && h.srv->imports.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && h.srv->imports.load() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(h.srv->imports.load(), 2);
   auto start = std::chrono::steady_clock::now();
   auto third = h.post("/api/import", file);
@@ -97,7 +100,8 @@ TEST(Import, BusyRefusesImportAndDemo) {
   Harness h;
   h.srv->busy = true;
   for (const char* path : {"/api/import", "/api/demo"}) {
-    auto r = h.post(path, path == std::string("/api/import") ? std::optional<std::string>(demoScanFile()) : std::nullopt);
+    auto r = h.post(
+        path, path == std::string("/api/import") ? std::optional<std::string>(demoScanFile()) : std::nullopt);
     EXPECT_EQ(r.status, 409) << path;
     EXPECT_EQ(errorText(r), "a scan is running; wait for it to finish");
   }
@@ -124,7 +128,8 @@ TEST(Import, EndsTheLiveConnection) {
   auto r = h.post("/api/import", demoScanFile());
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.json().as_object().at("live"), false);
-  for (int i = 0; i < 200 && live->logouts == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && live->logouts == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(live->logouts.load(), 1);
 }
 

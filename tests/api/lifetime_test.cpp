@@ -36,7 +36,8 @@ TEST(Prefs, UpdatesAndRefusals) {
   EXPECT_EQ(h.get("/api/prefs").body, "{\"theme\":\"dark\",\"recent\":[]}\n");
 
   std::string six = "{\"recent\":[";
-  for (int i = 0; i < 6; ++i) six += std::string(i ? "," : "") + "{\"server\":\"vc0" + std::to_string(i) + "\",\"username\":\"a\"}";
+  for (int i = 0; i < 6; ++i)
+    six += std::string(i ? "," : "") + "{\"server\":\"vc0" + std::to_string(i) + "\",\"username\":\"a\"}";
   six += "]}";
   const std::string shape = "preferences must be a theme and a Recent list of server and username";
   struct Case {
@@ -52,8 +53,10 @@ TEST(Prefs, UpdatesAndRefusals) {
       {R"({"recent":[{"server":"vc01","username":"a","password":"x"}]})", 400, shape},
       {"not json", 400, shape},
       {six, 400, "too many Recent connections"},
-      {R"({"recent":[{"server":"vc 01","username":"a"}]})", 400, "a Recent connection is not a server and username"},
-      {R"({"recent":[{"server":"vc01","username":" a"}]})", 400, "a Recent connection is not a server and username"},
+      {R"({"recent":[{"server":"vc 01","username":"a"}]})", 400,
+       "a Recent connection is not a server and username"},
+      {R"({"recent":[{"server":"vc01","username":" a"}]})", 400,
+       "a Recent connection is not a server and username"},
       {"{\"theme\":\"" + std::string(17000, 'x') + "\"}", 413, "request body too large"},
   };
   for (const auto& c : cases) {
@@ -69,7 +72,8 @@ TEST(Prefs, UpdatesAndRefusals) {
   h.post("/api/prefs", R"({"theme":"dark"})");
   auto page = h.call("GET", "/", {}, std::nullopt, true);
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("<html lang=\"en\" data-prefs=\"server\" data-theme=\"dark\">"), std::string::npos);
+  EXPECT_NE(page.body.find("<html lang=\"en\" data-prefs=\"server\" data-theme=\"dark\">"),
+            std::string::npos);
   h.post("/api/prefs", R"({"theme":"system"})");
   page = h.call("GET", "/", {}, std::nullopt, true);
   EXPECT_NE(page.body.find("<html lang=\"en\" data-prefs=\"server\">"), std::string::npos);

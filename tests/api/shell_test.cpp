@@ -1,5 +1,7 @@
 // The shell's run in-process: the launch link handed to the browser opener,
 // the new link printed after a rotation, and the stop.
+#include "app/shell.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 
@@ -7,7 +9,6 @@
 #include <regex>
 
 #include "app/browser.hpp"
-#include "app/shell.hpp"
 #include "harness.hpp"
 
 namespace km::apitest {
@@ -70,7 +71,8 @@ TEST(Shell, LaunchLinkRotationAndStop) {
   std::thread t([&] { result = app::run(stop, "Base", {"-addr", "127.0.0.1:0"}, out.wr, err.wr, true); });
   ASSERT_TRUE(out.waitFor("Press Ctrl+C to quit.\n"));
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(out.text, m, std::regex("(http://127\\.0\\.0\\.1:(\\d+)/)#token=([A-Za-z0-9_-]{43})")));
+  ASSERT_TRUE(std::regex_search(out.text, m,
+                                std::regex("(http://127\\.0\\.0\\.1:(\\d+)/)#token=([A-Za-z0-9_-]{43})")));
   std::string base = m[1], token = m[3];
   uint16_t port = static_cast<uint16_t>(std::stoi(m[2]));
   std::string boot;
@@ -93,13 +95,15 @@ TEST(Shell, LaunchLinkRotationAndStop) {
     Conn c(port);
     std::string body = "{\"boot\":\"" + boot + "\"}";
     c.send("POST /api/session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body);
     return c.read();
   };
   EXPECT_EQ(redeem().status, 200);
   EXPECT_EQ(redeem().status, 401);
   ASSERT_TRUE(out.waitFor("\nAccess was reset. Your new private link:\n\n  " + base + "#token="));
-  ASSERT_TRUE(std::regex_search(out.text, m, std::regex("new private link:\n\n  [^#]+#token=([A-Za-z0-9_-]{43})\n\n")));
+  ASSERT_TRUE(std::regex_search(out.text, m,
+                                std::regex("new private link:\n\n  [^#]+#token=([A-Za-z0-9_-]{43})\n\n")));
   EXPECT_NE(std::string(m[1]), token);
 
   stop.cancel();
@@ -118,11 +122,14 @@ TEST(Shell, NoBrowserAndDemo) {
   };
   Pipe out, err;
   auto stop = base::Context::background().child();
-  std::thread t([&] { (void)app::run(stop, "Base", {"-no-browser", "-demo", "-addr", "localhost:0"}, out.wr, err.wr, true); });
+  std::thread t([&] {
+    (void)app::run(stop, "Base", {"-no-browser", "-demo", "-addr", "localhost:0"}, out.wr, err.wr, true);
+  });
   ASSERT_TRUE(out.waitFor("Press Ctrl+C to quit.\n"));
   EXPECT_EQ(calls.load(), 0);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(out.text, m, std::regex("http://127\\.0\\.0\\.1:(\\d+)/#token=([A-Za-z0-9_-]{43})")));
+  ASSERT_TRUE(
+      std::regex_search(out.text, m, std::regex("http://127\\.0\\.0\\.1:(\\d+)/#token=([A-Za-z0-9_-]{43})")));
   Conn c(static_cast<uint16_t>(std::stoi(m[1])));
   c.send("GET /api/state HTTP/1.1\r\nHost: localhost:" + std::string(m[1]) + "\r\nAuthorization: Bearer " +
          std::string(m[2]) + "\r\n\r\n");
@@ -144,7 +151,8 @@ TEST(Shell, BrowserFailureIsOnlyAWarning) {
   std::thread t([&] { (void)app::run(stop, "Base", {"-addr", "127.0.0.1:0"}, out.wr, err.wr, true); });
   ASSERT_TRUE(out.waitFor("Press Ctrl+C to quit.\n"));
   ASSERT_TRUE(err.waitFor("could not open a browser; open the link above yourself"));
-  EXPECT_NE(err.text.find("err=\"browser: no launcher found (install xdg-utils)\""), std::string::npos) << err.text;
+  EXPECT_NE(err.text.find("err=\"browser: no launcher found (install xdg-utils)\""), std::string::npos)
+      << err.text;
   stop.cancel();
   t.join();
   app::openBrowser = app::Open;
@@ -157,9 +165,12 @@ TEST(Shell, IPv6Loopback) {
   ConfigHome home;
   Pipe out, err;
   auto stop = base::Context::background().child();
-  std::thread t([&] { (void)app::run(stop, "Base", {"-no-browser", "-addr", "[::1]:0"}, out.wr, err.wr, true); });
+  std::thread t([&] {
+    (void)app::run(stop, "Base", {"-no-browser", "-addr", "[::1]:0"}, out.wr, err.wr, true);
+  });
   ASSERT_TRUE(out.waitFor("Press Ctrl+C to quit.\n"));
-  EXPECT_TRUE(std::regex_search(out.text, std::regex("^Kestrelmark Base v1\\.0\\.0 is running at http://\\[::1\\]:\\d+/\n")));
+  EXPECT_TRUE(std::regex_search(
+      out.text, std::regex("^Kestrelmark Base v1\\.0\\.0 is running at http://\\[::1\\]:\\d+/\n")));
   stop.cancel();
   t.join();
 }

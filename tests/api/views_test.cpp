@@ -1,6 +1,7 @@
 // The state answer, and the view endpoints with their revision rule.
-#include "harness.hpp"
 #include <filesystem>
+
+#include "harness.hpp"
 #include "stores/prefs.hpp"
 
 namespace km::apitest {
@@ -12,7 +13,8 @@ TEST(State, RightAfterStart) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.body,
-            "{\"version\":\"v1.0.0\",\"edition\":{\"name\":\"Base\"},\"loaded\":false,\"busy\":false,\"live\":false,"
+            "{\"version\":\"v1.0.0\",\"edition\":{\"name\":\"Base\"},\"loaded\":false,\"busy\":false,"
+            "\"live\":false,"
             "\"viewCount\":0}\n");
 }
 
@@ -32,7 +34,8 @@ TEST(State, AfterTheDemo) {
   // Keys in their order.
   std::vector<std::string> keys;
   for (auto& kv : o) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"version", "edition", "loaded", "busy", "live", "source", "viewCount"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "edition", "loaded", "busy", "live", "source",
+                                            "viewCount"}));
 }
 
 TEST(State, PendingViewsAndPrefs) {
@@ -70,7 +73,8 @@ TEST(Views, ListAndOverview) {
   EXPECT_EQ(arr[0].as_object().at("id"), "vms");
   for (auto& v : arr) {
     auto& o = v.as_object();
-    for (const char* k : {"id", "group", "label", "tab", "count", "collected"}) EXPECT_TRUE(o.contains(k)) << k;
+    for (const char* k : {"id", "group", "label", "tab", "count", "collected"})
+      EXPECT_TRUE(o.contains(k)) << k;
     const auto* view = h.srv->rep->view(std::string(o.at("id").as_string()));
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(o.contains("partial"), !view->Partial.empty());
@@ -112,7 +116,8 @@ TEST(Views, RowDetailNamesTheRevision) {
     EXPECT_EQ(errorText(r), "the scan has changed since this view was loaded");
   }
   size_t rows = h.srv->rep->view("vms")->Rows.size();
-  for (const std::string& n : {std::string("-1"), std::to_string(rows), std::string("x"), std::string("1x")}) {
+  for (const std::string& n :
+       {std::string("-1"), std::to_string(rows), std::string("x"), std::string("1x")}) {
     auto r = h.get("/api/views/vms/rows/" + n + "?rev=1");
     EXPECT_EQ(r.status, 404) << n;
     EXPECT_EQ(errorText(r), "no such row");

@@ -29,9 +29,9 @@ struct Sink {
 
 TEST(Flags, ParsingRules) {
   Sink err;
-  auto o = parseFlags("Base", {"--addr=127.0.0.1:9000", "-demo", "-verbose=false", "--no-browser=true", "stray",
-                               "-version"},
-                      err.f);
+  auto o = parseFlags(
+      "Base", {"--addr=127.0.0.1:9000", "-demo", "-verbose=false", "--no-browser=true", "stray", "-version"},
+      err.f);
   ASSERT_TRUE(o) << o.error().message();
   EXPECT_EQ(o->addr, "127.0.0.1:9000");
   EXPECT_TRUE(o->demo);
@@ -75,17 +75,19 @@ TEST(Flags, Errors) {
 }
 
 TEST(Flags, Usage) {
-  EXPECT_EQ(usageText(),
-            "Usage: kestrelmark [flags]\n\nStarts Kestrelmark and opens it in your default browser.\n"
-            "\nFlags:\n"
-            "  -addr string\n    \tloopback address to listen on (127.0.0.1, ::1 or localhost, with port) (default: "
-            "a random free port on 127.0.0.1, different each run; 7600 with -container)\n"
-            "  -container\n    \trun inside a container: listen on all of the container's interfaces at the -addr "
-            "port, and don't open a browser (refused outside a container)\n"
-            "  -demo\n    \tstart with demo data loaded\n"
-            "  -no-browser\n    \tdo not open a web browser; print the link instead\n"
-            "  -verbose\n    \tlog debug detail, including every HTTP request\n"
-            "  -version\n    \tprint the version and exit\n");
+  EXPECT_EQ(
+      usageText(),
+      "Usage: kestrelmark [flags]\n\nStarts Kestrelmark and opens it in your default browser.\n"
+      "\nFlags:\n"
+      "  -addr string\n    \tloopback address to listen on (127.0.0.1, ::1 or localhost, with port) "
+      "(default: "
+      "a random free port on 127.0.0.1, different each run; 7600 with -container)\n"
+      "  -container\n    \trun inside a container: listen on all of the container's interfaces at the -addr "
+      "port, and don't open a browser (refused outside a container)\n"
+      "  -demo\n    \tstart with demo data loaded\n"
+      "  -no-browser\n    \tdo not open a web browser; print the link instead\n"
+      "  -verbose\n    \tlog debug detail, including every HTTP request\n"
+      "  -version\n    \tprint the version and exit\n");
 }
 
 TEST(Run, VersionAndHelpOpenNothing) {
@@ -115,12 +117,16 @@ TEST(Listen, Addresses) {
     std::string err;
   } cases[] = {
       {"0.0.0.0:8080",
-       "-addr must be 127.0.0.1, ::1 or localhost (got \"0.0.0.0\"): Kestrelmark is never exposed to the network"},
+       "-addr must be 127.0.0.1, ::1 or localhost (got \"0.0.0.0\"): Kestrelmark is never exposed to the "
+       "network"},
       {"example:8080",
-       "-addr must be 127.0.0.1, ::1 or localhost (got \"example\"): Kestrelmark is never exposed to the network"},
+       "-addr must be 127.0.0.1, ::1 or localhost (got \"example\"): Kestrelmark is never exposed to the "
+       "network"},
       {"LOCALHOST:8080",
-       "-addr must be 127.0.0.1, ::1 or localhost (got \"LOCALHOST\"): Kestrelmark is never exposed to the network"},
-      {":8080", "-addr must be 127.0.0.1, ::1 or localhost (got \"\"): Kestrelmark is never exposed to the network"},
+       "-addr must be 127.0.0.1, ::1 or localhost (got \"LOCALHOST\"): Kestrelmark is never exposed to the "
+       "network"},
+      {":8080",
+       "-addr must be 127.0.0.1, ::1 or localhost (got \"\"): Kestrelmark is never exposed to the network"},
       {"127.0.0.1", "invalid -addr \"127.0.0.1\": address 127.0.0.1: missing port in address"},
       {"::1:80", "invalid -addr \"::1:80\": address ::1:80: too many colons in address"},
   };
@@ -169,8 +175,8 @@ TEST(Browser, OnlyLoopbackLinks) {
                          "HTTP://127.0.0.1/"})
     EXPECT_TRUE(validate(ok)) << ok;
   for (const char* bad : {"http://example.com/", "file:///etc/passwd", "http://user@127.0.0.1/",
-                          "http://:pw@127.0.0.1/", "http://127.0.0.2/", "javascript:alert(1)", "ftp://127.0.0.1/",
-                          "http://localhost.evil/", "not a url"}) {
+                          "http://:pw@127.0.0.1/", "http://127.0.0.2/", "javascript:alert(1)",
+                          "ftp://127.0.0.1/", "http://localhost.evil/", "not a url"}) {
     auto st = validate(bad);
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error().message(), "browser: only http(s) loopback URLs may be opened");

@@ -62,7 +62,8 @@ TEST(Auth, RedeemStateMachine) {
   base::Time t0 = base::Time::unix(1766000000);
   int late = 0;
   std::vector<std::string> rotations;
-  Auth auth("fixed-token", t0, [&](const std::string& t) { rotations.push_back(t); }, [&] { ++late; });
+  Auth auth(
+      "fixed-token", t0, [&](const std::string& t) { rotations.push_back(t); }, [&] { ++late; });
   EXPECT_TRUE(auth.valid("fixed-token"));
   std::string code = auth.bootCode();
   EXPECT_TRUE(base::is(auth.redeem("x", t0).error(), errBootWrong));
