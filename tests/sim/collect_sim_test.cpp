@@ -162,6 +162,22 @@ TEST_F(VCenterScan, HostsClustersAndDatastoresMatchTheSimulator) {
   }
 }
 
+TEST_F(VCenterScan, SwitchesAndPortGroupsMatchTheSimulator) {
+  auto f = sim->facts();
+  std::vector<std::string> dvs, pgs;
+  for (auto& d : f.at("dvs").as_array()) dvs.emplace_back(d.as_string());
+  for (auto& p : f.at("dvpg").as_array()) pgs.emplace_back(p.as_string());
+  ASSERT_EQ(scan->inv.DVSwitches.size(), dvs.size());
+  ASSERT_FALSE(dvs.empty());
+  EXPECT_EQ(scan->inv.DVSwitches[0].Name, dvs[0]);
+  EXPECT_EQ(scan->inv.DVPortGroups.size(), pgs.size());
+  for (auto& pg : scan->inv.DVPortGroups) {
+    EXPECT_NE(std::find(pgs.begin(), pgs.end(), pg.Name), pgs.end()) << pg.Name;
+    EXPECT_EQ(pg.Switch, dvs[0]);
+  }
+  EXPECT_EQ(scan->inv.DVSwitches[0].PortGroups, static_cast<int64_t>(scan->inv.DVPortGroups.size()));
+}
+
 TEST_F(VCenterScan, PoolsCarryTheirPaths) {
   auto f = sim->facts();
   size_t children = 0;

@@ -447,11 +447,17 @@ func collectFacts() facts {
 			f.Pools = append(f.Pools, pf)
 		}
 	}
-	for _, o := range simulator.Map.All("VmwareDistributedVirtualSwitch") {
-		f.DVS = append(f.DVS, o.(mo.Entity).Entity().Name)
+	for _, kind := range []string{"DistributedVirtualSwitch", "VmwareDistributedVirtualSwitch"} {
+		for _, o := range simulator.Map.All(kind) {
+			f.DVS = append(f.DVS, o.(mo.Entity).Entity().Name)
+		}
 	}
 	for _, o := range simulator.Map.All("DistributedVirtualPortgroup") {
-		f.DVPG = append(f.DVPG, o.(mo.Entity).Entity().Name)
+		pg := o.(*simulator.DistributedVirtualPortgroup)
+		if pg.Config.Uplink != nil && *pg.Config.Uplink {
+			continue // not listed by the scan
+		}
+		f.DVPG = append(f.DVPG, pg.Name)
 	}
 	sort.Strings(f.DVS)
 	sort.Strings(f.DVPG)
