@@ -149,16 +149,9 @@ base::Error urlError(std::string op, std::string url, base::Error inner) {
 }
 
 base::Error redactURLError(base::Error err) {
-  for (const base::Error* e = &err; e; e = e->cause()) {
-    if (auto* u = static_cast<const URLError*>(e->payload(typeid(URLError)))) {
-      if (e == &err) return base::Error::withCause(u->Op + ": " + u->Inner.message(), u->Inner);
-      // Wrapped: rebuild the text without the URL and keep the chain below.
-      std::string text = err.message();
-      std::string needle = " \"" + u->URL + "\"";
-      if (auto i = text.find(needle); i != std::string::npos) text.erase(i, needle.size());
-      return base::Error::withCause(std::move(text), u->Inner);
-    }
-  }
+  for (const base::Error* e = &err; e; e = e->cause())
+    if (auto* u = static_cast<const URLError*>(e->payload(typeid(URLError))))
+      return base::Error::withCause(u->Op + ": " + u->Inner.message(), u->Inner);
   return err;
 }
 

@@ -139,6 +139,8 @@ TEST(Errors, RedactURLErrorDropsTheURL) {
   base::Error r = redactURLError(u);
   EXPECT_EQ(r.message(), "Post: context canceled");
   EXPECT_TRUE(base::is(r, base::errCanceled));
+  base::Error wrapped = redactURLError(base::Error::wrap("outer", u));
+  EXPECT_EQ(wrapped.message(), "Post: context canceled");
   base::Error plain("nothing to hide");
   EXPECT_EQ(redactURLError(plain).message(), "nothing to hide");
 }
