@@ -269,6 +269,9 @@ class MemoryBody final : public BodySource {
   size_t pos_ = 0;
 };
 
+// The most of an unread request body that is read to keep the connection.
+constexpr uint64_t kDrainLimit = 256 * 1024;
+
 bool bodyAllowedFor(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 // The writer of one answer on a connection. It keeps up to kBuffer bytes: an
@@ -278,12 +281,12 @@ class ConnWriter final : public ResponseWriter {
  public:
   static constexpr size_t kBuffer = 64 * 1024;
 
-  ConnWriter(Stream& s, bool head, unsigned version, bool keepAlive, std::function<bool()> bodyDone)
+  ConnWriter(Stream& s, bool head, unsigned version, bool keepAlive, std::function<bool()> restIsSmall)
       : s_(s),
         head_(head),
         version_(version),
         close_(!keepAlive || version < 11),
-        bodyDone_(std::move(bodyDone)) {}
+        restIsSmall_(std::move(restIsSmall)) {}
 
   Fields& header() override { return hdr_; }
   void writeHeader(int status) override {
@@ -339,7 +342,7 @@ class ConnWriter final : public ResponseWriter {
 
   base::Status sendHead(bool final) {
     if (hdr_[bhttp::field::connection] == "close") close_ = true;
-    if (bodyDone_ && !bodyDone_()) close_ = true;  // the rest of an unread body is not worth reading
+    if (restIsSmall_ && !restIsSmall_()) close_ = true;
     bool hasLen = hdr_.find(bhttp::field::content_length) != hdr_.end();
     if (bodyAllowedFor(status_)) {
       if (!hasLen && final && hdr_.find(bhttp::field::content_encoding) == hdr_.end() &&
@@ -383,7 +386,7 @@ class ConnWriter final : public ResponseWriter {
   bool head_;
   unsigned version_;
   bool close_;
-  std::function<bool()> bodyDone_;
+  std::function<bool()> restIsSmall_;
   Fields hdr_;
   int status_ = 200;
   bool wrote_ = false, sent_ = false, chunked_ = false;
@@ -800,7 +803,14 @@ void HttpServer::connection(int fd, std::string remote) {
     base::Context ctx = base_.child();
     req.setContext(ctx);
     bool keepAlive = parser.keep_alive() && !stopping_;
-    ConnWriter w(s, req.method() == "HEAD", msg.version(), keepAlive, [bodyPtr] { return bodyPtr->done(); });
+    // What is left of a body the handler did not read is read and dropped
+    // afterwards when it is small; a larger rest closes the connection.
+    auto restIsSmall = [&parser] {
+      if (parser.is_done()) return true;
+      auto left = parser.content_length_remaining();
+      return !parser.chunked() && left && *left <= kDrainLimit;
+    };
+    ConnWriter w(s, req.method() == "HEAD", msg.version(), keepAlive, restIsSmall);
     try {
       handler_(w, req);
     } catch (const std::exception& e) {
@@ -815,7 +825,16 @@ void HttpServer::connection(int fd, std::string remote) {
     ctx.cancel();
     bool finished = w.finish().has_value();
     if (!finished || w.closeAfter() || stopping_) break;
-    if (!parser.is_done()) break;
+    if (!parser.is_done()) {
+      char sink[16384];
+      uint64_t dropped = 0;
+      while (!parser.is_done() && dropped <= kDrainLimit) {
+        auto n = bodyPtr->read(sink, sizeof sink);
+        if (!n || *n == 0) break;
+        dropped += *n;
+      }
+      if (!parser.is_done()) break;
+    }
   }
   // Half-close and give the client a moment to read the answer before the
   // socket goes away, so that an unread request body does not turn the

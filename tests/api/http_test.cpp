@@ -197,3 +197,28 @@ TEST(Http, MalformedRequests) {
 
 }  // namespace
 }  // namespace km::apitest
+
+namespace km::apitest {
+namespace {
+
+TEST(Http, UnreadBodies) {
+  Plain s([](ResponseWriter& w, Request&) { w.writeHeader(204); });  // never reads the body
+  Conn c(s.port);
+  std::string small(1000, 'a');
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + small);
+  auto first = c.read();
+  EXPECT_EQ(first.status, 204);
+  EXPECT_NE(first.header("Connection"), "close");  // a small rest is read and dropped
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read().status, 204);
+
+  Conn big(s.port);
+  big.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" + small);
+  auto r = big.read();
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.header("Connection"), "close");  // a large rest is not worth reading
+  EXPECT_TRUE(closedWithin(big, 2000));
+}
+
+}  // namespace
+}  // namespace km::apitest
