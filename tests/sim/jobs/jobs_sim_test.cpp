@@ -260,6 +260,10 @@ TEST_F(Jobs, FileListingIsPendingUntilItEndsThenTheReportIsRebuilt) {
   EXPECT_EQ(inv->FilesUnlisted[0].Datastore, "LocalDS_1");
   EXPECT_EQ(sim.calls("CancelTask"), 1);
   EXPECT_TRUE(inv->NotCollected.empty());
+  // The rebuilt report shows the stray disk among the orphans.
+  auto orphans = h.get("/api/views/orphans");
+  ASSERT_EQ(orphans.status, 200);
+  EXPECT_NE(orphans.body.find("stray/stray.vmdk"), std::string::npos);
 }
 
 TEST_F(Jobs, AnImportDuringTheListingWins) {
