@@ -163,3 +163,59 @@ export function writeJSON(dir, name, value) {
   fs.writeFileSync(p, JSON.stringify(value));
   return p;
 }
+
+// The vSphere simulator harness, built next to the binary (or named by
+// KM_SIM); SIM is empty when it is not there (a build without Go).
+export const SIM = (() => {
+  const p = process.env.KM_SIM || path.join(path.dirname(BIN), 'tests', 'sim', 'kmsim-harness');
+  try {
+    fs.accessSync(p, fs.constants.X_OK);
+    return p;
+  } catch {
+    return '';
+  }
+})();
+
+// startSim runs the simulator with the given flags and reads the facts it
+// prints (URL, SERVER, FINGERPRINT, CAFILE, FACTS) up to READY. It stops when
+// its standard input closes.
+export async function startSim(args = []) {
+  if (!SIM) throw new Error('no simulator harness');
+  const dir = tmpDir('km-sim-');
+  const proc = spawn(SIM, ['-dir', dir, ...args], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  proc.stdout.on('data', (d) => { stdout += d; });
+  proc.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  const deadline = Date.now() + 15000;
+  while (!/^READY$/m.test(stdout)) {
+    if (Date.now() > deadline || proc.exitCode !== null) {
+      proc.kill('SIGKILL');
+      fs.rmSync(dir, { recursive: true, force: true });
+      throw new Error('simulator did not start: ' + stdout + stderr);
+    }
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  const facts = {};
+  for (const line of stdout.split('\n')) {
+    const m = /^([A-Z]+)=(.*)$/.exec(line);
+    if (m) facts[m[1]] = m[2];
+  }
+  return {
+    ...facts,
+    proc,
+    get stderr() { return stderr; },
+    // model is the simulator's own object model (vms, hosts, clusters...).
+    model() { return JSON.parse(fs.readFileSync(facts.FACTS, 'utf8')); },
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        proc.stdin.end();
+        const t = setTimeout(() => proc.kill('SIGKILL'), 5000);
+        await exited;
+        clearTimeout(t);
+      }
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}

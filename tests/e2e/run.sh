@@ -17,4 +17,6 @@ fi
 echo "== client unit tests"
 node --test --test-reporter=spec tests/web/
 echo "== browser tests"
-KM_BIN="$bin" node --test --test-reporter=spec --test-concurrency=3 --test-timeout=180000 tests/e2e/
+# The vSphere simulator harness of the live test, built next to the binary.
+sim="${KM_SIM:-$(dirname "$bin")/tests/sim/kmsim-harness}"
+KM_BIN="$bin" KM_SIM="$sim" node --test --test-reporter=spec --test-concurrency=3 --test-timeout=180000 tests/e2e/
