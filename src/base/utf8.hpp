@@ -21,6 +21,11 @@ std::string sanitize(std::string_view s);
 std::string_view truncateBytes(std::string_view s, size_t maxBytes);
 // Number of code points (invalid bytes count one each).
 size_t runeCount(std::string_view s);
+// Unicode white space (the White_Space property, as most standard libraries
+// read it: tab, line feed, vertical tab, form feed, carriage return, space,
+// U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000).
+bool isSpace(char32_t r);
 // Length in UTF-16 code units.
 size_t utf16Length(std::string_view s);
 // The longest prefix whose UTF-16 length is at most `maxUnits`.

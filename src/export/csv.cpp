@@ -18,23 +18,12 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Unicode white space as the standard library of most languages reads it.
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 bool needsQuotes(std::string_view f) {
   if (f.empty()) return false;
   if (f == "\\.") return true;
   if (f.find_first_of(",\"\r\n") != std::string_view::npos) return true;
   size_t len;
-  return isSpace(base::utf8::decode(f, 0, len));
+  return base::utf8::isSpace(base::utf8::decode(f, 0, len));
 }
 
 }  // namespace

@@ -51,16 +51,6 @@ double converted(const Cell& c) {
   }
 }
 
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Characters, cut at `cap` (counting stops there).
 size_t runesUpTo(std::string_view s, size_t cap) {
   size_t n = 0;
@@ -186,7 +176,7 @@ std::string SheetNames::next(std::string_view label) {
   std::string_view v = name;
   while (!v.empty()) {
     size_t len;
-    if (!isSpace(base::utf8::decode(v, 0, len))) break;
+    if (!base::utf8::isSpace(base::utf8::decode(v, 0, len))) break;
     v.remove_prefix(len);
   }
   while (!v.empty()) {
@@ -194,7 +184,7 @@ std::string SheetNames::next(std::string_view label) {
     size_t k = v.size() - 1;
     while (k > 0 && (static_cast<unsigned char>(v[k]) & 0xC0) == 0x80) --k;
     size_t len;
-    if (!isSpace(base::utf8::decode(v, k, len)) || k + len != v.size()) break;
+    if (!base::utf8::isSpace(base::utf8::decode(v, k, len)) || k + len != v.size()) break;
     v.remove_suffix(v.size() - k);
   }
   std::string base(v);
