@@ -8,6 +8,7 @@
 //   bench_export --mem WHAT        (child) the peak memory of one step, WHAT one of
 //                                  xlsx, csv:ID, json:ID, json-gz:ID, http-import:FILE
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -23,14 +24,13 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/context.hpp"
 #include "base/json.hpp"
 #include "bench/estate.hpp"
 #include "bench/measure.hpp"
 #include "export/csv.hpp"
 #include "export/xlsx.hpp"
+#include "export/zip.hpp"
 #include "inventory/scan_writer.hpp"
 #include "log/logger.hpp"
 #include "report/build.hpp"
@@ -49,6 +49,12 @@ double maxRssMB() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_maxrss) * 1024.0 / 1e6;  // KiB on Linux
+}
+
+// Keeps a result the optimiser could otherwise drop.
+template <class T>
+void benchmark_keep(const T& v) {
+  asm volatile("" : : "g"(&v) : "memory");
 }
 
 // ---- the bare writers, as the endpoints drive them ----
@@ -113,7 +119,8 @@ exporter::Sink counting(uint64_t& n) {
 
 uint64_t csvBytes(const report::View& v) {
   uint64_t n = 0;
-  if (auto st = exporter::CSV(counting(n), v); !st) fmt::print("  !! csv {}: {}\n", v.ID, st.error().message());
+  if (auto st = exporter::CSV(counting(n), v); !st)
+    fmt::print("  !! csv {}: {}\n", v.ID, st.error().message());
   return n;
 }
 
@@ -217,8 +224,8 @@ bool hasHeader(std::string_view head, std::string_view name, std::string_view va
 
 // One request on a fresh connection; `bodyFile` is sent as the body in
 // 64 KiB pieces.
-Answer call(uint16_t port, const std::string& token, std::string_view method, std::string_view target, bool gz,
-            const std::string& bodyFile = {}) {
+Answer call(uint16_t port, const std::string& token, std::string_view method, std::string_view target,
+            bool gz, const std::string& bodyFile = {}) {
   Answer a;
   auto t0 = std::chrono::steady_clock::now();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -238,8 +245,8 @@ Answer call(uint16_t port, const std::string& token, std::string_view method, st
     }
     return true;
   };
-  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n", method,
-                                target, port, token);
+  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n",
+                                method, target, port, token);
   if (gz) req += "Accept-Encoding: gzip\r\n";
   FILE* f = nullptr;
   if (!bodyFile.empty()) {
@@ -328,8 +335,8 @@ int childMem(std::string_view what) {
     LiveServer s;
     Answer a = call(s.port, s.token, "POST", "/api/import", false, file);
     double held = bench::rssMB() - start;
-    fmt::print("status={} total_s={:.3f} held_MB={:.1f} peak_MB={:.1f} base_MB={:.1f}\n", a.status, a.total, held,
-               maxRssMB(), start);
+    fmt::print("status={} total_s={:.3f} held_MB={:.1f} peak_MB={:.1f} base_MB={:.1f}\n", a.status, a.total,
+               held, maxRssMB(), start);
     return a.status == 200 ? 0 : 1;
   }
   double start = bench::rssMB();
@@ -357,19 +364,21 @@ int childMem(std::string_view what) {
     return 2;
   }
   double secs = bench::seconds(t0);
-  fmt::print("extra_MB={:.1f} before_MB={:.1f} inventory_MB={:.1f} report_MB={:.1f} s={:.3f} bytes={} reset={}\n",
-             bench::peakMB() - before, before, invMB, repMB, secs, bytes, reset ? 1 : 0);
+  fmt::print(
+      "extra_MB={:.1f} before_MB={:.1f} inventory_MB={:.1f} report_MB={:.1f} s={:.3f} bytes={} reset={}\n",
+      bench::peakMB() - before, before, invMB, repMB, secs, bytes, reset ? 1 : 0);
   return 0;
 }
 
 // ---- the tables ----
 
 int runAll() {
-  fmt::print("bench_export: large answers of the generated large estate (Release; every writer single-threaded)\n");
+  fmt::print(
+      "bench_export: large answers of the generated large estate (Release; every writer single-threaded)\n");
   auto t0 = std::chrono::steady_clock::now();
   auto inv = std::make_shared<const inventory::Inventory>(bench::largeEstate());
-  fmt::print("  estate: {} VMs, {} hosts, {} files; generated in {:.2f} s\n", inv->VMs.size(), inv->Hosts.size(),
-             inv->Files.size(), bench::seconds(t0));
+  fmt::print("  estate: {} VMs, {} hosts, {} files; generated in {:.2f} s\n", inv->VMs.size(),
+             inv->Hosts.size(), inv->Files.size(), bench::seconds(t0));
 
   LiveServer live;
   t0 = std::chrono::steady_clock::now();
@@ -383,10 +392,11 @@ int runAll() {
   if (std::find_if(views.begin(), views.end(), [](auto* v) { return v->ID == "vms"; }) == views.end())
     views.insert(views.begin(), r.view("vms"));
 
-  fmt::print("  bare writers into a counting sink         {:>10} {:>9} {:>9} {:>9} {:>9}\n", "rows", "MB", "best s",
-             "median s", "MB/s");
-  auto line = [](std::string_view what, size_t rows, uint64_t bytes, const std::vector<double>& t, double rateMB) {
-    fmt::print("  {:<41} {:>10} {:>9.1f} {:>9.3f} {:>9.3f} {:>9.1f}\n", what, rows, mb(bytes), t.front(),
+  fmt::print("  {:<50} {:>10} {:>9} {:>9} {:>9} {:>9}\n", "bare writers into a counting sink (best of 3/2)",
+             "rows", "MB", "best s", "median s", "MB/s");
+  auto line = [](std::string_view what, size_t rows, uint64_t bytes, const std::vector<double>& t,
+                 double rateMB) {
+    fmt::print("  {:<50} {:>10} {:>9.1f} {:>9.3f} {:>9.3f} {:>9.1f}\n", what, rows, mb(bytes), t.front(),
                bench::median(t), rateMB / t.front());
   };
   for (const auto* v : views) {
@@ -406,23 +416,47 @@ int runAll() {
     size_t rows = 0;
     for (const auto& v : r.Views) rows += v.Rows.size();
     uint64_t n = 0;
-    auto t = bench::timed(2, [&] { n = xlsxBytes(r); });
-    line(fmt::format("XLSX workbook, {} sheets (MB zipped)", r.Views.size()), rows, n, t, mb(n));
+    auto t = bench::timed(1, [&] { n = xlsxBytes(r); });
+    line(fmt::format("XLSX workbook, {} sheets (1 run; MB zipped)", r.Views.size()), rows, n, t, mb(n));
     const report::View& v = *big.front();
     std::string xml;
     auto tx = bench::timed(1, [&] { xml = exporter::worksheetXML(v, exporter::fitSheet(v)); });
-    line(fmt::format("  largest sheet's XML alone ({})", v.ID), v.Rows.size(), xml.size(), tx, mb(xml.size()));
+    line(fmt::format("  largest sheet's XML alone ({})", v.ID), v.Rows.size(), xml.size(), tx,
+         mb(xml.size()));
+    // Where the workbook's time goes: the XML of every sheet, and the
+    // compression of the largest at two levels.
+    uint64_t all = 0;
+    auto ta = bench::timed(1, [&] {
+      all = 0;
+      for (const auto& view : r.Views) all += exporter::worksheetXML(view, exporter::fitSheet(view)).size();
+    });
+    line("  every sheet's XML, built (not compressed)", rows, all, ta, mb(all));
+    for (int level : {6, 1}) {
+      std::string_view part = xml;
+      uint64_t packed = 0;
+      auto td = bench::timed(1, [&] {
+        auto got = exporter::deflateRaw({&part, 1}, level);
+        packed = got ? got->size() : 0;
+      });
+      line(fmt::format("  deflate level {} of the largest sheet (MB/s in)", level), v.Rows.size(), packed, td,
+           mb(xml.size()));
+    }
+    std::string_view part = xml;
+    uint32_t crc = 0;
+    auto tc = bench::timed(1, [&] { crc = exporter::crc32Of({&part, 1}); });
+    benchmark_keep(crc);
+    line("  CRC-32 of the largest sheet", v.Rows.size(), xml.size(), tc, mb(xml.size()));
   }
 
   // The same answers from the real server, over a loopback socket.
-  fmt::print("\n  real server over loopback (1 run each)    {:>6} {:>10} {:>9} {:>9} {:>9} {:>9}\n", "status", "MB sent",
-             "MB plain", "1st byte", "total s", "MB/s");
+  fmt::print("\n  {:<50} {:>6} {:>10} {:>9} {:>9} {:>9} {:>9}\n", "real server over loopback (1 run each)",
+             "status", "MB sent", "MB plain", "1st byte", "total s", "MB/s");
   auto http = [&](std::string_view target, bool gz) {
     Answer a = call(live.port, live.token, "GET", target, gz);
     uint64_t plain = a.gzip ? a.inflated : a.body;
-    fmt::print("  {:<41} {:>6} {:>10.1f} {:>9.1f} {:>9.3f} {:>9.3f} {:>9.1f}\n",
-               fmt::format("GET {}{}", target, gz ? " (gzip)" : ""), a.status, mb(a.body), mb(plain), a.firstByte,
-               a.total, mb(plain) / a.total);
+    fmt::print("  {:<50} {:>6} {:>10.1f} {:>9.1f} {:>9.3f} {:>9.3f} {:>9.1f}\n",
+               fmt::format("GET {}{}", target, gz ? " (gzip)" : ""), a.status, mb(a.body), mb(plain),
+               a.firstByte, a.total, mb(plain) / a.total);
     if (gz && !a.gzip) fmt::print("  !! answer not gzipped\n");
   };
   for (const auto* v : views) {
@@ -437,12 +471,14 @@ int runAll() {
 
   // The scan file as a body: the whole import, decode and report build.
   std::string path =
-      (std::filesystem::temp_directory_path() / fmt::format("km-bench-export-scan-{}.json", getpid())).string();
+      (std::filesystem::temp_directory_path() / fmt::format("km-bench-export-scan-{}.json", getpid()))
+          .string();
   {
     FILE* f = std::fopen(path.c_str(), "wb");
     bool ok = f != nullptr;
     {
-      base::JsonWriter w([&](std::string_view b) { ok = ok && std::fwrite(b.data(), 1, b.size(), f) == b.size(); });
+      base::JsonWriter w(
+          [&](std::string_view b) { ok = ok && std::fwrite(b.data(), 1, b.size(), f) == b.size(); });
       inventory::WriteScanFile(*inv, w);
     }
     if (f) std::fclose(f);
@@ -454,9 +490,10 @@ int runAll() {
   live.srv->unload();
   {
     Answer a = call(live.port, live.token, "POST", "/api/import", false, path);
-    fmt::print("  {:<41} {:>6} {:>10.1f} {:>9} {:>9.3f} {:>9.3f} {:>9.1f}  (decode + build; MB/s of the body)\n",
-               "POST /api/import (scan file)", a.status, mb(scanBytes), "", a.firstByte, a.total,
-               mb(scanBytes) / a.total);
+    fmt::print(
+        "  {:<50} {:>6} {:>10.1f} {:>9} {:>9.3f} {:>9.3f} {:>9.1f}  (decode + build; MB/s of the body)\n",
+        "POST /api/import (scan file)", a.status, mb(scanBytes), "", a.firstByte, a.total,
+        mb(scanBytes) / a.total);
   }
   std::string largest = big.front()->ID;
   live.srv->unload();
@@ -465,7 +502,8 @@ int runAll() {
   // and its report.
   fmt::print("\n  peak memory above inventory + report, each in a process of its own   {:>9} {:>9} {:>9}\n",
              "extra MB", "MB out", "s");
-  std::vector<std::string> steps = {"xlsx", "csv:" + largest, "json:" + largest, "json-gz:" + largest, "json:vms"};
+  std::vector<std::string> steps = {"xlsx", "csv:" + largest, "json:" + largest, "json-gz:" + largest,
+                                    "json:vms"};
   double invMB = 0, repMB = 0;
   for (const auto& step : steps) {
     std::string out = bench::runSelf("--mem " + step);
@@ -480,8 +518,8 @@ int runAll() {
   {
     std::string out = bench::runSelf(fmt::format("--mem 'http-import:{}'", path));
     fmt::print("  {:<67} {:>9.1f} {:>9.1f} {:>9.3f}  status {}\n",
-               "POST /api/import: whole server process, peak RSS", bench::field(out, "peak_MB"), mb(scanBytes),
-               bench::field(out, "total_s"), bench::field(out, "status"));
+               "POST /api/import: whole server process, peak RSS", bench::field(out, "peak_MB"),
+               mb(scanBytes), bench::field(out, "total_s"), bench::field(out, "status"));
     fmt::print("  {:<67} {:>9.1f}\n", "  and held after (inventory + report)", bench::field(out, "held_MB"));
   }
   std::filesystem::remove(path);

@@ -9,6 +9,7 @@
 //   bench_io --write-file FILE     the estate's scan file, for profiling by hand
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,8 +20,6 @@
 #include <filesystem>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/context.hpp"
 #include "base/json.hpp"
@@ -123,8 +122,9 @@ uint64_t loopback(std::string_view data, size_t piece) {
 }
 
 bool sameCounts(const inventory::Inventory& a, const inventory::Inventory& b) {
-  return a.VMs.size() == b.VMs.size() && a.Hosts.size() == b.Hosts.size() && a.Files.size() == b.Files.size() &&
-         a.Datastores.size() == b.Datastores.size() && a.Clusters.size() == b.Clusters.size();
+  return a.VMs.size() == b.VMs.size() && a.Hosts.size() == b.Hosts.size() &&
+         a.Files.size() == b.Files.size() && a.Datastores.size() == b.Datastores.size() &&
+         a.Clusters.size() == b.Clusters.size();
 }
 
 // ---- child modes ----
@@ -186,7 +186,8 @@ int writeFile(const char* path) {
   FILE* f = std::fopen(path, "wb");
   bool ok = f != nullptr;
   {
-    base::JsonWriter w([&](std::string_view b) { ok = ok && std::fwrite(b.data(), 1, b.size(), f) == b.size(); });
+    base::JsonWriter w(
+        [&](std::string_view b) { ok = ok && std::fwrite(b.data(), 1, b.size(), f) == b.size(); });
     inventory::WriteScanFile(inv, w);
   }
   if (f) ok = std::fclose(f) == 0 && ok;
@@ -245,7 +246,8 @@ int runAll() {
 
   // The peak memory of a read, each in a fresh process reading a file in 64
   // KiB pieces, so that nothing of this process's estate counts.
-  std::string path = (std::filesystem::temp_directory_path() / fmt::format("km-bench-scan-{}.json", getpid()));
+  std::string path =
+      (std::filesystem::temp_directory_path() / fmt::format("km-bench-scan-{}.json", getpid()));
   {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f || std::fwrite(data.data(), 1, data.size(), f) != data.size()) {
@@ -261,13 +263,15 @@ int runAll() {
   fmt::print("\n  memory, each in a process of its own         {:>9} {:>9} {:>9}\n", "MB", "s", "MB/s");
   std::string w = bench::runSelf("--write-rss");
   fmt::print("  {:<44} {:>9.1f}\n", "generated estate held (RSS growth)", bench::field(w, "estate_MB"));
-  fmt::print("  {:<44} {:>9.1f}  {}\n", "WriteScanFile, peak above the estate", bench::field(w, "write_extra_MB"),
+  fmt::print("  {:<44} {:>9.1f}  {}\n", "WriteScanFile, peak above the estate",
+             bench::field(w, "write_extra_MB"),
              bench::field(w, "reset") == 1 ? "" : "(peak reset refused: figure is an upper bound)");
   for (const char* how : {"pull", "push"}) {
     std::string r = bench::runSelf(fmt::format("--import-rss '{}' {}", path, how));
     double secs = bench::field(r, "import_s");
-    fmt::print("  {:<44} {:>9.1f} {:>9.3f} {:>9.1f}\n", fmt::format("read from file ({}): decoded inventory held", how),
-               bench::field(r, "held_MB"), secs, mb(fileBytes) / secs);
+    fmt::print("  {:<44} {:>9.1f} {:>9.3f} {:>9.1f}\n",
+               fmt::format("read from file ({}): decoded inventory held", how), bench::field(r, "held_MB"),
+               secs, mb(fileBytes) / secs);
     fmt::print("  {:<44} {:>9.1f}\n", fmt::format("read from file ({}): peak RSS of the process", how),
                bench::field(r, "peak_MB"));
     fmt::print("  {:<44} {:>9.1f}\n", "  of which the process at start", bench::field(r, "base_MB"));
@@ -283,7 +287,8 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::string_view(argv[1]) == "--import-rss") return childImportRss(argv[2], argv[3]);
   if (argc >= 3 && std::string_view(argv[1]) == "--write-file") return writeFile(argv[2]);
   if (argc >= 2) {
-    fmt::print(stderr, "usage: {} [--write-rss | --import-rss FILE pull|push | --write-file FILE]\n", argv[0]);
+    fmt::print(stderr, "usage: {} [--write-rss | --import-rss FILE pull|push | --write-file FILE]\n",
+               argv[0]);
     return 2;
   }
   return runAll();

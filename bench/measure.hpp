@@ -3,6 +3,7 @@
 // clock, memory figures from /proc, a reset of the peak, and running this
 // same program again in a mode of its own so that one memory figure is not
 // raised by what an earlier step left behind.
+#include <fmt/format.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace km::bench {
 
