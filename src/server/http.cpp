@@ -752,6 +752,10 @@ void HttpServer::close() {
 void HttpServer::connection(int fd, std::string remote) {
   Stream s(fd, stopFd_, killFd_);
   beast::flat_buffer buf;
+  // Beast asks the socket for no more than the buffer's free capacity (at
+  // least 512 bytes); room for 64 KiB keeps a 2 GiB upload from taking
+  // millions of receive calls.
+  buf.reserve(64 * 1024);
   bool first = true;
   for (;;) {
     // Wait for the next request: the first gets the header limit, later ones
