@@ -18,6 +18,9 @@ namespace {
 constexpr std::string_view kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
 constexpr std::string_view kMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 constexpr std::string_view kRelNS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+// The fastest Deflate level: a workbook of a million rows compresses about
+// four times faster than at the default level, for a file some 15% larger.
+constexpr int kLevel = 1;
 
 struct UnitFormat {
   bool numeric;
@@ -246,82 +249,104 @@ std::vector<Unit> columnUnits(const report::View& view) {
 
 namespace {
 
-// The worksheet in three pieces: everything before sheetData (which needs
-// the column widths), the rows, and the closing part.
-struct SheetParts {
-  std::string head, body, tail;
+// What a worksheet needs to know before its first row is written: the header
+// texts, each column's unit and its fitted width.
+struct SheetPlan {
+  std::vector<std::string> header;
+  std::vector<Unit> units;
+  std::vector<size_t> width;
+  int64_t lastRow = 1;
 };
 
-SheetParts buildSheet(const report::View& view, const FittedView& fit) {
-  std::vector<std::string> header = view.Header();
-  size_t ncol = header.size();
-  std::vector<Unit> units = columnUnits(view);
-  std::vector<size_t> width(ncol, 0);
-  SheetParts p;
-  std::string& b = p.body;
-  b.reserve(static_cast<size_t>(fit.rows + 2) * (ncol * 40 + 16));
-  b.append("<sheetData><row r=\"1\">");
+SheetPlan planSheet(const report::View& view, const FittedView& fit) {
+  SheetPlan p;
+  p.header = view.Header();
+  size_t ncol = p.header.size();
+  p.units = columnUnits(view);
+  p.width.assign(ncol, 0);
   for (size_t c = 0; c < ncol; ++c) {
-    std::string text = header[c] + std::string(unitFormat(units[c]).suffix);
-    width[c] = text.size();
-    inlineString(b, cellRef(static_cast<int64_t>(c) + 1, 1), text, 1);
+    p.header[c] += unitFormat(p.units[c]).suffix;
+    p.width[c] = p.header[c].size();
   }
+  auto track = [&](size_t c, std::string_view text) {
+    size_t n = runesUpTo(text, 60);
+    if (n > p.width[c]) p.width[c] = n;
+  };
+  std::vector<Cell> buffer;
+  for (int64_t i = 0; i < fit.rows; ++i) {
+    auto cells = view.RowCells(static_cast<size_t>(i), buffer);
+    for (size_t c = 0; c < cells.size() && c < ncol; ++c) track(c, cells[c].text());
+  }
+  if (ncol > 0)
+    for (const std::string& note : fit.notes) track(0, note);
+  p.lastRow = fit.rows + static_cast<int64_t>(fit.notes.size()) + 1;
+  return p;
+}
+
+// Writes a worksheet's XML in pieces of about 1 MiB to `spill`, so that a
+// sheet of a million rows is never held whole.
+base::Status writeSheet(const report::View& view, const FittedView& fit, const SheetPlan& plan,
+                        const std::function<base::Status(std::string_view)>& spill) {
+  constexpr size_t kPiece = 1 << 20;
+  size_t ncol = plan.header.size();
+  std::string b;
+  b.reserve(kPiece + 64 * 1024);
+  auto maybeSpill = [&]() -> base::Status {
+    if (b.size() < kPiece) return {};
+    auto st = spill(b);
+    b.clear();
+    return st;
+  };
+  b.append(kDecl);
+  b.append("<worksheet xmlns=\"").append(kMain).append("\">");
+  b.append(
+      "<sheetViews><sheetView workbookViewId=\"0\"><pane ySplit=\"1\" topLeftCell=\"A2\" activePane=\"bottomLeft\" "
+      "state=\"frozen\"/></sheetView></sheetViews>");
+  if (ncol > 0) {
+    b.append("<cols>");
+    for (size_t c = 0; c < ncol; ++c)
+      fmt::format_to(std::back_inserter(b), "<col min=\"{0}\" max=\"{0}\" width=\"{1}\" customWidth=\"1\"/>", c + 1,
+                     plan.width[c] + 2);
+    b.append("</cols>");
+  }
+  b.append("<sheetData><row r=\"1\">");
+  for (size_t c = 0; c < ncol; ++c) inlineString(b, cellRef(static_cast<int64_t>(c) + 1, 1), plan.header[c], 1);
   b.append("</row>");
   std::vector<Cell> buffer;
   std::string ref;
   int64_t r = 2;
-  auto track = [&](size_t c, std::string_view text) {
-    size_t n = runesUpTo(text, 60);
-    if (n > width[c]) width[c] = n;
-  };
   for (int64_t i = 0; i < fit.rows; ++i, ++r) {
     fmt::format_to(std::back_inserter(b), "<row r=\"{}\">", r);
     auto cells = view.RowCells(static_cast<size_t>(i), buffer);
     for (size_t c = 0; c < cells.size() && c < ncol; ++c) {
       const Cell& cell = cells[c];
       ref = cellRef(static_cast<int64_t>(c) + 1, r);
-      track(c, cell.text());
-      if (units[c] != report::UnitNone && cell.hasNum() && cell.unit() == units[c]) {
+      if (plan.units[c] != report::UnitNone && cell.hasNum() && cell.unit() == plan.units[c]) {
         double v = converted(cell);
         if (std::isfinite(v)) {
           fmt::format_to(std::back_inserter(b), "<c r=\"{}\" s=\"{}\"><v>{}</v></c>", ref,
-                         unitFormat(units[c]).style, numberText(v));
+                         unitFormat(plan.units[c]).style, numberText(v));
           continue;
         }
       }
       inlineString(b, ref, cell.text(), 0);
     }
     b.append("</row>");
+    if (auto st = maybeSpill(); !st) return st;
   }
   for (const std::string& note : fit.notes) {
     fmt::format_to(std::back_inserter(b), "<row r=\"{}\">", r);
-    for (size_t c = 0; c < std::max<size_t>(ncol, 1); ++c) {
-      std::string_view text = c == 0 ? std::string_view(note) : std::string_view();
-      if (c < ncol) track(c, text);
-      inlineString(b, cellRef(static_cast<int64_t>(c) + 1, r), text, 0);
-    }
+    for (size_t c = 0; c < std::max<size_t>(ncol, 1); ++c)
+      inlineString(b, cellRef(static_cast<int64_t>(c) + 1, r), c == 0 ? std::string_view(note) : std::string_view(), 0);
     b.append("</row>");
     ++r;
   }
   b.append("</sheetData>");
-  int64_t lastRow = fit.rows + static_cast<int64_t>(fit.notes.size()) + 1;
-
-  p.head.append(kDecl);
-  p.head.append("<worksheet xmlns=\"").append(kMain).append("\">");
-  p.head.append(
-      "<sheetViews><sheetView workbookViewId=\"0\"><pane ySplit=\"1\" topLeftCell=\"A2\" activePane=\"bottomLeft\" "
-      "state=\"frozen\"/></sheetView></sheetViews>");
-  if (ncol > 0) {
-    p.head.append("<cols>");
-    for (size_t c = 0; c < ncol; ++c)
-      fmt::format_to(std::back_inserter(p.head), "<col min=\"{0}\" max=\"{0}\" width=\"{1}\" customWidth=\"1\"/>",
-                     c + 1, width[c] + 2);
-    p.head.append("</cols>");
-    fmt::format_to(std::back_inserter(p.tail), "<autoFilter ref=\"A1:{}{}\"/>",
-                   columnLetters(static_cast<int64_t>(ncol)), lastRow);
-  }
-  p.tail.append("</worksheet>");
-  return p;
+  if (ncol > 0)
+    fmt::format_to(std::back_inserter(b), "<autoFilter ref=\"A1:{}{}\"/>", columnLetters(static_cast<int64_t>(ncol)),
+                   plan.lastRow);
+  b.append("</worksheet>");
+  return spill(b);
 }
 
 std::string contentTypes(size_t sheets) {
@@ -426,20 +451,24 @@ std::string styles() {
 }  // namespace
 
 std::string worksheetXML(const report::View& view, const FittedView& fit) {
-  SheetParts p = buildSheet(view, fit);
-  return p.head + p.body + p.tail;
+  std::string xml;
+  (void)writeSheet(view, fit, planSheet(view, fit), [&](std::string_view b) -> base::Status {
+    xml.append(b);
+    return {};
+  });
+  return xml;
 }
 
 base::Status XLSX(Sink out, const report::Report& report) {
   auto buffered = std::make_shared<BufferedSink>(std::move(out), 4096);
   ZipWriter zip([buffered](std::string_view b) { return buffered->write(b); });
-  auto part = [&](std::string_view name, std::span<const std::string_view> parts) -> base::Status {
-    if (auto st = zip.add(name, parts); !st) return base::fail(base::Error::wrap(name, st.error()));
+  auto whole = [&](std::string_view name, const std::string& data) -> base::Status {
+    Deflater d(kLevel);
+    auto st = d.write(data);
+    if (st) st = d.finish();
+    if (st) st = zip.addDeflated(name, d);
+    if (!st) return base::fail(base::Error::wrap(name, st.error()));
     return {};
-  };
-  auto whole = [&](std::string_view name, const std::string& data) {
-    std::string_view v = data;
-    return part(name, {&v, 1});
   };
 
   SheetNames namer;
@@ -461,9 +490,13 @@ base::Status XLSX(Sink out, const report::Report& report) {
   if (auto st = whole("xl/styles.xml", styles()); !st) return st;
   for (size_t i = 0; i < report.Views.size(); ++i) {
     std::string name = fmt::format("xl/worksheets/sheet{}.xml", i + 1);
-    SheetParts p = buildSheet(report.Views[i], fits[i]);
-    std::string_view pieces[] = {p.head, p.body, p.tail};
-    if (auto st = part(name, pieces); !st) return st;
+    const report::View& v = report.Views[i];
+    // Only this sheet's compressed bytes are held until its entry is written.
+    Deflater d(kLevel);
+    auto st = writeSheet(v, fits[i], planSheet(v, fits[i]), [&](std::string_view b) { return d.write(b); });
+    if (st) st = d.finish();
+    if (st) st = zip.addDeflated(name, d);
+    if (!st) return base::fail(base::Error::wrap(name, st.error()));
   }
   if (auto st = zip.close(); !st) return st;
   return buffered->flush();

@@ -24,46 +24,75 @@ constexpr uint16_t kDeflate = 8;
 
 }  // namespace
 
-base::Result<std::string> deflateRaw(std::span<const std::string_view> parts, int level) {
+struct Deflater::State {
   z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return base::fail("deflate: cannot initialise");
-  size_t total = 0;
-  for (auto p : parts) total += p.size();
-  std::string out;
-  // Text compresses well; start at a quarter and grow when needed.
-  out.resize(total / 4 + 65536);
-  size_t have = 0;
-  for (size_t k = 0; k <= parts.size(); ++k) {
-    std::string_view part = k < parts.size() ? parts[k] : std::string_view();
-    bool last = k == parts.size();
-    const char* in = part.data();
-    size_t left = part.size();
+  bool ok = false;
+};
+
+Deflater::Deflater(int level) : z_(std::make_unique<State>()) {
+  z_->ok = deflateInit2(&z_->zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  crc_ = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
+}
+
+Deflater::~Deflater() {
+  if (z_->ok) deflateEnd(&z_->zs);
+}
+
+base::Status Deflater::run(const char* in, size_t n, int flush) {
+  z_stream& zs = z_->zs;
+  do {
+    uInt chunk = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
+    zs.avail_in = chunk;
+    in += chunk;
+    n -= chunk;
+    int f = n == 0 ? flush : Z_NO_FLUSH;
+    int rc;
     do {
-      uInt chunk = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
-      zs.avail_in = chunk;
-      in += chunk;
-      left -= chunk;
-      int flush = last ? Z_FINISH : Z_NO_FLUSH;
-      int rc;
-      do {
-        if (out.size() - have < 65536) out.resize(out.size() * 2);
-        size_t room = std::min<size_t>(out.size() - have, 1u << 30);
-        zs.next_out = reinterpret_cast<Bytef*>(out.data() + have);
-        zs.avail_out = static_cast<uInt>(room);
-        rc = deflate(&zs, flush);
-        have += room - zs.avail_out;
-        if (rc == Z_STREAM_ERROR) {
-          deflateEnd(&zs);
-          return base::fail("deflate: stream error");
-        }
-      } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-    } while (left > 0);
+      if (out_.size() - have_ < 65536) out_.resize(std::max<size_t>(out_.size() * 2, 256 * 1024));
+      size_t room = std::min<size_t>(out_.size() - have_, 1u << 30);
+      zs.next_out = reinterpret_cast<Bytef*>(out_.data() + have_);
+      zs.avail_out = static_cast<uInt>(room);
+      rc = deflate(&zs, f);
+      have_ += room - zs.avail_out;
+      if (rc == Z_STREAM_ERROR) return base::fail("deflate: stream error");
+    } while (zs.avail_out == 0 || (f == Z_FINISH && rc != Z_STREAM_END));
+  } while (n > 0);
+  return {};
+}
+
+base::Status Deflater::write(std::string_view data) {
+  if (!z_->ok) return base::fail("deflate: cannot initialise");
+  if (finished_) return base::fail("deflate: write after the end");
+  if (data.empty()) return {};
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    uInt chunk = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
+    crc_ = static_cast<uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(p), chunk));
+    p += chunk;
+    left -= chunk;
   }
-  deflateEnd(&zs);
-  out.resize(have);
-  return out;
+  size_ += data.size();
+  return run(data.data(), data.size(), Z_NO_FLUSH);
+}
+
+base::Status Deflater::finish() {
+  if (!z_->ok) return base::fail("deflate: cannot initialise");
+  if (finished_) return {};
+  finished_ = true;
+  if (auto st = run(nullptr, 0, Z_FINISH); !st) return st;
+  out_.resize(have_);
+  out_.shrink_to_fit();
+  return {};
+}
+
+base::Result<std::string> deflateRaw(std::span<const std::string_view> parts, int level) {
+  Deflater d(level);
+  for (auto p : parts)
+    if (auto st = d.write(p); !st) return base::fail(st.error());
+  if (auto st = d.finish(); !st) return base::fail(st.error());
+  return d.compressed();
 }
 
 uint32_t crc32Of(std::span<const std::string_view> parts) {
@@ -88,11 +117,16 @@ base::Status ZipWriter::emit(std::string_view b) {
 
 base::Status ZipWriter::add(std::string_view name, std::span<const std::string_view> parts) {
   if (closed_) return base::fail("zip: write to closed archive");
-  auto packed = deflateRaw(parts);
-  if (!packed) return base::fail(packed.error());
-  uint64_t size = 0;
-  for (auto p : parts) size += p.size();
-  Entry e{std::string(name), crc32Of(parts), packed->size(), size, written_};
+  Deflater d;
+  for (auto p : parts)
+    if (auto st = d.write(p); !st) return st;
+  if (auto st = d.finish(); !st) return st;
+  return addDeflated(name, d);
+}
+
+base::Status ZipWriter::addDeflated(std::string_view name, const Deflater& d) {
+  if (closed_) return base::fail("zip: write to closed archive");
+  Entry e{std::string(name), d.crc(), d.compressed().size(), d.size(), written_};
   bool z64 = e.compressed >= kMax32 || e.size >= kMax32;
 
   std::string h;
@@ -115,7 +149,7 @@ base::Status ZipWriter::add(std::string_view name, std::span<const std::string_v
     le64(h, e.compressed);
   }
   if (auto st = emit(h); !st) return st;
-  if (auto st = emit(*packed); !st) return st;
+  if (auto st = emit(d.compressed()); !st) return st;
   entries_.push_back(std::move(e));
   return {};
 }

@@ -5,6 +5,7 @@
 // modification time. Large archives switch to Zip64 records when an offset or
 // size no longer fits 32 bits.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,33 @@
 
 namespace km::exporter {
 
+// Raw Deflate fed piece by piece, keeping only the compressed bytes, with the
+// CRC-32 and size of everything fed.
+class Deflater {
+ public:
+  explicit Deflater(int level = 6);
+  ~Deflater();
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  base::Status write(std::string_view data);
+  // Ends the stream; the compressed bytes are complete afterwards.
+  base::Status finish();
+  const std::string& compressed() const { return out_; }
+  uint32_t crc() const { return crc_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  base::Status run(const char* in, size_t n, int flush);
+  struct State;
+  std::unique_ptr<State> z_;
+  std::string out_;
+  size_t have_ = 0;
+  uint32_t crc_ = 0;
+  uint64_t size_ = 0;
+  bool finished_ = false;
+};
+
 class ZipWriter {
  public:
   explicit ZipWriter(Sink out) : out_(std::move(out)) {}
@@ -22,6 +50,8 @@ class ZipWriter {
   base::Status add(std::string_view name, std::string_view data) { return add(name, {&data, 1}); }
   // The same for an entry whose bytes are the concatenation of `parts`.
   base::Status add(std::string_view name, std::span<const std::string_view> parts);
+  // Writes an entry whose data a Deflater has already compressed (finished).
+  base::Status addDeflated(std::string_view name, const Deflater& d);
   // Writes the central directory; the archive is complete afterwards.
   base::Status close();
 

@@ -105,6 +105,23 @@ TEST(XLSX, ColumnUnitsAndNumberCells) {
             std::string::npos);
 }
 
+TEST(XLSX, WriteErrorNamesThePart) {
+  base::Time now = base::Time::fromCivil(2025, 12, 18, 9, 57, 0);
+  report::Report rep = report::Build(demo::Inventory(now), now);
+  size_t seen = 0;
+  auto st = XLSX(
+      [&](std::string_view b) -> base::Status {
+        seen += b.size();
+        if (seen > 20000) return base::fail("broken pipe");
+        return {};
+      },
+      rep);
+  ASSERT_FALSE(st);
+  const std::string& m = st.error().message();
+  EXPECT_EQ(m.rfind("xl/worksheets/sheet", 0), 0u) << m;
+  EXPECT_EQ(m.substr(m.size() - 13), ": broken pipe") << m;
+}
+
 // The demo report's workbook, read back by an independent spreadsheet reader.
 TEST(XLSX, DemoWorkbookOpensInOpenpyxl) {
   const char* py = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
