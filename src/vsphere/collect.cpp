@@ -63,6 +63,21 @@ std::vector<ObjectContent> decodeObjects(pugi::xml_node rv, std::string* token) 
   return out;
 }
 
+base::Status missingProperties(pugi::xml_node rv) {
+  for (pugi::xml_node o : xml::children(rv, "objects")) {
+    pugi::xml_node m = xml::child(o, "missingSet");
+    if (!m) continue;
+    pugi::xml_node lmf = xml::child(m, "fault");
+    Fault f{std::string(xml::xsiType(xml::child(lmf, "fault"))), xml::str(lmf, "localizedMessage")};
+    std::string text = xml::str(m, "path") + ": " +
+                       (!f.Message.empty() ? f.Message
+                        : !f.Type.empty()  ? f.Type
+                                           : "could not be read");
+    return base::fail(base::Error::typed(std::move(f), std::move(text)));
+  }
+  return {};
+}
+
 std::string retrieveRequest(const MoRef& pc, const MoRef& view, const Specs& specs, int maxObjects) {
   std::string b = "<RetrievePropertiesEx xmlns=\"urn:vim25\">" + morefXML("_this", pc) + "<specSet>";
   for (auto& [type, paths] : specs) {
@@ -102,6 +117,10 @@ base::Status collector::retrievePages(const base::Context& ctx, std::string_view
     Page page;
     std::string token;
     page.objects = decodeObjects(rv, &token);
+    if (auto m = missingProperties(rv); !m) {
+      cancelRetrieve(*c, token);
+      return m;
+    }
     page.docs.push_back(r->doc);
     handle(page);
     if (token.empty()) return {};
@@ -135,6 +154,7 @@ base::Result<Page> collector::retrieveAll(const base::Context& ctx, const Specs&
   for (auto& a : answers) {
     pugi::xml_node rv = a.returnval();
     if (!rv) continue;
+    if (auto m = missingProperties(rv); !m) return base::fail(m.error());
     auto objs = decodeObjects(rv, nullptr);
     for (auto& o : objs) page.objects.push_back(std::move(o));
     page.docs.push_back(a.doc);

@@ -39,6 +39,10 @@ struct Page {
 };
 // Objects of a RetrievePropertiesEx / ContinueRetrievePropertiesEx answer and its token.
 std::vector<ObjectContent> decodeObjects(pugi::xml_node returnval, std::string* token);
+// The first property an answer could not deliver (an object's missingSet), as
+// the fault vSphere gave for it: NoPermission when the account may not read
+// it, NotAuthenticated when the session has gone. Success when none is missing.
+base::Status missingProperties(pugi::xml_node returnval);
 
 struct entity {
   std::string name;

@@ -95,6 +95,7 @@ base::Result<Property> property(const base::Context& ctx, Client& c, const MoRef
                                 std::string_view path) {
   auto r = c.call(ctx, propertyRequest(c.content().propertyCollector, obj, path));
   if (!r) return base::fail(r.error());
+  if (auto m = missingProperties(r->returnval()); !m) return base::fail(m.error());
   Property p{*r, {}};
   for (auto& o : decodeObjects(r->returnval(), nullptr))
     if (auto v = o.get(path)) p.val = v;

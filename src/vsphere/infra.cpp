@@ -277,6 +277,7 @@ base::Status collector::collectLicenses(const base::Context& ctx) {
                   "</RetrievePropertiesEx>";
   auto r = c->call(ctx, b);
   if (!r) return base::fail(r.error());
+  if (auto m = missingProperties(r->returnval()); !m) return m;
   pugi::xml_node licenses;
   for (auto& o : decodeObjects(r->returnval(), nullptr))
     if (auto v = o.get("licenses")) licenses = v;

@@ -338,6 +338,23 @@ TEST(Sections, OptionalSectionsWithoutPermissionAreSkippedWithReasons) {
   EXPECT_FALSE(r->inv.VMs.empty());
 }
 
+// vCenter answers a property the account may not read with a missingSet
+// entry, not a SOAP fault: the section is skipped all the same.
+TEST(Sections, PropertiesDeniedInTheMissingSetSkipTheSection) {
+  Sim sim({"-noperm-props", "LicenseManager"});
+  ASSERT_TRUE(sim.ready());
+  auto s = connect(sim);
+  ASSERT_TRUE(s);
+  auto r = s->Collect(base::Context::background(), log::Logger());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  auto& nc = r->inv.NotCollected;
+  EXPECT_EQ(std::count(nc.begin(), nc.end(), "licenses"), 1);
+  EXPECT_EQ(
+      r->inv.NotCollectedReasons["licenses"],
+      "The scan account lacks the vCenter privilege \"Global \u2192 Licenses\". Add it to the account's role "
+      "and rescan.");
+}
+
 TEST(Sections, RequiredSectionFailureAbortsAndDestroysTheView) {
   Sim sim({"-fail", "HostSystem"});
   ASSERT_TRUE(sim.ready());

@@ -52,6 +52,7 @@ var (
 	flagPass     = flag.String("pass", "", "the password of -user")
 	flagNoPerm   = flag.String("noperm", "", "managed object types whose retrieval answers NoPermission")
 	flagFail     = flag.String("fail", "", "managed object types whose retrieval answers a SystemError")
+	flagDenyProp = flag.String("noperm-props", "", "managed object types whose properties come back in missingSet as NoPermission")
 	flagExpire   = flag.String("expire", "", "managed object types whose retrieval, or methods that, answer NotAuthenticated")
 	flagSlow     = flag.String("slow", "", "Type=duration: delay retrievals of that type")
 	flagFailCont = flag.Int("fail-continue", 0, "fail the n-th ContinueRetrievePropertiesEx")
@@ -87,7 +88,16 @@ var (
 	nextToken int
 	maxObjRE  = regexp.MustCompile(`<(?:[A-Za-z0-9]+:)?maxObjects>(\d+)<`)
 	tokenRE   = regexp.MustCompile(`<(?:[A-Za-z0-9]+:)?token>([^<]*)<`)
+	propSetRE = regexp.MustCompile(`(?s)<propSet><name>([^<]*)</name>.*?</propSet>`)
 )
+
+// denyProps turns every property of an answer into a missingSet entry with a
+// NoPermission fault, as vCenter answers for a property the account may not read.
+func denyProps(body string) string {
+	return propSetRE.ReplaceAllString(body, `<missingSet><path>$1</path><fault><fault xsi:type="NoPermission">`+
+		`<object type="Folder">group-d1</object><privilegeId>Global.Licenses</privilegeId></fault>`+
+		`<localizedMessage>Permission to perform this operation was denied.</localizedMessage></fault></missingSet>`)
+}
 
 const envHead = `<?xml version="1.0" encoding="UTF-8"?>
 <soapenv:Envelope xmlns:soapenc="http://schemas.xmlsoap.org/soap/encoding/" xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/" xmlns:xsd="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><soapenv:Body>`
@@ -163,6 +173,7 @@ func (c countingWriter) Write(b []byte) (int, error) {
 func front(backend *url.URL) http.Handler {
 	proxy := httputil.NewSingleHostReverseProxy(backend)
 	noperm, fail, expire := typesOf(*flagNoPerm), typesOf(*flagFail), typesOf(*flagExpire)
+	denied := typesOf(*flagDenyProp)
 	slow := map[string]time.Duration{}
 	for _, kv := range strings.Split(*flagSlow, ",") {
 		if i := strings.Index(kv, "="); i > 0 {
@@ -250,6 +261,21 @@ func front(backend *url.URL) http.Handler {
 		r.Body = ioutil.NopCloser(bytes.NewReader(body))
 		r.ContentLength = int64(len(body))
 		if fileFront(w, r, proxy, method, body) {
+			return
+		}
+		if method == "RetrievePropertiesEx" && denied[typ] {
+			rec := httptest.NewRecorder()
+			proxy.ServeHTTP(rec, r)
+			out := rec.Body.String()
+			if rec.Code == http.StatusOK {
+				out = denyProps(out)
+			}
+			for k, v := range rec.Header() {
+				w.Header()[k] = v
+			}
+			w.Header().Del("Content-Length")
+			w.WriteHeader(rec.Code)
+			io.WriteString(w, out)
 			return
 		}
 		size := *flagPage

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "vsphere/collect.hpp"
+#include "vsphere/session.hpp"
 #include "vsphere/xml.hpp"
 
 namespace km::vsphere {
@@ -370,6 +371,41 @@ TEST(InfraDecode, LicencesKeepOnlyAMaskedKey) {
   EXPECT_EQ(l[1].MaskedKey, "\u2022\u2022\u2022\u2022\u2022");
   EXPECT_TRUE(l[1].Expires.isZero());
   EXPECT_EQ(l[2].MaskedKey, "\u2022\u2022\u2022\u2022\u2022");
+}
+
+// A property the server could not deliver comes in the object's missingSet,
+// not as a SOAP fault; it must fail the section rather than leave it empty.
+TEST(Retrieve, MissingPropertiesAreTheFaultsTheServerGave) {
+  Fixture f("infra.xml");
+  struct Case {
+    const char* section;
+    const char* fault;  // "" when nothing is missing
+    const char* text;
+  };
+  for (const Case& k :
+       {Case{"licenses", "", ""},
+        Case{"licenses-denied", "NoPermission", "licenses: Permission to perform this operation was denied."},
+        Case{"hosts-expired", "NotAuthenticated", "summary.hardware: NotAuthenticated"}}) {
+    SCOPED_TRACE(k.section);
+    auto st = missingProperties(f.root().find_child_by_attribute("returnval", "name", k.section));
+    if (!*k.fault) {
+      EXPECT_TRUE(st.has_value());
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(isFault(st.error(), k.fault));
+    EXPECT_EQ(st.error().message(), k.text);
+  }
+  auto denied = missingProperties(f.root().find_child_by_attribute("returnval", "name", "licenses-denied"));
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(
+      skipReason(denied.error(), "Global \u2192 Licenses"),
+      "The scan account lacks the vCenter privilege \"Global \u2192 Licenses\". Add it to the account's "
+      "role and rescan.");
+  EXPECT_TRUE(base::is(
+      sessionExpired(
+          missingProperties(f.root().find_child_by_attribute("returnval", "name", "hosts-expired")).error()),
+      ErrSessionExpired));
 }
 
 TEST(Entities, ClustersAndFolderPaths) {
