@@ -188,6 +188,11 @@ base::Status verifyPinned(const std::string& host, const std::string& pin, SSL* 
   if (vctx && X509_STORE_CTX_init(vctx.get(), roots, leaf, inter.get()) == 1) {
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(vctx.get());
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+    // Names come from the subject alternative names only: a certificate that
+    // names its host in the common name alone, or with a partial wildcard
+    // such as vc*.corp, does not match.
+    X509_VERIFY_PARAM_set_hostflags(
+        param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (isIP(host))
       X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
     else

@@ -289,6 +289,31 @@ TEST(Trust, SystemTrustedCertificateWinsOverADifferentPin) {
   ASSERT_TRUE(s.has_value()) << s.error().message();
 }
 
+// A certificate from a trusted CA that names the server only in its common
+// name is not a match for that name: the user is asked to trust it instead.
+TEST(Trust, CommonNameAloneDoesNotNameTheServer) {
+  Sim sim({"-trusted", "-legacy-cn"});
+  ASSERT_TRUE(sim.ready());
+  const char* old = getenv("SSL_CERT_FILE");
+  std::string saved = old ? old : "";
+  setenv("SSL_CERT_FILE", sim.get("CAFILE").c_str(), 1);
+  std::string port = sim.server().substr(sim.server().rfind(':'));
+  auto s = Connect(base::Context::background(), "localhost" + port, "admin", "secret", "");
+  auto pinned =
+      Connect(base::Context::background(), "localhost" + port, "admin", "secret", sim.fingerprint());
+  if (old)
+    setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  else
+    unsetenv("SSL_CERT_FILE");
+  ASSERT_FALSE(s.has_value());
+  const auto* u = base::as<UntrustedCertError>(s.error());
+  ASSERT_NE(u, nullptr) << s.error().message();
+  EXPECT_EQ(u->Host, "localhost");
+  EXPECT_FALSE(u->Changed);
+  EXPECT_EQ(u->Subject, "CN=localhost,O=Kestrelmark Test,C=DE");
+  EXPECT_TRUE(pinned.has_value()) << pinned.error().message();
+}
+
 // ---- sign-in failures ----
 
 TEST(Login, WrongPasswordIsTheServersInvalidLoginFault) {

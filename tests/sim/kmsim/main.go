@@ -60,6 +60,7 @@ var (
 	flagNoAccess = flag.Bool("inaccessible", false, "mark every datastore inaccessible")
 	flagGzip     = flag.Bool("gzip", true, "compress answers for clients that accept gzip")
 	flagTrusted  = flag.Bool("trusted", false, "sign the certificate with a CA written to a file")
+	flagLegacyCN = flag.Bool("legacy-cn", false, "name the server only in the certificate's common name (localhost), with no alternative names")
 	flagDir      = flag.String("dir", "", "folder for the CA and facts files (a temporary one when unset)")
 )
 
@@ -315,6 +316,9 @@ func certificate(dir string) (tls.Certificate, string, error) {
 		ExtKeyUsage:  []x509.ExtKeyUsage{x509.ExtKeyUsageServerAuth},
 		IPAddresses:  []net.IP{net.ParseIP("127.0.0.1")},
 		DNSNames:     []string{"localhost"},
+	}
+	if *flagLegacyCN {
+		leaf.Subject.CommonName, leaf.IPAddresses, leaf.DNSNames = "localhost", nil, nil
 	}
 	parent, signer := leaf, key
 	caFile := ""
