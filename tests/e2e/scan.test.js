@@ -168,3 +168,43 @@ test('a live scan: the pending file listing is watched, refresh rescans, a faile
   assert.equal(await page.locator('.topbar button[aria-label="Refresh"]').count(), 0);
   assertClean(assert, page);
 });
+
+test('the pending watch backs off 6, 12 and 24 seconds after failed polls and gives up at the fourth', async (t) => {
+  const server = await startServer({ demo: true });
+  const browser = await openBrowser();
+  t.after(async () => { await browser.close(); await server.stop(); });
+  const page = await newPage(browser, [/status of 500/]);
+  // The first state (start-up) lists pending views; every poll after it fails.
+  let states = 0;
+  await page.route('**/api/state', async (route) => {
+    states++;
+    if (states > 1) return route.fulfill({ status: 500, json: { error: 'state unavailable' } });
+    const res = await route.fetch();
+    const st = await res.json();
+    st.pending = ['files', 'orphans'];
+    return route.fulfill({ response: res, json: st });
+  });
+  await page.clock.install();
+  await signIn(page, server);
+  await page.waitForSelector('h1:text-is("Overview")');
+  // Time stands still from here except when the test moves it.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+  const polls = () => states - 1;
+  const settle = () => new Promise((r) => setTimeout(r, 250));
+  // Seconds after the watch started, and the failed polls seen by then.
+  const steps = [[2.5, 0], [3.5, 1], [8.5, 1], [9.5, 2], [20.5, 2], [21.5, 3], [44.5, 3], [45.5, 4]];
+  let at = 0;
+  for (const [sec, want] of steps) {
+    await page.clock.runFor(Math.round((sec - at) * 1000));
+    at = sec;
+    await settle();
+    assert.equal(polls(), want, `failed polls after ${sec} s`);
+  }
+  // The fourth failure in a row stops the watch and shows the error.
+  await page.waitForSelector('.toast:has-text("state unavailable")');
+  await page.clock.runFor(60000);
+  await settle();
+  assert.equal(polls(), 4);
+  assert.equal(await page.isVisible('.pending-chip'), true);
+  assertClean(assert, page);
+});

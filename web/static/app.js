@@ -61,7 +61,7 @@ let filterTimer = 0;
 let serverPrefs = document.documentElement.getAttribute('data-prefs') === 'server';
 let theme = serverPrefs ? pageTheme() : storedTheme();
 let exporting = false;
-let pending = { timer: 0, out: false, fails: 0, until: 0 };
+let pending = { timer: 0, out: false, fails: 0, tick: 0, next: 0 };
 
 const appEl = () => document.getElementById('app');
 
@@ -929,7 +929,7 @@ async function disconnect() {
 
 function stopPendingWatch() {
   clearInterval(pending.timer);
-  pending = { timer: 0, out: false, fails: 0, until: 0 };
+  pending = { timer: 0, out: false, fails: 0, tick: 0, next: 0 };
 }
 
 function startPendingWatch() {
@@ -937,13 +937,18 @@ function startPendingWatch() {
   const list = S.info && Array.isArray(S.info.pending) ? S.info.pending : [];
   if (!list.length) return;
   const watched = list.slice();
-  const me = { timer: 0, out: false, fails: 0, until: 0 };
+  const me = { timer: 0, out: false, fails: 0, tick: 0, next: 0 };
   pending = me;
   me.timer = setInterval(() => pendingTick(me, watched), PENDING_POLL_MS);
 }
 
+// The back-off is counted in ticks from the poll that failed, so that the
+// next poll comes exactly 6, 12 or 24 seconds later rather than a tick late
+// because the failure arrived just after its own tick.
 async function pendingTick(me, watched) {
-  if (me.out || Date.now() < me.until) return;
+  me.tick++;
+  if (me.out || me.tick < me.next) return;
+  const began = me.tick;
   me.out = true;
   let st;
   try {
@@ -960,7 +965,7 @@ async function pendingTick(me, watched) {
       stopPendingWatch();
       return handleError(err);
     }
-    me.until = Date.now() + PENDING_POLL_MS * 2 ** me.fails;
+    me.next = began + 2 ** me.fails;
     return;
   }
   me.out = false;
