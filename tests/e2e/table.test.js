@@ -123,6 +123,8 @@ test('deep links, unknown views and CSV export', async (t) => {
   assert.equal(await page.getAttribute('.nav-item.active', 'aria-current'), 'page');
   await page.evaluate(() => { location.hash = '#/view/nothing'; });
   await page.waitForSelector('h1:text-is("View not found")');
+  // No view is current, so the Overview entry is the one lit.
+  assert.deepEqual(await page.$$eval('.nav-item.active', (els) => els.map((e) => e.textContent)), ['Overview']);
   await page.click('a:text-is("Back to Overview")');
   await page.waitForSelector('h1:text-is("Overview")');
   await page.evaluate(() => { location.hash = '#/view/Hosts'; });

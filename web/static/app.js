@@ -484,9 +484,11 @@ function renderNav() {
     ],
   });
   const isCurrent = (r) => S.route.name === r.name && (r.name !== 'view' || S.route.id === r.id);
+  // With no view or page current (an unknown view id), the Overview entry is lit.
+  const homeLit = S.route.name === 'overview' || (S.route.name === 'view' && !S.views.some((v) => v.id === S.route.id));
   const out = [];
   out.push(h('button', {
-    type: 'button', class: 'nav-item nav-overview' + (S.route.name === 'overview' ? ' active' : ''), 'data-key': 'overview',
+    type: 'button', class: 'nav-item nav-overview' + (homeLit ? ' active' : ''), 'data-key': 'overview',
     'aria-current': S.route.name === 'overview' ? 'page' : null, onclick: () => go(''),
   }, icon('home', 18), h('span', { class: 'nav-label' }, 'Overview')));
   let any = false;
