@@ -149,6 +149,8 @@ test('a live scan: the pending file listing is watched, refresh rescans, a faile
   assert.equal(await page.isVisible('.pending-chip'), true);
   assert.equal(await page.textContent('.pending-chip'), 'Listing datastore files…');
   assert.match(await page.textContent('.source-box'), /Live · /);
+  // A live scan's dot is in the accent colour.
+  assert.equal(await page.$eval('.source-box .dot', (d) => getComputedStyle(d).backgroundColor), 'rgb(15, 118, 110)');
   // The next state without pending views ends the watch with a notice.
   await page.waitForSelector('.toast:has-text("Datastore files are ready. See Datastore files and Orphaned files.")', { timeout: 12000 });
   assert.equal(await page.isHidden('.pending-chip'), true);
