@@ -15,12 +15,18 @@ bool needsQuote(std::string_view s) {
   return s.empty() || s.find_first_of(" \"=\t\n") != std::string_view::npos;
 }
 
+// Trims Unicode white space (a value ending in a no-break space is not
+// quoted, so the last attribute may end with one).
 std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  size_t len;
+  while (!s.empty() && base::utf8::isSpace(base::utf8::decode(s, 0, len))) s.remove_prefix(len);
+  while (!s.empty()) {
+    size_t i = s.size() - 1;
+    while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+    char32_t last = base::utf8::decode(s, i, len);
+    if (i + len != s.size() || !base::utf8::isSpace(last)) break;
+    s.remove_suffix(len);
+  }
   return s;
 }
 }  // namespace

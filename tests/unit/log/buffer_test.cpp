@@ -107,6 +107,9 @@ TEST(BufferHandler, AttributeText) {
        "n=-3 u=7 f=1.5 took=1.5s"},
       {{{"at", base::Time::unix(1709280930, 250000000)}}, "at=2024-03-01T08:15:30.25Z"},
       {{Attr{"", std::monostate{}}, {"x", 1}}, "x=1"},
+      // Unquoted white space other than space, tab and line feed is trimmed at the end.
+      {{{"a", "x"}, {"b", "y\r\xC2\xA0\xE3\x80\x80"}}, "a=x b=y"},
+      {{{"a", "\xC2\xA0x"}}, "a=\xC2\xA0x"},
   };
   for (auto& c : cases) {
     auto buf = std::make_shared<Buffer>();
