@@ -164,3 +164,40 @@ test('deep links, unknown views and CSV export', async (t) => {
   assert.match(text, /Name/);
   assertClean(assert, page);
 });
+
+test('narrow screens: a row picked by click or Enter reveals its details, the arrow keys leave the page in place', async (t) => {
+  const server = await startServer({ demo: true });
+  const browser = await openBrowser({ viewport: { width: 600, height: 800 } });
+  t.after(async () => { await browser.close(); await server.stop(); });
+  const page = await newPage(browser);
+  await signIn(page, server, '#/view/vms');
+  await page.waitForSelector('tbody tr[data-row="3"]');
+  const panelTop = () => page.$eval('.detail-panel', (p) => Math.round(p.getBoundingClientRect().top));
+  const rowInView = (i) => page.$eval(`tr[data-row="${i}"]`, (r) => {
+    const b = r.getBoundingClientRect();
+    return b.top >= 0 && b.bottom <= innerHeight;
+  });
+
+  // Arrow keys: the details of the reached row load, the page stays put.
+  await page.focus('tbody tr[data-row="0"]');
+  await page.keyboard.press('ArrowDown');
+  await page.waitForSelector('.detail-panel .detail-section');
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(await rowInView(1), true, 'the row reached with the arrow key stays in view');
+
+  // Enter picks the row: its panel comes into view.
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.activeElement.classList.contains('detail-title'));
+  await page.waitForSelector('.detail-panel .detail-section');
+  assert.ok(Math.abs(await panelTop()) < 50, 'the details are scrolled into view after Enter');
+
+  // A click picks the row too.
+  await page.evaluate(() => scrollTo(0, 0));
+  await page.click('tbody tr[data-row="3"]');
+  await page.waitForFunction(() => document.querySelector('.detail-title').textContent !== '');
+  await page.waitForSelector('.detail-panel .detail-section');
+  await new Promise((r) => setTimeout(r, 300));
+  assert.ok(Math.abs(await panelTop()) < 50, 'the details are scrolled into view after a click');
+  assertClean(assert, page);
+});

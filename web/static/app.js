@@ -736,11 +736,21 @@ function rowOf(target) {
 
 const narrow = () => matchMedia('(max-width: 720px)').matches;
 
+// The row picked by click or Enter: on narrow screens, where the details sit
+// below the table, its panel is scrolled into view now and again when its
+// details arrive. A row reached with the arrow keys leaves the page where it is.
+let revealRow = -1;
+
+function reveal(i) {
+  revealRow = i;
+  if (narrow() && shell.detailArea) shell.detailArea.scrollIntoView({ block: 'start' });
+}
+
 function onRowClick(e) {
   const i = rowOf(e.target);
   if (i < 0) return;
   selectRow(i, false);
-  if (narrow() && shell.detailArea) shell.detailArea.scrollIntoView({ block: 'start' });
+  reveal(i);
 }
 
 function onRowKey(e) {
@@ -749,13 +759,14 @@ function onRowKey(e) {
   if (e.key === 'Enter' || e.key === ' ') {
     e.preventDefault();
     selectRow(i, true);
-    if (narrow() && shell.detailArea) shell.detailArea.scrollIntoView({ block: 'start' });
+    reveal(i);
   } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
     e.preventDefault();
     const tr = e.target.closest('tr');
     const next = e.key === 'ArrowDown' ? tr.nextElementSibling : tr.previousElementSibling;
     if (next && next.hasAttribute('data-row')) {
       const j = Number(next.getAttribute('data-row'));
+      revealRow = -1;
       selectRow(j, false);
       const again = shell.tableArea.querySelector('tr[data-row="' + j + '"]');
       if (again) again.focus();
@@ -868,7 +879,7 @@ function loadDetail(view, i) {
     row.detail = res && Array.isArray(res.detail) ? res.detail : [];
     if (shell === frame && S.current === view && S.selected === i) {
       renderDetail();
-      if (narrow() && shell.detailArea) shell.detailArea.scrollIntoView({ block: 'start' });
+      if (narrow() && revealRow === i && shell.detailArea) shell.detailArea.scrollIntoView({ block: 'start' });
     }
   }, (err) => {
     row.loading = false;
