@@ -199,12 +199,22 @@ std::string Client::cookie() const {
 base::Result<std::unique_ptr<Client::Conn>> Client::dial(const base::Context& ctx) {
   if (auto e = ctx.err()) return base::fail(*e);
   stats_.dials++;
-  tcp::resolver resolver(impl_->ioc);
+  // getaddrinfo cannot be interrupted: a slow DNS server must not hold a
+  // cancelled or timed-out connect, so names are looked up under ctx.
+  auto lookup = [host = ep_.hostname, port = ep_.port]() -> base::Result<tcp::resolver::results_type> {
+    asio::io_context ioc;
+    tcp::resolver resolver(ioc);
+    boost::system::error_code ec;
+    auto results = resolver.resolve(host, port, ec);
+    if (ec)
+      return base::fail(base::Error::typed(DNSError{host}, "dial tcp: lookup " + host + ": " + ec.message()));
+    return results;
+  };
   boost::system::error_code ec;
-  auto results = resolver.resolve(ep_.hostname, ep_.port, ec);
-  if (ec)
-    return base::fail(
-        base::Error::typed(DNSError{ep_.hostname}, "dial tcp: lookup " + ep_.hostname + ": " + ec.message()));
+  asio::ip::make_address(ep_.hostname, ec);
+  auto found = ec ? untilDone<tcp::resolver::results_type>(ctx, lookup) : lookup();
+  if (!found) return base::fail(found.error());
+  const auto& results = *found;
   auto conn = std::make_unique<Conn>(impl_->ioc, impl_->ssl);
   auto& sock = conn->stream.next_layer();
   base::Error last("dial tcp: no address");

@@ -5,12 +5,16 @@
 // rather than followed. Every call is bounded by a Context and aborts its
 // socket when the context ends.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.hpp"
@@ -43,6 +47,43 @@ const Fault* faultOf(const base::Error& err, std::string_view type);
 inline bool isFault(const base::Error& err, std::string_view type) { return faultOf(err, type) != nullptr; }
 // Decodes the fault of an envelope body; nullopt when there is none.
 std::optional<Fault> decodeFault(pugi::xml_node body);
+
+// Runs `fn`, a call that blocks and cannot be interrupted (a name lookup), on
+// a thread of its own and waits for it only while ctx lasts: when ctx ends
+// first its error is returned at once and the late result is dropped.
+template <class T>
+base::Result<T> untilDone(const base::Context& ctx, std::function<base::Result<T>()> fn) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+    bool ended = false;
+    std::optional<base::Result<T>> out;
+  };
+  if (auto e = ctx.err()) return base::fail(*e);
+  auto st = std::make_shared<State>();
+  std::thread([st, fn = std::move(fn)] {
+    auto r = fn();
+    {
+      std::lock_guard lk(st->mu);
+      st->out.emplace(std::move(r));
+      st->finished = true;
+    }
+    st->cv.notify_all();
+  }).detach();
+  auto reg = ctx.onDone([st] {
+    {
+      std::lock_guard lk(st->mu);
+      st->ended = true;
+    }
+    st->cv.notify_all();
+  });
+  std::unique_lock lk(st->mu);
+  st->cv.wait(lk, [&] { return st->finished || st->ended; });
+  if (st->finished) return std::move(*st->out);
+  lk.unlock();
+  return base::fail(*ctx.err());
+}
 
 // The server name could not be resolved (found with base::as<DNSError>).
 struct DNSError {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "vsphere/collect.hpp"
 #include "vsphere/session.hpp"
 
@@ -100,6 +103,54 @@ TEST(Connect, InputIsCheckedBeforeAnyConnection) {
   o = Open(ctx, "bad/server", "root", "pw", "");
   ASSERT_NE(base::as<InputError>(o.error()), nullptr);
   EXPECT_TRUE(base::is(o.error(), ErrInvalidServer));
+}
+
+// A name lookup cannot be interrupted; the connect waits for it only while
+// its context lasts.
+TEST(Connect, BlockingLookupIsBoundedByTheContext) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds takes;
+    std::chrono::milliseconds limit;  // 0: cancelled after 50 ms instead
+    bool fails;
+    const base::ErrorId* err;  // nullptr: the value comes back
+  } cases[] = {
+      {"quick answer", 0ms, 5000ms, false, nullptr},
+      {"quick failure", 0ms, 5000ms, true, nullptr},
+      {"slow answer, deadline", 3000ms, 100ms, false, &base::errDeadlineExceeded},
+      {"slow answer, cancel", 3000ms, 0ms, false, &base::errCanceled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Context ctx = c.limit.count() ? base::Context::background().withTimeout(c.limit)
+                                        : base::Context::background().child();
+    std::thread canceller;
+    if (!c.limit.count())
+      canceller = std::thread([ctx] {
+        std::this_thread::sleep_for(50ms);
+        ctx.cancel();
+      });
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = untilDone<int>(ctx, [c]() -> base::Result<int> {
+      std::this_thread::sleep_for(c.takes);
+      if (c.fails) return base::fail("dial tcp: lookup nowhere: not found");
+      return 7;
+    });
+    auto took = std::chrono::steady_clock::now() - t0;
+    if (canceller.joinable()) canceller.join();
+    EXPECT_LT(took, 2000ms);
+    if (c.err) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(base::is(r.error(), *c.err)) << r.error().message();
+    } else if (c.fails) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), "dial tcp: lookup nowhere: not found");
+    } else {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(*r, 7);
+    }
+  }
 }
 
 TEST(Errors, UntrustedCertificateTexts) {
