@@ -25,6 +25,8 @@ base::Result<std::map<std::string, std::string>> decode(const std::string& path,
   };
   auto parsed = parseJson(data);
   if (!parsed) return bad(parsed.error().message());
+  // JSON null is a valid file without members.
+  if (parsed->is_null()) return std::map<std::string, std::string>();
   const boost::json::object* root = parsed->if_object();
   if (!root) return bad("the file does not hold a JSON object");
   std::map<std::string, std::string> pins;

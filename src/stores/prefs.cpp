@@ -149,6 +149,8 @@ base::Result<fileFormat> decode(const std::string& path, std::string_view data) 
   };
   auto parsed = parseJson(data);
   if (!parsed) return bad(parsed.error().message());
+  // JSON null is a valid file without members.
+  if (parsed->is_null()) return fileFormat{};
   const boost::json::object* root = parsed->if_object();
   if (!root) return bad("the file does not hold a JSON object");
   fileFormat f;

@@ -96,6 +96,10 @@ TEST(PinStore, ReadsLenientlyAndDropsBadEntries) {
   // Rewriting drops what was not taken.
   ASSERT_TRUE(store.Set("vc03", fp(3)));
   EXPECT_EQ(store.All().value(), (std::map<std::string, std::string>{{"vc01", kFP}, {"vc03", fp(3)}}));
+
+  // A file holding JSON null is valid and holds no pins.
+  writeFile(path, "null\n");
+  EXPECT_EQ(store.Get("vc01").value(), "");
 }
 
 TEST(PinStore, SizeLimit) {

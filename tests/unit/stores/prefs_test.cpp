@@ -209,6 +209,12 @@ TEST(PrefsStore, CorruptFileIsReplacedAndInvalidEntriesDropped) {
 
   writeFile(path, "{\"theme\": 3}");
   EXPECT_TRUE(isCorrupt(*store.Get().err));
+
+  // JSON null is valid: the defaults, without an error.
+  writeFile(path, "null");
+  got = store.Get();
+  EXPECT_FALSE(got.err) << got.err->message();
+  EXPECT_EQ(got.prefs, Prefs{});
 }
 
 TEST(PrefsStore, UnreadableFileIsReportedAndNothingWritten) {
