@@ -80,21 +80,21 @@ Report Build(std::shared_ptr<const inventory::Inventory> inv, const base::Time& 
   Report r;
   r.index = ix;
   r.Views.reserve(registry().size());
-  for (const ViewSpec& spec : registry()) {
+  for (const ViewDef& def : registry()) {
     View v;
-    v.ID = spec.id;
-    v.Group = spec.group;
-    v.Label = spec.label;
-    v.Tab = spec.tab;
-    v.Description = spec.description;
-    v.Columns.assign(spec.columns.begin(), spec.columns.end());
-    v.Rows = spec.rows(*ix);
+    v.ID = def.id;
+    v.Group = def.group;
+    v.Label = def.label;
+    v.Tab = def.tab;
+    v.Description = def.description;
+    v.Columns.assign(def.columns.begin(), def.columns.end());
+    v.Rows = def.rows(*ix);
     // Builders that grew their list leave up to half of it unused.
     if (v.Rows.capacity() - v.Rows.size() > v.Rows.size() / 8) v.Rows.shrink_to_fit();
-    v.Collected = std::find(in.NotCollected.begin(), in.NotCollected.end(), spec.id) == in.NotCollected.end();
-    if (auto it = in.NotCollectedReasons.find(std::string(spec.id)); it != in.NotCollectedReasons.end())
+    v.Collected = std::find(in.NotCollected.begin(), in.NotCollected.end(), def.id) == in.NotCollected.end();
+    if (auto it = in.NotCollectedReasons.find(std::string(def.id)); it != in.NotCollectedReasons.end())
       v.Note = it->second;
-    if (v.Collected && (spec.id == "files" || spec.id == "orphans" || spec.id == "health"))
+    if (v.Collected && (def.id == "files" || def.id == "orphans" || def.id == "health"))
       v.Partial = partial;
     r.add(std::move(v));
   }

@@ -48,7 +48,7 @@ constexpr std::string_view k_licenses[] = {"Product", "Key", "Used", "Total", "E
 constexpr std::string_view k_builds[] = {"Host", "Version", "Build", "Cluster", "Status"};
 constexpr std::string_view k_source[] = {"Property", "Value"};
 
-constexpr ViewSpec kRegistry[] = {
+constexpr ViewDef kRegistry[] = {
     {"vms", "Compute", "Virtual machines", "vInfo",
      "Every VM with power state, placement, size, guest OS and Tools state. The starting point for most "
      "audits and migration plans.",
@@ -135,16 +135,16 @@ constexpr ViewSpec kRegistry[] = {
 
 }  // namespace
 
-std::span<const ViewSpec> registry() { return kRegistry; }
+std::span<const ViewDef> registry() { return kRegistry; }
 
-const ViewSpec* viewSpec(std::string_view id) {
-  for (const ViewSpec& v : kRegistry)
+const ViewDef* viewSpec(std::string_view id) {
+  for (const ViewDef& v : kRegistry)
     if (v.id == id) return &v;
   return nullptr;
 }
 
 std::string_view viewLabel(std::string_view id) {
-  const ViewSpec* v = viewSpec(id);
+  const ViewDef* v = viewSpec(id);
   return v ? v->label : id;
 }
 

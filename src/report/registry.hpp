@@ -12,7 +12,7 @@ namespace km::report {
 
 using RowBuilder = std::vector<Row> (*)(const Index&);
 
-struct ViewSpec {
+struct ViewDef {
   std::string_view id;
   std::string_view group;
   std::string_view label;
@@ -23,9 +23,9 @@ struct ViewSpec {
 };
 
 // The 30 entries in report order.
-std::span<const ViewSpec> registry();
+std::span<const ViewDef> registry();
 // The entry of a view id, or nullptr.
-const ViewSpec* viewSpec(std::string_view id);
+const ViewDef* viewSpec(std::string_view id);
 // The label of a registered view, or the id itself.
 std::string_view viewLabel(std::string_view id);
 
