@@ -92,6 +92,33 @@ test('Quit stops the program with exit code 0 and shows the stopped screen', asy
   assertClean(assert, page);
 });
 
+test('a Quit that the server refuses keeps the page; one whose connection drops shows the stopped screen', async (t) => {
+  const server = await startServer({ demo: true });
+  const browser = await openBrowser();
+  t.after(async () => { await browser.close(); await server.stop(); });
+  const page = await newPage(browser, [/status of 501/, /ERR_CONNECTION_RESET/]);
+  let quits = 0;
+  await page.route('**/api/quit', (route) => {
+    quits++;
+    if (quits === 1) return route.fulfill({ status: 501, json: { error: 'quit is not available' } });
+    return route.abort('connectionreset');
+  });
+  await signIn(page, server);
+  await page.waitForSelector('h1:text-is("Overview")');
+  const quit = async () => {
+    await page.click('.footer button:text-is("Quit")');
+    await page.click('dialog[open] button:text-is("Quit")');
+  };
+  await quit();
+  await page.waitForSelector('.toast:has-text("quit is not available")');
+  assert.equal(await page.locator('h1:text-is("Kestrelmark has stopped")').count(), 0);
+  assert.equal(await page.locator('.frame').count(), 1);
+  await quit();
+  await page.waitForSelector('h1:text-is("Kestrelmark has stopped")');
+  assert.equal(quits, 2);
+  assertClean(assert, page);
+});
+
 test('the heartbeat pings every 30 seconds while signed in', async (t) => {
   const server = await startServer({ demo: true });
   const browser = await openBrowser();

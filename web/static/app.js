@@ -280,11 +280,13 @@ async function quit() {
   try {
     await api.quit();
   } catch (err) {
-    if (err instanceof AuthError) {
+    // A refusal that the server answered (for example "quit is not
+    // available") means the program is still running: say so and stay.
+    if (err instanceof AuthError || typeof err.status === 'number') {
       handleError(err);
       return;
     }
-    // The server may close the connection as it stops.
+    // No answer at all: the server may close the connection as it stops.
   }
   setSignedOut();
   dropFrame();
