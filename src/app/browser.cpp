@@ -28,13 +28,14 @@ bool executable(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
+// Only absolute directories count: an empty or relative entry names the
+// current directory, where anyone who can write there could plant a launcher.
 std::optional<std::string> lookPath(std::string_view name, std::string_view path) {
   while (true) {
     auto colon = path.find(':');
     std::string dir(path.substr(0, colon));
-    if (dir.empty()) dir = ".";
     std::string full = dir + "/" + std::string(name);
-    if (executable(full)) return full;
+    if (!dir.empty() && dir.front() == '/' && executable(full)) return full;
     if (colon == std::string_view::npos) break;
     path.remove_prefix(colon + 1);
   }

@@ -199,6 +199,22 @@ TEST(Browser, LauncherOnThePath) {
   EXPECT_TRUE(l->args.empty());
   exe(dir + "/b/xdg-open");
   EXPECT_EQ(launcher(dir + "/a:" + dir + "/b", "")->program, dir + "/b/xdg-open");
+
+  // A launcher in the current directory is never taken, whether the search
+  // path names it by an empty entry, "." or a relative folder.
+  exe(dir + "/a/xdg-open");
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir + "/a");
+  for (const std::string& path : {std::string(":") + dir + "/b", "." + (":" + dir + "/b"),
+                                  "../a:" + dir + "/b", std::string("a:") + dir + "/b"}) {
+    auto found = launcher(path, "");
+    ASSERT_TRUE(found) << path;
+    EXPECT_EQ(found->program, dir + "/b/xdg-open") << path;
+  }
+  std::filesystem::remove(dir + "/b/xdg-open");
+  std::filesystem::remove(dir + "/b/wslview");
+  EXPECT_FALSE(launcher(":.", "")) << "only the current directory's launcher is left";
+  std::filesystem::current_path(cwd);
   std::filesystem::remove_all(dir);
 }
 
