@@ -18,6 +18,7 @@
 
 #include "app/browser.hpp"
 #include "log/buffer.hpp"
+#include "log/text.hpp"
 #include "log/text_handler.hpp"
 #include "server/web_assets.hpp"
 
@@ -58,6 +59,14 @@ const std::vector<FlagDef>& flagDefs() {
        "browser (refused outside a container)"},
   };
   return defs;
+}
+
+// A text in double quotes with backslash escapes, as messages that name an
+// input show it.
+std::string quoted(std::string_view s) {
+  std::string out;
+  log::appendQuoted(out, s);
+  return out;
 }
 
 std::optional<bool> parseBool(std::string_view v) {
@@ -116,7 +125,7 @@ base::Result<options> parseFlags(std::string_view, const std::vector<std::string
       if (value) {
         auto b = parseBool(*value);
         if (!b)
-          return failWith(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
+          return failWith(fmt::format("invalid boolean value {} for -{}: parse error", quoted(*value), name));
         v = *b;
       }
       if (name == "no-browser") o.noBrowser = v;
@@ -200,13 +209,13 @@ std::optional<std::string> loopbackIP(const std::string& host) {
 base::Result<Listener> listen(const base::Context& ctx, const std::string& addr, const log::Logger& logger) {
   if (addr.empty()) return listenRandom(ctx, logger);
   auto hp = splitHostPort(addr);
-  if (!hp) return base::fail(base::Error::wrap(fmt::format("invalid -addr \"{}\"", addr), hp.error()));
+  if (!hp) return base::fail(base::Error::wrap(fmt::format("invalid -addr {}", quoted(addr)), hp.error()));
   std::string host = hp->first == "localhost" ? "127.0.0.1" : hp->first;
   auto ip = loopbackIP(host);
   if (!ip)
     return base::fail(fmt::format(
-        "-addr must be 127.0.0.1, ::1 or localhost (got \"{}\"): Kestrelmark is never exposed to the network",
-        hp->first));
+        "-addr must be 127.0.0.1, ::1 or localhost (got {}): Kestrelmark is never exposed to the network",
+        quoted(hp->first)));
   auto port = parsePort(hp->second);
   if (!port) return base::fail(base::Error::wrap(fmt::format("listen on {}", addr), port.error()));
   auto l = Listener::listen(*ip, *port);
@@ -243,7 +252,7 @@ base::Result<Listener> listenContainer(const base::Context&, const std::string& 
         "KESTRELMARK_CONTAINER=1); "
         "on a desktop, run Kestrelmark without it");
   auto hp = splitHostPort(addr);
-  if (!hp) return base::fail(base::Error::wrap(fmt::format("invalid -addr \"{}\"", addr), hp.error()));
+  if (!hp) return base::fail(base::Error::wrap(fmt::format("invalid -addr {}", quoted(addr)), hp.error()));
   if (hp->second == "0") return base::fail("-container needs a fixed port, so it can be published");
   auto port = parsePort(hp->second);
   if (!port) return base::fail(base::Error::wrap(fmt::format("listen on port {}", hp->second), port.error()));

@@ -56,6 +56,7 @@ TEST(Flags, Errors) {
       {{"-nope"}, "flag provided but not defined: -nope"},
       {{"--nope=1"}, "flag provided but not defined: -nope"},
       {{"-demo=maybe"}, "invalid boolean value \"maybe\" for -demo: parse error"},
+      {{"-demo=\"no\"\t"}, "invalid boolean value \"\\\"no\\\"\\t\" for -demo: parse error"},
       {{"-addr"}, "flag needs an argument: -addr"},
       {{"---x"}, "bad flag syntax: ---x"},
       {{"-=x"}, "bad flag syntax: -=x"},
@@ -129,6 +130,11 @@ TEST(Listen, Addresses) {
        "-addr must be 127.0.0.1, ::1 or localhost (got \"\"): Kestrelmark is never exposed to the network"},
       {"127.0.0.1", "invalid -addr \"127.0.0.1\": address 127.0.0.1: missing port in address"},
       {"::1:80", "invalid -addr \"::1:80\": address ::1:80: too many colons in address"},
+      // The input is quoted with escapes, so that it cannot pass for part of the message.
+      {"vc\"01\n:80",
+       "-addr must be 127.0.0.1, ::1 or localhost (got \"vc\\\"01\\n\"): Kestrelmark is never exposed to "
+       "the network"},
+      {"a\"b", "invalid -addr \"a\\\"b\": address a\"b: missing port in address"},
   };
   for (const auto& c : cases) {
     auto r = listen(ctx, c.addr, quiet);
