@@ -58,18 +58,43 @@ Server::Server(Config c)
 
 Server::~Server() {
   life.cancel();
-  std::vector<std::thread> ts;
-  {
-    std::lock_guard lk(tasksMu);
-    ts.swap(tasks);
-  }
-  for (auto& t : ts)
-    if (t.joinable()) t.join();
+  std::unique_lock lk(tasksMu);
+  tasksCv.wait(lk, [&] { return tasks.empty(); });
+  std::thread last = std::move(finishedTask);
+  lk.unlock();
+  if (last.joinable()) last.join();
 }
 
 void Server::startTask(std::function<void()> fn) {
+  auto run = [this, fn = std::move(fn)](uint64_t id) mutable {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log.error("background task failed", {{"err", std::string(e.what())}});
+    } catch (...) {
+      log.error("background task failed", {{"err", std::string("unknown exception")}});
+    }
+    fn = nullptr;  // what it holds (a session, say) goes before the task counts as finished
+    std::thread before;
+    {
+      std::lock_guard lk(tasksMu);
+      auto it = tasks.find(id);
+      before = std::exchange(finishedTask, std::move(it->second));
+      tasks.erase(it);
+      tasksCv.notify_all();
+    }
+    // The thread that finished before this one has nothing left to run.
+    if (before.joinable()) before.join();
+  };
   std::lock_guard lk(tasksMu);
-  tasks.emplace_back(std::move(fn));
+  uint64_t id = ++taskIds;
+  // The task cannot reach its end before it is in the map: that needs tasksMu.
+  tasks.emplace(id, std::thread(std::move(run), id));
+}
+
+size_t Server::runningTasks() const {
+  std::lock_guard lk(tasksMu);
+  return tasks.size();
 }
 
 void Server::logoutLater(SessionPtr s) {

@@ -265,10 +265,18 @@ class Server {
   std::vector<std::string> allowedList;
 
   ReportBuilder builder;
-  // Tasks that log replaced sessions out; joined at destruction.
-  std::mutex tasksMu;
-  std::vector<std::thread> tasks;
+  // Work on threads of their own: scan jobs, file listings, logouts of
+  // replaced sessions, quit. A task that finishes joins the one that
+  // finished before it, so at most one finished thread is left unjoined;
+  // destruction waits for the running ones and joins that last one.
+  mutable std::mutex tasksMu;
+  std::condition_variable tasksCv;
+  std::map<uint64_t, std::thread> tasks;  // running, by id
+  std::thread finishedTask;
+  uint64_t taskIds = 0;
   void startTask(std::function<void()> fn);
+  // The number of tasks still running.
+  size_t runningTasks() const;
 };
 
 // The client's files and the index page.
