@@ -70,6 +70,7 @@ void Session::startKeepAlive() {
 
 void Session::stopPing() {
   pingCtx_.cancel();
+  std::lock_guard lk(pingMu_);
   if (ping_.joinable()) ping_.join();
 }
 

@@ -3,6 +3,7 @@
 // collection of the whole inventory (collect.cpp).
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,6 +54,9 @@ class Session {
   std::string server_;
   std::string username_;
   base::Context pingCtx_ = base::Context::background().child();
+  // Logout may run on two tasks at once (a failed scan and shutdown, say):
+  // only one of them may join the keep-alive.
+  std::mutex pingMu_;
   std::thread ping_;
 };
 

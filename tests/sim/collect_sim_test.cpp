@@ -509,6 +509,26 @@ TEST(SessionLife, CollectAfterLogoutIsAnExpiredSession) {
       << r.error().message();
 }
 
+// A failed scan and shutdown may log the same session out at once: both
+// return, the keep-alive stops, and it is joined only once.
+TEST(SessionLife, TwoLogoutsAtOnceBothReturn) {
+  kmtest::Sim sim({});
+  ASSERT_TRUE(sim.ready());
+  for (int round = 0; round < 5; ++round) {
+    auto s = Connect(base::Context::background(), sim.server(), "admin", "secret", sim.fingerprint());
+    ASSERT_TRUE(s.has_value());
+    std::atomic<bool> go{false};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 2; ++i)
+      ts.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        (void)(*s)->Logout(base::Context::background().withTimeout(std::chrono::seconds(10)));
+      });
+    go = true;
+    for (auto& t : ts) t.join();
+  }
+}
+
 TEST(Client, ConcurrentCallersShareAFewConnections) {
   kmtest::Sim sim({});
   ASSERT_TRUE(sim.ready());
