@@ -256,7 +256,9 @@ struct Jobs {
     auto body = decodeJSON(w, r, kConnectBodyLimit);
     if (!body) return;
     std::string server, username, password, fingerprint;
-    const boost::json::object* o = body->if_object();
+    // null fills nothing, like an empty object; the form's checks then name what is missing.
+    static const boost::json::object empty;
+    const boost::json::object* o = body->is_null() ? &empty : body->if_object();
     if (!o || !readString(*o, "server", server) || !readString(*o, "username", username) ||
         !readString(*o, "password", password) || !readString(*o, "fingerprint", fingerprint)) {
       writeError(w, 400, "invalid JSON body");

@@ -24,6 +24,7 @@ TEST(Connect, TheFormIsCheckedInOrder) {
       {"{", 400, "invalid JSON body"},
       {"[1]", 400, "invalid JSON body"},
       {R"({"server":5})", 400, "invalid JSON body"},
+      {"null", 400, bad},  // fills nothing: the server is missing
       {R"({"server":"esx01/","username":"","fingerprint":"zz"})", 400, bad},
       {R"({"server":"esx01","username":"  ","fingerprint":"zz"})", 400, "username is required"},
       {R"({"server":"esx01","username":"root","fingerprint":"zz"})", 400, fp},
