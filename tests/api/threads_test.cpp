@@ -90,6 +90,17 @@ struct QuickSession final : server::LiveSession {
   std::string UserName() const override { return "admin"; }
 };
 
+// The stacks mapped once the threads that have finished are gone (they may
+// still be on their way out a moment after their task ended).
+size_t settledStacks(size_t stackSize, size_t limit) {
+  size_t n = mappedStacks(stackSize);
+  for (int i = 0; i < 500 && n > limit; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = mappedStacks(stackSize);
+  }
+  return n;
+}
+
 constexpr int kRounds = 150;
 constexpr int kJobs = 40;
 // Stacks the C library keeps cached for reuse, and the last finished task's.
@@ -109,7 +120,7 @@ TEST(Threads, ReplacedSessionsAreLoggedOutWithoutThreadsPilingUp) {
   for (int i = 0; i < kRounds; ++i) h.srv->load(inv, std::make_shared<QuickSession>(&logouts));
   waitIdle(*h.srv);
   EXPECT_EQ(logouts.load(), kRounds - 1);  // every one but the current
-  EXPECT_LE(mappedStacks(size), before + kSlack);
+  EXPECT_LE(settledStacks(size, before + kSlack), before + kSlack);
 }
 
 TEST(Threads, FailedScanJobsAndRequestsLeaveNoThreadsBehind) {
@@ -122,7 +133,7 @@ TEST(Threads, FailedScanJobsAndRequestsLeaveNoThreadsBehind) {
     ASSERT_EQ(h.get("/api/state").status, 200);
   }
   waitIdle(*h.srv);
-  EXPECT_LE(mappedStacks(size), before + kSlack);
+  EXPECT_LE(settledStacks(size, before + kSlack), before + kSlack);
 }
 
 }  // namespace
