@@ -20,6 +20,11 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   uint64_t nextId = 1;
   Registration parentReg;
   bool timerStarted = false;
+  // The deadline watcher's entry for this context (0: none).
+  uint64_t watchId = 0;
+  Clock::time_point watchAt{};
+
+  ~State();
 
   void end(const ErrorId* why) {
     std::map<uint64_t, std::function<void()>> cbs;
@@ -47,17 +52,31 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
 
 namespace {
 
-// One thread watches all deadlines that have callbacks or waiters.
+// One thread ends contexts at their deadlines, so that onDone callbacks fire
+// on time. A context leaves the watch when it is destroyed, so contexts that
+// end early (most do) hold no entry until their deadline.
 class DeadlineWatcher {
  public:
+  using Key = std::pair<Context::Clock::time_point, uint64_t>;
   static DeadlineWatcher& instance() {
     static DeadlineWatcher* w = new DeadlineWatcher();  // never destroyed
     return *w;
   }
-  void add(std::weak_ptr<Context::State> s, Context::Clock::time_point at) {
+  // Called before the context is shared, so watchId needs no lock.
+  void add(const std::shared_ptr<Context::State>& s, Context::Clock::time_point at) {
     std::lock_guard lk(mu_);
-    items_.emplace(at, std::move(s));
+    s->watchId = ++ids_;
+    s->watchAt = at;
+    items_.emplace(Key{at, s->watchId}, s);
     cv_.notify_all();
+  }
+  void remove(const Key& k) {
+    std::lock_guard lk(mu_);
+    items_.erase(k);
+  }
+  size_t size() {
+    std::lock_guard lk(mu_);
+    return items_.size();
   }
 
  private:
@@ -72,23 +91,31 @@ class DeadlineWatcher {
         continue;
       }
       auto it = items_.begin();
-      if (Context::Clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
+      if (Context::Clock::now() < it->first.first) {
+        cv_.wait_until(lk, it->first.first);
         continue;
       }
       auto s = it->second.lock();
       items_.erase(it);
       lk.unlock();
       if (s) s->end(&errDeadlineExceeded);
+      s.reset();  // may destroy the context, which takes mu_
       lk.lock();
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> items_;
+  uint64_t ids_ = 0;
+  std::map<Key, std::weak_ptr<Context::State>> items_;
 };
 
 }  // namespace
+
+Context::State::~State() {
+  if (watchId) DeadlineWatcher::instance().remove({watchAt, watchId});
+}
+
+size_t Context::watchedDeadlines() { return DeadlineWatcher::instance().size(); }
 
 Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
@@ -137,18 +164,20 @@ Context Context::child() const {
       c->end(why);
     }
   });
-  if (s->deadline) DeadlineWatcher::instance().add(s, *s->deadline);
+  // An inherited deadline needs no watch of its own: the ancestor that set it
+  // ends at it and ends this context with it.
   return Context(s);
 }
 
 Context Context::withDeadline(Clock::time_point t) const {
   Context c = child();
+  bool earlier;
   {
     std::lock_guard lk(c.state_->mu);
-    if (!c.state_->deadline || t < *c.state_->deadline) c.state_->deadline = t;
-    t = *c.state_->deadline;
+    earlier = !c.state_->deadline || t < *c.state_->deadline;
+    if (earlier) c.state_->deadline = t;
   }
-  DeadlineWatcher::instance().add(c.state_, t);
+  if (earlier) DeadlineWatcher::instance().add(c.state_, t);
   return c;
 }
 

@@ -61,6 +61,9 @@ class Context {
 
   Context() : Context(background()) {}
 
+  // How many contexts the deadline watcher holds (tests).
+  static size_t watchedDeadlines();
+
  private:
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
