@@ -92,7 +92,9 @@ class DeadlineWatcher {
       }
       auto it = items_.begin();
       if (Context::Clock::now() < it->first.first) {
-        cv_.wait_until(lk, it->first.first);
+        // A copy: the entry may be removed while the wait has the lock released.
+        const Context::Clock::time_point at = it->first.first;
+        cv_.wait_until(lk, at);
         continue;
       }
       auto s = it->second.lock();
