@@ -1,5 +1,5 @@
 # The two commands a newcomer needs: `make demo` and `make test`.
-.PHONY: all setup build debug asan demo test test-unit test-asan test-e2e bench fuzz clean
+.PHONY: all setup build debug asan demo test test-unit test-asan test-tsan test-e2e bench fuzz clean
 
 JOBS ?= $(shell nproc)
 BIN := build/release/kestrelmark
@@ -30,6 +30,13 @@ test-asan: setup
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan -j $(JOBS) --timeout 900 -LE nosan
+
+# The C++ tests under ThreadSanitizer: data races, lock order, threads that
+# outlive what they use. Slower than the others and not part of CI.
+test-tsan: setup
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	@ctest --preset tsan -j $(JOBS) --timeout 900 -LE nosan
 
 bench: build
 	@for b in build/release/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
