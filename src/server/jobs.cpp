@@ -362,10 +362,12 @@ void finishFileScan(Server& s, const base::Context& ctx, const vsphere::FileScan
     if (s.inv != inventory) return;
   }
   auto [report, shownInv] = s.build(next);
+  InventoryPtr oldShown;
+  ReportPtr oldRep;  // freed after `mu` is released: readers must not wait for it
   std::unique_lock lk(s.mu);
   s.inv = std::move(next);
-  s.shown = std::move(shownInv);
-  s.rep = std::move(report);
+  oldShown = std::exchange(s.shown, std::move(shownInv));
+  oldRep = std::exchange(s.rep, std::move(report));
   s.pending.reset();
   s.stopFiles = nullptr;
   ++s.rev;

@@ -112,6 +112,10 @@ void Server::load(InventoryPtr inventory, SessionPtr s) {
   std::lock_guard b(buildMu);
   auto [report, shownInv] = build(inventory);
   SessionPtr old;
+  // The inventory and report replaced here are freed after `mu` is released:
+  // for a large estate that takes most of a second, and readers must not wait.
+  InventoryPtr oldInv, oldShown;
+  ReportPtr oldRep;
   {
     std::unique_lock lk(mu);
     if (closing && s) {
@@ -120,9 +124,9 @@ void Server::load(InventoryPtr inventory, SessionPtr s) {
       return;
     }
     old = std::move(session);
-    inv = std::move(inventory);
-    shown = std::move(shownInv);
-    rep = std::move(report);
+    oldInv = std::exchange(inv, std::move(inventory));
+    oldShown = std::exchange(shown, std::move(shownInv));
+    oldRep = std::exchange(rep, std::move(report));
     session = s;
     ++rev;
     stopFileScanLocked();
@@ -132,10 +136,12 @@ void Server::load(InventoryPtr inventory, SessionPtr s) {
 
 void Server::unload() {
   std::lock_guard b(buildMu);
+  InventoryPtr oldInv, oldShown;
+  ReportPtr oldRep;  // freed after `mu` is released, as in load
   std::unique_lock lk(mu);
-  inv.reset();
-  shown.reset();
-  rep.reset();
+  oldInv = std::move(inv);
+  oldShown = std::move(shown);
+  oldRep = std::move(rep);
   ++rev;
 }
 

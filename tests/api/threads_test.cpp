@@ -136,5 +136,35 @@ TEST(Threads, FailedScanJobsAndRequestsLeaveNoThreadsBehind) {
   EXPECT_LE(settledStacks(size, before + kSlack), before + kSlack);
 }
 
+// Freeing the inventory and report of a large estate takes most of a second;
+// it happens after the state lock is released, so requests do not wait.
+TEST(Threads, RequestsDoNotWaitWhileAReplacedReportIsFreed) {
+  Harness h;
+  std::atomic<bool> freeing{false}, release{false}, freed{false};
+  std::atomic<int> built{0};
+  h.srv->setBuilder([&](const server::InventoryPtr&, const base::Time&) -> server::ReportPtr {
+    if (built++ > 0) return std::make_shared<const report::Report>();
+    // The first report takes (up to 5 s) to free, until released.
+    return server::ReportPtr(new report::Report(), [&](const report::Report* r) {
+      freeing = true;
+      for (int i = 0; i < 500 && !release.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      delete r;
+      freed = true;
+    });
+  });
+  auto inv = std::make_shared<const inventory::Inventory>();
+  h.srv->load(inv, nullptr);
+  std::thread replace([&] { h.srv->load(std::make_shared<const inventory::Inventory>(), nullptr); });
+  while (!freeing.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto r = h.get("/api/state");
+  bool answeredWhileFreeing = !freed.load();
+  release = true;
+  replace.join();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(answeredWhileFreeing);
+  h.srv->unload();
+}
+
 }  // namespace
 }  // namespace km::apitest
