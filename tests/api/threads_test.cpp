@@ -166,5 +166,42 @@ TEST(Threads, RequestsDoNotWaitWhileAReplacedReportIsFreed) {
   h.srv->unload();
 }
 
+// Many readers of one report at once (the views, row details and their
+// shared caches, exports) while the estate is loaded again and again: every
+// answer is whole, and under ThreadSanitizer nothing races.
+TEST(Threads, ReadersShareAReportWhileItIsReplaced) {
+  Harness h;
+  ASSERT_EQ(h.post("/api/demo").status, 200);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&, t] {
+      const char* views[] = {"vms", "hosts", "clusters", "health", "datastores", "overcommit"};
+      for (int i = 0; !stop.load() || i < 3; ++i) {
+        std::string id = views[(i + t) % std::size(views)];
+        for (const std::string& path : {std::string("/api/overview"), std::string("/api/views"),
+                                        "/api/views/" + id, "/api/export/csv/" + id}) {
+          auto r = h.get(path);
+          if (r.status != 200) ++bad;
+        }
+        auto view = h.get("/api/views/vms");
+        if (view.status != 200) continue;
+        auto rev = view.json().as_object().at("rev").to_number<uint64_t>();
+        for (int row = 0; row < 3; ++row) {
+          auto d = h.get("/api/views/vms/rows/" + std::to_string(row) + "?rev=" + std::to_string(rev));
+          if (d.status != 200 && d.status != 412) ++bad;  // 412: reloaded meanwhile
+        }
+      }
+    });
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(h.post("/api/demo").status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
 }  // namespace
 }  // namespace km::apitest
