@@ -66,18 +66,24 @@ Server::~Server() {
 }
 
 void Server::startTask(std::function<void()> fn) {
-  auto run = [this, fn = std::move(fn)](uint64_t id) mutable {
+  auto work = std::make_shared<std::function<void()>>(std::move(fn));
+  auto runWork = [this, work] {
     try {
-      fn();
+      (*work)();
     } catch (const std::exception& e) {
       log.error("background task failed", {{"err", std::string(e.what())}});
     } catch (...) {
       log.error("background task failed", {{"err", std::string("unknown exception")}});
     }
-    fn = nullptr;  // what it holds (a session, say) goes before the task counts as finished
+    *work = nullptr;  // what it holds (a session, say) goes before the task counts as finished
+  };
+  std::unique_lock lk(tasksMu);
+  uint64_t id = ++taskIds;
+  auto body = [this, id, runWork] {
+    runWork();
     std::thread before;
     {
-      std::lock_guard lk(tasksMu);
+      std::lock_guard done(tasksMu);
       auto it = tasks.find(id);
       before = std::exchange(finishedTask, std::move(it->second));
       tasks.erase(it);
@@ -86,10 +92,16 @@ void Server::startTask(std::function<void()> fn) {
     // The thread that finished before this one has nothing left to run.
     if (before.joinable()) before.join();
   };
-  std::lock_guard lk(tasksMu);
-  uint64_t id = ++taskIds;
-  // The task cannot reach its end before it is in the map: that needs tasksMu.
-  tasks.emplace(id, std::thread(std::move(run), id));
+  try {
+    // The task cannot reach its end before it is in the map: that needs tasksMu.
+    tasks.emplace(id, std::thread(body));
+    return;
+  } catch (const std::system_error& e) {
+    log.error("could not start a thread; running the task on this one", {{"err", std::string(e.what())}});
+  }
+  lk.unlock();
+  // Out of threads: slower, but a job still ends, a session is still logged out.
+  runWork();
 }
 
 size_t Server::runningTasks() const {
