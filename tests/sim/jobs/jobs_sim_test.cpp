@@ -274,6 +274,10 @@ TEST_F(Jobs, AnImportDuringTheListingWins) {
   auto r = h.post("/api/connect", connectBody(sim));
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(r.json().as_object().contains("pending"));
+  // The import comes once the search runs on the server (the listing starts
+  // on a task of its own, a moment after the scan's answer).
+  ASSERT_TRUE(eventually([&] { return sim.calls("SearchDatastoreSubFolders_Task") == 1; }));
+  std::this_thread::sleep_for(200ms);
   auto imp = h.post("/api/import", inventory::EncodeScanFile(demo::Inventory(base::Time::unix(1766000000))));
   ASSERT_EQ(imp.status, 200) << imp.body;
   EXPECT_FALSE(imp.json().as_object().contains("pending"));
