@@ -122,7 +122,7 @@ std::string skipReason(const base::Error& err, std::string_view privilege);
 
 // Pure helpers.
 std::string dsFromPath(std::string_view p);
-std::string vlanString(pugi::xml_node spec);
+std::string vlanString(pugi::xml_node vlan);
 std::string wwn(int64_t n);
 std::string sharesText(pugi::xml_node shares);
 std::string maskKey(std::string_view key);

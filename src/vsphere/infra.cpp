@@ -35,14 +35,14 @@ std::string maskKey(std::string_view key) {
   return dots + "-" + std::string(key.substr(key.size() - 5));
 }
 
-std::string vlanString(pugi::xml_node spec) {
-  if (!spec) return {};
-  std::string_view t = xml::xsiType(spec);
-  if (t == "VmwareDistributedVirtualSwitchVlanIdSpec") return std::to_string(num(spec, "vlanId"));
+std::string vlanString(pugi::xml_node vlan) {
+  if (!vlan) return {};
+  std::string_view t = xml::xsiType(vlan);
+  if (t == "VmwareDistributedVirtualSwitchVlanIdSpec") return std::to_string(num(vlan, "vlanId"));
   if (t == "VmwareDistributedVirtualSwitchTrunkVlanSpec") {
     std::string out = "Trunk ";
     bool first = true;
-    for (auto r : xml::children(spec, "vlanId")) {
+    for (auto r : xml::children(vlan, "vlanId")) {
       if (!first) out += ',';
       first = false;
       int64_t a = num(r, "start"), b = num(r, "end");
@@ -50,7 +50,7 @@ std::string vlanString(pugi::xml_node spec) {
     }
     return out;
   }
-  if (t == "VmwareDistributedVirtualSwitchPvlanSpec") return fmt::format("PVLAN {}", num(spec, "pvlanId"));
+  if (t == "VmwareDistributedVirtualSwitchPvlanSpec") return fmt::format("PVLAN {}", num(vlan, "pvlanId"));
   return {};
 }
 

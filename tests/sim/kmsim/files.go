@@ -36,23 +36,23 @@ var (
 
 // putFiles creates the files of -put under their datastores' folders.
 func putFiles() {
-	for _, spec := range strings.Split(*flagPut, ",") {
-		spec = strings.TrimSpace(spec)
-		i := strings.Index(spec, "/")
+	for _, item := range strings.Split(*flagPut, ",") {
+		item = strings.TrimSpace(item)
+		i := strings.Index(item, "/")
 		if i <= 0 {
 			continue
 		}
 		var ds *simulator.Datastore
 		for _, o := range simulator.Map.All("Datastore") {
-			if d, ok := o.(*simulator.Datastore); ok && d.Name == spec[:i] {
+			if d, ok := o.(*simulator.Datastore); ok && d.Name == item[:i] {
 				ds = d
 			}
 		}
 		if ds == nil {
-			fmt.Fprintf(os.Stderr, "put: no datastore %s\n", spec[:i])
+			fmt.Fprintf(os.Stderr, "put: no datastore %s\n", item[:i])
 			continue
 		}
-		p := filepath.Join(ds.Info.GetDatastoreInfo().Url, filepath.FromSlash(spec[i+1:]))
+		p := filepath.Join(ds.Info.GetDatastoreInfo().Url, filepath.FromSlash(item[i+1:]))
 		_ = os.MkdirAll(filepath.Dir(p), 0o700)
 		if err := ioutil.WriteFile(p, []byte("kmsim"), 0o600); err != nil {
 			fmt.Fprintf(os.Stderr, "put: %v\n", err)
