@@ -1,10 +1,10 @@
-# A module is the folder src/<name>: every .cpp in it (app/main.cpp aside)
-# becomes the static library km_<name>. Headers are included as
+# A module is the folder src/<name>: every .cpp in it (the programs' main.cpp
+# files aside) becomes the static library km_<name>. Headers are included as
 # "<name>/<file>.hpp" from src/.
 function(km_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "/src/app/main\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "/src/(app|plus)/main\\.cpp$")
   if(srcs)
     add_library(km_${name} STATIC ${srcs})
     target_include_directories(km_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
