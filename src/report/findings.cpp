@@ -131,7 +131,7 @@ void checkVM(const Index& ix, const VM& vm, Collector& c) {
   if (std::any_of(vm.NICs.begin(), vm.NICs.end(), [](const auto& n) { return n.Type.starts_with("E1000"); }))
     c.add("e1000", vm.Name, "Uses an E1000/E1000E adapter", "Replace with VMXNET3");
   // g. Hardware version against what the host runs.
-  if (const Host* h = ix.host(vm.Host)) {
+  if (const Host* h = ix.host(vm.Origin, vm.Host)) {
     int64_t hmax = maxHWVersion(h->Version);
     int64_t n = hwNumber(vm.HWVersion);
     if (hmax > 0 && n > 0 && hmax - n >= 4)

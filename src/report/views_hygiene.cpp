@@ -317,7 +317,7 @@ std::vector<Row> hwRows(const Index& ix) {
   std::vector<Row> rows;
   for (const VM& vm : ix.inventory().VMs) {
     if (vm.Template) continue;
-    const Host* h = ix.host(vm.Host);
+    const Host* h = ix.host(vm.Origin, vm.Host);
     const int64_t max = h ? maxHWVersion(h->Version) : 0;
     const int64_t n = hwNumber(vm.HWVersion);
     Cell hw = refCell(vm.HWVersion);
