@@ -6,6 +6,7 @@
 #include "plus/compare/comparison.hpp"
 #include "plus/compare/fixture.hpp"
 #include "plus/compare/pairing.hpp"
+#include "plus/compare/views.hpp"
 #include "report/build.hpp"
 
 namespace km::plus::compare {
@@ -178,6 +179,35 @@ TEST(Compare, CombinedScanMatchesTheSingleScanItHolds) {
   for (auto& d : combined.Datastores) d.Origin = key;
   for (auto& l : combined.Licenses) l.Origin = key;
   EXPECT_TRUE(compareInventories(*single, combined).empty());
+}
+
+TEST(Compare, ViewsJoinTheReport) {
+  auto after = fixture("after.json");
+  Comparison c = compareScans(fixture("before.json"), after);
+  report::Report r = report::Build(after, after->AsOf(base::Time()));
+  size_t builtIn = r.Views.size();
+  addViews(r, c);
+  ASSERT_EQ(r.Views.size(), builtIn + 2);
+  const report::View* changes = r.view("changes");
+  ASSERT_NE(changes, nullptr);
+  EXPECT_EQ(changes->Label, "Changes");
+  EXPECT_EQ(changes->Columns,
+            (std::vector<std::string>{"Kind", "Name", "Change", "Field", "Before", "After"}));
+  ASSERT_EQ(changes->Rows.size(), c.changes.size());
+  EXPECT_EQ(changes->Rows[3].Cells[2].text(), "added");
+  EXPECT_EQ(changes->Rows[3].Cells[2].tone(), report::Tone::Ok);
+  EXPECT_EQ(changes->Rows[3].Cells[3].text(), "\u2014");
+  EXPECT_TRUE(r.RowDetail("changes", 0).has_value());
+
+  const report::View* findings = r.view("findingchanges");
+  ASSERT_NE(findings, nullptr);
+  EXPECT_EQ(findings->Label, "Findings changes");
+  ASSERT_EQ(findings->Rows.size(), 1u);
+  std::vector<std::string> cells;
+  for (const auto& cell : findings->Rows[0].Cells) cells.emplace_back(cell.text());
+  EXPECT_EQ(cells, (std::vector<std::string>{"resolved", "Critical", "esx01.lab",
+                                             "Runs ESXi 7.0.3, which is out of general support"}));
+  EXPECT_EQ(findings->Rows[0].Cells[1].tone(), report::Tone::Crit);
 }
 
 }  // namespace
