@@ -342,8 +342,7 @@ void finishFileScan(Server& s, const base::Context& ctx, const vsphere::FileScan
 base::Result<std::string> serverKey(std::string_view name) {
   auto ep = vsphere::ParseServer(name);
   if (!ep) return base::fail(ep.error());
-  std::string host = ep->hostname;
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string host = base::asciiLower(ep->hostname);
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   unsigned port = 443;
   if (!ep->port.empty()) port = static_cast<unsigned>(std::stoul(ep->port));
