@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "vsphere/xml.hpp"
 
@@ -54,18 +55,6 @@ bool isExtent(std::string_view name) {
   if (!w) return false;
   if (*w == "flat" || *w == "delta" || *w == "sesparse" || *w == "rdm" || *w == "rdmp") return true;
   return w->size() == 4 && (*w)[0] == 's' && allDigits(w->substr(1));
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-base::Duration roundTo(base::Duration d, base::Duration unit) {
-  base::Duration half = unit / 2;
-  return (d < 0 ? d - half : d + half) / unit * unit;
 }
 
 base::Duration since(std::chrono::steady_clock::time_point t0) {
@@ -230,7 +219,7 @@ std::vector<DatastoreFile> searchFiles(
     std::string fp = xml::str(res, "folderPath");
     std::string_view folder = fp;
     if (folder.starts_with(prefix)) folder.remove_prefix(prefix.size());
-    folder = trimSpace(folder);
+    folder = base::trimSpace(folder);
     if (hiddenDir(folder)) continue;
     std::string_view base = folder;
     if (base.ends_with('/')) base.remove_suffix(1);
@@ -349,7 +338,7 @@ base::Result<FileScan::Listing> FileScan::collectFiles(const base::Context& ctx)
     ++count;
     const std::string& name = browse[r->i].name;
     std::string done = fmt::format("{}/{}", count, total);
-    log::Dur took{roundTo(r->took, base::kMillisecond)};
+    log::Dur took{base::roundDuration(r->took, base::kMillisecond)};
     if (!r->files) {
       const base::Error& err = r->files.error();
       bool outer = ctx.err().has_value();
@@ -410,7 +399,7 @@ base::Result<FileScan::Listing> FileScan::collectFiles(const base::Context& ctx)
   log.info("datastore files ready", {{"files", files.size()},
                                      {"orphans", orphans},
                                      {"datastores", listed},
-                                     {"took", log::Dur{roundTo(since(t0), base::kSecond)}}});
+                                     {"took", log::Dur{base::roundDuration(since(t0), base::kSecond)}}});
   out.files = std::move(files);
   return out;
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "base/text.hpp"
 #include "vsphere/collect.hpp"
 #include "vsphere/xml.hpp"
 
@@ -94,12 +95,6 @@ const std::map<std::string, std::string, std::less<>>& nicClasses() {
   return m;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string controllerName(std::string_view cls, int64_t bus) {
   auto& m = controllerClasses();
   auto it = m.find(cls);
@@ -170,7 +165,7 @@ void devices(inventory::VM& vm, pugi::xml_node hardware, pugi::xml_node guestNet
     ctls[num(d, "key")] = std::move(c);
   }
   std::unordered_map<std::string, std::vector<std::string>> ips;
-  for (auto n : elements(guestNet)) ips[lower(str(n, "macAddress"))] = xml::strs(n, "ipAddress");
+  for (auto n : elements(guestNet)) ips[base::asciiLower(str(n, "macAddress"))] = xml::strs(n, "ipAddress");
 
   for (auto d : devs) {
     std::string_view cls = xml::xsiType(d);
@@ -224,7 +219,7 @@ void devices(inventory::VM& vm, pugi::xml_node hardware, pugi::xml_node guestNet
       n.MAC = str(d, "macAddress");
       n.Connected = connected;
       n.StartConnected = flag(d, "connectable.startConnected");
-      if (auto it = ips.find(lower(n.MAC)); it != ips.end()) n.IPs = it->second;
+      if (auto it = ips.find(base::asciiLower(n.MAC)); it != ips.end()) n.IPs = it->second;
       vm.NICs.push_back(std::move(n));
     }
   }

@@ -75,13 +75,13 @@ TEST(Index, LookupsByNameAndDatastore) {
   b.Disks = {{"d1", 1, false, "", "ds1", "", "", "", "", ""}};
   inv.VMs = {a, b};
   Index ix(inv, kNow);
-  EXPECT_EQ(ix.host("h1")->Cluster, "D");  // the later host of a name wins
-  EXPECT_EQ(ix.host("nope"), nullptr);
-  EXPECT_EQ(ix.vmsByDatastore("ds1").size(), 2u);
-  EXPECT_EQ(ix.vmsByDatastore("ds2").size(), 1u);
-  EXPECT_TRUE(ix.vmsByDatastore("").empty());
-  EXPECT_EQ(ix.vmsByNetwork("net").size(), 1u);
-  EXPECT_EQ(ix.vmsByHost("h1").size(), 2u);
+  EXPECT_EQ(ix.host("", "h1")->Cluster, "D");  // the later host of a name wins
+  EXPECT_EQ(ix.host("", "nope"), nullptr);
+  EXPECT_EQ(ix.vmsByDatastore("", "ds1").size(), 2u);
+  EXPECT_EQ(ix.vmsByDatastore("", "ds2").size(), 1u);
+  EXPECT_TRUE(ix.vmsByDatastore("", "").empty());
+  EXPECT_EQ(ix.vmsByNetwork("", "net").size(), 1u);
+  EXPECT_EQ(ix.vmsByHost("", "h1").size(), 2u);
 }
 
 TEST(ClusterGroups, OrderKeysAndStandaloneGroupsPerOrigin) {
@@ -121,7 +121,11 @@ TEST(ClusterGroups, OrderKeysAndStandaloneGroupsPerOrigin) {
   EXPECT_EQ(ix2.totals(ix2.clusterGroups()[1].key).cores, 8);
   EXPECT_EQ(ix2.totals(ix2.clusterGroups()[0].key).vms, 1);
   EXPECT_EQ(ix2.totals(ix2.clusterGroups()[1].key).vms, 1);
-  EXPECT_EQ(ix2.host("esx1")->Origin, "B");
+  EXPECT_EQ(ix2.host("A", "esx1")->Origin, "A");
+  EXPECT_EQ(ix2.host("B", "esx1")->Origin, "B");
+  EXPECT_EQ(ix2.host("", "esx1"), nullptr);
+  ASSERT_EQ(ix2.vmsByHost("A", "esx1").size(), 1u);
+  EXPECT_EQ(ix2.vmsByHost("A", "esx1")[0]->Name, "a");
 }
 
 TEST(ClusterTotals, CountsPowerTemplatesOriginsAndSharedDatastores) {
