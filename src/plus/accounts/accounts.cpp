@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/text.hpp"
 #include "plus/accounts/password.hpp"
 #include "plus/accounts/users_file.hpp"
 
@@ -62,7 +63,7 @@ void Accounts::refreshLocked() {
 std::optional<std::string> Accounts::stamp(std::string_view user) {
   std::lock_guard lock(mu_);
   refreshLocked();
-  auto it = hashes_.find(lowerName(user));
+  auto it = hashes_.find(base::asciiLower(user));
   if (it == hashes_.end()) return std::nullopt;
   return it->second;
 }
@@ -93,7 +94,7 @@ base::Status Accounts::authenticate(const base::Context& ctx, std::string_view u
   {
     std::lock_guard lock(mu_);
     refreshLocked();
-    auto it = hashes_.find(lowerName(user));
+    auto it = hashes_.find(base::asciiLower(user));
     known = it != hashes_.end();
     hash = known ? it->second : decoyHash_;
   }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/text.hpp"
 #include "plus/accounts/password.hpp"
 #include "plus/accounts/users_file.hpp"
 #include "plus/commands/command_line.hpp"
@@ -162,7 +163,7 @@ int runUser(const std::vector<std::string>& args, std::FILE* in, std::FILE* out,
   }
   if (verb == "list") return list(usersPath, out, err);
   if (auto why = nameProblem(pos[1]); !why.empty()) return cl.usageError(err, why);
-  std::string name = lowerName(pos[1]);
+  std::string name = base::asciiLower(pos[1]);
   return verb == "add" ? add(usersPath, name, in, err) : remove(usersPath, name, err);
 }
 

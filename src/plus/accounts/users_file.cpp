@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <set>
 
+#include "base/text.hpp"
 #include "plus/accounts/password.hpp"
 #include "stores/files.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 constexpr size_t kMaxNameBytes = 64;
 
 std::string fixHint(const std::string& path) {
-  return fmt::format("kestrelmark-plus user add NAME -users {}", stores::quoted(path));
+  return fmt::format("kestrelmark-plus user add NAME -users {}", base::quoted(path));
 }
 
 }  // namespace
@@ -27,13 +28,6 @@ std::string nameProblem(std::string_view name) {
     if (c < 33 || c > 126 || c == ':')
       return "an account name may only have printable ASCII characters, without blanks or \":\"";
   return "";
-}
-
-std::string lowerName(std::string_view name) {
-  std::string out(name);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 UsersFile parseUsers(std::string_view text) {
@@ -65,7 +59,7 @@ UsersFile parseUsers(std::string_view text) {
       problem("the password is not an Argon2id hash (set it with kestrelmark-plus user add)");
       continue;
     }
-    std::string lower = lowerName(name);
+    std::string lower = base::asciiLower(name);
     if (!seen.insert(lower).second) {
       problem(fmt::format("{} is listed again; the first line counts", lower));
       continue;
@@ -109,7 +103,7 @@ base::Result<UsersFile> readUsersForService(const std::string& path) {
     return base::fail(
         fmt::format("the users file {} may be written by other users, who could add accounts: make it "
                     "private with chmod 600 {}",
-                    path, stores::quoted(path)));
+                    path, base::quoted(path)));
   auto file = readUsers(path);
   if (!file) return file;
   if (file->accounts.empty())

@@ -26,7 +26,6 @@ struct UsersFile {
 // Why `name` cannot name an account ("" when it can): 1 to 64 bytes of
 // printable ASCII without blanks (what the sign-in accepts), and no ":".
 std::string nameProblem(std::string_view name);
-std::string lowerName(std::string_view name);
 
 UsersFile parseUsers(std::string_view text);
 std::string formatUsers(const std::vector<Account>& accounts);
