@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "plus/accounts/password.hpp"
 #include "plus/accounts/users_file.hpp"
 #include "plus/commands/command_line.hpp"
+#include "plus/commands/secret_input.hpp"
 
 namespace km::plus::accounts {
 namespace {
@@ -21,35 +21,6 @@ namespace {
 using commands::CommandLine;
 using commands::failed;
 using commands::kExitOk;
-
-// One line of at most kMaxPasswordBytes + 1 bytes, without its line break;
-// nullopt at the end of the input.
-std::optional<std::string> readLine(std::FILE* in) {
-  std::string line;
-  int c;
-  while ((c = std::fgetc(in)) != EOF && c != '\n')
-    if (line.size() <= kMaxPasswordBytes) line.push_back(static_cast<char>(c));
-  if (c == EOF && line.empty()) return std::nullopt;
-  if (line.ends_with('\r')) line.pop_back();
-  return line;
-}
-
-std::optional<std::string> askWithoutEcho(std::FILE* in, std::FILE* err, const char* prompt) {
-  fmt::print(err, "{}", prompt);
-  std::fflush(err);
-  int fd = ::fileno(in);
-  termios old{};
-  bool restore = ::tcgetattr(fd, &old) == 0;
-  if (restore) {
-    termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(fd, TCSAFLUSH, &quiet);
-  }
-  auto line = readLine(in);
-  if (restore) ::tcsetattr(fd, TCSAFLUSH, &old);
-  fmt::print(err, "\n");
-  return line;
-}
 
 // Holds an exclusive lock on the users file's folder, so two commands never
 // read and replace the file at the same time.
@@ -127,16 +98,12 @@ int list(const std::string& path, std::FILE* out, std::FILE* err) {
 }  // namespace
 
 base::Result<std::string> readNewPassword(std::FILE* in, std::FILE* err) {
-  std::optional<std::string> password;
-  if (::isatty(::fileno(in))) {
-    password = askWithoutEcho(in, err, "Password: ");
-    if (!password) return base::fail("no password was entered");
+  auto password = commands::readSecretLine(in, err, "Password: ");
+  if (!password) return base::fail("no password on standard input (give it as one line)");
+  if (commands::isTerminal(in)) {
     if (auto why = passwordProblem(*password); !why.empty()) return base::fail(why);
-    auto again = askWithoutEcho(in, err, "The same password again: ");
+    auto again = commands::readSecretLine(in, err, "The same password again: ");
     if (again != password) return base::fail("the two passwords differ");
-  } else {
-    password = readLine(in);
-    if (!password) return base::fail("no password on standard input (give it as one line)");
   }
   if (auto why = passwordProblem(*password); !why.empty()) return base::fail(why);
   return *password;

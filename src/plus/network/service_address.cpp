@@ -24,7 +24,9 @@ bool isIPv4(const std::string& s) {
 
 std::string bracketed(const std::string& name) { return isIPv6(name) ? "[" + name + "]" : name; }
 
-std::string withPort(const std::string& name, uint16_t port) { return fmt::format("{}:{}", bracketed(name), port); }
+std::string withPort(const std::string& name, uint16_t port) {
+  return fmt::format("{}:{}", bracketed(name), port);
+}
 
 }  // namespace
 
