@@ -94,8 +94,7 @@ Report Build(std::shared_ptr<const inventory::Inventory> inv, const base::Time& 
     v.Collected = std::find(in.NotCollected.begin(), in.NotCollected.end(), def.id) == in.NotCollected.end();
     if (auto it = in.NotCollectedReasons.find(std::string(def.id)); it != in.NotCollectedReasons.end())
       v.Note = it->second;
-    if (v.Collected && (def.id == "files" || def.id == "orphans" || def.id == "health"))
-      v.Partial = partial;
+    if (v.Collected && (def.id == "files" || def.id == "orphans" || def.id == "health")) v.Partial = partial;
     r.add(std::move(v));
   }
   r.Overview = overview(*ix);

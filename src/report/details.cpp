@@ -263,7 +263,8 @@ std::vector<Section> datastoreDetail(const Index& ix, const Datastore& ds) {
   }
   out.push_back(std::move(mounted));
 
-  out.push_back(vmListSection("Virtual machines", ix.vmsByDatastore(ds.Origin, ds.Name), "No VMs on this datastore"));
+  out.push_back(
+      vmListSection("Virtual machines", ix.vmsByDatastore(ds.Origin, ds.Name), "No VMs on this datastore"));
 
   Section files = table("Largest files", {"Path", "Type", "Size"}, "File scan not available");
   auto all = ix.filesByDatastore(ds.Origin, ds.Name);

@@ -120,7 +120,8 @@ std::vector<Section> dvPortDetail(const Index& ix, const DVPortGroup& pg) {
   };
   std::vector<Section> out;
   out.push_back(std::move(general));
-  out.push_back(vmListSection("Connected VMs", ix.vmsByNetwork(pg.Origin, pg.Name), "No VMs on this port group"));
+  out.push_back(
+      vmListSection("Connected VMs", ix.vmsByNetwork(pg.Origin, pg.Name), "No VMs on this port group"));
   return out;
 }
 

@@ -170,6 +170,16 @@ base::Result<Inventory> combine(std::span<const Part> parts) {
   return out;
 }
 
+base::Result<Inventory> combineAll(std::span<const Inventory> inventories) {
+  if (inventories.size() == 1) return inventories.front();
+  std::vector<Part> parts;
+  for (const Inventory& inv : inventories) {
+    std::vector<Part> more = split(inv);
+    parts.insert(parts.end(), more.begin(), more.end());
+  }
+  return combine(parts);
+}
+
 report::Report combinedReport(std::span<const Part> parts, std::shared_ptr<const Inventory> combined,
                               const base::Time& asOf) {
   std::vector<report::Report> each;

@@ -34,6 +34,11 @@ std::vector<Part> split(const inventory::Inventory& inv);
 // vCenter twice), with a message naming it.
 base::Result<inventory::Inventory> combine(std::span<const Part> parts);
 
+// Several inventories (each a single scan or itself combined) as one, their
+// sources in order: what a report of these scan files holds, and what its
+// JSON export writes. One inventory alone is returned as it is.
+base::Result<inventory::Inventory> combineAll(std::span<const inventory::Inventory> inventories);
+
 // The report of a combined inventory: each part's report on its own, view by
 // view one after the other under a "vCenter" lead column, so that rows and
 // details are exactly those of each scan alone; the Overview over the whole.

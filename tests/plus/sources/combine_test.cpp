@@ -147,6 +147,13 @@ TEST(Sources, ACombinedScanFileSplitsBackIntoTheSameReport) {
   EXPECT_EQ(again[1]->Source.OriginKey(), "vc-b");
   EXPECT_EQ(inventory::EncodeScanFile(*combine(again)), file);
 
+  // Scan files combine the same way, whether combined already or not.
+  std::vector<inventory::Inventory> files{*read, *estate("vc-c", "uuid-c")};
+  auto all = combineAll(files);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->Sources.size(), 3u);
+  EXPECT_EQ(combineAll(std::span(files).first(1))->Sources.size(), 2u);
+
   // A combined inventory plus one more source flattens into three.
   std::vector<Part> three = again;
   three.push_back(estate("vc-c", "uuid-c"));

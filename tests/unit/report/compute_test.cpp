@@ -470,7 +470,8 @@ TEST(Details, DatastoreSpace) {
 TEST(Details, ConcurrentRowDetailsAgree) {
   Inventory inv;
   inv.Clusters = {cluster("C1"), cluster("C2")};
-  for (int h = 0; h < 6; ++h) inv.Hosts.push_back(host("h" + std::to_string(h), h < 3 ? "C1" : h < 5 ? "C2" : ""));
+  for (int h = 0; h < 6; ++h)
+    inv.Hosts.push_back(host("h" + std::to_string(h), h < 3 ? "C1" : h < 5 ? "C2" : ""));
   for (int v = 0; v < 60; ++v) inv.VMs.push_back(vm("v" + std::to_string(v), "h" + std::to_string(v % 6)));
   Report r = Build(inv, kNow);
   const char* ids[] = {"vms", "cpu", "hosts", "clusters", "memory"};
@@ -478,7 +479,8 @@ TEST(Details, ConcurrentRowDetailsAgree) {
     std::string out;
     base::JsonWriter w(out);
     for (const char* id : ids)
-      for (size_t i = 0; i < r.view(id)->Rows.size(); ++i) writeJSON(w, *r.RowDetail(id, static_cast<int64_t>(i)));
+      for (size_t i = 0; i < r.view(id)->Rows.size(); ++i)
+        writeJSON(w, *r.RowDetail(id, static_cast<int64_t>(i)));
     w.finish();
     return out;
   };
