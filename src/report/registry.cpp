@@ -52,7 +52,7 @@ constexpr ViewDef kRegistry[] = {
     {"vms", "Compute", "Virtual machines", "vInfo",
      "Every VM with power state, placement, size, guest OS and Tools state. The starting point for most "
      "audits and migration plans.",
-     k_vms, &vmRows},
+     k_vms, &vmRows, &vmSearchTexts},
     {"cpu", "Compute", "vCPU allocation", "vCPU",
      "Sockets, cores, reservations and limits per VM. Find oversized VMs and odd socket layouts.", k_cpu,
      &cpuRows},

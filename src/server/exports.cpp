@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
 #include "base/utf8.hpp"
 #include "export/csv.hpp"
 #include "export/xlsx.hpp"
@@ -31,8 +35,8 @@ std::string fileName(const inventory::Inventory& inv, std::string_view middle, s
   base::Time t = inv.Source.CollectedAt;
   if (!t.isZero()) t = t.local();
   base::Civil c = t.civil();
-  return fmt::format("kestrelmark-{}-{}-{:04d}{:02d}{:02d}-{:02d}{:02d}.{}", server, middle, c.year, c.month, c.day,
-                     c.hour, c.minute, extension);
+  return fmt::format("kestrelmark-{}-{}-{:04d}{:02d}{:02d}-{:02d}{:02d}.{}", server, middle, c.year, c.month,
+                     c.day, c.hour, c.minute, extension);
 }
 
 namespace {
@@ -46,6 +50,33 @@ exporter::Sink into(http::ResponseWriter& w) {
   return [&w](std::string_view b) { return w.write(b); };
 }
 
+// A body of row numbers for the largest views (two million rows) fits.
+constexpr uint64_t kShownBodyLimit = 64ull << 20;
+
+// Reads a list of positions below `bound`, each at most once; empty when the
+// member is missing, not a list or holds anything else.
+std::optional<std::vector<size_t>> positions(const boost::json::object& o, std::string_view key,
+                                             size_t bound) {
+  const boost::json::value* v = member(o, key);
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<size_t> out;
+  out.reserve(v->as_array().size());
+  std::vector<bool> seen(bound, false);
+  for (const auto& e : v->as_array()) {
+    uint64_t n;
+    if (e.is_int64() && e.as_int64() >= 0)
+      n = static_cast<uint64_t>(e.as_int64());
+    else if (e.is_uint64())
+      n = e.as_uint64();
+    else
+      return std::nullopt;
+    if (n >= bound || seen[n]) return std::nullopt;
+    seen[n] = true;
+    out.push_back(static_cast<size_t>(n));
+  }
+  return out;
+}
+
 }  // namespace
 
 void Server::exportRoutes(Router& api) {
@@ -54,19 +85,66 @@ void Server::exportRoutes(Router& api) {
   };
 
   api.handle("GET /api/export/csv/{id}", zip([this](http::ResponseWriter& w, http::Request& r) {
-    auto got = report(w);
-    if (!got) return;
-    const auto& [shownInv, rp] = *got;
-    const report::View* v = rp->view(r.pathValue("id"));
-    if (!v) {
-      writeError(w, 404, "no such view");
-      return;
-    }
-    std::string middle = v->ID + (v->Partial.empty() ? "" : "-partial");
-    attachment(w, "text/csv; charset=utf-8", fileName(*shownInv, middle, "csv"));
-    w.writeHeader(200);
-    if (auto st = exporter::CSV(into(w), *v); !st) log.warn("csv export", {{"err", st.error().message()}});
-  }));
+               auto got = report(w);
+               if (!got) return;
+               const auto& [shownInv, rp] = *got;
+               const report::View* v = rp->view(r.pathValue("id"));
+               if (!v) {
+                 writeError(w, 404, "no such view");
+                 return;
+               }
+               std::string middle = v->ID + (v->Partial.empty() ? "" : "-partial");
+               attachment(w, "text/csv; charset=utf-8", fileName(*shownInv, middle, "csv"));
+               w.writeHeader(200);
+               if (auto st = exporter::CSV(into(w), *v); !st)
+                 log.warn("csv export", {{"err", st.error().message()}});
+             }));
+
+  // The rows a reader has on screen (filtered and sorted in the browser, in
+  // its own collation) and the columns shown: {"rev", "rows", "columns"}.
+  // The revision ties the row numbers to the report they were read from.
+  api.handle("POST /api/export/csv/{id}", zip([this](http::ResponseWriter& w, http::Request& r) {
+               InventoryPtr shownInv;
+               ReportPtr rp;
+               uint64_t revision;
+               {
+                 std::shared_lock lk(mu);
+                 shownInv = shown;
+                 rp = rep;
+                 revision = rev;
+               }
+               if (!rp) {
+                 writeError(w, 409, "no scan loaded");
+                 return;
+               }
+               const report::View* v = rp->view(r.pathValue("id"));
+               if (!v) {
+                 writeError(w, 404, "no such view");
+                 return;
+               }
+               auto body = decodeJSON(w, r, kShownBodyLimit);
+               if (!body) return;
+               const boost::json::object* o = body->if_object();
+               const boost::json::value* given = o ? member(*o, "rev") : nullptr;
+               bool sameRev = given && ((given->is_uint64() && given->as_uint64() == revision) ||
+                                        (given->is_int64() && given->as_int64() >= 0 &&
+                                         static_cast<uint64_t>(given->as_int64()) == revision));
+               if (!sameRev) {
+                 writeError(w, 412, "the scan has changed since this view was loaded");
+                 return;
+               }
+               auto rows = positions(*o, "rows", v->Rows.size());
+               auto columns = positions(*o, "columns", v->Header().size());
+               if (!rows || !columns || columns->empty()) {
+                 writeError(w, 400, "rows and columns must list positions of this view, each once");
+                 return;
+               }
+               std::string middle = v->ID + "-shown" + (v->Partial.empty() ? "" : "-partial");
+               attachment(w, "text/csv; charset=utf-8", fileName(*shownInv, middle, "csv"));
+               w.writeHeader(200);
+               if (auto st = exporter::CSV(into(w), *v, {*rows, *columns}); !st)
+                 log.warn("csv export", {{"err", st.error().message()}});
+             }));
 
   api.handle("GET /api/export/xlsx", [this](http::ResponseWriter& w, http::Request&) {
     auto got = report(w);
@@ -79,22 +157,22 @@ void Server::exportRoutes(Router& api) {
   });
 
   api.handle("GET /api/export/json", zip([this](http::ResponseWriter& w, http::Request&) {
-    auto got = report(w);
-    if (!got) return;
-    const auto& shownInv = got->first;
-    attachment(w, "application/json", fileName(*shownInv, "scan", "json"));
-    w.writeHeader(200);
-    // The writer cannot stop half-way; after the first failed write the rest
-    // of the document is dropped instead of sent.
-    base::Status status;
-    {
-      base::JsonWriter j([&](std::string_view b) {
-        if (status) status = w.write(b);
-      });
-      inventory::WriteScanFile(*shownInv, j);
-    }
-    if (!status) log.warn("json export", {{"err", status.error().message()}});
-  }));
+               auto got = report(w);
+               if (!got) return;
+               const auto& shownInv = got->first;
+               attachment(w, "application/json", fileName(*shownInv, "scan", "json"));
+               w.writeHeader(200);
+               // The writer cannot stop half-way; after the first failed write the rest
+               // of the document is dropped instead of sent.
+               base::Status status;
+               {
+                 base::JsonWriter j([&](std::string_view b) {
+                   if (status) status = w.write(b);
+                 });
+                 inventory::WriteScanFile(*shownInv, j);
+               }
+               if (!status) log.warn("json export", {{"err", status.error().message()}});
+             }));
 }
 
 }  // namespace km::server
