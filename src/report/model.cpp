@@ -336,6 +336,14 @@ void writeJSON(base::JsonWriter& w, const Section& s) {
     w.endArray();
   }
   if (!s.Empty.empty()) w.member("empty", s.Empty);
+  if (s.Link) {
+    w.key("link");
+    w.beginObject();
+    w.member("view", s.Link->View);
+    if (!s.Link->Query.empty()) w.member("query", s.Link->Query);
+    if (!s.Link->Sort.empty()) w.member("sort", s.Link->Sort);
+    w.endObject();
+  }
   w.endObject();
 }
 

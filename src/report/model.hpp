@@ -159,6 +159,14 @@ struct Field {
   report::Tone Tone = Tone::None;
 };
 
+// Where a section leads: a view with a filter and sort (as the browser's
+// address carries them).
+struct SectionLink {
+  std::string View;
+  std::string Query;
+  std::string Sort;
+};
+
 // One block of a row detail: label/value fields or a small table.
 struct Section {
   std::string Title;
@@ -166,6 +174,7 @@ struct Section {
   std::vector<std::string> Columns;
   std::vector<std::vector<Cell>> Rows;
   std::string Empty;
+  std::optional<SectionLink> Link = {};
 };
 
 // A row's detail function: a plain function of up to three pointers, so that

@@ -5,8 +5,8 @@ import {
 import { h, icon, mount, s } from './dom.js';
 import { registered } from './plugins.js';
 import {
-  ROW_PAGE, ViewCache, footText, groupOrder, moreCount, navMatches, nextSort, parseRoute,
-  addSearch, prepareView, visibleRows,
+  ROW_PAGE, ViewCache, footText, groupOrder, moreCount, navMatches, nextSortKeys, parseRoute, parseSort,
+  addSearch, prepareView, sortParam, sortText, viewHash, visibleRows,
 } from './table.js';
 import {
   applyTheme, busy, closeMenus, confirmDialog, menuButton, modal, normTheme, pageTheme, pill,
@@ -46,7 +46,7 @@ const S = {
   navQuery: '',
   current: null,
   query: '',
-  sort: null,
+  sort: [],
   selected: -1,
   limit: ROW_PAGE,
   dashCluster: '',
@@ -81,8 +81,10 @@ function handleError(err) {
   toast(err && err.message ? err.message : String(err));
 }
 
-function go(id) {
-  const target = id ? '#/view/' + id : '#/overview';
+// go opens a view (with a filter and a sort by column names, as attention
+// entries and findings give them) or, for an empty id, the Overview.
+function go(id, q, sort) {
+  const target = id ? viewHash(id, typeof q === 'string' ? q : '', sortParam(typeof sort === 'string' ? sort : '')) : '#/overview';
   if (location.hash === target) onRoute();
   else location.hash = target;
 }
@@ -357,7 +359,9 @@ function renderApp() {
     autocomplete: 'off', spellcheck: 'false',
     oninput: (e) => onFilterInput(e.target.value),
   });
-  const filterBox = h('label', { class: 'filter', for: 'filter' }, icon('search', 17), filter);
+  const help = filterHelp();
+  const filterBox = h('div', { class: 'filter' },
+    h('label', { class: 'filter-field', for: 'filter' }, icon('search', 17), filter), help);
   const { actions, placeholders } = plusActions();
   const bar = [];
   if (live) {
@@ -432,6 +436,51 @@ function renderApp() {
   renderSource();
   renderPendingChip();
 }
+
+// The filter's syntax, in a small popover beside the box.
+const FILTER_SYNTAX = [
+  ['windows prod', 'rows with both words, anywhere in the row'],
+  ['"prod b"', 'the exact phrase'],
+  ['host:esx-01', 'the word in one column (its name or the start of it)'],
+  ['free%<15', 'numbers: > < >= <=, with units such as 1TiB, 30d, 2GHz'],
+  ['"in use">1TiB', 'quote a column name that has spaces'],
+  ['-template', 'leave out rows with the word'],
+];
+
+function filterHelp() {
+  const pop = h('div', { class: 'filter-pop', id: 'filter-help', role: 'dialog', 'aria-label': 'Filter syntax', hidden: true },
+    h('p', { class: 'filter-pop-title' }, 'Filter syntax'),
+    h('dl', { class: 'filter-syntax' }, FILTER_SYNTAX.map(([code, text]) => [h('dt', { class: 'mono' }, code), h('dd', null, text)])),
+    h('p', { class: 'muted small' }, 'Words also find what only the details show, such as a VM’s IP addresses and DNS name. Sizes count in 1024s.'));
+  const btn = h('button', {
+    type: 'button', class: 'icon-btn filter-help-btn', title: 'Filter syntax', 'aria-label': 'Filter syntax',
+    'aria-expanded': 'false', 'aria-controls': 'filter-help',
+    onclick: () => toggleFilterHelp(),
+  }, icon('info', 17));
+  const wrap = h('span', { class: 'filter-help' }, btn, pop);
+  wrap.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && !pop.hidden) {
+      e.preventDefault();
+      e.stopPropagation();
+      toggleFilterHelp(false);
+      btn.focus();
+    }
+  });
+  return wrap;
+}
+
+function toggleFilterHelp(open) {
+  if (!shell) return;
+  const pop = shell.filterBox.querySelector('.filter-pop');
+  const btn = shell.filterBox.querySelector('.filter-help-btn');
+  const show = open === undefined ? pop.hidden : open;
+  pop.hidden = !show;
+  btn.setAttribute('aria-expanded', show ? 'true' : 'false');
+}
+
+document.addEventListener('click', (e) => {
+  if (shell && shell.filterBox && !shell.filterBox.querySelector('.filter-help').contains(e.target)) toggleFilterHelp(false);
+});
 
 function renderSource() {
   if (!shell) return;
@@ -531,17 +580,18 @@ function onRoute() {
   if (!shell) return;
   stopLogPolling();
   shell.main.scrollTop = 0;
-  S.query = '';
-  S.sort = null;
+  const route = parseRoute(location.hash);
+  // The filter and sort come from the address, so Back and reloads keep them.
+  S.query = route.q || '';
+  S.sort = [];
   S.selected = -1;
   S.current = null;
   S.limit = ROW_PAGE;
   clearTimeout(filterTimer);
-  shell.filter.value = '';
+  shell.filter.value = S.query;
   shell.tableArea = null;
   shell.detailArea = null;
   shell.tableScroll = null;
-  const route = parseRoute(location.hash);
   S.route = route;
   let summary = null;
   if (route.name === 'view') {
@@ -604,6 +654,7 @@ function onRoute() {
 function showView(view) {
   if (!shell) return;
   S.current = view;
+  S.sort = parseSort(S.route.sort, view.columns);
   renderView(view);
   shell.main.focus({ preventScroll: true });
 }
@@ -642,10 +693,35 @@ function renderView(view) {
         h('div', { class: 'eyebrow' }, view.group || ''),
         h('h1', { class: 'view-title' }, view.label || view.id, ' ', h('span', { class: 'tab-badge mono', title: 'Sheet name in exports' }, 'sheet ', view.tab || '')),
         h('p', { class: 'view-desc' }, view.description || '')),
-      h('button', { type: 'button', class: 'btn', onclick: () => download('/api/export/csv/' + encodeURIComponent(view.id)).catch(handleError) }, icon('download', 18), h('span', { class: 'btn-label' }, 'Export CSV'))),
+      csvMenu(view)),
     notice ? h('p', { class: 'notice' + (view.collected ? ' notice-warn' : '') }, notice) : null,
     h('div', { class: 'view-body' }, tableArea, detailArea)));
   renderTable();
+}
+
+// The view's CSV: every row as the server holds it, or the rows shown (the
+// filter and sort of this page, and only the columns shown) through the
+// same writer on the server.
+function csvMenu(view) {
+  const path = '/api/export/csv/' + encodeURIComponent(view.id);
+  return menuButton({ class: 'btn csv-btn', title: 'Export this view as CSV' }, [icon('download', 18), h('span', { class: 'btn-label' }, 'Export CSV'), icon('caret', 14)], () => {
+    const rows = visibleRows(view, S.sort, S.query);
+    const filtered = rows.length !== view.rows.length || S.sort.length > 0;
+    return [
+      { label: 'All rows', sub: 'Every row of ' + view.label + ', every column', icon: 'table', run: () => download(path).catch(handleError) },
+      {
+        label: 'Rows shown',
+        sub: rows.length + (rows.length === 1 ? ' row' : ' rows') + (filtered ? ' as filtered and sorted' : '') + ', columns shown',
+        icon: 'download',
+        run: () => download(path, { rev: view.rev, rows, columns: shownColumns(view) }).catch(handleError),
+      },
+    ];
+  });
+}
+
+// shownColumns: the positions of the columns on screen.
+function shownColumns(view) {
+  return view.columns.map((_, j) => j);
 }
 
 function renderTable(focusHeader, focusRow) {
@@ -655,14 +731,18 @@ function renderTable(focusHeader, focusRow) {
   const visible = visibleRows(view, S.sort, S.query);
   const drawn = Math.min(S.limit, visible.length);
   const cols = view.columns;
+  const many = S.sort.length > 1;
   const head = h('tr', null, cols.map((c, j) => {
-    const sorted = S.sort && S.sort.col === j ? S.sort.dir : 0;
+    const at = S.sort.findIndex((k) => k.col === j);
+    const sorted = at >= 0 ? S.sort[at].dir : 0;
     return h('th', {
       scope: 'col', tabindex: '0', 'data-col': j,
       'aria-sort': sorted === 1 ? 'ascending' : sorted === -1 ? 'descending' : 'none',
-      onclick: () => sortBy(j),
-      onkeydown: (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); sortBy(j); } },
-    }, h('span', { class: 'th-inner' }, h('span', null, c), icon(sorted === 1 ? 'up' : sorted === -1 ? 'down' : 'sort', 14)));
+      title: 'Sort by ' + c + '. Shift+click to sort by it next.',
+      onclick: (e) => sortBy(j, e.shiftKey),
+      onkeydown: (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); sortBy(j, e.shiftKey); } },
+    }, h('span', { class: 'th-inner' }, h('span', null, c), icon(sorted === 1 ? 'up' : sorted === -1 ? 'down' : 'sort', 14),
+      many && at >= 0 ? h('span', { class: 'sort-rank', 'aria-label': 'sort key ' + (at + 1) }, String(at + 1)) : null));
   }));
   const selectedDrawn = visible.slice(0, drawn).includes(S.selected);
   const body = [];
@@ -705,9 +785,20 @@ function renderTable(focusHeader, focusRow) {
   return visible.length;
 }
 
-function sortBy(col) {
-  S.sort = nextSort(S.sort, col);
+function sortBy(col, add) {
+  S.sort = nextSortKeys(S.sort, col, add);
+  keepInAddress();
   renderTable(col);
+}
+
+// keepInAddress writes the filter and sort of the shown view into the
+// address without a new history entry, so Back and reloads find them.
+function keepInAddress() {
+  const view = S.current;
+  if (!view || S.route.name !== 'view') return;
+  const sort = sortText(S.sort, view.columns);
+  S.route = { ...S.route, q: S.query.trim() ? S.query : '', sort };
+  history.replaceState(history.state, '', location.pathname + location.search + viewHash(view.id, S.route.q, sort));
 }
 
 function showMore(drawn) {
@@ -726,6 +817,7 @@ function onFilterInput(value) {
   clearTimeout(filterTimer);
   filterTimer = setTimeout(() => {
     if (!shell || !S.current) return;
+    keepInAddress();
     const n = renderTable();
     shell.liveRegion.textContent = S.query.trim() ? n + (n === 1 ? ' row matches' : ' rows match') : '';
   }, FILTER_DELAY_MS);
@@ -868,6 +960,12 @@ function section(sec) {
     } else {
       out.push(h('p', { class: 'muted' }, sec.empty || 'None'));
     }
+  }
+  const link = sec && sec.link && typeof sec.link === 'object' && typeof sec.link.view === 'string' ? sec.link : null;
+  if (link && S.views.some((v) => v.id === link.view)) {
+    out.push(h('p', { class: 'detail-link' }, h('button', {
+      type: 'button', class: 'link-btn', onclick: () => go(link.view, link.query, link.sort),
+    }, 'Show in ' + viewLabel(link.view) + ' →')));
   }
   return h('section', { class: 'detail-section' }, out);
 }
