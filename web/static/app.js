@@ -6,10 +6,10 @@ import { h, icon, mount, s } from './dom.js';
 import { registered } from './plugins.js';
 import {
   ROW_PAGE, ViewCache, footText, groupOrder, moreCount, navMatches, nextSortKeys, parseRoute, parseSort,
-  addSearch, prepareView, sortParam, sortText, viewHash, visibleRows,
+  addSearch, groupDigits, prepareView, sortParam, sortText, viewHash, visibleRows,
 } from './table.js';
 import {
-  applyTheme, busy, closeMenus, confirmDialog, menuButton, modal, normTheme, pageTheme, pill,
+  applyTheme, busy, closeMenus, confirmDialog, menuButton, modal, normTheme, pageTheme, pill, popover,
   plusTag, storeTheme, storedTheme, table, themeSwitch, toast,
 } from './widgets.js';
 import { renderOverview } from './overview.js';
@@ -359,9 +359,8 @@ function renderApp() {
     autocomplete: 'off', spellcheck: 'false',
     oninput: (e) => onFilterInput(e.target.value),
   });
-  const help = filterHelp();
   const filterBox = h('div', { class: 'filter' },
-    h('label', { class: 'filter-field', for: 'filter' }, icon('search', 17), filter), help);
+    h('label', { class: 'filter-field', for: 'filter' }, icon('search', 17), filter), filterHelp());
   const { actions, placeholders } = plusActions();
   const bar = [];
   if (live) {
@@ -448,39 +447,14 @@ const FILTER_SYNTAX = [
 ];
 
 function filterHelp() {
-  const pop = h('div', { class: 'filter-pop', id: 'filter-help', role: 'dialog', 'aria-label': 'Filter syntax', hidden: true },
-    h('p', { class: 'filter-pop-title' }, 'Filter syntax'),
-    h('dl', { class: 'filter-syntax' }, FILTER_SYNTAX.map(([code, text]) => [h('dt', { class: 'mono' }, code), h('dd', null, text)])),
-    h('p', { class: 'muted small' }, 'Words also find what only the details show, such as a VM’s IP addresses and DNS name. Sizes count in 1024s.'));
-  const btn = h('button', {
-    type: 'button', class: 'icon-btn filter-help-btn', title: 'Filter syntax', 'aria-label': 'Filter syntax',
-    'aria-expanded': 'false', 'aria-controls': 'filter-help',
-    onclick: () => toggleFilterHelp(),
-  }, icon('info', 17));
-  const wrap = h('span', { class: 'filter-help' }, btn, pop);
-  wrap.addEventListener('keydown', (e) => {
-    if (e.key === 'Escape' && !pop.hidden) {
-      e.preventDefault();
-      e.stopPropagation();
-      toggleFilterHelp(false);
-      btn.focus();
-    }
+  return popover({ class: 'icon-btn filter-help-btn', title: 'Filter syntax', 'aria-label': 'Filter syntax' }, icon('info', 17), (pop) => {
+    pop.classList.add('filter-pop');
+    mount(pop,
+      h('p', { class: 'filter-pop-title' }, 'Filter syntax'),
+      h('dl', { class: 'filter-syntax' }, FILTER_SYNTAX.map(([code, text]) => [h('dt', { class: 'mono' }, code), h('dd', null, text)])),
+      h('p', { class: 'muted small' }, 'Words also find what only the details show, such as a VM’s IP addresses and DNS name. Sizes count in 1024s.'));
   });
-  return wrap;
 }
-
-function toggleFilterHelp(open) {
-  if (!shell) return;
-  const pop = shell.filterBox.querySelector('.filter-pop');
-  const btn = shell.filterBox.querySelector('.filter-help-btn');
-  const show = open === undefined ? pop.hidden : open;
-  pop.hidden = !show;
-  btn.setAttribute('aria-expanded', show ? 'true' : 'false');
-}
-
-document.addEventListener('click', (e) => {
-  if (shell && shell.filterBox && !shell.filterBox.querySelector('.filter-help').contains(e.target)) toggleFilterHelp(false);
-});
 
 function renderSource() {
   if (!shell) return;
@@ -693,7 +667,7 @@ function renderView(view) {
         h('div', { class: 'eyebrow' }, view.group || ''),
         h('h1', { class: 'view-title' }, view.label || view.id, ' ', h('span', { class: 'tab-badge mono', title: 'Sheet name in exports' }, 'sheet ', view.tab || '')),
         h('p', { class: 'view-desc' }, view.description || '')),
-      csvMenu(view)),
+      h('div', { class: 'view-tools' }, columnChooser(view), csvMenu(view))),
     notice ? h('p', { class: 'notice' + (view.collected ? ' notice-warn' : '') }, notice) : null,
     h('div', { class: 'view-body' }, tableArea, detailArea)));
   renderTable();
@@ -719,9 +693,84 @@ function csvMenu(view) {
   });
 }
 
-// shownColumns: the positions of the columns on screen.
+// Hidden columns, per view, are kept where the theme is kept: by the server
+// when it holds the preferences, otherwise in this browser.
+const COLUMNS_KEY = 'kestrelmark.columns';
+
+function hiddenColumns(id) {
+  let all = null;
+  if (serverPrefs || (S.info && S.info.prefs)) {
+    all = S.info && S.info.prefs ? S.info.prefs.columns : null;
+  } else {
+    try {
+      all = JSON.parse(localStorage.getItem(COLUMNS_KEY) || 'null');
+    } catch {
+      all = null;
+    }
+  }
+  const list = all && typeof all === 'object' && Object.prototype.hasOwnProperty.call(all, id) ? all[id] : null;
+  return Array.isArray(list) ? list.filter((n) => typeof n === 'string') : [];
+}
+
+function keepHiddenColumns(id, names) {
+  if (serverPrefs || (S.info && S.info.prefs)) {
+    if (S.info && S.info.prefs) {
+      const cols = Object.assign(Object.create(null), S.info.prefs.columns || {});
+      if (names.length) cols[id] = names;
+      else delete cols[id];
+      S.info.prefs.columns = cols;
+    }
+    api.setPrefs({ columns: { [id]: names } }).catch((err) => { if (err instanceof AuthError) handleError(err); });
+    return;
+  }
+  try {
+    const all = JSON.parse(localStorage.getItem(COLUMNS_KEY) || '{}') || {};
+    if (names.length) all[id] = names;
+    else delete all[id];
+    localStorage.setItem(COLUMNS_KEY, JSON.stringify(all));
+  } catch {
+    // Storage refused: the choice holds for this page only.
+  }
+}
+
+// shownColumns: the positions of the columns on screen, in the view's order;
+// at least the first one.
 function shownColumns(view) {
-  return view.columns.map((_, j) => j);
+  const hidden = new Set(hiddenColumns(view.id));
+  const out = [];
+  view.columns.forEach((c, j) => { if (!hidden.has(c)) out.push(j); });
+  return out.length ? out : [0];
+}
+
+// The column chooser: a check box per column; the last one shown cannot be
+// hidden.
+function columnChooser(view) {
+  const fill = (pop) => {
+    pop.classList.add('col-pop');
+    const shown = new Set(shownColumns(view));
+    mount(pop, view.columns.map((c, j) => h('label', { class: 'col-choice' },
+      h('input', {
+        type: 'checkbox', checked: shown.has(j), disabled: shown.has(j) && shown.size === 1, 'data-col': j,
+        onchange: (e) => {
+          const hide = new Set(hiddenColumns(view.id));
+          if (e.target.checked) hide.delete(c);
+          else hide.add(c);
+          keepHiddenColumns(view.id, view.columns.filter((n) => hide.has(n)));
+          fill(pop);
+          renderTable();
+          const again = pop.querySelector('input[data-col="' + j + '"]');
+          if (again) again.focus();
+        },
+      }),
+      h('span', null, c))));
+  };
+  return popover({ class: 'btn col-btn', title: 'Choose the columns shown' }, [icon('table', 18), h('span', { class: 'btn-label' }, 'Columns')], fill);
+}
+
+// Number cells read right-aligned, their leading number grouped in the
+// reader's locale; dates stay as written.
+function isNumberCell(c, unit) {
+  return c && typeof c.n === 'number' && unit !== 'date';
 }
 
 function renderTable(focusHeader, focusRow) {
@@ -731,12 +780,15 @@ function renderTable(focusHeader, focusRow) {
   const visible = visibleRows(view, S.sort, S.query);
   const drawn = Math.min(S.limit, visible.length);
   const cols = view.columns;
+  const shown = shownColumns(view);
+  const units = Array.isArray(view.units) ? view.units : [];
   const many = S.sort.length > 1;
-  const head = h('tr', null, cols.map((c, j) => {
+  const head = h('tr', null, shown.map((j) => {
+    const c = cols[j];
     const at = S.sort.findIndex((k) => k.col === j);
     const sorted = at >= 0 ? S.sort[at].dir : 0;
     return h('th', {
-      scope: 'col', tabindex: '0', 'data-col': j,
+      scope: 'col', tabindex: '0', 'data-col': j, class: units[j] && units[j] !== 'date' ? 'num' : null,
       'aria-sort': sorted === 1 ? 'ascending' : sorted === -1 ? 'descending' : 'none',
       title: 'Sort by ' + c + '. Shift+click to sort by it next.',
       onclick: (e) => sortBy(j, e.shiftKey),
@@ -752,16 +804,17 @@ function renderTable(focusHeader, focusRow) {
     const isSel = i === S.selected;
     const tab = isSel || (!selectedDrawn && k === 0) ? '0' : '-1';
     body.push(h('tr', { class: isSel ? 'selected' : null, tabindex: tab, 'data-row': i, 'aria-selected': isSel ? 'true' : 'false' },
-      cols.map((_, j) => {
+      shown.map((j) => {
         const c = cells[j] || { t: '' };
-        return h('td', null, pill(c.t, c.tone));
+        const number = isNumberCell(c, units[j]);
+        return h('td', { class: number ? 'num' : null }, pill(number ? groupDigits(String(c.t ?? '')) : c.t, c.tone));
       })));
   }
   if (!drawn) {
     const q = S.query.trim();
     const text = q ? 'No rows match “' + q + '”.'
       : view.collected ? 'Nothing to show — this scan has no rows for this view.' : 'Not collected for this scan.';
-    body.push(h('tr', { class: 'empty-row' }, h('td', { colspan: Math.max(cols.length, 1) }, text)));
+    body.push(h('tr', { class: 'empty-row' }, h('td', { colspan: Math.max(shown.length, 1) }, text)));
   }
   const tbody = h('tbody', { onclick: onRowClick, onkeydown: onRowKey }, body);
   const scroll = h('div', { class: 'table-scroll' }, h('table', { class: 'grid' }, h('thead', null, head), tbody));

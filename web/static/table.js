@@ -431,6 +431,26 @@ export function parseSort(text, columns) {
   return out;
 }
 
+// groupDigits groups the digits of a text's leading whole number in the
+// reader's locale ("200000" → "200,000", "1536 MHz" → "1,536 MHz"); other
+// texts, and numbers under 1,000, stay as written.
+const NUMBER_TEXT = /^(-?)(\d{4,})(\.\d+)?(\s.*)?$/;
+
+const formats = new Map();
+
+export function groupDigits(text, locale) {
+  const m = NUMBER_TEXT.exec(text);
+  if (!m) return text;
+  let f = formats.get(locale);
+  if (!f) {
+    f = { whole: new Intl.NumberFormat(locale, { useGrouping: true, maximumFractionDigits: 0 }), mark: (1.5).toLocaleString(locale).replace(/\d/g, '') };
+    formats.set(locale, f);
+  }
+  const { whole: fmt, mark } = f;
+  const whole = fmt.format(BigInt(m[2]));
+  return m[1] + whole + (m[3] ? mark + m[3].slice(1) : '') + (m[4] || '');
+}
+
 // footText: "Showing 500 of 1200 matching (90000 total) rows".
 export function footText(drawn, matching, total) {
   let t = 'Showing ' + drawn + ' of ' + matching;
