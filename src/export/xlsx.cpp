@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "export/zip.hpp"
 
@@ -30,27 +31,42 @@ struct UnitFormat {
 
 UnitFormat unitFormat(Unit u) {
   switch (u) {
-    case report::UnitCount: return {true, 2, ""};
-    case report::UnitBytes: return {true, 3, " (GiB)"};
-    case report::UnitMB: return {true, 3, " (GiB)"};
-    case report::UnitMHz: return {true, 2, " (MHz)"};
-    case report::UnitMbps: return {true, 2, " (Mb/s)"};
-    case report::UnitPercent: return {true, 4, ""};
-    case report::UnitRatio: return {true, 6, ""};
-    case report::UnitDays: return {true, 2, " (days)"};
-    case report::UnitDate: return {true, 5, ""};
-    default: return {false, 0, ""};
+    case report::UnitCount:
+      return {true, 2, ""};
+    case report::UnitBytes:
+      return {true, 3, " (GiB)"};
+    case report::UnitMB:
+      return {true, 3, " (GiB)"};
+    case report::UnitMHz:
+      return {true, 2, " (MHz)"};
+    case report::UnitMbps:
+      return {true, 2, " (Mb/s)"};
+    case report::UnitPercent:
+      return {true, 4, ""};
+    case report::UnitRatio:
+      return {true, 6, ""};
+    case report::UnitDays:
+      return {true, 2, " (days)"};
+    case report::UnitDate:
+      return {true, 5, ""};
+    default:
+      return {false, 0, ""};
   }
 }
 
 double converted(const Cell& c) {
   double n = c.num();
   switch (c.unit()) {
-    case report::UnitBytes: return n / 1073741824.0;
-    case report::UnitMB: return n / 1024.0;
-    case report::UnitPercent: return n / 100.0;
-    case report::UnitDate: return (n + c.offset()) / 86400.0 + 25569.0;
-    default: return n;
+    case report::UnitBytes:
+      return n / 1073741824.0;
+    case report::UnitMB:
+      return n / 1024.0;
+    case report::UnitPercent:
+      return n / 100.0;
+    case report::UnitDate:
+      return (n + c.offset()) / 86400.0 + 25569.0;
+    default:
+      return n;
   }
 }
 
@@ -68,13 +84,6 @@ size_t runesUpTo(std::string_view s, size_t cap) {
     i += len;
   }
   return n;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // The first n characters of s.
@@ -123,14 +132,30 @@ void appendEscaped(std::string& out, std::string_view s) {
     size_t len = 1;
     if (c < 0x80) {
       switch (c) {
-        case '&': rep = "&amp;"; break;
-        case '<': rep = "&lt;"; break;
-        case '>': rep = "&gt;"; break;
-        case '"': rep = "&#34;"; break;
-        case '\'': rep = "&#39;"; break;
-        case '\t': rep = "&#x9;"; break;
-        case '\n': rep = "&#xA;"; break;
-        case '\r': rep = "&#xD;"; break;
+        case '&':
+          rep = "&amp;";
+          break;
+        case '<':
+          rep = "&lt;";
+          break;
+        case '>':
+          rep = "&gt;";
+          break;
+        case '"':
+          rep = "&#34;";
+          break;
+        case '\'':
+          rep = "&#39;";
+          break;
+        case '\t':
+          rep = "&#x9;";
+          break;
+        case '\n':
+          rep = "&#xA;";
+          break;
+        case '\r':
+          rep = "&#xD;";
+          break;
         default:
           if (c < 0x20) rep = "\xEF\xBF\xBD";
       }
@@ -193,7 +218,7 @@ std::string SheetNames::next(std::string_view label) {
   std::string base(v);
   if (runesUpTo(base, 32) >= 32) base = std::string(firstRunes(base, 31));
   auto taken = [&](const std::string& n) {
-    std::string l = lowerASCII(n);
+    std::string l = base::asciiLower(n);
     for (const auto& t : taken_)
       if (t == l) return true;
     return false;
@@ -204,7 +229,7 @@ std::string SheetNames::next(std::string_view label) {
     size_t keep = 31 > suffix.size() ? 31 - suffix.size() : 0;
     chosen = std::string(firstRunes(base, keep)) + suffix;
   }
-  taken_.push_back(lowerASCII(chosen));
+  taken_.push_back(base::asciiLower(chosen));
   return chosen;
 }
 
@@ -215,10 +240,11 @@ FittedView fitSheet(const report::View& view, int64_t maxRows) {
   int64_t notes = static_cast<int64_t>(f.notes.size());
   if (1 + rows + notes > maxRows) {
     int64_t keep = maxRows - 2 - notes;
-    f.notes.insert(f.notes.begin(),
-                   fmt::format("{} more rows not shown: Excel allows {} rows per sheet. Export this view as CSV "
-                               "to get every row.",
-                               rows - keep, kMaxSheetRows));
+    f.notes.insert(
+        f.notes.begin(),
+        fmt::format("{} more rows not shown: Excel allows {} rows per sheet. Export this view as CSV "
+                    "to get every row.",
+                    rows - keep, kMaxSheetRows));
     f.rows = keep;
   } else {
     f.rows = rows;
@@ -300,17 +326,19 @@ base::Status writeSheet(const report::View& view, const FittedView& fit, const S
   b.append(kDecl);
   b.append("<worksheet xmlns=\"").append(kMain).append("\">");
   b.append(
-      "<sheetViews><sheetView workbookViewId=\"0\"><pane ySplit=\"1\" topLeftCell=\"A2\" activePane=\"bottomLeft\" "
+      "<sheetViews><sheetView workbookViewId=\"0\"><pane ySplit=\"1\" topLeftCell=\"A2\" "
+      "activePane=\"bottomLeft\" "
       "state=\"frozen\"/></sheetView></sheetViews>");
   if (ncol > 0) {
     b.append("<cols>");
     for (size_t c = 0; c < ncol; ++c)
-      fmt::format_to(std::back_inserter(b), "<col min=\"{0}\" max=\"{0}\" width=\"{1}\" customWidth=\"1\"/>", c + 1,
-                     plan.width[c] + 2);
+      fmt::format_to(std::back_inserter(b), "<col min=\"{0}\" max=\"{0}\" width=\"{1}\" customWidth=\"1\"/>",
+                     c + 1, plan.width[c] + 2);
     b.append("</cols>");
   }
   b.append("<sheetData><row r=\"1\">");
-  for (size_t c = 0; c < ncol; ++c) inlineString(b, cellRef(static_cast<int64_t>(c) + 1, 1), plan.header[c], 1);
+  for (size_t c = 0; c < ncol; ++c)
+    inlineString(b, cellRef(static_cast<int64_t>(c) + 1, 1), plan.header[c], 1);
   b.append("</row>");
   std::vector<Cell> buffer;
   std::string ref;
@@ -337,14 +365,15 @@ base::Status writeSheet(const report::View& view, const FittedView& fit, const S
   for (const std::string& note : fit.notes) {
     fmt::format_to(std::back_inserter(b), "<row r=\"{}\">", r);
     for (size_t c = 0; c < std::max<size_t>(ncol, 1); ++c)
-      inlineString(b, cellRef(static_cast<int64_t>(c) + 1, r), c == 0 ? std::string_view(note) : std::string_view(), 0);
+      inlineString(b, cellRef(static_cast<int64_t>(c) + 1, r),
+                   c == 0 ? std::string_view(note) : std::string_view(), 0);
     b.append("</row>");
     ++r;
   }
   b.append("</sheetData>");
   if (ncol > 0)
-    fmt::format_to(std::back_inserter(b), "<autoFilter ref=\"A1:{}{}\"/>", columnLetters(static_cast<int64_t>(ncol)),
-                   plan.lastRow);
+    fmt::format_to(std::back_inserter(b), "<autoFilter ref=\"A1:{}{}\"/>",
+                   columnLetters(static_cast<int64_t>(ncol)), plan.lastRow);
   b.append("</worksheet>");
   return spill(b);
 }
@@ -360,10 +389,11 @@ std::string contentTypes(size_t sheets) {
       "<Override PartName=\"/xl/styles.xml\" "
       "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>");
   for (size_t i = 1; i <= sheets; ++i)
-    fmt::format_to(std::back_inserter(s),
-                   "<Override PartName=\"/xl/worksheets/sheet{}.xml\" "
-                   "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>",
-                   i);
+    fmt::format_to(
+        std::back_inserter(s),
+        "<Override PartName=\"/xl/worksheets/sheet{}.xml\" "
+        "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>",
+        i);
   s.append("</Types>");
   return s;
 }
@@ -382,8 +412,8 @@ std::string workbook(const std::vector<std::string>& names, const std::vector<st
   std::string s(kDecl);
   s.append("<workbook xmlns=\"").append(kMain).append("\" xmlns:r=\"").append(kRelNS).append("\"><sheets>");
   for (size_t i = 0; i < names.size(); ++i)
-    fmt::format_to(std::back_inserter(s), "<sheet name=\"{}\" sheetId=\"{}\" r:id=\"rId{}\"/>", esc(names[i]), i + 1,
-                   i + 1);
+    fmt::format_to(std::back_inserter(s), "<sheet name=\"{}\" sheetId=\"{}\" r:id=\"rId{}\"/>", esc(names[i]),
+                   i + 1, i + 1);
   s.append("</sheets>");
   if (!names.empty()) {
     s.append("<definedNames>");
@@ -393,9 +423,10 @@ std::string workbook(const std::vector<std::string>& names, const std::vector<st
         if (c == '\'') quoted.push_back('\'');
         quoted.push_back(c);
       }
-      fmt::format_to(std::back_inserter(s),
-                     "<definedName name=\"_xlnm._FilterDatabase\" localSheetId=\"{}\" hidden=\"1\">{}</definedName>",
-                     i, esc("'" + quoted + "'!" + ranges[i]));
+      fmt::format_to(
+          std::back_inserter(s),
+          "<definedName name=\"_xlnm._FilterDatabase\" localSheetId=\"{}\" hidden=\"1\">{}</definedName>", i,
+          esc("'" + quoted + "'!" + ranges[i]));
     }
     s.append("</definedNames>");
   }
@@ -430,13 +461,15 @@ std::string styles() {
       "<font><b/><sz val=\"11\"/><name val=\"Calibri\"/></font></fonts>"
       "<fills count=\"3\"><fill><patternFill patternType=\"none\"/></fill>"
       "<fill><patternFill patternType=\"gray125\"/></fill>"
-      "<fill><patternFill patternType=\"solid\"><fgColor rgb=\"FFE8ECE9\"/><bgColor indexed=\"64\"/></patternFill>"
+      "<fill><patternFill patternType=\"solid\"><fgColor rgb=\"FFE8ECE9\"/><bgColor "
+      "indexed=\"64\"/></patternFill>"
       "</fill></fills>"
       "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
       "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>"
       "<cellXfs count=\"7\">"
       "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
-      "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"2\" borderId=\"0\" xfId=\"0\" applyFont=\"1\" applyFill=\"1\"/>"
+      "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"2\" borderId=\"0\" xfId=\"0\" applyFont=\"1\" "
+      "applyFill=\"1\"/>"
       "<xf numFmtId=\"3\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
       "<xf numFmtId=\"4\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
       "<xf numFmtId=\"166\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
@@ -480,8 +513,8 @@ base::Status XLSX(Sink out, const report::Report& report) {
     fits.push_back(fitSheet(v));
     size_t ncol = v.Header().size();
     int64_t lastRow = fits.back().rows + static_cast<int64_t>(fits.back().notes.size()) + 1;
-    ranges.push_back(fmt::format("$A$1:${}${}", columnLetters(static_cast<int64_t>(std::max<size_t>(ncol, 1))),
-                                 lastRow));
+    ranges.push_back(
+        fmt::format("$A$1:${}${}", columnLetters(static_cast<int64_t>(std::max<size_t>(ncol, 1))), lastRow));
   }
   if (auto st = whole("[Content_Types].xml", contentTypes(names.size())); !st) return st;
   if (auto st = whole("_rels/.rels", rootRels()); !st) return st;

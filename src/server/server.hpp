@@ -28,6 +28,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "inventory/memory_budget.hpp"
 #include "inventory/records.hpp"
 #include "log/buffer.hpp"
 #include "log/logger.hpp"
@@ -256,6 +257,8 @@ class Server {
   // Admission of concurrent scan-file reads: a counting semaphore of two.
   std::atomic<int> imports{0};
   static constexpr int kImportSlots = 2;
+  // The decoded records of the scan files being read, together.
+  inventory::MemoryBudget importMemory;
   std::shared_ptr<stores::pins::Store> pins;
   std::shared_ptr<stores::prefs::Store> prefs;
   std::mutex offerMu;

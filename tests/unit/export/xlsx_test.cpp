@@ -40,7 +40,8 @@ TEST(XLSX, RowLimit) {
   EXPECT_EQ(f.rows, 1048574);
   ASSERT_EQ(f.notes.size(), 1u);
   EXPECT_EQ(f.notes[0],
-            "2 more rows not shown: Excel allows 1048576 rows per sheet. Export this view as CSV to get every row.");
+            "2 more rows not shown: Excel allows 1048576 rows per sheet. Export this view as CSV to get "
+            "every row.");
   v.Partial = "Some datastores could not be listed.";
   f = fitSheet(v);
   EXPECT_EQ(f.rows, 1048573);
@@ -55,7 +56,8 @@ TEST(XLSX, CellForms) {
   EXPECT_EQ(cellRef(27, 10), "AA10");
   EXPECT_EQ(cellRef(702, 1), "ZZ1");
   EXPECT_EQ(cellRef(703, 1), "AAA1");
-  EXPECT_EQ(esc("a&b<c>\"d'\t\n\r\x01\xFF"), "a&amp;b&lt;c&gt;&#34;d&#39;&#x9;&#xA;&#xD;\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(esc("a&b<c>\"d'\t\n\r\x01\xFF"),
+            "a&amp;b&lt;c&gt;&#34;d&#39;&#x9;&#xA;&#xD;\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(numberText(25569), "25569");
   EXPECT_EQ(numberText(0.1), "0.1");
   EXPECT_EQ(numberText(1e21), "1000000000000000000000");
@@ -84,8 +86,9 @@ TEST(XLSX, ColumnUnitsAndNumberCells) {
   v.Rows.push_back(row({Cell::copy("1 GiB").setNum(1073741824, report::UnitBytes),
                         Cell::copy("1 GiB").setNum(1073741824, report::UnitBytes),
                         Cell::copy("1970-01-01").setNum(0, report::UnitDate), Cell::copy("a\nb")}));
-  v.Rows.push_back(row({Cell::copy("—"), Cell::copy("2 GiB").setNum(2048, report::UnitMB),
-                        Cell::copy("1970-01-01").setNum(0, report::UnitDate).setOffset(3600), Cell::copy("x")}));
+  v.Rows.push_back(
+      row({Cell::copy("—"), Cell::copy("2 GiB").setNum(2048, report::UnitMB),
+           Cell::copy("1970-01-01").setNum(0, report::UnitDate).setOffset(3600), Cell::copy("x")}));
   auto units = columnUnits(v);
   ASSERT_EQ(units.size(), 4u);
   EXPECT_EQ(units[0], report::UnitBytes);
@@ -182,8 +185,8 @@ TEST(XLSX, DemoWorkbookConvertsInLibreOffice) {
   std::string d = dir;
   std::ofstream(d + "/demo.xlsx", std::ios::binary) << data;
   std::string cmd = "cd " + d + " && HOME=" + d + " soffice -env:UserInstallation=file://" + d +
-                    "/profile --headless --convert-to csv --outdir " + d + "/out " + d +
-                    "/demo.xlsx > " + d + "/log 2>&1";
+                    "/profile --headless --convert-to csv --outdir " + d + "/out " + d + "/demo.xlsx > " + d +
+                    "/log 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream log(d + "/log");
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
