@@ -67,7 +67,7 @@ class SourceSet {
   void clear(const base::Context& ctx);
 
   // The inventory to show for `loaded`, or nullptr when nothing is added
-  // or hidden.
+  // or hidden and `loaded` is a single scan.
   edition::InventoryPtr combine(const edition::InventoryPtr& loaded);
   // The report of the inventory that `combine` returned last, or nullptr.
   std::shared_ptr<report::Report> combinedReport(const edition::InventoryPtr& inventory,
