@@ -6,7 +6,7 @@ import { h, icon, mount, s } from './dom.js';
 import { registered } from './plugins.js';
 import {
   ROW_PAGE, ViewCache, footText, groupOrder, moreCount, navMatches, nextSort, parseRoute,
-  addSearch, prepareView, visibleRows,
+  addSearch, columnChoices, pickFilter, prepareView, visibleRows,
 } from './table.js';
 import {
   applyTheme, busy, closeMenus, confirmDialog, menuButton, modal, normTheme, pageTheme, pill,
@@ -50,6 +50,7 @@ const S = {
   selected: -1,
   limit: ROW_PAGE,
   dashCluster: '',
+  picks: [],
 };
 
 let shell = null;
@@ -99,6 +100,7 @@ const appHost = {
   toast,
   handleError,
   confirmDialog,
+  modal,
   download,
   maxScanFile: MAX_SCAN_FILE,
   reload: async () => {
@@ -533,6 +535,7 @@ function onRoute() {
   shell.main.scrollTop = 0;
   S.query = '';
   S.sort = null;
+  S.picks = [];
   S.selected = -1;
   S.current = null;
   S.limit = ROW_PAGE;
@@ -632,6 +635,7 @@ function renderView(view) {
       ? 'Still listing files on your datastores. This view fills in by itself when that is done, and you will get a notice.'
       : 'Not collected in this scan. ' + (view.note || 'This scan did not include this information.');
   }
+  const filters = viewFilters(view);
   const tableArea = h('div', { class: 'table-panel' });
   const detailArea = h('aside', { class: 'detail-panel', hidden: true, 'aria-label': 'Row details' });
   shell.tableArea = tableArea;
@@ -644,15 +648,52 @@ function renderView(view) {
         h('p', { class: 'view-desc' }, view.description || '')),
       h('button', { type: 'button', class: 'btn', onclick: () => download('/api/export/csv/' + encodeURIComponent(view.id)).catch(handleError) }, icon('download', 18), h('span', { class: 'btn-label' }, 'Export CSV'))),
     notice ? h('p', { class: 'notice' + (view.collected ? ' notice-warn' : '') }, notice) : null,
+    filters,
     h('div', { class: 'view-body' }, tableArea, detailArea)));
   renderTable();
+}
+
+// Column filters that edition modules offer for a view (viewFilters(view,
+// host) giving [{label, column}] with a column name): one choice box each,
+// "All" and the column's distinct values.
+function viewFilters(view) {
+  const wanted = [];
+  for (const p of registered()) {
+    if (typeof p.viewFilters !== 'function') continue;
+    try {
+      const list = p.viewFilters(view, appHost);
+      if (Array.isArray(list)) wanted.push(...list.filter((f) => f && typeof f === 'object'));
+    } catch (err) {
+      toast(err && err.message ? err.message : String(err));
+    }
+  }
+  const boxes = [];
+  for (const f of wanted) {
+    const col = view.columns.indexOf(f.column);
+    if (col < 0 || boxes.some((b) => b.col === col)) continue;
+    const label = String(f.label || f.column);
+    const select = h('select', { class: 'filter-select', 'data-col': col, 'aria-label': 'Filter by ' + label.toLowerCase() },
+      h('option', { value: '' }, 'All'),
+      columnChoices(view, col).map((v) => h('option', { value: v }, v)));
+    const picked = S.picks.find((p) => p.col === col);
+    if (picked) select.value = picked.value;
+    select.addEventListener('change', () => {
+      S.picks = S.picks.filter((p) => p.col !== col);
+      if (select.value !== '') S.picks.push({ col, value: select.value });
+      S.limit = ROW_PAGE;
+      const n = renderTable();
+      if (shell) shell.liveRegion.textContent = n + (n === 1 ? ' row matches' : ' rows match');
+    });
+    boxes.push({ col, node: h('label', { class: 'filter-field' }, h('span', null, label), select) });
+  }
+  return boxes.length ? h('div', { class: 'view-filters' }, boxes.map((b) => b.node)) : null;
 }
 
 function renderTable(focusHeader, focusRow) {
   const view = S.current;
   if (!view || !shell || !shell.tableArea) return 0;
   const rows = view.rows;
-  const visible = visibleRows(view, S.sort, S.query);
+  const visible = visibleRows(view, S.sort, S.query, pickFilter(view, S.picks));
   const drawn = Math.min(S.limit, visible.length);
   const cols = view.columns;
   const head = h('tr', null, cols.map((c, j) => {
@@ -680,6 +721,7 @@ function renderTable(focusHeader, focusRow) {
   if (!drawn) {
     const q = S.query.trim();
     const text = q ? 'No rows match “' + q + '”.'
+      : S.picks.length ? 'No rows match these filters.'
       : view.collected ? 'Nothing to show — this scan has no rows for this view.' : 'Not collected for this scan.';
     body.push(h('tr', { class: 'empty-row' }, h('td', { colspan: Math.max(cols.length, 1) }, text)));
   }
@@ -712,7 +754,7 @@ function sortBy(col) {
 
 function showMore(drawn) {
   S.limit += ROW_PAGE;
-  const visible = visibleRows(S.current, S.sort, S.query);
+  const visible = visibleRows(S.current, S.sort, S.query, pickFilter(S.current, S.picks));
   renderTable(undefined, visible[drawn]);
 }
 

@@ -272,8 +272,9 @@ function textRanks(rows, col, isNum) {
 
 // visibleRows: the row numbers in sort order, then filtered. The sorted order
 // of the last (column, direction) is kept on the view, so typing in the filter
-// does not sort again.
-export function visibleRows(view, sort, query) {
+// does not sort again. keep, when given, is a further test of a row number
+// (the column filters that an edition offers on its views).
+export function visibleRows(view, sort, query, keep) {
   const rows = view.rows || [];
   let order;
   if (sort && typeof sort.col === 'number') {
@@ -290,19 +291,42 @@ export function visibleRows(view, sort, query) {
   const q = (query || '').trim().toLowerCase();
   if (q && !view.search) addSearch(view);
   const search = view.search || [];
-  if (!q) {
+  if (!q && !keep) {
     if (order) return order;
     const all = new Array(rows.length);
     for (let i = 0; i < rows.length; i++) all[i] = i;
     return all;
   }
   const out = [];
+  const match = (i) => (!q || search[i].includes(q)) && (!keep || keep(i));
   if (order) {
-    for (const i of order) if (search[i].includes(q)) out.push(i);
+    for (const i of order) if (match(i)) out.push(i);
   } else {
-    for (let i = 0; i < rows.length; i++) if (search[i].includes(q)) out.push(i);
+    for (let i = 0; i < rows.length; i++) if (match(i)) out.push(i);
   }
   return out;
+}
+
+// Column filters: each pick keeps the rows whose cell in that column reads
+// exactly its value. The choices of a column are its distinct cell texts in
+// the order they first appear.
+export function columnChoices(view, col) {
+  const seen = new Set();
+  for (const r of view.rows || []) {
+    const c = (r.cells || [])[col];
+    seen.add(c && typeof c.t === 'string' ? c.t : '');
+  }
+  return [...seen];
+}
+
+export function pickFilter(view, picks) {
+  const active = (picks || []).filter((p) => p && typeof p.col === 'number' && typeof p.value === 'string');
+  if (!active.length) return null;
+  const rows = view.rows || [];
+  return (i) => active.every((p) => {
+    const c = (rows[i].cells || [])[p.col];
+    return (c && typeof c.t === 'string' ? c.t : '') === p.value;
+  });
 }
 
 // nextSort cycles a header: ascending, descending, unsorted; another column
