@@ -17,6 +17,11 @@ std::optional<inventory::Inventory> ServerHost::decodeScan(edition::ResponseWrit
 
 edition::InventoryPtr ServerHost::inventory() const { return s_.current().first; }
 
+edition::ReportPtr ServerHost::report() const {
+  std::shared_lock lk(s_.mu);
+  return s_.rep;
+}
+
 base::Status ServerHost::load(edition::InventoryPtr inventory) {
   if (!inventory) return base::fail("no inventory to load");
   s_.load(std::move(inventory), nullptr);

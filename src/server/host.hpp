@@ -14,6 +14,7 @@ class ServerHost final : public edition::Host {
                                             const edition::Credentials& credentials) override;
   std::optional<inventory::Inventory> decodeScan(edition::ResponseWriter& w, edition::Request& r) override;
   edition::InventoryPtr inventory() const override;
+  edition::ReportPtr report() const override;
   base::Status load(edition::InventoryPtr inventory) override;
   const log::Logger& log() const override;
   bool notBusy(edition::ResponseWriter& w) const override;
