@@ -297,6 +297,7 @@ bool Server::tokenGuard(http::ResponseWriter& w, http::Request& r) {
     return false;
   }
   lastSeen.store(now().unixNanos());
+  r.markTokenHolder();
   return true;
 }
 
