@@ -1,0 +1,167 @@
+#include "base/pool.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+
+namespace km::base {
+
+Pool::Pool(size_t threads) : limit_(std::max<size_t>(threads, 1)) {
+  for (size_t i = 1; i < limit_; ++i) {
+    try {
+      workers_.emplace_back([this, i] { work(i); });
+    } catch (const std::system_error&) {
+      break;  // fewer threads than asked: the pool is smaller
+    }
+  }
+  limit_ = workers_.size() + 1;
+}
+
+Pool::~Pool() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+size_t Pool::usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
+  return std::max<size_t>(std::thread::hardware_concurrency(), 1);
+}
+
+Pool& Pool::shared() {
+  static Pool pool(usableCores());
+  return pool;
+}
+
+size_t Pool::parallelism() const {
+  std::lock_guard lock(mu_);
+  return limit_;
+}
+
+void Pool::setParallelism(size_t n) {
+  {
+    std::lock_guard lock(mu_);
+    limit_ = std::clamp<size_t>(n, 1, workers_.size() + 1);
+  }
+  wake_.notify_all();
+}
+
+void Pool::submit(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+}
+
+bool Pool::runOne() {
+  std::function<void()> task;
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) return false;
+    task = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  task();
+  return true;
+}
+
+void Pool::work(size_t index) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    // Worker i takes part only while the parallelism is above i.
+    wake_.wait(lock, [&] { return stop_ || (index < limit_ && !queue_.empty()); });
+    if (stop_) return;
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;  // what it holds is released outside the lock
+    lock.lock();
+  }
+}
+
+TaskGroup::~TaskGroup() {
+  try {
+    wait();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the owner did not wait; nothing to report to
+  }
+}
+
+void TaskGroup::run(std::function<void()> task) {
+  if (pool_.parallelism() <= 1) {
+    try {
+      task();
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      if (!error_) error_ = std::current_exception();
+    }
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    ++pending_;
+  }
+  pool_.submit([this, task = std::move(task)] {
+    std::exception_ptr error;
+    try {
+      task();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    finished(error);
+  });
+}
+
+void TaskGroup::finished(std::exception_ptr error) {
+  std::lock_guard lock(mu_);
+  if (error && !error_) error_ = error;
+  // Notified under the lock: the group may be destroyed as soon as its
+  // waiter sees zero.
+  if (--pending_ == 0) done_.notify_all();
+}
+
+void TaskGroup::wait() {
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (pending_ == 0) break;
+    }
+    if (pool_.runOne()) continue;
+    std::unique_lock lock(mu_);
+    // Woken when the last task ends; the timeout looks for newly queued
+    // tasks (those of a task of this group) to help with.
+    done_.wait_for(lock, std::chrono::milliseconds(1), [&] { return pending_ == 0; });
+  }
+  std::exception_ptr error;
+  {
+    std::lock_guard lock(mu_);
+    std::swap(error, error_);
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+void parallelFor(size_t n, size_t grain, const std::function<void(size_t, size_t)>& fn, Pool& pool) {
+  if (n == 0) return;
+  size_t threads = pool.parallelism();
+  grain = std::max<size_t>(grain, 1);
+  // A few ranges per thread even out ranges that cost more than others.
+  size_t parts = std::min(n / grain, threads * 4);
+  if (threads <= 1 || parts <= 1) {
+    fn(0, n);
+    return;
+  }
+  TaskGroup group(pool);
+  for (size_t p = 0; p < parts; ++p) {
+    size_t begin = n * p / parts, end = n * (p + 1) / parts;
+    group.run([&fn, begin, end] { fn(begin, end); });
+  }
+  group.wait();
+}
+
+}  // namespace km::base

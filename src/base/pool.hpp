@@ -1,0 +1,85 @@
+#pragma once
+// The program's shared worker pool, sized to the cores this process may run
+// on (its CPU affinity), for large independent work: the views of a report,
+// the sheets and deflate blocks of a workbook, the blocks of a gzip answer.
+//
+// A thread that waits for its tasks runs queued tasks meanwhile, so tasks may
+// start tasks of their own without the pool running dry. With a parallelism
+// of one everything runs on the calling thread, in submission order, which is
+// the sequential path (and what a one- or two-core machine often gets).
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace km::base {
+
+class Pool {
+ public:
+  // A pool of `threads` threads in all: the caller and threads - 1 workers.
+  explicit Pool(size_t threads);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // The pool of the whole program, sized to the usable cores.
+  static Pool& shared();
+  // The cores this process may run on (at least one).
+  static size_t usableCores();
+
+  // How many threads work at once, the caller included (at most the size).
+  size_t parallelism() const;
+  // Limits the threads that work at once (1 = sequential); benchmarks and
+  // tests compare the two. Takes effect for tasks submitted afterwards.
+  void setParallelism(size_t n);
+  size_t size() const { return workers_.size() + 1; }
+
+  // Queues a task for any worker.
+  void submit(std::function<void()> task);
+  // Runs one queued task on this thread; false when none was queued.
+  bool runOne();
+
+ private:
+  void work(size_t index);
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> workers_;
+  size_t limit_;
+  bool stop_ = false;
+};
+
+// Tasks that are waited for together. A task's exception is kept and thrown
+// again by wait() (the first one). Runs inline when the pool is sequential.
+class TaskGroup {
+ public:
+  explicit TaskGroup(Pool& pool = Pool::shared()) : pool_(pool) {}
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  void run(std::function<void()> task);
+  // Returns once every task has finished, running queued tasks meanwhile.
+  void wait();
+
+ private:
+  void finished(std::exception_ptr error);
+
+  Pool& pool_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  size_t pending_ = 0;
+  std::exception_ptr error_;
+};
+
+// Calls fn(begin, end) over [0, n) in ranges of at least `grain` items, at
+// most a few per thread; one call over everything when that does not pay.
+void parallelFor(size_t n, size_t grain, const std::function<void(size_t, size_t)>& fn,
+                 Pool& pool = Pool::shared());
+
+}  // namespace km::base
