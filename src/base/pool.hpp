@@ -7,11 +7,13 @@
 // start tasks of their own without the pool running dry. With a parallelism
 // of one everything runs on the calling thread, in submission order, which is
 // the sequential path (and what a one- or two-core machine often gets).
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -81,5 +83,34 @@ class TaskGroup {
 // most a few per thread; one call over everything when that does not pay.
 void parallelFor(size_t n, size_t grain, const std::function<void(size_t, size_t)>& fn,
                  Pool& pool = Pool::shared());
+
+// The results of items [0, n) in item order: fn(begin, end, out) appends
+// those of items [begin, end) to `out`. Ranges of at least `grain` items run
+// on the pool and are joined in order, so the result equals one pass.
+template <class T, class Fn>
+std::vector<T> collectInRanges(size_t n, size_t grain, Fn&& fn, Pool& pool = Pool::shared()) {
+  size_t threads = pool.parallelism();
+  size_t parts = std::min(n / std::max<size_t>(grain, 1), threads * 2);
+  std::vector<T> out;
+  if (threads <= 1 || parts <= 1) {
+    fn(size_t{0}, n, out);
+    return out;
+  }
+  std::vector<std::vector<T>> ranges(parts);
+  {
+    TaskGroup tasks(pool);
+    for (size_t p = 0; p < parts; ++p)
+      tasks.run([&, p] { fn(n * p / parts, n * (p + 1) / parts, ranges[p]); });
+    tasks.wait();
+  }
+  size_t total = 0;
+  for (const auto& r : ranges) total += r.size();
+  out.reserve(total);
+  for (auto& r : ranges) {
+    std::move(r.begin(), r.end(), std::back_inserter(out));
+    std::vector<T>().swap(r);
+  }
+  return out;
+}
 
 }  // namespace km::base

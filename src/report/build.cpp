@@ -73,6 +73,12 @@ std::string partialListingText(std::span<const inventory::UnlistedDatastore> unl
   return s;
 }
 
+std::vector<Row> rowsInRanges(size_t n, const std::function<void(size_t, size_t, std::vector<Row>&)>& add) {
+  // Ranges of at least this many records: below it a split does not pay.
+  constexpr size_t kGrain = 8192;
+  return base::collectInRanges<Row>(n, kGrain, add);
+}
+
 Report Build(std::shared_ptr<const inventory::Inventory> inv, const base::Time& now) {
   auto ix = std::make_shared<const Index>(std::move(inv), now);
   const inventory::Inventory& in = ix->inventory();
