@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/memory.hpp"
 #include "inventory/fields.hpp"
 #include "km_version.hpp"
 #include "server/respond.hpp"
@@ -144,17 +145,31 @@ void Server::load(InventoryPtr inventory, SessionPtr s) {
     stopFileScanLocked();
   }
   if (old && old != s) logoutLater(std::move(old));
+  releaseReplaced(oldInv, oldShown, oldRep);
+}
+
+void Server::releaseReplaced(InventoryPtr& inventory, InventoryPtr& shownInv, ReportPtr& report) {
+  bool last = (inventory && inventory.use_count() == 1) || (report && report.use_count() == 1);
+  report.reset();
+  shownInv.reset();
+  inventory.reset();
+  // What they held goes back to the system rather than staying with the
+  // allocator (requests still reading them free them later, untrimmed).
+  if (last) base::returnFreedMemory();
 }
 
 void Server::unload() {
   std::lock_guard b(buildMu);
   InventoryPtr oldInv, oldShown;
   ReportPtr oldRep;  // freed after `mu` is released, as in load
-  std::unique_lock lk(mu);
-  oldInv = std::move(inv);
-  oldShown = std::move(shown);
-  oldRep = std::move(rep);
-  ++rev;
+  {
+    std::unique_lock lk(mu);
+    oldInv = std::move(inv);
+    oldShown = std::move(shown);
+    oldRep = std::move(rep);
+    ++rev;
+  }
+  releaseReplaced(oldInv, oldShown, oldRep);
 }
 
 std::pair<InventoryPtr, SessionPtr> Server::current() const {

@@ -160,6 +160,9 @@ class Server {
   // Makes an inventory current; `session` is absent for imports and the demo.
   void load(InventoryPtr inv, SessionPtr session);
   void unload();
+  // Frees what a load or unload replaced, after `mu` is released, and hands
+  // the memory back to the system when nothing else holds it.
+  static void releaseReplaced(InventoryPtr& inventory, InventoryPtr& shownInv, ReportPtr& report);
   std::pair<InventoryPtr, SessionPtr> current() const;
   // The shown inventory and the report, or nothing after answering 409.
   std::optional<std::pair<InventoryPtr, ReportPtr>> report(http::ResponseWriter& w) const;
