@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/text.hpp"
+
 extern char** environ;
 
 namespace km::app {
@@ -42,19 +44,13 @@ std::optional<std::string> lookPath(std::string_view name, std::string_view path
   return std::nullopt;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 base::Status validate(std::string_view url) {
   const base::Error refused("browser: only http(s) loopback URLs may be opened");
   auto u = boost::urls::parse_uri(boost::core::string_view(url.data(), url.size()));
   if (!u) return base::fail(refused);
-  std::string scheme = lower(std::string_view(u->scheme().data(), u->scheme().size()));
+  std::string scheme = base::asciiLower(std::string_view(u->scheme().data(), u->scheme().size()));
   if (scheme != "http" && scheme != "https") return base::fail(refused);
   if (u->has_userinfo()) return base::fail(refused);
   std::string host;
@@ -69,7 +65,7 @@ base::Status validate(std::string_view url) {
 std::optional<Launcher> launcher(std::string_view path, std::string_view osrelease) {
   for (const char* name : {"xdg-open", "wslview"})
     if (auto p = lookPath(name, path)) return Launcher{*p, {}};
-  if (lower(osrelease).find("microsoft") != std::string::npos) {
+  if (base::asciiLower(osrelease).find("microsoft") != std::string::npos) {
     std::string win = "/mnt/c/Windows/System32/rundll32.exe";
     struct stat st {};
     if (::stat(win.c_str(), &st) == 0) return Launcher{win, {"url.dll,FileProtocolHandler"}};

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/browser.hpp"
+#include "base/text.hpp"
 #include "log/buffer.hpp"
 #include "log/text.hpp"
 #include "log/text_handler.hpp"
@@ -59,14 +60,6 @@ const std::vector<FlagDef>& flagDefs() {
        "browser (refused outside a container)"},
   };
   return defs;
-}
-
-// A text in double quotes with backslash escapes, as messages that name an
-// input show it.
-std::string quoted(std::string_view s) {
-  std::string out;
-  log::appendQuoted(out, s);
-  return out;
 }
 
 std::optional<bool> parseBool(std::string_view v) {
@@ -125,7 +118,8 @@ base::Result<options> parseFlags(std::string_view, const std::vector<std::string
       if (value) {
         auto b = parseBool(*value);
         if (!b)
-          return failWith(fmt::format("invalid boolean value {} for -{}: parse error", quoted(*value), name));
+          return failWith(
+              fmt::format("invalid boolean value {} for -{}: parse error", base::quoted(*value), name));
         v = *b;
       }
       if (name == "no-browser") o.noBrowser = v;
@@ -209,13 +203,14 @@ std::optional<std::string> loopbackIP(const std::string& host) {
 base::Result<Listener> listen(const base::Context& ctx, const std::string& addr, const log::Logger& logger) {
   if (addr.empty()) return listenRandom(ctx, logger);
   auto hp = splitHostPort(addr);
-  if (!hp) return base::fail(base::Error::wrap(fmt::format("invalid -addr {}", quoted(addr)), hp.error()));
+  if (!hp)
+    return base::fail(base::Error::wrap(fmt::format("invalid -addr {}", base::quoted(addr)), hp.error()));
   std::string host = hp->first == "localhost" ? "127.0.0.1" : hp->first;
   auto ip = loopbackIP(host);
   if (!ip)
     return base::fail(fmt::format(
         "-addr must be 127.0.0.1, ::1 or localhost (got {}): Kestrelmark is never exposed to the network",
-        quoted(hp->first)));
+        base::quoted(hp->first)));
   auto port = parsePort(hp->second);
   if (!port) return base::fail(base::Error::wrap(fmt::format("listen on {}", addr), port.error()));
   auto l = Listener::listen(*ip, *port);
@@ -252,7 +247,8 @@ base::Result<Listener> listenContainer(const base::Context&, const std::string& 
         "KESTRELMARK_CONTAINER=1); "
         "on a desktop, run Kestrelmark without it");
   auto hp = splitHostPort(addr);
-  if (!hp) return base::fail(base::Error::wrap(fmt::format("invalid -addr {}", quoted(addr)), hp.error()));
+  if (!hp)
+    return base::fail(base::Error::wrap(fmt::format("invalid -addr {}", base::quoted(addr)), hp.error()));
   if (hp->second == "0") return base::fail("-container needs a fixed port, so it can be published");
   auto port = parsePort(hp->second);
   if (!port) return base::fail(base::Error::wrap(fmt::format("listen on port {}", hp->second), port.error()));

@@ -50,14 +50,38 @@ class JsonWriter {
   void raw(std::string_view json);
 
   // Member helpers.
-  void member(std::string_view k, std::string_view v) { key(k); str(v); }
-  void member(std::string_view k, const char* v) { key(k); str(v); }
-  void member(std::string_view k, const std::string& v) { key(k); str(v); }
-  void member(std::string_view k, int64_t v) { key(k); i64(v); }
-  void member(std::string_view k, int v) { key(k); i64(v); }
-  void member(std::string_view k, double v) { key(k); f64(v); }
-  void member(std::string_view k, bool v) { key(k); boolean(v); }
-  void member(std::string_view k, const Time& v) { key(k); time(v); }
+  void member(std::string_view k, std::string_view v) {
+    key(k);
+    str(v);
+  }
+  void member(std::string_view k, const char* v) {
+    key(k);
+    str(v);
+  }
+  void member(std::string_view k, const std::string& v) {
+    key(k);
+    str(v);
+  }
+  void member(std::string_view k, int64_t v) {
+    key(k);
+    i64(v);
+  }
+  void member(std::string_view k, int v) {
+    key(k);
+    i64(v);
+  }
+  void member(std::string_view k, double v) {
+    key(k);
+    f64(v);
+  }
+  void member(std::string_view k, bool v) {
+    key(k);
+    boolean(v);
+  }
+  void member(std::string_view k, const Time& v) {
+    key(k);
+    time(v);
+  }
 
   // Ends the document with its one line break and flushes.
   void finish();

@@ -63,7 +63,8 @@ Time Time::fromCivil(int64_t year, int month, int day, int hour, int minute, int
   year += floorDiv(m0, 12);
   m0 -= floorDiv(m0, 12) * 12;
   int64_t days = daysFromCivil(year, static_cast<unsigned>(m0 + 1), 1) + (day - 1);
-  int64_t secs = days * 86400 + static_cast<int64_t>(hour) * 3600 + static_cast<int64_t>(minute) * 60 + second;
+  int64_t secs =
+      days * 86400 + static_cast<int64_t>(hour) * 3600 + static_cast<int64_t>(minute) * 60 + second;
   Time t = unix(secs - offset, nsec);
   return t.in(offset, abbr);
 }

@@ -47,8 +47,8 @@ class Time {
   // Wall clock in the machine's local zone (offset and abbreviation).
   static Time nowLocal();
   // From calendar fields in a zone with a fixed offset.
-  static Time fromCivil(int64_t year, int month, int day, int hour, int minute, int second,
-                        int32_t nsec = 0, int32_t offset = 0, std::string_view abbr = {});
+  static Time fromCivil(int64_t year, int month, int day, int hour, int minute, int second, int32_t nsec = 0,
+                        int32_t offset = 0, std::string_view abbr = {});
 
   bool isZero() const { return sec_ == kZeroUnix && nsec_ == 0; }
   int64_t unixSeconds() const { return sec_; }
@@ -100,7 +100,6 @@ ZoneInfo localZoneAt(int64_t unixSeconds);
 // The instant whose local wall-clock reading is the given civil time (as
 // mktime does: a time in a gap moves forward, an ambiguous one takes the
 // first reading).
-Time localFromCivil(int64_t year, int month, int day, int hour, int minute, int second,
-                    int32_t nsec = 0);
+Time localFromCivil(int64_t year, int month, int day, int hour, int minute, int second, int32_t nsec = 0);
 
 }  // namespace km::base

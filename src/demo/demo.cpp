@@ -31,7 +31,7 @@ void fill(inv::List<T>& list, std::initializer_list<std::type_identity_t<T>> ite
 }
 
 // One row of the demo cluster table.
-struct clusterDef {
+struct ClusterDef {
   std::string name;
   std::string evc;
   std::string primaryDS;
@@ -45,7 +45,7 @@ struct clusterDef {
   int64_t pnicMbps = 0;
 };
 
-std::vector<clusterDef> clusterDefs() {
+std::vector<ClusterDef> clusterDefs() {
   auto names = [](int from) {
     std::vector<std::string> v;
     for (int i = 0; i < 6; ++i) v.push_back(fmt::format("esx{:02d}", from + i));
@@ -135,15 +135,15 @@ class Clock {
   bool local_ = false;
 };
 
-void add(std::vector<vmDef>& out, std::string_view stem, int count, const vmDef& proto) {
+void add(std::vector<VMDef>& out, std::string_view stem, int count, const VMDef& proto) {
   for (int n = 1; n <= count; ++n) {
-    vmDef d = proto;
+    VMDef d = proto;
     d.name = fmt::format("{}-{:02d}", stem, n);
     out.push_back(std::move(d));
   }
 }
 
-inv::Host demoHost(int i, const std::string& shortName, const Clock& clock, const clusterDef& row) {
+inv::Host demoHost(int i, const std::string& shortName, const Clock& clock, const ClusterDef& row) {
   const bool prodA = row.name == "Prod-A", prodB = row.name == "Prod-B", dev = row.name == "Dev";
   const int g = i + (prodA ? 10 : prodB ? 20 : 30);
   const double e = 0.05 * static_cast<double>((i % 3) - 1);
@@ -195,15 +195,15 @@ inv::Host demoHost(int i, const std::string& shortName, const Clock& clock, cons
     h.NICs.push_back(std::move(nic));
   }
 
-  struct vmkDef {
+  struct VMKernelDef {
     const char* device;
     const char* portGroup;
     const char* net;
     int64_t mtu;
   };
-  const vmkDef vmks[] = {{"vmk0", "Management", "10.0.0", 1500},
-                         {"vmk1", "vMotion", "10.0.50", esx07 ? 1500 : 9000},
-                         {"vmk2", "Storage", "10.0.30", 9000}};
+  const VMKernelDef vmks[] = {{"vmk0", "Management", "10.0.0", 1500},
+                              {"vmk1", "vMotion", "10.0.50", esx07 ? 1500 : 9000},
+                              {"vmk2", "Storage", "10.0.30", 9000}};
   for (int v = 0; v < 3; ++v) {
     inv::VMKernel k;
     k.Device = vmks[v].device;
@@ -265,7 +265,7 @@ int64_t vlanOf(std::string_view net) {
 }
 
 inv::VM demoVM(int k, const std::string& hostShort, const std::string& poolPath, const Clock& clock,
-               const vmDef& d, const clusterDef& row) {
+               const VMDef& d, const ClusterDef& row) {
   std::string ds = row.primaryDS;
   if (d.cluster == "Prod-B" && d.disksGiB.size() >= 2 && d.disksGiB[1] >= 800) ds = "ds-prod-nl-01";
   const bool windows = d.guestID.starts_with("win");
@@ -487,7 +487,7 @@ std::vector<inv::ResourcePool> demoPools(const inv::Inventory& inventory) {
 }
 
 std::vector<inv::Datastore> demoDatastores(const inv::Inventory& inventory) {
-  struct dsDef {
+  struct DatastoreDef {
     const char* name;
     const char* moref;
     const char* type;
@@ -496,7 +496,7 @@ std::vector<inv::Datastore> demoDatastores(const inv::Inventory& inventory) {
     std::vector<std::string> clusters;
     std::vector<std::string> extents;
   };
-  const std::vector<dsDef> defs = {
+  const std::vector<DatastoreDef> defs = {
       {"ds-prod-ssd-01",
        "datastore-101",
        "VMFS 6",
@@ -544,7 +544,7 @@ std::vector<inv::Datastore> demoDatastores(const inv::Inventory& inventory) {
        {}},
   };
   std::vector<inv::Datastore> out;
-  for (const dsDef& d : defs) {
+  for (const DatastoreDef& d : defs) {
     inv::Datastore ds;
     ds.Name = d.name;
     ds.MoRef = d.moref;
@@ -624,11 +624,11 @@ std::vector<inv::DatastoreFile> demoFiles(const inv::Inventory& inventory, const
 
 }  // namespace
 
-std::vector<vmDef> vmDefs() {
+std::vector<VMDef> vmDefs() {
   const std::string ubuntu = "Ubuntu Linux (64-bit)", ubuntuID = "ubuntu64Guest";
   const std::string rhel = "Red Hat Enterprise Linux 9 (64-bit)", rhelID = "rhel9_64Guest";
   const std::string w2022 = "Microsoft Windows Server 2022 (64-bit)", w2022ID = "windows2019srvNext_64Guest";
-  std::vector<vmDef> v;
+  std::vector<VMDef> v;
   add(v, "web-prod", 8, {"", "Prod-A", ubuntu, ubuntuID, 4, 16, {120}, "PG-Web-110", true});
   add(v, "sql-prod", 3, {"", "Prod-A", w2022, w2022ID, 16, 128, {100, 2048}, "PG-DB-120", true});
   add(v, "app-api", 6, {"", "Prod-A", rhel, rhelID, 8, 32, {80, 200}, "PG-App-130", true});
@@ -673,7 +673,7 @@ std::vector<vmDef> vmDefs() {
 
 inventory::Inventory Inventory(const base::Time& now) {
   const Clock clock(now);
-  const std::vector<clusterDef> rows = clusterDefs();
+  const std::vector<ClusterDef> rows = clusterDefs();
 
   inv::Inventory out;
   out.SchemaVersion = 1;
@@ -690,7 +690,7 @@ inventory::Inventory Inventory(const base::Time& now) {
   src.CollectedAt = clock.ref();
   src.Duration = 38 * base::kSecond;
 
-  for (const clusterDef& row : rows) {
+  for (const ClusterDef& row : rows) {
     const int64_t n = static_cast<int64_t>(row.hosts.size());
     inv::Cluster c;
     c.Name = row.name;
@@ -710,12 +710,12 @@ inventory::Inventory Inventory(const base::Time& now) {
       out.Hosts.push_back(demoHost(static_cast<int>(i), row.hosts[i], clock, row));
   }
 
-  const std::vector<vmDef> defs = vmDefs();
+  const std::vector<VMDef> defs = vmDefs();
   for (size_t k = 0; k < defs.size(); ++k) {
-    const vmDef& d = defs[k];
+    const VMDef& d = defs[k];
     auto it =
-        std::find_if(rows.begin(), rows.end(), [&](const clusterDef& r) { return r.name == d.cluster; });
-    const clusterDef& row = it == rows.end() ? rows.front() : *it;
+        std::find_if(rows.begin(), rows.end(), [&](const ClusterDef& r) { return r.name == d.cluster; });
+    const ClusterDef& row = it == rows.end() ? rows.front() : *it;
     const std::string& host = row.hosts[k % row.hosts.size()];
     std::string pool = row.name == "Dev" ? "Dev/Dev-Sandbox" : row.name + "/Production-Normal";
     out.VMs.push_back(demoVM(static_cast<int>(k), host, pool, clock, d, row));

@@ -15,7 +15,7 @@ namespace km::demo {
 inline constexpr const char* kDomain = ".northwind.example";
 
 // One generated VM.
-struct vmDef {
+struct VMDef {
   std::string name;
   std::string cluster;
   std::string os;
@@ -28,7 +28,7 @@ struct vmDef {
 };
 
 // The 45 generated VMs in index order (a fresh list on each call).
-std::vector<vmDef> vmDefs();
+std::vector<VMDef> vmDefs();
 
 // A new demo inventory whose times derive from `now` truncated to a whole
 // second. Calendar offsets are taken in now's own zone: the machine's local

@@ -51,7 +51,12 @@ bool readsAsFloat(std::string_view s) {
 std::string neutralize(std::string_view text) {
   if (!text.empty()) {
     switch (text[0]) {
-      case '=': case '+': case '-': case '@': case '\t': case '\r': {
+      case '=':
+      case '+':
+      case '-':
+      case '@':
+      case '\t':
+      case '\r': {
         std::string out;
         out.reserve(text.size() + 1);
         out.push_back('\'');

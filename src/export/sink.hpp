@@ -23,7 +23,9 @@ inline Sink stringSink(std::string& out) {
 // write larger than the buffer goes straight through. The first error sticks.
 class BufferedSink {
  public:
-  explicit BufferedSink(Sink next, size_t size = 4096) : next_(std::move(next)), size_(size) { buf_.reserve(size); }
+  explicit BufferedSink(Sink next, size_t size = 4096) : next_(std::move(next)), size_(size) {
+    buf_.reserve(size);
+  }
   BufferedSink(const BufferedSink&) = delete;
   BufferedSink& operator=(const BufferedSink&) = delete;
 

@@ -8,6 +8,7 @@
 #include "base/deflate.hpp"
 #include "base/ordered.hpp"
 #include "base/pool.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "export/zip.hpp"
 
@@ -86,13 +87,6 @@ size_t runesUpTo(std::string_view s, size_t cap) {
     i += len;
   }
   return n;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // The first n characters of s.
@@ -227,7 +221,7 @@ std::string SheetNames::next(std::string_view label) {
   std::string base(v);
   if (runesUpTo(base, 32) >= 32) base = std::string(firstRunes(base, 31));
   auto taken = [&](const std::string& n) {
-    std::string l = lowerASCII(n);
+    std::string l = base::asciiLower(n);
     for (const auto& t : taken_)
       if (t == l) return true;
     return false;
@@ -238,7 +232,7 @@ std::string SheetNames::next(std::string_view label) {
     size_t keep = 31 > suffix.size() ? 31 - suffix.size() : 0;
     chosen = std::string(firstRunes(base, keep)) + suffix;
   }
-  taken_.push_back(lowerASCII(chosen));
+  taken_.push_back(base::asciiLower(chosen));
   return chosen;
 }
 

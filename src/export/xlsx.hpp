@@ -38,8 +38,8 @@ FittedView fitSheet(const report::View& view, int64_t maxRows = kMaxSheetRows);
 // The unit of each column (lead column first), UnitNone when mixed or none.
 std::vector<report::Unit> columnUnits(const report::View& view);
 
-std::string cellRef(int64_t col, int64_t row);   // 1-based: (1, 1) = "A1"
-std::string columnLetters(int64_t col);          // 1 = A, 27 = AA
+std::string cellRef(int64_t col, int64_t row);  // 1-based: (1, 1) = "A1"
+std::string columnLetters(int64_t col);         // 1 = A, 27 = AA
 // XML text escaping; characters XML cannot hold become U+FFFD.
 void appendEscaped(std::string& out, std::string_view s);
 std::string esc(std::string_view s);

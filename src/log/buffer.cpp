@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "log/text.hpp"
 #include "log/text_handler.hpp"
@@ -15,20 +16,6 @@ bool needsQuote(std::string_view s) {
   return s.empty() || s.find_first_of(" \"=\t\n") != std::string_view::npos;
 }
 
-// Trims Unicode white space (a value ending in a no-break space is not
-// quoted, so the last attribute may end with one).
-std::string_view trimSpace(std::string_view s) {
-  size_t len;
-  while (!s.empty() && base::utf8::isSpace(base::utf8::decode(s, 0, len))) s.remove_prefix(len);
-  while (!s.empty()) {
-    size_t i = s.size() - 1;
-    while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-    char32_t last = base::utf8::decode(s, i, len);
-    if (i + len != s.size() || !base::utf8::isSpace(last)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
 }  // namespace
 
 void writeEntry(base::JsonWriter& w, const Entry& e) {
@@ -90,7 +77,7 @@ void writeAttr(std::string& text, const std::string& groupPrefix, const Attr& a)
   text.append(a.key);
   text.push_back('=');
   if (needsQuote(v)) {
-    appendQuoted(text, v);
+    base::appendQuoted(text, v);
   } else {
     text.append(v);
   }
@@ -103,7 +90,7 @@ void BufferHandler::handle(const Record& record) {
   e.time = record.time;
   e.level = levelName(record.level);
   e.msg = cutText(record.message);
-  e.attrs = cutText(std::string(trimSpace(attrs)));
+  e.attrs = cutText(std::string(base::trimUnicodeSpace(attrs)));
   buffer_->add(std::move(e));
   if (next_ && next_->enabled(record.level)) next_->handle(record);
 }

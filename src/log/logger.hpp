@@ -84,7 +84,4 @@ class Logger {
   std::shared_ptr<Handler> handler_;
 };
 
-// The standard text form of a duration, as "1h2m3.5s", "1.5s", "350ms", "0s".
-std::string durationText(base::Duration ns);
-
 }  // namespace km::log

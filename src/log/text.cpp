@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace km::log {
@@ -46,75 +47,10 @@ std::string valueText(const Value& v) {
     std::string operator()(double d) const { return floatText(d); }
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(const base::Time& t) const { return t.rfc3339(); }
-    std::string operator()(const Dur& d) const { return durationText(d.ns); }
+    std::string operator()(const Dur& d) const { return base::durationText(d.ns); }
     std::string operator()(const Group&) const { return {}; }
   };
   return std::visit(Visitor{}, v);
-}
-
-void appendQuoted(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\a':
-          out.append("\\a");
-          break;
-        case '\b':
-          out.append("\\b");
-          break;
-        case '\f':
-          out.append("\\f");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        case '\v':
-          out.append("\\v");
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out.append("\\x");
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t len;
-    char32_t cp = base::utf8::decode(s, i, len);
-    if (cp == base::utf8::kReplacement && len == 1) {
-      // An invalid byte is shown by its value rather than hidden.
-      out.append("\\x");
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    } else if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-      out.append(buf);
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out.push_back('"');
 }
 
 }  // namespace km::log

@@ -16,7 +16,4 @@ std::string levelName(Level level);
 // RFC 3339, durations in their standard form, booleans as true or false.
 std::string valueText(const Value& v);
 
-// Appends `s` as a double-quoted string with backslash escapes.
-void appendQuoted(std::string& out, std::string_view s);
-
 }  // namespace km::log

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "log/text.hpp"
 
@@ -29,7 +30,7 @@ bool needsQuote(std::string_view s) {
 
 void appendText(std::string& out, std::string_view s) {
   if (needsQuote(s)) {
-    appendQuoted(out, s);
+    base::appendQuoted(out, s);
   } else {
     out.append(s);
   }

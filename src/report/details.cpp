@@ -148,7 +148,7 @@ std::vector<Section> hostDetail(const Index& ix, const Host& h) {
   std::vector<Section> out;
   out.reserve(8);
   int64_t vms = 0, templates = 0;
-  auto placed = ix.vmsByHost(h.Name);
+  auto placed = ix.vmsByHost(h.Origin, h.Name);
   for (const VM* vm : placed) ++(vm->Template ? templates : vms);
 
   out.push_back(
@@ -255,7 +255,7 @@ std::vector<Section> datastoreDetail(const Index& ix, const Datastore& ds) {
 
   Section mounted = table("Mounted on hosts", {"Host", "Cluster"}, "Not mounted");
   for (const auto& name : ds.Hosts) {
-    const Host* h = ix.host(name);
+    const Host* h = ix.host(ds.Origin, name);
     std::string cluster = !h                   ? std::string(kDash)
                           : h->Cluster.empty() ? std::string("Standalone")
                                                : h->Cluster;
@@ -263,10 +263,11 @@ std::vector<Section> datastoreDetail(const Index& ix, const Datastore& ds) {
   }
   out.push_back(std::move(mounted));
 
-  out.push_back(vmListSection("Virtual machines", ix.vmsByDatastore(ds.Name), "No VMs on this datastore"));
+  out.push_back(
+      vmListSection("Virtual machines", ix.vmsByDatastore(ds.Origin, ds.Name), "No VMs on this datastore"));
 
   Section files = table("Largest files", {"Path", "Type", "Size"}, "File scan not available");
-  auto all = ix.filesByDatastore(ds.Name);
+  auto all = ix.filesByDatastore(ds.Origin, ds.Name);
   std::vector<const DatastoreFile*> largest(all.begin(), all.end());
   size_t n = std::min<size_t>(largest.size(), 10);
   std::partial_sort(

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/pool.hpp"
+#include "base/text.hpp"
 #include "report/builders.hpp"
 #include "report/details.hpp"
 #include "report/format.hpp"
@@ -74,13 +75,6 @@ class Collector {
   std::vector<Finding>& out_;
 };
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool connected(const Host& h) { return h.ConnectionState.empty() || h.ConnectionState == "connected"; }
 
 void checkVM(const Index& ix, const VM& vm, Collector& c) {
@@ -102,7 +96,7 @@ void checkVM(const Index& ix, const VM& vm, Collector& c) {
     c.add("tools-down", vm.Name, "VMware Tools is not running",
           "Start or reinstall VMware Tools in the guest");
   } else if (tools.tone == Tone::Warn) {
-    c.add("tools-old", vm.Name, "VMware Tools: " + lowerASCII(tools.text),
+    c.add("tools-old", vm.Name, "VMware Tools: " + base::asciiLower(tools.text),
           vm.Tools.VersionStatus == "guestToolsTooNew" ? "Install a VMware Tools version this host supports"
                                                        : "Upgrade VMware Tools");
   }
@@ -132,7 +126,7 @@ void checkVM(const Index& ix, const VM& vm, Collector& c) {
   if (std::any_of(vm.NICs.begin(), vm.NICs.end(), [](const auto& n) { return n.Type.starts_with("E1000"); }))
     c.add("e1000", vm.Name, "Uses an E1000/E1000E adapter", "Replace with VMXNET3");
   // g. Hardware version against what the host runs.
-  if (const Host* h = ix.host(vm.Host)) {
+  if (const Host* h = ix.host(vm.Origin, vm.Host)) {
     int64_t hmax = maxHWVersion(h->Version);
     int64_t n = hwNumber(vm.HWVersion);
     if (hmax > 0 && n > 0 && hmax - n >= 4)

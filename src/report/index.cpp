@@ -15,8 +15,8 @@ using inventory::VM;
 
 namespace {
 
-template <class Map>
-auto lookup(const Map& m, std::string_view k) -> std::span<const typename Map::mapped_type::value_type> {
+template <class Map, class Key>
+auto lookup(const Map& m, const Key& k) -> std::span<const typename Map::mapped_type::value_type> {
   auto it = m.find(k);
   if (it == m.end()) return {};
   return it->second;
@@ -53,10 +53,10 @@ void Index::build() {
   for (const Host& h : inv.Hosts)
     if (!h.ClusterMoRef.empty()) clusterRefOrigins_.insert(h.Origin);
 
-  // 2. Hosts by name (the later wins) and by cluster key.
+  // 2. Hosts by (origin, name) (the later wins) and by cluster key.
   hosts_.reserve(inv.Hosts.size());
   for (const Host& h : inv.Hosts) {
-    hosts_.insert_or_assign(std::string_view(h.Name), &h);
+    hosts_.insert_or_assign(NameKey{h.Origin, h.Name}, &h);
     hostsByCluster_[hostKey(h)].push_back(&h);
   }
 
@@ -67,29 +67,29 @@ void Index::build() {
   filesByDatastore_.reserve(inv.Datastores.size());
   std::vector<std::string_view> seen;
   for (const VM& vm : inv.VMs) {
-    vmsByHost_[vm.Host].push_back(&vm);
-    vmsByPool_[vm.ResourcePool].push_back(&vm);
+    vmsByHost_[{vm.Origin, vm.Host}].push_back(&vm);
+    vmsByPool_[{vm.Origin, vm.ResourcePool}].push_back(&vm);
     seen.clear();
     if (!vm.Datastore.empty()) {
-      vmsByDatastore_[vm.Datastore].push_back(&vm);
+      vmsByDatastore_[{vm.Origin, vm.Datastore}].push_back(&vm);
       seen.push_back(vm.Datastore);
     }
     for (const auto& d : vm.Disks) {
       if (d.Datastore.empty() || std::find(seen.begin(), seen.end(), d.Datastore) != seen.end()) continue;
-      vmsByDatastore_[d.Datastore].push_back(&vm);
+      vmsByDatastore_[{vm.Origin, d.Datastore}].push_back(&vm);
       seen.push_back(d.Datastore);
     }
     seen.clear();
     for (const auto& n : vm.NICs) {
       if (n.Network.empty() || std::find(seen.begin(), seen.end(), n.Network) != seen.end()) continue;
-      vmsByNetwork_[n.Network].push_back(&vm);
+      vmsByNetwork_[{vm.Origin, n.Network}].push_back(&vm);
       seen.push_back(n.Network);
     }
   }
 
   // 4. Files by datastore, distributed port groups by switch.
-  for (const auto& f : inv.Files) filesByDatastore_[f.Datastore].push_back(&f);
-  for (const auto& pg : inv.DVPortGroups) portGroupsBySwitch_[pg.Switch].push_back(&pg);
+  for (const auto& f : inv.Files) filesByDatastore_[{f.Origin, f.Datastore}].push_back(&f);
+  for (const auto& pg : inv.DVPortGroups) portGroupsBySwitch_[{pg.Origin, pg.Switch}].push_back(&pg);
 
   // 5. Datastores by cluster: (origin, host name) -> key of the first such host.
   struct PairHash {
@@ -120,18 +120,28 @@ void Index::build() {
       groups_.push_back({ClusterKey{h.Origin, ""}, nullptr});
 }
 
-const Host* Index::host(std::string_view name) const {
-  auto it = hosts_.find(name);
+const Host* Index::host(std::string_view origin, std::string_view name) const {
+  auto it = hosts_.find(NameKey{origin, name});
   return it == hosts_.end() ? nullptr : it->second;
 }
 
-Index::VMs Index::vmsByHost(std::string_view host) const { return lookup(vmsByHost_, host); }
-Index::VMs Index::vmsByDatastore(std::string_view ds) const { return lookup(vmsByDatastore_, ds); }
-Index::VMs Index::vmsByPool(std::string_view path) const { return lookup(vmsByPool_, path); }
-Index::VMs Index::vmsByNetwork(std::string_view net) const { return lookup(vmsByNetwork_, net); }
-Index::Files Index::filesByDatastore(std::string_view ds) const { return lookup(filesByDatastore_, ds); }
-Index::PortGroups Index::portGroupsBySwitch(std::string_view sw) const {
-  return lookup(portGroupsBySwitch_, sw);
+Index::VMs Index::vmsByHost(std::string_view origin, std::string_view host) const {
+  return lookup(vmsByHost_, NameKey{origin, host});
+}
+Index::VMs Index::vmsByDatastore(std::string_view origin, std::string_view ds) const {
+  return lookup(vmsByDatastore_, NameKey{origin, ds});
+}
+Index::VMs Index::vmsByPool(std::string_view origin, std::string_view path) const {
+  return lookup(vmsByPool_, NameKey{origin, path});
+}
+Index::VMs Index::vmsByNetwork(std::string_view origin, std::string_view net) const {
+  return lookup(vmsByNetwork_, NameKey{origin, net});
+}
+Index::Files Index::filesByDatastore(std::string_view origin, std::string_view ds) const {
+  return lookup(filesByDatastore_, NameKey{origin, ds});
+}
+Index::PortGroups Index::portGroupsBySwitch(std::string_view origin, std::string_view sw) const {
+  return lookup(portGroupsBySwitch_, NameKey{origin, sw});
 }
 
 Index::Hosts Index::hostsByCluster(const ClusterKey& key) const {
@@ -165,8 +175,8 @@ const ClusterTotals& Index::totals(const ClusterKey& key) const {
     if (seen.insert(h->Name).second) names.push_back(h->Name);
   }
   for (std::string_view name : names) {
-    for (const VM* vm : vmsByHost(name)) {
-      if (vm->Template || vm->Origin != key.origin) continue;
+    for (const VM* vm : vmsByHost(key.origin, name)) {
+      if (vm->Template) continue;
       ++t.vms;
       if (vm->PoweredOn()) {
         t.vcpu = add(t.vcpu, vm->VCPU);

@@ -78,24 +78,28 @@ class Index {
   // The reference time of every age and expiry.
   const base::Time& now() const { return now_; }
 
-  // The host of that name (the later one in inventory order), or nullptr.
-  const inventory::Host* host(std::string_view name) const;
-  // VMs by VM.Host, inventory order, templates included.
-  VMs vmsByHost(std::string_view host) const;
+  // Records link by name, and names are only unique within one source: every
+  // lookup by name is also by origin, so that two vCenters of a combined
+  // inventory that both have an "esx01" never see each other's records.
+
+  // The host of that origin and name (the later one in inventory order), or nullptr.
+  const inventory::Host* host(std::string_view origin, std::string_view name) const;
+  // VMs by (VM.Origin, VM.Host), inventory order, templates included.
+  VMs vmsByHost(std::string_view origin, std::string_view host) const;
   // Each VM once per datastore it uses: home first, then disks in order.
-  VMs vmsByDatastore(std::string_view datastore) const;
+  VMs vmsByDatastore(std::string_view origin, std::string_view datastore) const;
   // VMs by VM.ResourcePool (the pool's Path).
-  VMs vmsByPool(std::string_view path) const;
+  VMs vmsByPool(std::string_view origin, std::string_view path) const;
   // Each VM once per distinct non-empty network of its NICs.
-  VMs vmsByNetwork(std::string_view network) const;
+  VMs vmsByNetwork(std::string_view origin, std::string_view network) const;
   // Hosts by cluster key, inventory order.
   Hosts hostsByCluster(const ClusterKey& key) const;
   // Each datastore once per cluster of the hosts it lists.
   Datastores datastoresByCluster(const ClusterKey& key) const;
   // Files by DatastoreFile.Datastore, inventory order.
-  Files filesByDatastore(std::string_view datastore) const;
+  Files filesByDatastore(std::string_view origin, std::string_view datastore) const;
   // Distributed port groups by DVPortGroup.Switch, inventory order.
-  PortGroups portGroupsBySwitch(std::string_view dvswitch) const;
+  PortGroups portGroupsBySwitch(std::string_view origin, std::string_view dvswitch) const;
   // At least one host of this origin has a ClusterMoRef.
   bool hasClusterRefs(std::string_view origin) const;
 
@@ -121,15 +125,26 @@ class Index {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  // (origin, name), both borrowed from the inventory or the caller.
+  struct NameKey {
+    std::string_view origin;
+    std::string_view name;
+    friend bool operator==(const NameKey&, const NameKey&) = default;
+  };
+  struct NameKeyHash {
+    size_t operator()(const NameKey& k) const {
+      return std::hash<std::string_view>{}(k.origin) * 31 ^ std::hash<std::string_view>{}(k.name);
+    }
+  };
   template <class T>
-  using ByName = std::unordered_map<std::string_view, std::vector<const T*>, SvHash, std::equal_to<>>;
+  using ByName = std::unordered_map<NameKey, std::vector<const T*>, NameKeyHash>;
 
   void build();
 
   std::shared_ptr<const inventory::Inventory> inv_;
   base::Time now_;
 
-  std::unordered_map<std::string_view, const inventory::Host*, SvHash, std::equal_to<>> hosts_;
+  std::unordered_map<NameKey, const inventory::Host*, NameKeyHash> hosts_;
   ByName<inventory::VM> vmsByHost_, vmsByDatastore_, vmsByPool_, vmsByNetwork_;
   ByName<inventory::DatastoreFile> filesByDatastore_;
   ByName<inventory::DVPortGroup> portGroupsBySwitch_;

@@ -97,7 +97,7 @@ std::vector<Section> poolDetail(const Index& ix, const ResourcePool& p) {
               {},
               {},
               {}});
-  out.push_back(vmListSection("Virtual machines", ix.vmsByPool(p.Path), "No VMs in this pool"));
+  out.push_back(vmListSection("Virtual machines", ix.vmsByPool(p.Origin, p.Path), "No VMs in this pool"));
   return out;
 }
 
@@ -147,7 +147,7 @@ std::vector<Row> hostRows(const Index& ix) {
   rows.reserve(hosts.size());
   for (const Host& h : hosts) {
     int64_t vms = 0;
-    for (const VM* vm : ix.vmsByHost(h.Name))
+    for (const VM* vm : ix.vmsByHost(h.Origin, h.Name))
       if (!vm->Template) ++vms;
     Cell uptime = litCell("\u2014");
     if (!h.BootTime.isZero()) {

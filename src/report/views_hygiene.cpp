@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "report/builders.hpp"
 #include "report/details.hpp"
 #include "report/format.hpp"
@@ -185,79 +186,8 @@ Tone licenseExpiryTone(const base::Time& now, const base::Time& expires) {
   return Tone::None;
 }
 
-std::string durationString(base::Duration d) {
-  if (d == 0) return "0s";
-  const bool neg = d < 0;
-  uint64_t u = neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(d) : static_cast<uint64_t>(d);
-  std::string out;  // built backwards
-  // The fraction of v / 10^prec without trailing zeros (no point when zero).
-  auto frac = [&out](uint64_t v, int prec) {
-    bool print = false;
-    for (int i = 0; i < prec; ++i) {
-      const char digit = static_cast<char>('0' + v % 10);
-      print = print || digit != '0';
-      if (print) out.push_back(digit);
-      v /= 10;
-    }
-    if (print) out.push_back('.');
-    return v;
-  };
-  auto integer = [&out](uint64_t v) {
-    do {
-      out.push_back(static_cast<char>('0' + v % 10));
-      v /= 10;
-    } while (v);
-  };
-  constexpr uint64_t kSec = static_cast<uint64_t>(base::kSecond);
-  if (u < kSec) {
-    int prec = 0;
-    if (u < static_cast<uint64_t>(base::kMicrosecond)) {
-      out = "sn";
-    } else if (u < static_cast<uint64_t>(base::kMillisecond)) {
-      out = "s\xB5\xC2";  // "µs", reversed byte by byte
-      prec = 3;
-    } else {
-      out = "sm";
-      prec = 6;
-    }
-    integer(frac(u, prec));
-  } else {
-    out = "s";
-    u = frac(u, 9);
-    integer(u % 60);
-    u /= 60;
-    if (u > 0) {
-      out.push_back('m');
-      integer(u % 60);
-      u /= 60;
-      if (u > 0) {
-        out.push_back('h');
-        integer(u);
-      }
-    }
-  }
-  if (neg) out.push_back('-');
-  std::reverse(out.begin(), out.end());
-  return out;
-}
-
 std::string collectionTimeText(base::Duration d) {
-  // Rounds as Go's Duration.Round does: halves away from zero, saturating.
-  constexpr base::Duration m = 100 * base::kMillisecond;
-  base::Duration r = d % m;
-  base::Duration rounded;
-  if (d < 0) {
-    r = -r;
-    if (r + r < m)
-      rounded = d + r;
-    else
-      rounded = d < INT64_MIN + (m - r) ? INT64_MIN : d - (m - r);
-  } else if (r + r < m) {
-    rounded = d - r;
-  } else {
-    rounded = d > INT64_MAX - (m - r) ? INT64_MAX : d + (m - r);
-  }
-  return durationString(rounded);
+  return base::durationText(base::roundDuration(d, 100 * base::kMillisecond));
 }
 
 // ---- Row builders ----------------------------------------------------------
@@ -308,7 +238,7 @@ std::vector<Row> mediaRows(const Index& ix) {
 std::vector<Row> hwRows(const Index& ix) {
   return rowsOf<VM>(ix.inventory().VMs, [&](const VM& vm, std::vector<Row>& rows) {
     if (vm.Template) return;
-    const Host* h = ix.host(vm.Host);
+    const Host* h = ix.host(vm.Origin, vm.Host);
     const int64_t max = h ? maxHWVersion(h->Version) : 0;
     const int64_t n = hwNumber(vm.HWVersion);
     Cell hw = refCell(vm.HWVersion);

@@ -20,9 +20,4 @@ bool esxiOutOfSupport(int64_t major);
 // from zero), then "42.3s", "2m5s", "1h0m7.1s", "300ms" or "0s".
 std::string collectionTimeText(base::Duration d);
 
-// The standard text form of a duration: hours, minutes and seconds with
-// their unit letters, larger units left out when zero ("1h0m7.1s", "2m5s",
-// "42.3s"), below a second in ms, µs or ns ("300ms"), "0s" for zero.
-std::string durationString(base::Duration d);
-
 }  // namespace km::report

@@ -83,7 +83,7 @@ std::vector<Section> portGroupDetail(const Index& ix, const Host& h, const PortG
   };
   std::vector<Section> out;
   out.push_back(std::move(general));
-  out.push_back(vmListSection("Connected VMs", ix.vmsByNetwork(pg.Name), "No VMs on this network"));
+  out.push_back(vmListSection("Connected VMs", ix.vmsByNetwork(h.Origin, pg.Name), "No VMs on this network"));
   return out;
 }
 
@@ -103,7 +103,7 @@ std::vector<Section> dvSwitchDetail(const Index& ix, const DVSwitch& sw) {
   groups.Title = "Port groups";
   groups.Columns = {"Port group", "VLAN", "Ports"};
   groups.Empty = "No port groups";
-  for (const DVPortGroup* pg : ix.portGroupsBySwitch(sw.Name))
+  for (const DVPortGroup* pg : ix.portGroupsBySwitch(sw.Origin, sw.Name))
     groups.Rows.push_back({textCell(pg->Name), textCell(pg->VLAN), intCell(pg->Ports)});
   std::vector<Section> out;
   out.push_back(std::move(general));
@@ -120,7 +120,8 @@ std::vector<Section> dvPortDetail(const Index& ix, const DVPortGroup& pg) {
   };
   std::vector<Section> out;
   out.push_back(std::move(general));
-  out.push_back(vmListSection("Connected VMs", ix.vmsByNetwork(pg.Name), "No VMs on this port group"));
+  out.push_back(
+      vmListSection("Connected VMs", ix.vmsByNetwork(pg.Origin, pg.Name), "No VMs on this port group"));
   return out;
 }
 

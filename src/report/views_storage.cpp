@@ -22,10 +22,10 @@ using inventory::Multipath;
 using inventory::Partition;
 using inventory::VM;
 
-int64_t datastoreVMCount(const Index& ix, std::string_view datastore) {
+int64_t datastoreVMCount(const Index& ix, const Datastore& ds) {
   int64_t n = 0;
   // The index files each VM once per datastore it uses.
-  for (const VM* vm : ix.vmsByDatastore(datastore))
+  for (const VM* vm : ix.vmsByDatastore(ds.Origin, ds.Name))
     if (!vm->Template) ++n;
   return n;
 }
@@ -110,7 +110,7 @@ std::vector<Row> datastoreRows(const Index& ix) {
     rows.push_back(
         Row{{refCell(ds.Name), refCell(ds.Type), bytesCell(ds.CapacityBytes), bytesCell(ds.FreeBytes),
              freePctCell(ds.FreeBytes, ds.CapacityBytes, 10, 15), provisionedCell(ds),
-             intCell(static_cast<int64_t>(ds.Hosts.size())), intCell(datastoreVMCount(ix, ds.Name))},
+             intCell(static_cast<int64_t>(ds.Hosts.size())), intCell(datastoreVMCount(ix, ds))},
             datastoreDetailFn(ix, ds)});
   }
   return rows;

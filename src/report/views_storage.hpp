@@ -10,8 +10,8 @@
 
 namespace km::report {
 
-// The number of VMs (templates excluded) that use a datastore of this name,
+// The number of VMs (templates excluded) of the datastore's origin that use it,
 // for its configuration or for a disk; each VM counts once.
-int64_t datastoreVMCount(const Index& ix, std::string_view datastore);
+int64_t datastoreVMCount(const Index& ix, const inventory::Datastore& ds);
 
 }  // namespace km::report

@@ -31,8 +31,8 @@ std::string fileName(const inventory::Inventory& inv, std::string_view middle, s
   base::Time t = inv.Source.CollectedAt;
   if (!t.isZero()) t = t.local();
   base::Civil c = t.civil();
-  return fmt::format("kestrelmark-{}-{}-{:04d}{:02d}{:02d}-{:02d}{:02d}.{}", server, middle, c.year, c.month, c.day,
-                     c.hour, c.minute, extension);
+  return fmt::format("kestrelmark-{}-{}-{:04d}{:02d}{:02d}-{:02d}{:02d}.{}", server, middle, c.year, c.month,
+                     c.day, c.hour, c.minute, extension);
 }
 
 namespace {
@@ -54,19 +54,20 @@ void Server::exportRoutes(Router& api) {
   };
 
   api.handle("GET /api/export/csv/{id}", zip([this](http::ResponseWriter& w, http::Request& r) {
-    auto got = report(w);
-    if (!got) return;
-    const auto& [shownInv, rp] = *got;
-    const report::View* v = rp->view(r.pathValue("id"));
-    if (!v) {
-      writeError(w, 404, "no such view");
-      return;
-    }
-    std::string middle = v->ID + (v->Partial.empty() ? "" : "-partial");
-    attachment(w, "text/csv; charset=utf-8", fileName(*shownInv, middle, "csv"));
-    w.writeHeader(200);
-    if (auto st = exporter::CSV(into(w), *v); !st) log.warn("csv export", {{"err", st.error().message()}});
-  }));
+               auto got = report(w);
+               if (!got) return;
+               const auto& [shownInv, rp] = *got;
+               const report::View* v = rp->view(r.pathValue("id"));
+               if (!v) {
+                 writeError(w, 404, "no such view");
+                 return;
+               }
+               std::string middle = v->ID + (v->Partial.empty() ? "" : "-partial");
+               attachment(w, "text/csv; charset=utf-8", fileName(*shownInv, middle, "csv"));
+               w.writeHeader(200);
+               if (auto st = exporter::CSV(into(w), *v); !st)
+                 log.warn("csv export", {{"err", st.error().message()}});
+             }));
 
   api.handle("GET /api/export/xlsx", [this](http::ResponseWriter& w, http::Request&) {
     auto got = report(w);
@@ -79,22 +80,22 @@ void Server::exportRoutes(Router& api) {
   });
 
   api.handle("GET /api/export/json", zip([this](http::ResponseWriter& w, http::Request&) {
-    auto got = report(w);
-    if (!got) return;
-    const auto& shownInv = got->first;
-    attachment(w, "application/json", fileName(*shownInv, "scan", "json"));
-    w.writeHeader(200);
-    // The writer cannot stop half-way; after the first failed write the rest
-    // of the document is dropped instead of sent.
-    base::Status status;
-    {
-      base::JsonWriter j([&](std::string_view b) {
-        if (status) status = w.write(b);
-      });
-      inventory::WriteScanFile(*shownInv, j);
-    }
-    if (!status) log.warn("json export", {{"err", status.error().message()}});
-  }));
+               auto got = report(w);
+               if (!got) return;
+               const auto& shownInv = got->first;
+               attachment(w, "application/json", fileName(*shownInv, "scan", "json"));
+               w.writeHeader(200);
+               // The writer cannot stop half-way; after the first failed write the rest
+               // of the document is dropped instead of sent.
+               base::Status status;
+               {
+                 base::JsonWriter j([&](std::string_view b) {
+                   if (status) status = w.write(b);
+                 });
+                 inventory::WriteScanFile(*shownInv, j);
+               }
+               if (!status) log.warn("json export", {{"err", status.error().message()}});
+             }));
 }
 
 }  // namespace km::server

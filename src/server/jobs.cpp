@@ -7,6 +7,7 @@
 #include <cctype>
 #include <exception>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "server/respond.hpp"
 #include "vsphere/files.hpp"
@@ -26,44 +27,6 @@ std::atomic<uint64_t> scanCounter{0};
 constexpr std::string_view kUnexpected = "The scan failed unexpectedly; Kestrelmark's log has the details.";
 constexpr size_t kMaxOffers = 256;
 constexpr uint64_t kConnectBodyLimit = 16384;
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-base::Duration roundTo(base::Duration d, base::Duration unit) {
-  base::Duration half = unit / 2;
-  return (d < 0 ? d - half : d + half) / unit * unit;
-}
-
-// A text in double quotes with Go's escapes, for messages that name an input.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    char32_t cp = base::utf8::decode(s, i, len);
-    if (cp == base::utf8::kReplacement && len == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-    } else if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp < 0x20 || cp == 0x7f) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  return out + "\"";
-}
 
 // What the task that ran the job looked like when it caught the fault.
 std::string stackText() {
@@ -164,10 +127,11 @@ struct Jobs {
       auto inv = std::make_shared<const inventory::Inventory>(std::move(col->inv));
       s.load(inv, session);
       if (col->files) s.startFileScan(std::move(col->files), inv);
-      s.log.info("scan complete", {{"server", session->ServerName()},
-                                   {"vms", inv->VMs.size()},
-                                   {"hosts", inv->Hosts.size()},
-                                   {"took", log::Dur{roundTo(inv->Source.Duration, base::kSecond)}}});
+      s.log.info("scan complete",
+                 {{"server", session->ServerName()},
+                  {"vms", inv->VMs.size()},
+                  {"hosts", inv->Hosts.size()},
+                  {"took", log::Dur{base::roundDuration(inv->Source.Duration, base::kSecond)}}});
       return true;
     }
 
@@ -269,7 +233,7 @@ struct Jobs {
       writeError(w, 400, key.error().message());
       return;
     }
-    std::string user = trim(username);
+    std::string user = std::string(base::trimSpace(username));
     if (user.empty()) {
       writeError(w, 400, "username is required");
       return;
@@ -296,7 +260,7 @@ struct Jobs {
       }
       return std::make_shared<vSphereSession>(std::move(*sess));
     };
-    collect(w, r, trim(server), std::move(connect), false);
+    collect(w, r, std::string(base::trimSpace(server)), std::move(connect), false);
   }
 
   void handleRefresh(http::ResponseWriter& w, http::Request& r) {
@@ -378,8 +342,7 @@ void finishFileScan(Server& s, const base::Context& ctx, const vsphere::FileScan
 base::Result<std::string> serverKey(std::string_view name) {
   auto ep = vsphere::ParseServer(name);
   if (!ep) return base::fail(ep.error());
-  std::string host = ep->hostname;
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string host = base::asciiLower(ep->hostname);
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   unsigned port = 443;
   if (!ep->port.empty()) port = static_cast<unsigned>(std::stoul(ep->port));
@@ -404,7 +367,8 @@ base::Error serverNotAllowed(std::vector<std::string> allowed) {
 base::Status CheckServers(const std::vector<std::string>& list) {
   for (const auto& entry : list)
     if (!serverKey(entry))
-      return base::fail(fmt::format("{} is not a server name or address (host, or host:port)", quote(entry)));
+      return base::fail(
+          fmt::format("{} is not a server name or address (host, or host:port)", base::quoted(entry)));
   return {};
 }
 

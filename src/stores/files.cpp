@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "log/text.hpp"
 
@@ -200,12 +201,6 @@ bool sameKey(std::string_view member, std::string_view name) {
     ++j;
   }
   return i == member.size() && j == name.size();
-}
-
-std::string quoted(std::string_view s) {
-  std::string out;
-  log::appendQuoted(out, s);
-  return out;
 }
 
 }  // namespace km::stores

@@ -47,9 +47,6 @@ base::Result<boost::json::value> parseJson(std::string_view data);
 // JSON member names as the stores match them: without regard to case.
 bool sameKey(std::string_view member, std::string_view name);
 
-// Go's %q form of a text, for error messages.
-std::string quoted(std::string_view s);
-
 // "op path: reason" for the current errno.
 base::Error sysError(std::string_view op, const std::string& path, int err);
 

@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "stores/files.hpp"
 
@@ -123,8 +124,8 @@ base::Result<std::map<std::string, std::string>> Store::All() const {
 
 base::Status Store::Set(std::string_view server, std::string_view fingerprint) {
   if (!validKey(server) || !valid_(fingerprint))
-    return base::fail(
-        base::Error::withId(errInvalidPin, fmt::format("not a server and fingerprint: {}", quoted(server))));
+    return base::fail(base::Error::withId(
+        errInvalidPin, fmt::format("not a server and fingerprint: {}", base::quoted(server))));
 
   std::lock_guard lock(mu_);
   auto loaded = load();

@@ -133,14 +133,14 @@ std::string encode(const Prefs& p) {
 
 namespace {
 
-struct fileFormat {
+struct FileFormat {
   std::string theme;
   std::vector<Recent> recent;
 };
 
 // The file's members as written (names matched without regard to case; a
 // later member replaces an earlier one).
-base::Result<fileFormat> decode(const std::string& path, std::string_view data) {
+base::Result<FileFormat> decode(const std::string& path, std::string_view data) {
   auto bad = [&](std::string why) {
     return base::fail(corruptError(fmt::format("{} is not valid; ignored: {}", path, why)));
   };
@@ -150,10 +150,10 @@ base::Result<fileFormat> decode(const std::string& path, std::string_view data) 
   auto parsed = parseJson(data);
   if (!parsed) return bad(parsed.error().message());
   // JSON null is a valid file without members.
-  if (parsed->is_null()) return fileFormat{};
+  if (parsed->is_null()) return FileFormat{};
   const boost::json::object* root = parsed->if_object();
   if (!root) return bad("the file does not hold a JSON object");
-  fileFormat f;
+  FileFormat f;
   for (const auto& member : *root) {
     std::string_view name(member.key().data(), member.key().size());
     const boost::json::value& v = member.value();

@@ -14,24 +14,24 @@ namespace {
 
 using Specs = std::vector<std::pair<std::string_view, std::vector<std::string_view>>>;
 
-struct section {
+struct CollectSection {
   std::string_view name;
-  base::Status (collector::*step)(const base::Context&);
+  base::Status (Collector::*step)(const base::Context&);
   std::vector<std::string_view> views;  // empty: required
   std::string_view privilege;
 };
 
-const std::vector<section>& sections() {
-  static const std::vector<section> s = {
-      {"entities", &collector::collectEntities, {}, {}},
-      {"clusters", &collector::collectClusters, {}, {}},
-      {"datastores", &collector::collectDatastores, {}, {}},
-      {"distributed switches", &collector::collectDVS, {"dvswitch"}, {}},
-      {"distributed port groups", &collector::collectDVPortGroups, {"dvport"}, {}},
-      {"hosts", &collector::collectHosts, {}, {}},
-      {"resource pools", &collector::collectPools, {"pools"}, {}},
-      {"virtual machines", &collector::collectVMs, {}, {}},
-      {"licenses", &collector::collectLicenses, {"licenses"}, "Global \u2192 Licenses"},
+const std::vector<CollectSection>& sections() {
+  static const std::vector<CollectSection> s = {
+      {"entities", &Collector::collectEntities, {}, {}},
+      {"clusters", &Collector::collectClusters, {}, {}},
+      {"datastores", &Collector::collectDatastores, {}, {}},
+      {"distributed switches", &Collector::collectDVS, {"dvswitch"}, {}},
+      {"distributed port groups", &Collector::collectDVPortGroups, {"dvport"}, {}},
+      {"hosts", &Collector::collectHosts, {}, {}},
+      {"resource pools", &Collector::collectPools, {"pools"}, {}},
+      {"virtual machines", &Collector::collectVMs, {}, {}},
+      {"licenses", &Collector::collectLicenses, {"licenses"}, "Global \u2192 Licenses"},
   };
   return s;
 }
@@ -105,7 +105,7 @@ static std::string continueRequest(const MoRef& pc, const std::string& token) {
          xml::escape(token) + "</token></ContinueRetrievePropertiesEx>";
 }
 
-base::Status collector::retrievePages(const base::Context& ctx, std::string_view type,
+base::Status Collector::retrievePages(const base::Context& ctx, std::string_view type,
                                       const std::vector<std::string_view>& paths,
                                       const std::function<void(const Page&)>& handle) {
   const MoRef& pc = c->content().propertyCollector;
@@ -137,7 +137,7 @@ base::Status collector::retrievePages(const base::Context& ctx, std::string_view
   }
 }
 
-base::Result<Page> collector::retrieveAll(const base::Context& ctx, const Specs& specs) {
+base::Result<Page> Collector::retrieveAll(const base::Context& ctx, const Specs& specs) {
   const MoRef& pc = c->content().propertyCollector;
   Page page;
   auto r = c->call(ctx, retrieveRequest(pc, v, specs, 0));
@@ -174,7 +174,7 @@ std::string skipReason(const base::Error& err, std::string_view privilege) {
 
 // ---- entities and folder paths ----
 
-base::Status collector::collectEntities(const base::Context& ctx) {
+base::Status Collector::collectEntities(const base::Context& ctx) {
   auto page = retrieveAll(ctx, {{"Folder", {"name", "parent"}},
                                 {"Datacenter", {"name", "parent"}},
                                 {"ComputeResource", {"name", "parent"}},
@@ -185,9 +185,9 @@ base::Status collector::collectEntities(const base::Context& ctx) {
   return {};
 }
 
-void collector::addEntities(const std::vector<ObjectContent>& objs) {
+void Collector::addEntities(const std::vector<ObjectContent>& objs) {
   for (auto& o : objs) {
-    entity e;
+    Entity e;
     e.name = xml::str(o.get("name"));
     e.typ = o.obj.type;
     if (pugi::xml_node p = o.get("parent")) e.parent = moref(p);
@@ -202,7 +202,7 @@ void collector::addEntities(const std::vector<ObjectContent>& objs) {
   }
 }
 
-std::string collector::folderPath(const MoRef& ref) const {
+std::string Collector::folderPath(const MoRef& ref) const {
   std::vector<const std::string*> names;
   std::string cur = ref.value;
   const std::string& root = c ? c->content().rootFolder.value : std::string();
@@ -210,7 +210,7 @@ std::string collector::folderPath(const MoRef& ref) const {
     if (cur.empty() || cur == root) break;
     auto it = entities.find(cur);
     if (it == entities.end()) break;
-    const entity& e = it->second;
+    const Entity& e = it->second;
     if (!e.parent) break;  // only the root folder has no parent
     bool underDC = false;
     if (e.parent) {
@@ -239,12 +239,12 @@ base::Result<Collected> Session::Collect(const base::Context& ctx, const log::Lo
                morefXML("container", sc.rootFolder) + "<recursive>true</recursive></CreateContainerView>");
   if (!view) return base::fail(sessionExpired(base::Error::wrap("create inventory view", view.error())));
 
-  auto col = std::make_shared<collector>();
+  auto col = std::make_shared<Collector>();
   col->c = client_;
   col->v = moref(view->returnval());
   col->log = logger;
   struct ViewGuard {
-    collector& col;
+    Collector& col;
     ~ViewGuard() {
       auto r = col.c->call(base::Context::cleanup(),
                            "<DestroyView xmlns=\"urn:vim25\">" + morefXML("_this", col.v) + "</DestroyView>");
@@ -264,7 +264,7 @@ base::Result<Collected> Session::Collect(const base::Context& ctx, const log::Lo
   inv.Source.APIType = sc.about.apiType;
   inv.Source.InstanceID = sc.about.instanceUuid;
 
-  for (const section& s : sections()) {
+  for (const CollectSection& s : sections()) {
     if (auto e = ctx.err()) return base::fail(*e);
     auto st = std::chrono::steady_clock::now();
     auto r = ((*col).*(s.step))(ctx);

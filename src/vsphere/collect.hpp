@@ -44,25 +44,25 @@ std::vector<ObjectContent> decodeObjects(pugi::xml_node returnval, std::string* 
 // it, NotAuthenticated when the session has gone. Success when none is missing.
 base::Status missingProperties(pugi::xml_node returnval);
 
-struct entity {
+struct Entity {
   std::string name;
   std::string typ;
   std::optional<MoRef> parent;
 };
 
-struct dsBrowse {
+struct DatastoreBrowse {
   std::string name;
   std::string kind;
   MoRef browser;
 };
 
-struct collector {
+struct Collector {
   std::shared_ptr<Client> c;
   MoRef v;
   log::Logger log;
   inventory::Inventory inv;
 
-  std::unordered_map<std::string, entity> entities;  // keyed by reference value
+  std::unordered_map<std::string, Entity> entities;  // keyed by reference value
   std::unordered_map<std::string, std::string> clusters;
   std::unordered_map<std::string, std::string> clusterRefs;
   std::unordered_map<std::string, std::string> dsNames;
@@ -70,7 +70,7 @@ struct collector {
   std::unordered_map<std::string, std::string> dvsNames;
   std::unordered_map<std::string, std::string> dvpgName;
   std::unordered_map<std::string, std::string> pools;
-  std::vector<dsBrowse> browse;
+  std::vector<DatastoreBrowse> browse;
   std::set<std::string> referenced;
   std::set<std::string> ownedDirs;
 

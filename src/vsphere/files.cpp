@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "vsphere/xml.hpp"
 
@@ -54,18 +55,6 @@ bool isExtent(std::string_view name) {
   if (!w) return false;
   if (*w == "flat" || *w == "delta" || *w == "sesparse" || *w == "rdm" || *w == "rdmp") return true;
   return w->size() == 4 && (*w)[0] == 's' && allDigits(w->substr(1));
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-base::Duration roundTo(base::Duration d, base::Duration unit) {
-  base::Duration half = unit / 2;
-  return (d < 0 ? d - half : d + half) / unit * unit;
 }
 
 base::Duration since(std::chrono::steady_clock::time_point t0) {
@@ -131,18 +120,18 @@ base::Result<Property> waitTask(const base::Context& ctx, Client& c, const MoRef
 }
 
 // Results of the workers, handed to the single receiving task.
-struct resultQueue {
-  struct result {
+struct ResultQueue {
+  struct Listing {
     base::Result<std::vector<DatastoreFile>> files;
     size_t i = 0;
     base::Duration took = 0;
   };
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<result> items;
+  std::deque<Listing> items;
   size_t running = 0;
 
-  void push(result r) {
+  void push(Listing r) {
     {
       std::lock_guard lk(mu);
       items.push_back(std::move(r));
@@ -157,11 +146,11 @@ struct resultQueue {
     cv.notify_one();
   }
   // The next result; nullopt once every worker has finished and all were taken.
-  std::optional<result> next() {
+  std::optional<Listing> next() {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return !items.empty() || running == 0; });
     if (items.empty()) return std::nullopt;
-    result r = std::move(items.front());
+    Listing r = std::move(items.front());
     items.pop_front();
     return r;
   }
@@ -220,7 +209,7 @@ std::string unlistedReason(const base::Error& err, bool outerDone) {
 }
 
 std::vector<DatastoreFile> searchFiles(
-    pugi::xml_node result, const dsBrowse& ds,
+    pugi::xml_node result, const DatastoreBrowse& ds,
     const std::function<bool(const std::string&, const std::string&)>& inUse) {
   std::vector<DatastoreFile> out;
   if (xml::xsiType(result) != "ArrayOfHostDatastoreBrowserSearchResults") return out;
@@ -230,7 +219,7 @@ std::vector<DatastoreFile> searchFiles(
     std::string fp = xml::str(res, "folderPath");
     std::string_view folder = fp;
     if (folder.starts_with(prefix)) folder.remove_prefix(prefix.size());
-    folder = trimSpace(folder);
+    folder = base::trimSpace(folder);
     if (hiddenDir(folder)) continue;
     std::string_view base = folder;
     if (base.ends_with('/')) base.remove_suffix(1);
@@ -270,7 +259,7 @@ std::string searchRequest(const MoRef& browser, std::string_view datastore) {
 
 // ---- FileScan ----
 
-FileScan::FileScan(std::shared_ptr<collector> c) : c_(std::move(c)) {}
+FileScan::FileScan(std::shared_ptr<Collector> c) : c_(std::move(c)) {}
 
 bool FileScan::inUse(const std::string& ds, const std::string& path) const {
   std::string head = "[" + ds + "] ";
@@ -298,14 +287,14 @@ base::Result<std::vector<DatastoreFile>> FileScan::listDatastore(const base::Con
     }
     return base::fail(done.error());
   }
-  dsBrowse ds{name, kind, browser};
+  DatastoreBrowse ds{name, kind, browser};
   return searchFiles(done->val, ds,
                      [this](const std::string& d, const std::string& p) { return inUse(d, p); });
 }
 
 base::Result<FileScan::Listing> FileScan::collectFiles(const base::Context& ctx) const {
   const auto t0 = std::chrono::steady_clock::now();
-  const std::vector<dsBrowse>& browse = c_->browse;
+  const std::vector<DatastoreBrowse>& browse = c_->browse;
   const log::Logger& log = c_->log;
   const size_t total = browse.size();
   log.info("listing datastore files", {{"datastores", total}, {"parallel", kParallel}});
@@ -319,7 +308,7 @@ base::Result<FileScan::Listing> FileScan::collectFiles(const base::Context& ctx)
     return nextIndex++;
   };
 
-  resultQueue q;
+  ResultQueue q;
   const size_t workers = std::min(std::max<size_t>(total, 1), kParallel);
   q.running = workers;
   std::vector<std::thread> pool;
@@ -328,7 +317,7 @@ base::Result<FileScan::Listing> FileScan::collectFiles(const base::Context& ctx)
     pool.emplace_back([&] {
       while (auto i = take()) {
         auto st = std::chrono::steady_clock::now();
-        const dsBrowse& d = browse[*i];
+        const DatastoreBrowse& d = browse[*i];
         base::Result<std::vector<DatastoreFile>> files = base::fail("no listing");
         try {
           files = lister_ ? lister_(ctx, d) : listDatastore(ctx, d.name, d.kind, d.browser);
@@ -349,7 +338,7 @@ base::Result<FileScan::Listing> FileScan::collectFiles(const base::Context& ctx)
     ++count;
     const std::string& name = browse[r->i].name;
     std::string done = fmt::format("{}/{}", count, total);
-    log::Dur took{roundTo(r->took, base::kMillisecond)};
+    log::Dur took{base::roundDuration(r->took, base::kMillisecond)};
     if (!r->files) {
       const base::Error& err = r->files.error();
       bool outer = ctx.err().has_value();
@@ -410,7 +399,7 @@ base::Result<FileScan::Listing> FileScan::collectFiles(const base::Context& ctx)
   log.info("datastore files ready", {{"files", files.size()},
                                      {"orphans", orphans},
                                      {"datastores", listed},
-                                     {"took", log::Dur{roundTo(since(t0), base::kSecond)}}});
+                                     {"took", log::Dur{base::roundDuration(since(t0), base::kSecond)}}});
   out.files = std::move(files);
   return out;
 }

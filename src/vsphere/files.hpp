@@ -32,7 +32,7 @@ extern const base::ErrorId errNothingListed;  // "no datastore could be listed"
 
 // Neither vSAN nor vVols datastores can be judged: their objects do not map
 // onto the files a VM references.
-inline bool orphanCheckable(const dsBrowse& d) { return d.kind != "vsan" && d.kind != "VVOL"; }
+inline bool orphanCheckable(const DatastoreBrowse& d) { return d.kind != "vsan" && d.kind != "VVOL"; }
 
 // The type of a file as listed, from the class of its file information
 // ("VmDiskFileInfo", ...) and its name; nullopt for entries that are not
@@ -49,7 +49,7 @@ std::string unlistedReason(const base::Error& err, bool outerDone);
 // with their orphan verdicts from `inUse(datastore, path)`. Anything else
 // yields no files.
 std::vector<inventory::DatastoreFile> searchFiles(
-    pugi::xml_node result, const dsBrowse& ds,
+    pugi::xml_node result, const DatastoreBrowse& ds,
     const std::function<bool(const std::string&, const std::string&)>& inUse);
 
 // The SearchDatastoreSubFolders_Task request for a whole datastore.
@@ -58,11 +58,11 @@ std::string searchRequest(const MoRef& browser, std::string_view datastore);
 // The datastore file scan's hold on a collection.
 class FileScan {
  public:
-  explicit FileScan(std::shared_ptr<collector> c);
+  explicit FileScan(std::shared_ptr<Collector> c);
 
   // One datastore's listing (listDatastore unless replaced).
   using Lister = std::function<base::Result<std::vector<inventory::DatastoreFile>>(const base::Context&,
-                                                                                   const dsBrowse&)>;
+                                                                                   const DatastoreBrowse&)>;
 
   // The views that wait for this scan.
   std::vector<std::string> Views() const { return {"files", "orphans"}; }
@@ -88,12 +88,12 @@ class FileScan {
   // A VM references the file, or owns its folder.
   bool inUse(const std::string& ds, const std::string& path) const;
 
-  const std::shared_ptr<collector>& state() const { return c_; }
+  const std::shared_ptr<Collector>& state() const { return c_; }
   // Replaces the per-datastore listing (tests).
   void setLister(Lister l) { lister_ = std::move(l); }
 
  private:
-  std::shared_ptr<collector> c_;
+  std::shared_ptr<Collector> c_;
   Lister lister_;
 };
 

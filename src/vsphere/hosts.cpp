@@ -62,12 +62,12 @@ std::string serviceLabel(const std::string& t) {
 
 // The property values of one host, with the network and storage trees
 // rebuilt from their sub-paths.
-struct hostProps {
+struct HostProps {
   pugi::xml_node pnic, vswitch, proxySwitch, portgroup, vnic;
   bool network = false;
 };
 
-void hostNetwork(inventory::Host& h, const hostProps& n, pugi::xml_node vnicMgr,
+void hostNetwork(inventory::Host& h, const HostProps& n, pugi::xml_node vnicMgr,
                  const std::unordered_map<std::string, std::string>& dvpgName) {
   std::unordered_map<std::string, std::string> nicName, owner;
   for (auto p : elements(n.pnic)) nicName[str(p, "key")] = str(p, "device");
@@ -225,7 +225,7 @@ std::vector<inventory::Multipath> multipaths(pugi::xml_node storage,
   return out;
 }
 
-inventory::Host collector::host(const ObjectContent& o) const {
+inventory::Host Collector::host(const ObjectContent& o) const {
   inventory::Host h;
   h.Name = str(o.get("name"));
   h.MoRef = o.obj.value;
@@ -266,7 +266,7 @@ inventory::Host collector::host(const ObjectContent& o) const {
     h.DNSServers = xml::strs(dns, "address");
     h.DNSServers.markFilled();
   }
-  hostProps n;
+  HostProps n;
   n.pnic = o.get("config.network.pnic");
   n.vswitch = o.get("config.network.vswitch");
   n.proxySwitch = o.get("config.network.proxySwitch");
@@ -292,7 +292,7 @@ inventory::Host collector::host(const ObjectContent& o) const {
   return h;
 }
 
-base::Status collector::collectHosts(const base::Context& ctx) {
+base::Status Collector::collectHosts(const base::Context& ctx) {
   auto r = retrievePages(ctx, "HostSystem", kHostPaths, [&](const Page& p) {
     for (auto& o : p.objects) inv.Hosts.push_back(host(o));
   });

@@ -54,14 +54,14 @@ std::string vlanString(pugi::xml_node vlan) {
   return {};
 }
 
-base::Status collector::collectClusters(const base::Context& ctx) {
+base::Status Collector::collectClusters(const base::Context& ctx) {
   auto page = retrieveAll(ctx, {{"ClusterComputeResource", {"name", "configurationEx", "summary"}}});
   if (!page) return base::fail(page.error());
   addClusters(page->objects);
   return {};
 }
 
-void collector::addClusters(const std::vector<ObjectContent>& objs) {
+void Collector::addClusters(const std::vector<ObjectContent>& objs) {
   for (auto& o : objs) {
     inventory::Cluster cl;
     cl.Name = str(o.get("name"));
@@ -87,14 +87,14 @@ void collector::addClusters(const std::vector<ObjectContent>& objs) {
   inv.Clusters.markFilled();
 }
 
-base::Status collector::collectDatastores(const base::Context& ctx) {
+base::Status Collector::collectDatastores(const base::Context& ctx) {
   auto page = retrieveAll(ctx, {{"Datastore", {"name", "summary", "info", "host", "vm", "browser"}}});
   if (!page) return base::fail(page.error());
   addDatastores(page->objects);
   return {};
 }
 
-void collector::addDatastores(const std::vector<ObjectContent>& objs) {
+void Collector::addDatastores(const std::vector<ObjectContent>& objs) {
   static const std::map<std::string, std::string, std::less<>> typeNames = {
       {"NFS", "NFS 3"}, {"NFS41", "NFS 4.1"}, {"vsan", "vSAN"}, {"VVOL", "vVols"}, {"PMEM", "PMem"}};
   for (auto& o : objs) {
@@ -130,20 +130,20 @@ void collector::addDatastores(const std::vector<ObjectContent>& objs) {
     std::sort(d.Hosts.begin(), d.Hosts.end());
     d.Hosts.markFilled();
     dsNames[d.MoRef] = d.Name;
-    if (d.Accessible) browse.push_back(dsBrowse{d.Name, raw, moref(o.get("browser"))});
+    if (d.Accessible) browse.push_back(DatastoreBrowse{d.Name, raw, moref(o.get("browser"))});
     inv.Datastores.push_back(std::move(d));
   }
   inv.Datastores.markFilled();
 }
 
-base::Status collector::collectDVS(const base::Context& ctx) {
+base::Status Collector::collectDVS(const base::Context& ctx) {
   auto page = retrieveAll(ctx, {{"DistributedVirtualSwitch", {"name", "config"}}});
   if (!page) return base::fail(page.error());
   addDVS(page->objects);
   return {};
 }
 
-void collector::addDVS(const std::vector<ObjectContent>& objs) {
+void Collector::addDVS(const std::vector<ObjectContent>& objs) {
   for (auto& o : objs) {
     inventory::DVSwitch sw;
     sw.Name = str(o.get("name"));
@@ -164,14 +164,14 @@ void collector::addDVS(const std::vector<ObjectContent>& objs) {
   inv.DVSwitches.markFilled();
 }
 
-base::Status collector::collectDVPortGroups(const base::Context& ctx) {
+base::Status Collector::collectDVPortGroups(const base::Context& ctx) {
   auto page = retrieveAll(ctx, {{"DistributedVirtualPortgroup", {"name", "key", "config"}}});
   if (!page) return base::fail(page.error());
   addDVPortGroups(page->objects);
   return {};
 }
 
-void collector::addDVPortGroups(const std::vector<ObjectContent>& objs) {
+void Collector::addDVPortGroups(const std::vector<ObjectContent>& objs) {
   static const std::map<std::string, std::string, std::less<>> binding = {
       {"earlyBinding", "Static"}, {"lateBinding", "Dynamic"}, {"ephemeral", "Ephemeral"}};
   static const std::map<std::string, std::string, std::less<>> teaming = {
@@ -212,14 +212,14 @@ void collector::addDVPortGroups(const std::vector<ObjectContent>& objs) {
   }
 }
 
-base::Status collector::collectPools(const base::Context& ctx) {
+base::Status Collector::collectPools(const base::Context& ctx) {
   auto page = retrieveAll(ctx, {{"ResourcePool", {"name", "config", "parent", "owner", "vm"}}});
   if (!page) return base::fail(page.error());
   addPools(page->objects);
   return {};
 }
 
-void collector::addPools(const std::vector<ObjectContent>& objs) {
+void Collector::addPools(const std::vector<ObjectContent>& objs) {
   std::unordered_map<std::string, const ObjectContent*> byRef;
   for (auto& o : objs) byRef[o.obj.value] = &o;
   auto isPool = [](const std::string& t) { return t == "ResourcePool" || t == "VirtualApp"; };
@@ -263,7 +263,7 @@ void collector::addPools(const std::vector<ObjectContent>& objs) {
   inv.ResourcePools.markFilled();
 }
 
-base::Status collector::collectLicenses(const base::Context& ctx) {
+base::Status Collector::collectLicenses(const base::Context& ctx) {
   const ServiceContent& sc = c->content();
   if (sc.licenseManager.empty()) {
     inv.Licenses.markFilled();
@@ -285,7 +285,7 @@ base::Status collector::collectLicenses(const base::Context& ctx) {
   return {};
 }
 
-void collector::addLicenses(pugi::xml_node licenses) {
+void Collector::addLicenses(pugi::xml_node licenses) {
   for (auto l : xml::elements(licenses)) {
     inventory::License lic;
     lic.Name = str(l, "name");

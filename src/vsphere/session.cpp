@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/text.hpp"
 #include "vsphere/xml.hpp"
 
 namespace km::vsphere {
@@ -92,9 +93,7 @@ base::Result<std::shared_ptr<Session>> Open(const base::Context& ctx, std::strin
     return base::fail(base::Error::typed(InputError{e.message()}, e.message()).causedBy(e));
   };
   if (auto ep = ParseServer(server); !ep) return input(ep.error());
-  std::string_view user = username;
-  while (!user.empty() && std::isspace(static_cast<unsigned char>(user.front()))) user.remove_prefix(1);
-  while (!user.empty() && std::isspace(static_cast<unsigned char>(user.back()))) user.remove_suffix(1);
+  const std::string_view user = base::trimSpace(username);
   if (user.empty()) return input(base::Error("username is required"));
   if (auto fp = ParseFingerprint(fingerprint); !fp) return input(fp.error());
   return Connect(ctx, server, user, password, fingerprint);

@@ -17,7 +17,7 @@
 namespace km::vsphere {
 
 class FileScan;
-struct collector;
+struct Collector;
 
 // What Collect hands back: the inventory and, when there are datastores to
 // list, the file scan to run afterwards (nullptr otherwise).

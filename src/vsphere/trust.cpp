@@ -10,6 +10,8 @@
 #include <ctime>
 #include <memory>
 
+#include "base/text.hpp"
+
 namespace km::vsphere {
 
 const base::ErrorId ErrInvalidServer{"server must be a host name or IP address, optionally with :port"};
@@ -18,13 +20,6 @@ const base::ErrorId ErrInvalidFingerprint{
 const base::ErrorId ErrSessionExpired{"the vCenter session has expired"};
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool isIP(std::string_view h) {
   boost::system::error_code ec;
@@ -77,7 +72,7 @@ bool validHostname(std::string_view h) {
 }
 
 base::Result<Endpoint> ParseServer(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = base::trimSpace(text);
   if (s.empty() || s.size() >= 260) return base::fail(ErrInvalidServer);
   if (s.find_first_of("/\\?#@ \t\r\n") != std::string_view::npos) return base::fail(ErrInvalidServer);
   std::string full = "https://" + std::string(s);
@@ -138,7 +133,7 @@ std::string formatFingerprint(std::string_view bytes) {
 }
 
 base::Result<std::string> ParseFingerprint(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = base::trimSpace(text);
   if (s.empty()) return std::string();
   std::string digits;
   for (char c : s)

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "base/text.hpp"
 #include "vsphere/collect.hpp"
 #include "vsphere/xml.hpp"
 
@@ -62,16 +63,16 @@ const std::vector<std::string_view> kVMPaths = {"name",
                                                 "snapshot",
                                                 "layoutEx"};
 
-struct controller {
+struct Controller {
   std::string name;
   std::string typ;
 };
 
-struct ctlClass {
+struct ControllerClass {
   std::string_view prefix, kind;
 };
-const std::map<std::string, ctlClass, std::less<>>& controllerClasses() {
-  static const std::map<std::string, ctlClass, std::less<>> m = {
+const std::map<std::string, ControllerClass, std::less<>>& controllerClasses() {
+  static const std::map<std::string, ControllerClass, std::less<>> m = {
       {"VirtualIDEController", {"IDE", "IDE"}},
       {"ParaVirtualSCSIController", {"SCSI", "PVSCSI"}},
       {"VirtualBusLogicController", {"SCSI", "BusLogic"}},
@@ -94,12 +95,6 @@ const std::map<std::string, std::string, std::less<>>& nicClasses() {
   return m;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string controllerName(std::string_view cls, int64_t bus) {
   auto& m = controllerClasses();
   auto it = m.find(cls);
@@ -110,11 +105,11 @@ std::string controllerName(std::string_view cls, int64_t bus) {
 }  // namespace
 
 inventory::Disk diskRecord(pugi::xml_node d, const std::string& label,
-                           const std::unordered_map<int64_t, controller>& ctls,
+                           const std::unordered_map<int64_t, Controller>& ctls,
                            const std::unordered_map<std::string, std::string>& dsNames);
 
 inventory::Disk diskRecord(pugi::xml_node d, const std::string& label,
-                           const std::unordered_map<int64_t, controller>& ctls,
+                           const std::unordered_map<int64_t, Controller>& ctls,
                            const std::unordered_map<std::string, std::string>& dsNames) {
   inventory::Disk k;
   k.Label = label;
@@ -155,14 +150,14 @@ namespace {
 void devices(inventory::VM& vm, pugi::xml_node hardware, pugi::xml_node guestNet,
              const std::unordered_map<std::string, std::string>& dsNames,
              const std::unordered_map<std::string, std::string>& dvpgName) {
-  std::unordered_map<int64_t, controller> ctls;
+  std::unordered_map<int64_t, Controller> ctls;
   std::vector<pugi::xml_node> devs = children(hardware, "device");
   for (auto d : devs) {
     std::string_view cls = xml::xsiType(d);
     if (!cls.ends_with("Controller")) continue;
     auto& m = controllerClasses();
     auto it = m.find(cls);
-    controller c;
+    Controller c;
     if (it != m.end()) {
       c.name = controllerName(cls, num(d, "busNumber"));
       c.typ = std::string(it->second.kind);
@@ -170,7 +165,7 @@ void devices(inventory::VM& vm, pugi::xml_node hardware, pugi::xml_node guestNet
     ctls[num(d, "key")] = std::move(c);
   }
   std::unordered_map<std::string, std::vector<std::string>> ips;
-  for (auto n : elements(guestNet)) ips[lower(str(n, "macAddress"))] = xml::strs(n, "ipAddress");
+  for (auto n : elements(guestNet)) ips[base::asciiLower(str(n, "macAddress"))] = xml::strs(n, "ipAddress");
 
   for (auto d : devs) {
     std::string_view cls = xml::xsiType(d);
@@ -224,7 +219,7 @@ void devices(inventory::VM& vm, pugi::xml_node hardware, pugi::xml_node guestNet
       n.MAC = str(d, "macAddress");
       n.Connected = connected;
       n.StartConnected = flag(d, "connectable.startConnected");
-      if (auto it = ips.find(lower(n.MAC)); it != ips.end()) n.IPs = it->second;
+      if (auto it = ips.find(base::asciiLower(n.MAC)); it != ips.end()) n.IPs = it->second;
       vm.NICs.push_back(std::move(n));
     }
   }
@@ -254,7 +249,7 @@ void newFiles(const filesPerDisk& older, const filesPerDisk& newer, std::set<int
   }
 }
 
-struct snapLayout {
+struct SnapshotLayout {
   int64_t dataKey = -1;
   int64_t memoryKey = -1;
   filesPerDisk disks;
@@ -262,7 +257,7 @@ struct snapLayout {
 
 struct snapWalk {
   std::unordered_map<int64_t, int64_t> sizes;
-  std::unordered_map<std::string, snapLayout> layouts;
+  std::unordered_map<std::string, SnapshotLayout> layouts;
   filesPerDisk current;
   bool haveLayout = false;
   std::string currentRef;
@@ -281,7 +276,7 @@ struct snapWalk {
     s.Current = !currentRef.empty() && ref == currentRef;
     auto kids = children(node, "childSnapshotList");
     if (auto it = layouts.find(ref); haveLayout && it != layouts.end()) {
-      const snapLayout& mine = it->second;
+      const SnapshotLayout& mine = it->second;
       std::set<int64_t> files;
       for (auto k : kids)
         if (auto c = layouts.find(moref(child(k, "snapshot")).value); c != layouts.end())
@@ -311,7 +306,7 @@ std::vector<inventory::Snapshot> snapshots(pugi::xml_node info, pugi::xml_node l
     w.haveLayout = true;
     for (auto f : children(layout, "file")) w.sizes[num(f, "key")] = num(f, "size");
     for (auto s : children(layout, "snapshot")) {
-      snapLayout l;
+      SnapshotLayout l;
       l.dataKey = num(s, "dataKey", -1);
       l.memoryKey = num(s, "memoryKey", -1);
       l.disks = diskFiles(children(s, "disk"));
@@ -323,7 +318,7 @@ std::vector<inventory::Snapshot> snapshots(pugi::xml_node info, pugi::xml_node l
   return std::move(w.out);
 }
 
-void collector::claimDir(const std::string& p) {
+void Collector::claimDir(const std::string& p) {
   auto i = p.find("] ");
   if (i == std::string::npos || i == 0) return;
   std::string rest = p.substr(i + 2);
@@ -333,7 +328,7 @@ void collector::claimDir(const std::string& p) {
   ownedDirs.insert(p.substr(0, i + 2) + folder);
 }
 
-inventory::VM collector::vm(const ObjectContent& o) {
+inventory::VM Collector::vm(const ObjectContent& o) {
   inventory::VM v;
   v.CPULimitMHz = -1;
   v.MemLimitMB = -1;
@@ -421,7 +416,7 @@ inventory::VM collector::vm(const ObjectContent& o) {
   return v;
 }
 
-base::Status collector::collectVMs(const base::Context& ctx) {
+base::Status Collector::collectVMs(const base::Context& ctx) {
   auto r = retrievePages(ctx, "VirtualMachine", kVMPaths, [&](const Page& p) {
     for (auto& o : p.objects) inv.VMs.push_back(vm(o));
   });

@@ -1,9 +1,10 @@
 // The downloads: names, headers, bodies, and a scan file that imports again.
+#include "server/exports.hpp"
+
 #include <cstdlib>
 #include <ctime>
 
 #include "harness.hpp"
-#include "server/exports.hpp"
 
 namespace km::apitest {
 namespace {
@@ -38,7 +39,8 @@ TEST(Exports, FileNames) {
   } cases[] = {
       {"vc01", "vms", "kestrelmark-vc01-vms-20251218-0957.csv"},
       {"vc:01/a\xC3\xA9.b-c", "vms", "kestrelmark-vc_01_a_.b-c-vms-20251218-0957.csv"},
-      {std::string(100, 'x'), "files-partial", "kestrelmark-" + std::string(64, 'x') + "-files-partial-20251218-0957.csv"},
+      {std::string(100, 'x'), "files-partial",
+       "kestrelmark-" + std::string(64, 'x') + "-files-partial-20251218-0957.csv"},
   };
   for (auto& c : cases) {
     inv.Source.Server = c.server;
@@ -51,7 +53,8 @@ TEST(Exports, FileNames) {
 
 TEST(Exports, NothingLoadedAndUnknownView) {
   Harness h;
-  for (const char* path : {"/api/export/csv/vms", "/api/export/csv/nothing", "/api/export/xlsx", "/api/export/json"}) {
+  for (const char* path :
+       {"/api/export/csv/vms", "/api/export/csv/nothing", "/api/export/xlsx", "/api/export/json"}) {
     auto r = h.get(path);
     EXPECT_EQ(r.status, 409) << path;
     EXPECT_EQ(errorText(r), "no scan loaded");

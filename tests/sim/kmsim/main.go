@@ -62,6 +62,7 @@ var (
 	flagTrusted  = flag.Bool("trusted", false, "sign the certificate with a CA written to a file")
 	flagLegacyCN = flag.Bool("legacy-cn", false, "name the server only in the certificate's common name (localhost), with no alternative names")
 	flagDir      = flag.String("dir", "", "folder for the CA and facts files (a temporary one when unset)")
+	flagInstance = flag.String("instance-uuid", "", "the server's instance UUID (every simulator reports the same one when unset)")
 )
 
 var (
@@ -382,18 +383,18 @@ type vmFact struct {
 }
 type hostFact struct {
 	Name, Cluster, Version, Build, ConnectionState string
-	VMs, Cores, NICs                                int
-	MemoryBytes                                     int64
+	VMs, Cores, NICs                               int
+	MemoryBytes                                    int64
 }
 type clusterFact struct {
 	Name  string
 	Hosts int
 }
 type dsFact struct {
-	Name, Type                string
-	Capacity, Free            int64
-	Accessible                bool
-	VMs                       int
+	Name, Type     string
+	Capacity, Free int64
+	Accessible     bool
+	VMs            int
 }
 type poolFact struct {
 	Name, Parent, ParentType, Owner string
@@ -519,6 +520,9 @@ func main() {
 		model.Pool = *flagPools
 	}
 	model.Machine, model.Datastore = *flagVMs, *flagDS
+	if *flagInstance != "" {
+		model.ServiceContent.About.InstanceUuid = *flagInstance
+	}
 	if err := model.Create(); err != nil {
 		fmt.Fprintln(os.Stderr, err)
 		os.Exit(1)

@@ -26,7 +26,7 @@ TEST(CSV, FieldTexts) {
       {Cell::copy("+1"), "'+1"},
       {Cell::copy("\tx"), "'\tx"},
       {Cell::copy("\rx"), "'\rx"},
-      {Cell::copy("-3"), "'-3"},                            // a text reading -3 is still guarded
+      {Cell::copy("-3"), "'-3"},                               // a text reading -3 is still guarded
       {Cell::copy("-3").setNum(-3, report::UnitCount), "-3"},  // a number cell is left alone
       {Cell::copy("-1.5e3").setNum(-1500, report::UnitNone), "-1.5e3"},
       {Cell::copy("-Inf").setNum(-1, report::UnitNone), "-Inf"},
@@ -81,7 +81,8 @@ TEST(CSV, WholeViewWithLeadColumn) {
 TEST(CSV, EveryRowAndTheFirstErrorStops) {
   View v;
   v.Columns = {"N"};
-  for (int i = 0; i < 20000; ++i) v.Rows.push_back(row({Cell::copy(std::to_string(i)).setNum(i, report::UnitCount)}));
+  for (int i = 0; i < 20000; ++i)
+    v.Rows.push_back(row({Cell::copy(std::to_string(i)).setNum(i, report::UnitCount)}));
   size_t lines = 0, writes = 0;
   ASSERT_TRUE(CSV(
       [&](std::string_view b) -> base::Status {

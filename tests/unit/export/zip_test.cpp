@@ -1,11 +1,11 @@
 #include "export/zip.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <unistd.h>
 
 namespace km::exporter {
 namespace {
@@ -17,9 +17,10 @@ std::string readBack(const std::string& zip) {
   EXPECT_GE(fd, 0);
   EXPECT_EQ(write(fd, zip.data(), zip.size()), static_cast<ssize_t>(zip.size()));
   close(fd);
-  std::string cmd = std::string("python3 -c \"import zipfile,sys\nz=zipfile.ZipFile('") + path +
-                    "')\nassert z.testzip() is None\nfor i in z.infolist(): "
-                    "print(i.filename, i.compress_type, i.date_time[0], len(z.read(i)), z.read(i)[:12].decode())\"";
+  std::string cmd =
+      std::string("python3 -c \"import zipfile,sys\nz=zipfile.ZipFile('") + path +
+      "')\nassert z.testzip() is None\nfor i in z.infolist(): "
+      "print(i.filename, i.compress_type, i.date_time[0], len(z.read(i)), z.read(i)[:12].decode())\"";
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[512];

@@ -75,13 +75,13 @@ TEST(Index, LookupsByNameAndDatastore) {
   b.Disks = {{"d1", 1, false, "", "ds1", "", "", "", "", ""}};
   inv.VMs = {a, b};
   Index ix(inv, kNow);
-  EXPECT_EQ(ix.host("h1")->Cluster, "D");  // the later host of a name wins
-  EXPECT_EQ(ix.host("nope"), nullptr);
-  EXPECT_EQ(ix.vmsByDatastore("ds1").size(), 2u);
-  EXPECT_EQ(ix.vmsByDatastore("ds2").size(), 1u);
-  EXPECT_TRUE(ix.vmsByDatastore("").empty());
-  EXPECT_EQ(ix.vmsByNetwork("net").size(), 1u);
-  EXPECT_EQ(ix.vmsByHost("h1").size(), 2u);
+  EXPECT_EQ(ix.host("", "h1")->Cluster, "D");  // the later host of a name wins
+  EXPECT_EQ(ix.host("", "nope"), nullptr);
+  EXPECT_EQ(ix.vmsByDatastore("", "ds1").size(), 2u);
+  EXPECT_EQ(ix.vmsByDatastore("", "ds2").size(), 1u);
+  EXPECT_TRUE(ix.vmsByDatastore("", "").empty());
+  EXPECT_EQ(ix.vmsByNetwork("", "net").size(), 1u);
+  EXPECT_EQ(ix.vmsByHost("", "h1").size(), 2u);
 }
 
 TEST(ClusterGroups, OrderKeysAndStandaloneGroupsPerOrigin) {
@@ -121,7 +121,11 @@ TEST(ClusterGroups, OrderKeysAndStandaloneGroupsPerOrigin) {
   EXPECT_EQ(ix2.totals(ix2.clusterGroups()[1].key).cores, 8);
   EXPECT_EQ(ix2.totals(ix2.clusterGroups()[0].key).vms, 1);
   EXPECT_EQ(ix2.totals(ix2.clusterGroups()[1].key).vms, 1);
-  EXPECT_EQ(ix2.host("esx1")->Origin, "B");
+  EXPECT_EQ(ix2.host("A", "esx1")->Origin, "A");
+  EXPECT_EQ(ix2.host("B", "esx1")->Origin, "B");
+  EXPECT_EQ(ix2.host("", "esx1"), nullptr);
+  ASSERT_EQ(ix2.vmsByHost("A", "esx1").size(), 1u);
+  EXPECT_EQ(ix2.vmsByHost("A", "esx1")[0]->Name, "a");
 }
 
 TEST(ClusterTotals, CountsPowerTemplatesOriginsAndSharedDatastores) {
@@ -466,7 +470,8 @@ TEST(Details, DatastoreSpace) {
 TEST(Details, ConcurrentRowDetailsAgree) {
   Inventory inv;
   inv.Clusters = {cluster("C1"), cluster("C2")};
-  for (int h = 0; h < 6; ++h) inv.Hosts.push_back(host("h" + std::to_string(h), h < 3 ? "C1" : h < 5 ? "C2" : ""));
+  for (int h = 0; h < 6; ++h)
+    inv.Hosts.push_back(host("h" + std::to_string(h), h < 3 ? "C1" : h < 5 ? "C2" : ""));
   for (int v = 0; v < 60; ++v) inv.VMs.push_back(vm("v" + std::to_string(v), "h" + std::to_string(v % 6)));
   Report r = Build(inv, kNow);
   const char* ids[] = {"vms", "cpu", "hosts", "clusters", "memory"};
@@ -474,7 +479,8 @@ TEST(Details, ConcurrentRowDetailsAgree) {
     std::string out;
     base::JsonWriter w(out);
     for (const char* id : ids)
-      for (size_t i = 0; i < r.view(id)->Rows.size(); ++i) writeJSON(w, *r.RowDetail(id, static_cast<int64_t>(i)));
+      for (size_t i = 0; i < r.view(id)->Rows.size(); ++i)
+        writeJSON(w, *r.RowDetail(id, static_cast<int64_t>(i)));
     w.finish();
     return out;
   };

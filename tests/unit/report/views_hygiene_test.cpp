@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "report/builders.hpp"
 #include "report/index.hpp"
 
@@ -112,9 +113,9 @@ TEST(HygieneHelpers, CollectionTimeText) {
       {INT64_MIN, "-2562047h47m16.854775808s"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(collectionTimeText(d), want) << d;
-  EXPECT_EQ(durationString(1500), "1.5\u00b5s");
-  EXPECT_EQ(durationString(7), "7ns");
-  EXPECT_EQ(durationString(1'500'000), "1.5ms");
+  EXPECT_EQ(base::durationText(1500), "1.5\u00b5s");
+  EXPECT_EQ(base::durationText(7), "7ns");
+  EXPECT_EQ(base::durationText(1'500'000), "1.5ms");
 }
 
 // ---- Snapshots, tools, orphans, media -----------------------------------------

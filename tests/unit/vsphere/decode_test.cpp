@@ -29,8 +29,8 @@ struct Fixture {
   }
 };
 
-collector baseCollector() {
-  collector c;
+Collector baseCollector() {
+  Collector c;
   c.entities["group-linux"] = {"Linux", "Folder", MoRef{"Folder", "group-prod"}};
   c.entities["group-prod"] = {"Prod", "Folder", MoRef{"Folder", "group-v3"}};
   c.entities["group-v3"] = {"vm", "Folder", MoRef{"Datacenter", "datacenter-2"}};
@@ -50,7 +50,7 @@ collector baseCollector() {
 
 TEST(VMDecode, PlacementAllocationAndGuest) {
   Fixture f("vm.xml");
-  collector c = baseCollector();
+  Collector c = baseCollector();
   auto objs = f.objects();
   ASSERT_EQ(objs.size(), 2u);
   inventory::VM v = c.vm(objs[0]);
@@ -79,7 +79,7 @@ TEST(VMDecode, PlacementAllocationAndGuest) {
 
 TEST(VMDecode, DisksControllersAndBackings) {
   Fixture f("vm.xml");
-  collector c = baseCollector();
+  Collector c = baseCollector();
   inventory::VM v = c.vm(f.objects()[0]);
   ASSERT_EQ(v.Disks.size(), 3u);
   const auto& d0 = v.Disks[0];
@@ -105,7 +105,7 @@ TEST(VMDecode, DisksControllersAndBackings) {
 
 TEST(VMDecode, MediaAndNICs) {
   Fixture f("vm.xml");
-  collector c = baseCollector();
+  Collector c = baseCollector();
   inventory::VM v = c.vm(f.objects()[0]);
   ASSERT_EQ(v.Media.size(), 3u);
   EXPECT_EQ(v.Media[0].Type, "ISO");
@@ -136,7 +136,7 @@ TEST(VMDecode, MediaAndNICs) {
 
 TEST(VMDecode, SnapshotSizesFromTheFileLayout) {
   Fixture f("vm.xml");
-  collector c = baseCollector();
+  Collector c = baseCollector();
   inventory::VM v = c.vm(f.objects()[0]);
   ASSERT_EQ(v.Snapshots.size(), 2u);
   const auto& a = v.Snapshots[0];
@@ -165,7 +165,7 @@ TEST(VMDecode, SnapshotSizesFromTheFileLayout) {
 
 TEST(VMDecode, ReferencedFilesAndClaimedFolders) {
   Fixture f("vm.xml");
-  collector c = baseCollector();
+  Collector c = baseCollector();
   auto objs = f.objects();
   c.vm(objs[0]);
   EXPECT_TRUE(c.referenced.contains("[ds1] web01/web01-000002-delta.vmdk"));
@@ -192,7 +192,7 @@ TEST(VMDecode, ReferencedFilesAndClaimedFolders) {
 
 TEST(HostDecode, NetworkingAndServices) {
   Fixture f("host.xml");
-  collector c = baseCollector();
+  Collector c = baseCollector();
   c.dvpgName["dvportgroup-30"] = "pg-vmotion";
   inventory::Host h = c.host(f.objects()[0]);
   EXPECT_EQ(h.Name, "esx01.lab");
@@ -231,13 +231,13 @@ TEST(HostDecode, NetworkingAndServices) {
   EXPECT_EQ(h.VMKernels[1].MTU, 9000);
   EXPECT_TRUE(h.VMKernels[1].Services.empty());
 
-  collector noPG = baseCollector();
+  Collector noPG = baseCollector();
   EXPECT_EQ(noPG.host(f.objects()[0]).VMKernels[1].PortGroup, "");
 }
 
 TEST(HostDecode, AdaptersAndMultipaths) {
   Fixture f("host.xml");
-  collector c = baseCollector();
+  Collector c = baseCollector();
   c.lunDS["naa.600a0001"] = "san1";
   c.lunDS["naa.600a0002"] = "san1";
   c.lunDS["naa.600a0003"] = "alpha";
@@ -272,7 +272,7 @@ TEST(HostDecode, AdaptersAndMultipaths) {
 
 TEST(InfraDecode, Datastores) {
   Fixture f("infra.xml");
-  collector c = baseCollector();
+  Collector c = baseCollector();
   c.addDatastores(f.objects("datastores"));
   auto& ds = c.inv.Datastores;
   ASSERT_EQ(ds.size(), 3u);
@@ -295,7 +295,7 @@ TEST(InfraDecode, Datastores) {
 
 TEST(InfraDecode, SwitchesAndPortGroups) {
   Fixture f("infra.xml");
-  collector c = baseCollector();
+  Collector c = baseCollector();
   c.addDVS(f.objects("dvs"));
   c.addDVPortGroups(f.objects("dvpg"));
   ASSERT_EQ(c.inv.DVSwitches.size(), 1u);
@@ -331,7 +331,7 @@ TEST(InfraDecode, SwitchesAndPortGroups) {
 
 TEST(InfraDecode, PoolsAndTheirPaths) {
   Fixture f("infra.xml");
-  collector c = baseCollector();
+  Collector c = baseCollector();
   c.addPools(f.objects("pools"));
   EXPECT_EQ(c.pools.at("resgroup-8"), "C1/Resources");
   EXPECT_EQ(c.pools.at("resgroup-9"), "C1/Prod");
@@ -358,7 +358,7 @@ TEST(InfraDecode, PoolsAndTheirPaths) {
 
 TEST(InfraDecode, LicencesKeepOnlyAMaskedKey) {
   Fixture f("infra.xml");
-  collector c = baseCollector();
+  Collector c = baseCollector();
   auto objs = f.objects("licenses");
   c.addLicenses(objs[0].get("licenses"));
   auto& l = c.inv.Licenses;
@@ -409,7 +409,7 @@ TEST(Retrieve, MissingPropertiesAreTheFaultsTheServerGave) {
 }
 
 TEST(Entities, ClustersAndFolderPaths) {
-  collector c;
+  Collector c;
   std::vector<ObjectContent> none;
   c.entities = baseCollector().entities;
   c.addEntities(none);

@@ -127,7 +127,7 @@ constexpr const char* kSearch = R"(<returnval xmlns:xsi="http://www.w3.org/2001/
 
 struct Fixture {
   pugi::xml_document doc;
-  std::shared_ptr<collector> col = std::make_shared<collector>();
+  std::shared_ptr<Collector> col = std::make_shared<Collector>();
   FileScan scan{col};
   Fixture() {
     doc.load_string(kSearch);
@@ -136,7 +136,7 @@ struct Fixture {
     col->ownedDirs = {"[ds1] nolayout"};
   }
   std::vector<DatastoreFile> files(const std::string& kind) {
-    return searchFiles(doc.document_element(), dsBrowse{"ds1", kind, {}},
+    return searchFiles(doc.document_element(), DatastoreBrowse{"ds1", kind, {}},
                        [&](const std::string& d, const std::string& p) { return scan.inUse(d, p); });
   }
 };
@@ -200,7 +200,7 @@ TEST(SearchFiles, AnythingButAListOfResultsIsNoFiles) {
   d.load_string(R"(<returnval xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"
       xsi:type="HostDatastoreBrowserSearchResults"><folderPath>[ds1]</folderPath>
       <file xsi:type="FileInfo"><path>a.txt</path></file></returnval>)");
-  EXPECT_TRUE(searchFiles(d.document_element(), dsBrowse{"ds1", "VMFS", {}}, [](auto&, auto&) {
+  EXPECT_TRUE(searchFiles(d.document_element(), DatastoreBrowse{"ds1", "VMFS", {}}, [](auto&, auto&) {
                 return false;
               }).empty());
 }
@@ -246,20 +246,20 @@ using Listing = base::Result<std::vector<DatastoreFile>>;
 
 struct ScanFixture {
   std::shared_ptr<Capture> logs = std::make_shared<Capture>();
-  std::shared_ptr<collector> col = std::make_shared<collector>();
+  std::shared_ptr<Collector> col = std::make_shared<Collector>();
   FileScan scan{col};
   inventory::Inventory inv;
 
   explicit ScanFixture(std::vector<std::string> names) {
     col->log = log::Logger(logs);
-    for (auto& n : names) col->browse.push_back(dsBrowse{n, "VMFS", {"HostDatastoreBrowser", n}});
+    for (auto& n : names) col->browse.push_back(DatastoreBrowse{n, "VMFS", {"HostDatastoreBrowser", n}});
     inv.SchemaVersion = 1;
     inv.NotCollected = std::vector<std::string>{"licenses", "files", "orphans"};
     inv.NotCollectedReasons = {{"licenses", "no"}, {"files", "later"}, {"orphans", "later"}};
     inv.Files = std::vector<DatastoreFile>{DatastoreFile{"", "stale", "x", "Other", 0, {}, ""}};
   }
   void play(std::function<Listing(const base::Context&, const std::string&)> fn) {
-    scan.setLister([fn](const base::Context& ctx, const dsBrowse& d) { return fn(ctx, d.name); });
+    scan.setLister([fn](const base::Context& ctx, const DatastoreBrowse& d) { return fn(ctx, d.name); });
   }
 };
 

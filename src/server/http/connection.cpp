@@ -1,0 +1,149 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <memory>
+
+#include "server/http/connection_body.hpp"
+#include "server/http/connection_writer.hpp"
+#include "server/http/deadline_stream.hpp"
+#include "server/http/http_server.hpp"
+
+namespace km::server::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The most of an unread request body that is read to keep the connection.
+constexpr uint64_t kDrainLimit = 256 * 1024;
+
+bool readable(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+void writeRaw(DeadlineStream& s, std::string_view text) {
+  error_code ec;
+  s.writeAll({text}, ec);
+}
+
+}  // namespace
+
+void HttpServer::connection(int fd, std::string remote) {
+  DeadlineStream s(fd, stopFd_, killFd_);
+  beast::flat_buffer buf;
+  // Beast asks the socket for no more than the buffer's free capacity (at
+  // least 512 bytes); room for 64 KiB keeps a 2 GiB upload from taking
+  // millions of receive calls.
+  buf.reserve(64 * 1024);
+  bool first = true;
+  for (;;) {
+    // Wait for the next request: the first gets the header limit, later ones
+    // the keep-alive idle time. Stopping ends an idle connection.
+    if (buf.size() == 0) {
+      s.idle = true;
+      error_code ec;
+      auto deadline = Clock::now() + (first ? limits_.readHeader : limits_.idle);
+      bool ok = s.wait(POLLIN, deadline, ec);
+      s.idle = false;
+      if (!ok) break;
+    }
+    if (stopping_ && !first && buf.size() == 0 && !readable(fd)) break;
+    auto start = Clock::now();
+    s.readDeadline = start + limits_.readHeader;
+    s.writeDeadline = start + limits_.readHeader + limits_.writeResponse;
+    Parser parser;
+    parser.header_limit(static_cast<uint32_t>(limits_.maxHeaderBytes));
+    parser.body_limit(boost::none);
+    error_code ec;
+    bhttp::read_header(s, buf, parser, ec);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        writeRaw(s,
+                 "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+                 "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+      } else if (ec != net::error::eof && ec != net::error::timed_out &&
+                 ec != net::error::operation_aborted && ec != bhttp::error::end_of_stream &&
+                 ec != net::error::connection_reset) {
+        writeRaw(s,
+                 "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+                 "close\r\n\r\n400 Bad Request");
+      }
+      break;
+    }
+    first = false;
+    s.readDeadline = start + limits_.readRequest;
+    s.writeDeadline = Clock::now() + limits_.writeResponse;
+    auto& msg = parser.get();
+    bool hasBody = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+    std::optional<uint64_t> length;
+    if (!parser.chunked()) length = parser.content_length() ? *parser.content_length() : 0;
+    bool expect = beast::iequals(msg[bhttp::field::expect], "100-continue") && hasBody;
+    auto body = std::make_unique<ConnectionBody>(s, buf, parser, expect);
+    ConnectionBody* bodyPtr = body.get();
+    Request req(std::string(msg.method_string()), std::string(msg.target()), msg.version(),
+                Fields(msg.base()), std::move(body), hasBody, length);
+    req.setRemoteAddr(remote);
+    base::Context ctx = base_.child();
+    req.setContext(ctx);
+    bool keepAlive = parser.keep_alive() && !stopping_;
+    // What is left of a body the handler did not read is read and dropped
+    // afterwards when it is small; a larger rest closes the connection.
+    auto restIsSmall = [&parser] {
+      if (parser.is_done()) return true;
+      auto left = parser.content_length_remaining();
+      return !parser.chunked() && left && *left <= kDrainLimit;
+    };
+    ConnectionWriter w(s, req.method() == "HEAD", msg.version(), keepAlive, restIsSmall);
+    try {
+      handler_(w, req);
+    } catch (const std::exception& e) {
+      log_.error("http: handler failed", {{"err", std::string(e.what())}, {"path", req.path()}});
+      if (!w.wroteHeader()) {
+        w.header().clear();
+        w.header().set(bhttp::field::content_type, "text/plain; charset=utf-8");
+        w.writeHeader(500);
+        (void)w.write("internal server error\n");
+      }
+    }
+    ctx.cancel();
+    bool finished = w.finish().has_value();
+    if (!finished || w.closeAfter() || stopping_) break;
+    if (!parser.is_done()) {
+      char sink[16384];
+      uint64_t dropped = 0;
+      while (!parser.is_done() && dropped <= kDrainLimit) {
+        auto n = bodyPtr->read(sink, sizeof sink);
+        if (!n || *n == 0) break;
+        dropped += *n;
+      }
+      if (!parser.is_done()) break;
+    }
+  }
+  // Half-close and give the client a moment to read the answer before the
+  // socket goes away, so that an unread request body does not turn the
+  // answer into a reset.
+  ::shutdown(fd, SHUT_WR);
+  auto until = Clock::now() + std::chrono::milliseconds(500);
+  char sink[4096];
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {killFd_, POLLIN, 0}};
+    int ms = remainingMs(until);
+    if (ms == 0 || ::poll(p, 2, ms) <= 0 || p[1].revents) break;
+    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n <= 0) break;
+  }
+  ::close(fd);
+}
+
+}  // namespace km::server::http

@@ -1,0 +1,31 @@
+#pragma once
+// The body of a request on a connection, read through Beast's parser as the
+// handler asks for it.
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "server/http/deadline_stream.hpp"
+#include "server/http/request.hpp"
+
+namespace km::server::http {
+
+using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+class ConnectionBody final : public BodySource {
+ public:
+  ConnectionBody(DeadlineStream& s, boost::beast::flat_buffer& buf, Parser& p, bool expectContinue)
+      : s_(s), buf_(buf), p_(p), expectContinue_(expectContinue) {}
+
+  base::Result<size_t> read(char* out, size_t n) override;
+  void setReadDeadline(SteadyTime t) override { s_.readDeadline = t; }
+  bool peerClosed() override;
+
+ private:
+  DeadlineStream& s_;
+  boost::beast::flat_buffer& buf_;
+  Parser& p_;
+  bool expectContinue_;
+};
+
+}  // namespace km::server::http

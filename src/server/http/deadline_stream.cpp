@@ -1,0 +1,110 @@
+#include "server/http/deadline_stream.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/error.hpp>
+#include <cerrno>
+
+namespace km::server::http {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+
+int remainingMs(SteadyTime deadline) {
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+          .count();
+  if (left <= 0) return 0;
+  if (left > 1000000000) return 1000000000;
+  return static_cast<int>(left) + 1;
+}
+
+bool DeadlineStream::wait(short events, SteadyTime deadline, error_code& ec) {
+  for (;;) {
+    pollfd p[3] = {{fd_, events, 0}, {killFd_, POLLIN, 0}, {idle ? stopFd_ : -1, POLLIN, 0}};
+    int timeout = deadline == SteadyTime::max() ? -1 : remainingMs(deadline);
+    if (timeout == 0 && deadline != SteadyTime::max()) {
+      ec = net::error::timed_out;
+      return false;
+    }
+    int n = ::poll(p, 3, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = error_code(errno, boost::system::system_category());
+      return false;
+    }
+    if (p[1].revents || p[2].revents) {
+      ec = net::error::operation_aborted;
+      return false;
+    }
+    if (n == 0) {
+      ec = net::error::timed_out;
+      return false;
+    }
+    if (p[0].revents) return true;
+  }
+}
+
+size_t DeadlineStream::receive(void* data, size_t size, error_code& ec) {
+  for (;;) {
+    ssize_t n = ::recv(fd_, data, size, 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) {
+      ec = net::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!wait(POLLIN, readDeadline, ec)) return 0;
+      continue;
+    }
+    ec = error_code(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
+bool DeadlineStream::writeAll(std::initializer_list<std::string_view> pieces, error_code& ec) {
+  iovec iov[8];
+  int cnt = 0;
+  for (auto p : pieces) {
+    if (p.empty()) continue;
+    iov[cnt].iov_base = const_cast<char*>(p.data());
+    iov[cnt].iov_len = p.size();
+    ++cnt;
+  }
+  iovec* cur = iov;
+  while (cnt > 0) {
+    size_t n = sendv(cur, cnt, ec);
+    if (ec) return false;
+    while (cnt > 0 && n >= cur->iov_len) {
+      n -= cur->iov_len;
+      ++cur;
+      --cnt;
+    }
+    if (cnt > 0) {
+      cur->iov_base = static_cast<char*>(cur->iov_base) + n;
+      cur->iov_len -= n;
+    }
+  }
+  return true;
+}
+
+size_t DeadlineStream::sendv(iovec* iov, int cnt, error_code& ec) {
+  for (;;) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(cnt);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!wait(POLLOUT, writeDeadline, ec)) return 0;
+      continue;
+    }
+    ec = error_code(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
+}  // namespace km::server::http

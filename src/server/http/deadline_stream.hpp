@@ -1,0 +1,89 @@
+#pragma once
+// A socket with a read and a write deadline, usable as a Beast synchronous
+// stream. Synchronous Asio has no time limits, hence this stream of our own.
+// Every wait also watches the server's kill signal and, while the connection
+// is idle between requests, its stop signal.
+#include <sys/uio.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <initializer_list>
+#include <string_view>
+
+namespace km::server::http {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Milliseconds left until the deadline for poll(): 0 once it has passed.
+int remainingMs(SteadyTime deadline);
+
+class DeadlineStream {
+ public:
+  DeadlineStream(int fd, int stopFd, int killFd) : fd_(fd), stopFd_(stopFd), killFd_(killFd) {}
+
+  SteadyTime readDeadline = SteadyTime::max();
+  SteadyTime writeDeadline = SteadyTime::max();
+  bool idle = false;
+
+  int fd() const { return fd_; }
+
+  // Waits for `events` on the socket; false with ec set on a time-out or stop.
+  bool wait(short events, SteadyTime deadline, boost::system::error_code& ec);
+
+  // The Beast SyncReadStream and SyncWriteStream requirements.
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer mb = *it;
+      if (mb.size() == 0) continue;
+      return receive(mb.data(), mb.size(), ec);
+    }
+    return 0;
+  }
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    iovec iov[16];
+    int cnt = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && cnt < 16; ++it) {
+      boost::asio::const_buffer cb = *it;
+      if (cb.size() == 0) continue;
+      iov[cnt].iov_base = const_cast<void*>(cb.data());
+      iov[cnt].iov_len = cb.size();
+      ++cnt;
+    }
+    if (cnt == 0) return 0;
+    return sendv(iov, cnt, ec);
+  }
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // Writes every piece in full.
+  bool writeAll(std::initializer_list<std::string_view> pieces, boost::system::error_code& ec);
+
+ private:
+  size_t receive(void* data, size_t size, boost::system::error_code& ec);
+  size_t sendv(iovec* iov, int cnt, boost::system::error_code& ec);
+
+  int fd_, stopFd_, killFd_;
+};
+
+}  // namespace km::server::http

@@ -1,0 +1,53 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+namespace km::base {
+namespace {
+
+TEST(DurationText, StandardForms) {
+  struct Case {
+    Duration d;
+    const char* want;
+  } cases[] = {
+      {0, "0s"},
+      {7, "7ns"},
+      {999, "999ns"},
+      {1500, "1.5\xC2\xB5s"},
+      {350 * kMillisecond, "350ms"},
+      {1'500'000, "1.5ms"},
+      {1500 * kMillisecond, "1.5s"},
+      {62 * kSecond + 500 * kMillisecond, "1m2.5s"},
+      {3723 * kSecond, "1h2m3s"},
+      {3607 * kSecond + 100 * kMillisecond, "1h0m7.1s"},
+      {-2 * kSecond, "-2s"},
+      {3600 * kSecond, "1h0m0s"},
+      {INT64_MIN, "-2562047h47m16.854775808s"},
+  };
+  for (auto& c : cases) EXPECT_EQ(durationText(c.d), c.want) << c.d;
+}
+
+TEST(RoundDuration, HalvesAwayFromZeroAndSaturates) {
+  const Duration ms100 = 100 * kMillisecond;
+  EXPECT_EQ(roundDuration(42'349 * kMillisecond, ms100), 42'300 * kMillisecond);
+  EXPECT_EQ(roundDuration(42'350 * kMillisecond, ms100), 42'400 * kMillisecond);
+  EXPECT_EQ(roundDuration(-1'500 * kMillisecond, kSecond), -2 * kSecond);
+  EXPECT_EQ(roundDuration(-1'499 * kMillisecond, kSecond), -kSecond);
+  EXPECT_EQ(roundDuration(INT64_MAX, kSecond), INT64_MAX);
+  EXPECT_EQ(roundDuration(INT64_MIN, kSecond), INT64_MIN);
+}
+
+TEST(Text, TrimLowerQuote) {
+  EXPECT_EQ(trimSpace(" \t\r\n\v\fa b\f "), "a b");
+  EXPECT_EQ(trimSpace("\xC2\xA0x"), "\xC2\xA0x");  // no-break space is not ASCII space
+  EXPECT_EQ(trimUnicodeSpace("\xC2\xA0 x \xE3\x80\x80"), "x");
+  EXPECT_EQ(trimUnicodeSpace("x\xC2"), "x\xC2");  // a cut sequence stays
+  EXPECT_EQ(asciiLower("VMware ÉSXi"), "vmware Ésxi");
+  EXPECT_EQ(quoted("a\"b\\c\n\t\a\x01\x7f"), R"("a\"b\\c\n\t\a\x01\x7f")");
+  EXPECT_EQ(quoted("\xff\xC2\x85\xE2\x80\xA8é"), R"("\xff\u0085\u2028é")");
+}
+
+}  // namespace
+}  // namespace km::base
