@@ -7,7 +7,6 @@
 // Cancelling (or a taker that returns false) skips the tasks not yet
 // started; those running finish, and the destructor waits for them.
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -93,17 +92,10 @@ class Ordered {
     std::atomic<bool> cancelled{false};
   };
 
+  // Waits without running other tasks: the taker may hold what they need.
   void waitFor(Slot& slot) {
-    for (;;) {
-      {
-        std::lock_guard lock(shared_->mu);
-        if (slot.done) return;
-      }
-      // Help with queued work rather than sit idle; then wait briefly.
-      if (pool_.runOne()) continue;
-      std::unique_lock lock(shared_->mu);
-      shared_->cv.wait_for(lock, std::chrono::milliseconds(1), [&] { return slot.done; });
-    }
+    std::unique_lock lock(shared_->mu);
+    shared_->cv.wait(lock, [&] { return slot.done; });
   }
   bool takeFront(const Take& take) {
     std::shared_ptr<Slot> slot = slots_.front();

@@ -59,18 +59,6 @@ void Pool::submit(std::function<void()> task) {
   wake_.notify_one();
 }
 
-bool Pool::runOne() {
-  std::function<void()> task;
-  {
-    std::lock_guard lock(mu_);
-    if (queue_.empty()) return false;
-    task = std::move(queue_.front());
-    queue_.pop_front();
-  }
-  task();
-  return true;
-}
-
 void Pool::work(size_t index) {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -86,6 +74,8 @@ void Pool::work(size_t index) {
   }
 }
 
+TaskGroup::TaskGroup(Pool& pool) : pool_(pool), state_(std::make_shared<State>()) {}
+
 TaskGroup::~TaskGroup() {
   try {
     wait();
@@ -98,50 +88,50 @@ void TaskGroup::run(std::function<void()> task) {
     try {
       task();
     } catch (...) {
-      std::lock_guard lock(mu_);
-      if (!error_) error_ = std::current_exception();
+      std::lock_guard lock(state_->mu);
+      if (!state_->error) state_->error = std::current_exception();
     }
     return;
   }
   {
-    std::lock_guard lock(mu_);
-    ++pending_;
+    std::lock_guard lock(state_->mu);
+    state_->queued.push_back(std::move(task));
+    ++state_->pending;
   }
-  pool_.submit([this, task = std::move(task)] {
-    std::exception_ptr error;
-    try {
-      task();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    finished(error);
-  });
+  // A ticket: whichever worker takes it runs one of the group's tasks, if
+  // the waiter has not run them all itself by then.
+  pool_.submit([state = state_] { runQueued(*state); });
 }
 
-void TaskGroup::finished(std::exception_ptr error) {
-  std::lock_guard lock(mu_);
-  if (error && !error_) error_ = error;
-  // Notified under the lock: the group may be destroyed as soon as its
-  // waiter sees zero.
-  if (--pending_ == 0) done_.notify_all();
+bool TaskGroup::runQueued(State& s) {
+  std::function<void()> task;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.queued.empty()) return false;
+    task = std::move(s.queued.front());
+    s.queued.pop_front();
+  }
+  std::exception_ptr error;
+  try {
+    task();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  task = nullptr;
+  std::lock_guard lock(s.mu);
+  if (error && !s.error) s.error = error;
+  if (--s.pending == 0) s.done.notify_all();
+  return true;
 }
 
 void TaskGroup::wait() {
-  for (;;) {
-    {
-      std::unique_lock lock(mu_);
-      if (pending_ == 0) break;
-    }
-    if (pool_.runOne()) continue;
-    std::unique_lock lock(mu_);
-    // Woken when the last task ends; the timeout looks for newly queued
-    // tasks (those of a task of this group) to help with.
-    done_.wait_for(lock, std::chrono::milliseconds(1), [&] { return pending_ == 0; });
+  while (runQueued(*state_)) {
   }
   std::exception_ptr error;
   {
-    std::lock_guard lock(mu_);
-    std::swap(error, error_);
+    std::unique_lock lock(state_->mu);
+    state_->done.wait(lock, [&] { return state_->pending == 0; });
+    std::swap(error, state_->error);
   }
   if (error) std::rethrow_exception(error);
 }

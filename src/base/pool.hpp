@@ -3,8 +3,10 @@
 // on (its CPU affinity), for large independent work: the views of a report,
 // the sheets and deflate blocks of a workbook, the blocks of a gzip answer.
 //
-// A thread that waits for its tasks runs queued tasks meanwhile, so tasks may
-// start tasks of their own without the pool running dry. With a parallelism
+// A thread that waits for a group of tasks runs the group's tasks that have
+// not started yet itself (only its own: a task of another group might need a
+// lock or a once-only result the waiter holds), so tasks may start tasks of
+// their own without the pool running dry or deadlocking. With a parallelism
 // of one everything runs on the calling thread, in submission order, which is
 // the sequential path (and what a one- or two-core machine often gets).
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <exception>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -42,8 +45,6 @@ class Pool {
 
   // Queues a task for any worker.
   void submit(std::function<void()> task);
-  // Runs one queued task on this thread; false when none was queued.
-  bool runOne();
 
  private:
   void work(size_t index);
@@ -60,23 +61,30 @@ class Pool {
 // again by wait() (the first one). Runs inline when the pool is sequential.
 class TaskGroup {
  public:
-  explicit TaskGroup(Pool& pool = Pool::shared()) : pool_(pool) {}
+  explicit TaskGroup(Pool& pool = Pool::shared());
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   void run(std::function<void()> task);
-  // Returns once every task has finished, running queued tasks meanwhile.
+  // Returns once every task has finished, running the group's tasks that
+  // no worker has started meanwhile.
   void wait();
 
  private:
-  void finished(std::exception_ptr error);
+  // Shared with the pool's tickets, which may outlive the group.
+  struct State {
+    std::mutex mu;
+    std::condition_variable done;
+    std::deque<std::function<void()>> queued;
+    size_t pending = 0;  // queued or running
+    std::exception_ptr error;
+  };
+  // Runs one of the group's queued tasks; false when none is left.
+  static bool runQueued(State& s);
 
   Pool& pool_;
-  std::mutex mu_;
-  std::condition_variable done_;
-  size_t pending_ = 0;
-  std::exception_ptr error_;
+  std::shared_ptr<State> state_;
 };
 
 // Calls fn(begin, end) over [0, n) in ranges of at least `grain` items, at

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -33,6 +34,31 @@ TEST(Pool, GroupsRunEveryTaskAndNest) {
   failing.run([&] { ++runs; });
   EXPECT_THROW(failing.wait(), std::runtime_error);
   EXPECT_EQ(runs.load(), 401);
+}
+
+// A waiter runs only its own group's tasks: here the thread computing a
+// once-only value waits for its pieces, and the other tasks, which also need
+// that value, must not be run by it (that would wait on itself for ever).
+TEST(Pool, WaiterRunsOnlyItsOwnTasks) {
+  Pool pool(4);
+  std::once_flag once;
+  std::atomic<int> pieces{0}, users{0};
+  auto value = [&] {
+    std::call_once(once, [&] {
+      TaskGroup inner(pool);
+      for (int j = 0; j < 64; ++j) inner.run([&] { ++pieces; });
+      inner.wait();
+    });
+  };
+  TaskGroup outer(pool);
+  for (int i = 0; i < 64; ++i)
+    outer.run([&] {
+      value();
+      ++users;
+    });
+  outer.wait();
+  EXPECT_EQ(pieces.load(), 64);
+  EXPECT_EQ(users.load(), 64);
 }
 
 TEST(Pool, ParallelForCoversEachIndexOnce) {
