@@ -151,8 +151,10 @@ int childImportRss(const char* path, std::string_view how) {
   auto t0 = std::chrono::steady_clock::now();
   base::Result<inventory::Inventory> got = base::fail(std::string("not read"));
   uint64_t bytes = 0;
+  inventory::MemoryBudget budget;
+  int64_t counted = -1;
   if (how == "push") {
-    inventory::ScanDecoder dec;
+    inventory::ScanDecoder dec(&budget);
     std::string buf(kChunk, '\0');
     for (;;) {
       ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -161,6 +163,7 @@ int childImportRss(const char* path, std::string_view how) {
       if (!dec.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
     }
     got = dec.Finish();
+    counted = budget.used();
   } else {
     got = inventory::Decode(base::Context::background(), [&](char* buf, size_t cap) -> base::Result<size_t> {
       ssize_t n = ::read(fd, buf, std::min(cap, kChunk));
@@ -176,8 +179,9 @@ int childImportRss(const char* path, std::string_view how) {
     return 1;
   }
   double held = bench::rssMB() - base0;
-  fmt::print("import_s={:.3f} held_MB={:.1f} peak_MB={:.1f} base_MB={:.1f} vms={} bytes={}\n", secs, held,
-             maxRssMB(), base0, got->VMs.size(), bytes);
+  fmt::print(
+      "import_s={:.3f} held_MB={:.1f} peak_MB={:.1f} base_MB={:.1f} vms={} bytes={} counted_MB={:.1f}\n",
+      secs, held, maxRssMB(), base0, got->VMs.size(), bytes, static_cast<double>(counted) / 1e6);
   return 0;
 }
 
@@ -275,6 +279,10 @@ int runAll() {
     fmt::print("  {:<44} {:>9.1f}\n", fmt::format("read from file ({}): peak RSS of the process", how),
                bench::field(r, "peak_MB"));
     fmt::print("  {:<44} {:>9.1f}\n", "  of which the process at start", bench::field(r, "base_MB"));
+    if (bench::field(r, "counted_MB") >= 0)
+      fmt::print("  {:<44} {:>9.1f}  (budget {:.1f}: the estate must open)\n",
+                 "  decoded records as the memory budget counts", bench::field(r, "counted_MB"),
+                 static_cast<double>(inventory::kMaxDecodedBytes) / 1e6);
   }
   std::filesystem::remove(path);
   return 0;

@@ -107,6 +107,18 @@ size_t runeCount(std::string_view s) {
   return n;
 }
 
+std::string ellipsize(std::string_view s, size_t maxRunes) {
+  size_t i = 0, count = 0, cut = 0;
+  while (i < s.size()) {
+    size_t len;
+    decode(s, i, len);
+    i += len;
+    if (++count + 1 == maxRunes) cut = i;
+    if (count > maxRunes) return std::string(s.substr(0, maxRunes > 1 ? cut : 0)) + "\u2026";
+  }
+  return std::string(s);
+}
+
 bool isSpace(char32_t r) {
   switch (r) {
     case '\t':

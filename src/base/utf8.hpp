@@ -21,6 +21,9 @@ std::string sanitize(std::string_view s);
 std::string_view truncateBytes(std::string_view s, size_t maxBytes);
 // Number of code points (invalid bytes count one each).
 size_t runeCount(std::string_view s);
+// `s` when it has at most `maxRunes` code points, else its first
+// maxRunes - 1 followed by "…" (so the result has maxRunes).
+std::string ellipsize(std::string_view s, size_t maxRunes);
 // Unicode white space (the White_Space property, as most standard libraries
 // read it: tab, line feed, vertical tab, form feed, carriage return, space,
 // U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,

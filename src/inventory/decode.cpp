@@ -12,6 +12,7 @@
 
 #include "base/utf8.hpp"
 #include "inventory/fields.hpp"
+#include "inventory/memory_budget.hpp"
 
 namespace km::inventory {
 
@@ -58,6 +59,10 @@ struct ListOps {
   void* (*append)(void* list);
   void (*start)(void* list);   // empty but present
   void (*absent)(void* list);  // never filled
+  size_t (*size)(const void* list);
+  size_t (*capacity)(const void* list);
+  void (*reserve)(void* list, size_t n);
+  size_t elemSize;
   const RecordDesc* elem;
 };
 
@@ -156,6 +161,10 @@ const ListOps& listOpsOf() {
         list.markFilled();
       },
       [](void* l) { static_cast<List<T>*>(l)->setAbsent(); },
+      [](const void* l) { return static_cast<const List<T>*>(l)->size(); },
+      [](const void* l) { return static_cast<const List<T>*>(l)->capacity(); },
+      [](void* l, size_t n) { static_cast<List<T>*>(l)->reserve(n); },
+      sizeof(T),
       &descOf<T>(),
   };
   return ops;
@@ -246,6 +255,16 @@ const RecordDesc& descOf() {
   return d;
 }
 
+// The heap block a text occupies beyond its own record (none while it fits
+// the string's inline buffer).
+int64_t textHeap(const std::string& s) {
+  static const size_t kInline = std::string().capacity();
+  return s.capacity() > kInline ? heapBlock(s.capacity() + 1) : 0;
+}
+
+// A map member: the tree node with its key and value.
+constexpr size_t kMapNode = 4 * sizeof(void*) + sizeof(std::pair<const std::string, std::string>);
+
 // Text as read: invalid UTF-8 becomes U+FFFD.
 void assignText(std::string& dst, std::string_view s) {
   unsigned char any = 0;
@@ -285,6 +304,9 @@ class Handler {
   // Set at every step of the reader: the byte count the input may reach.
   int64_t limit = kStepBytes;
   int64_t fed = 0;
+  // What the records built so far occupy, counted against `budget`.
+  MemoryBudget* budget = nullptr;
+  int64_t taken = 0;
 
   Handler() { frames_.reserve(16); }
 
@@ -331,6 +353,7 @@ class Handler {
         if (!element(ec, p)) return false;
         Frame f{FrameKind::Object};
         f.desc = p.desc;
+        if (!roomForRecord(ec, p)) return false;
         f.target = static_cast<char*>(p.ops->append(p.target));
         frames_.push_back(f);
         return true;
@@ -520,14 +543,20 @@ class Handler {
       }
       case FrameKind::RecordArray:
         if (!element(ec, p)) return false;
+        if (!roomForRecord(ec, p)) return false;
         p.ops->append(p.target);  // a null element is a zero record
         return after();
-      case FrameKind::StringArray:
-        reinterpret_cast<List<std::string>*>(p.target)->emplace_back();
+      case FrameKind::StringArray: {
+        auto& l = *reinterpret_cast<List<std::string>*>(p.target);
+        if (!roomFor(ec, l)) return false;
+        l.emplace_back();
         return true;
-      case FrameKind::Map:
-        (*reinterpret_cast<std::map<std::string, std::string>*>(p.target))[mapKey_].clear();
-        return true;
+      }
+      case FrameKind::Map: {
+        std::string* v = mapValue(ec, p);
+        if (!v) return false;
+        return text(ec, *v, {});
+      }
     }
     return true;
   }
@@ -551,6 +580,49 @@ class Handler {
   }
   bool mismatchText(json::error_code& ec, const char* what) {
     return fail(ec, base::Error(fmt::format("cannot read a JSON {} as text", what)));
+  }
+
+  // Counts n more bytes of records (fewer when negative).
+  bool charge(json::error_code& ec, int64_t n) {
+    if (n > 0 && (taken + n > kDecodedSlack + kDecodedPerFileByte * fed || !budget->take(n)))
+      return fail(ec, errScanTooLarge);
+    if (n < 0) budget->give(-n);
+    taken += n;
+    return true;
+  }
+
+  // Room for one more element, the list's growth counted before it happens:
+  // while the elements move, the old block and the new one are both held.
+  bool grow(json::error_code& ec, size_t size, size_t cap, size_t elemSize, void* list,
+            void (*reserve)(void*, size_t)) {
+    if (size < cap) return true;
+    size_t next = cap ? cap * 2 : 1;
+    if (!charge(ec, heapBlock(next * elemSize))) return false;
+    reserve(list, next);
+    return cap == 0 || charge(ec, -heapBlock(cap * elemSize));
+  }
+  bool roomForRecord(json::error_code& ec, const Frame& p) {
+    return grow(ec, p.ops->size(p.target), p.ops->capacity(p.target), p.ops->elemSize, p.target,
+                p.ops->reserve);
+  }
+  bool roomFor(json::error_code& ec, List<std::string>& l) {
+    return grow(ec, l.size(), l.capacity(), sizeof(std::string), &l,
+                [](void* v, size_t n) { static_cast<List<std::string>*>(v)->reserve(n); });
+  }
+
+  // Stores a text, counting the change of its heap block.
+  bool text(json::error_code& ec, std::string& dst, std::string_view v) {
+    int64_t before = textHeap(dst);
+    assignText(dst, v);
+    return charge(ec, textHeap(dst) - before);
+  }
+
+  // The value of the map member named by the last key, a new member counted.
+  std::string* mapValue(json::error_code& ec, const Frame& p) {
+    auto& m = *reinterpret_cast<std::map<std::string, std::string>*>(p.target);
+    auto [it, added] = m.try_emplace(mapKey_);
+    if (added && !charge(ec, heapBlock(kMapNode) + textHeap(it->first))) return nullptr;
+    return &it->second;
   }
 
   // A new step of the reader: it may pull another 16 MiB from here.
@@ -658,7 +730,7 @@ class Handler {
         if (p.kind == FrameKind::Top && fd->kind == Kind::RecordList) return fail(ec, errNotArray);
         char* at = p.target + fd->offset;
         if (fd->kind == Kind::Str) {
-          assignText(*reinterpret_cast<std::string*>(at), v);
+          if (!text(ec, *reinterpret_cast<std::string*>(at), v)) return false;
         } else if (fd->kind == Kind::Time) {
           auto t = base::Time::parseRFC3339(v);
           if (!t) return fail(ec, base::Error::wrap(fmt::format("field \"{}\"", fd->key), t.error()));
@@ -673,11 +745,13 @@ class Handler {
         return mismatchElem(ec, "string", p);
       case FrameKind::StringArray: {
         auto& l = *reinterpret_cast<List<std::string>*>(p.target);
-        assignText(l.emplace_back(), v);
+        if (!roomFor(ec, l)) return false;
+        return text(ec, l.emplace_back(), v);
         return true;
       }
       case FrameKind::Map:
-        assignText((*reinterpret_cast<std::map<std::string, std::string>*>(p.target))[mapKey_], v);
+        std::string* to = mapValue(ec, p);
+        return to && text(ec, *to, v);
         return true;
     }
     return true;
@@ -742,6 +816,11 @@ struct ScanDecoder::Impl {
   json::basic_parser<Handler> parser{parseOptions()};
   std::optional<base::Error> err;
   bool finished = false;
+  MemoryBudget own;
+
+  explicit Impl(MemoryBudget* shared) { h().budget = shared ? shared : &own; }
+  // The records are handed on or freed by now; what they took goes back.
+  ~Impl() { h().budget->give(h().taken); }
 
   Handler& h() { return parser.handler(); }
 
@@ -814,15 +893,15 @@ struct ScanDecoder::Impl {
   }
 };
 
-ScanDecoder::ScanDecoder() : impl_(std::make_unique<Impl>()) {}
+ScanDecoder::ScanDecoder(MemoryBudget* budget) : impl_(std::make_unique<Impl>(budget)) {}
 ScanDecoder::~ScanDecoder() = default;
 base::Status ScanDecoder::Write(std::string_view chunk) { return impl_->write(chunk); }
 bool ScanDecoder::Complete() const { return impl_->h().complete; }
 base::Result<Inventory> ScanDecoder::Finish() { return impl_->finish(); }
 int64_t ScanDecoder::Allowance() const { return impl_->allowance(); }
 
-base::Result<Inventory> Decode(const base::Context& ctx, const ByteSource& src) {
-  ScanDecoder dec;
+base::Result<Inventory> Decode(const base::Context& ctx, const ByteSource& src, MemoryBudget* budget) {
+  ScanDecoder dec(budget);
   std::vector<char> buf(kSlice);
   while (!dec.Complete()) {
     if (auto e = ctx.err()) return base::fail(*e);

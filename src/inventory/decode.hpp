@@ -12,6 +12,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "inventory/memory_budget.hpp"
 #include "inventory/records.hpp"
 
 namespace km::inventory {
@@ -40,14 +41,19 @@ using ByteSource = std::function<base::Result<size_t>(char* buf, size_t cap)>;
 
 // Reads one scan file and returns the checked inventory, or the first error
 // (errScanTooLarge, VersionError, errBadSources, or an error of the JSON
-// reader). Bytes after the top-level object are not read.
-base::Result<Inventory> Decode(const base::Context& ctx, const ByteSource& src);
+// reader). Bytes after the top-level object are not read. The records count
+// against `budget` while the read runs (a budget of the reader's own, of
+// kMaxDecodedBytes, when none is given) and are given back when it returns.
+base::Result<Inventory> Decode(const base::Context& ctx, const ByteSource& src,
+                               MemoryBudget* budget = nullptr);
 base::Result<Inventory> Decode(std::string_view data);
 
 // The same reader for bytes that are pushed (an HTTP body arriving in chunks).
 class ScanDecoder {
  public:
-  ScanDecoder();
+  // The records count against `budget` (or one of the decoder's own) until
+  // the decoder is destroyed.
+  explicit ScanDecoder(MemoryBudget* budget = nullptr);
   ~ScanDecoder();
   ScanDecoder(const ScanDecoder&) = delete;
   ScanDecoder& operator=(const ScanDecoder&) = delete;

@@ -14,24 +14,6 @@
 
 namespace km::report {
 
-namespace {
-
-// Longer than 200 code points: the first 199 followed by "…".
-std::string cut200(std::string_view s) {
-  size_t i = 0, count = 0, cut = 0;
-  while (i < s.size()) {
-    size_t len = 0;
-    base::utf8::decode(s, i, len);
-    ++count;
-    i += len;
-    if (count == 199) cut = i;
-    if (count > 200) return std::string(s.substr(0, cut)) + "\u2026";
-  }
-  return std::string(s);
-}
-
-}  // namespace
-
 std::string partialListingText(std::span<const inventory::UnlistedDatastore> unlisted) {
   if (unlisted.empty()) return {};
   struct Group {
@@ -42,12 +24,12 @@ std::string partialListingText(std::span<const inventory::UnlistedDatastore> unl
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> byReason;  // reasons may all differ
   for (const auto& u : unlisted) {
-    std::string reason = cut200(u.Reason);
+    std::string reason = base::utf8::ellipsize(u.Reason, 200);
     auto [it, added] = byReason.try_emplace(reason, groups.size());
     if (added) groups.push_back(Group{std::move(reason), 0, {}});
     Group& g = groups[it->second];
     ++g.count;
-    if (g.names.size() < 3) g.names.push_back(cut200(u.Datastore));
+    if (g.names.size() < 3) g.names.push_back(base::utf8::ellipsize(u.Datastore, 200));
   }
 
   std::string s = "Incomplete: the files on " +

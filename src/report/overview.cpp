@@ -25,18 +25,6 @@ constexpr size_t kMaxNameRunes = 200;
 
 std::string num(int64_t n) { return fmt::format("{}", n); }
 
-// Texts of more than 200 code points keep their first 199 and "…".
-std::string cutName(std::string_view s) {
-  if (base::utf8::runeCount(s) <= kMaxNameRunes) return std::string(s);
-  size_t i = 0;
-  for (size_t n = 0; n < kMaxNameRunes - 1; ++n) {
-    size_t len = 1;
-    base::utf8::decode(s, i, len);
-    i += len;
-  }
-  return std::string(s.substr(0, i)) + "\u2026";
-}
-
 // The first three names joined by ", ", then " and N more".
 template <class Names>
 std::string firstThree(const Names& names) {
@@ -164,7 +152,8 @@ KPI findingsFigure(std::span<const Finding> findings) {
 // The entry for datastores whose files could not be listed.
 Attention unlistedEntry(std::span<const inventory::UnlistedDatastore> unlisted) {
   std::vector<std::string> names;
-  for (size_t i = 0; i < unlisted.size() && i < 3; ++i) names.push_back(cutName(unlisted[i].Datastore));
+  for (size_t i = 0; i < unlisted.size() && i < 3; ++i)
+    names.push_back(base::utf8::ellipsize(unlisted[i].Datastore, kMaxNameRunes));
   std::string sub = firstThree(names);
   if (unlisted.size() > 3) sub += fmt::format(" and {} more", unlisted.size() - 3);
   return Attention{Tone::Muted,

@@ -22,7 +22,8 @@ std::optional<inventory::Inventory> Server::decodeScan(http::ResponseWriter& w, 
   } slot{imports};
 
   r.limitBody(static_cast<uint64_t>(inventory::kMaxScanBytes));
-  auto got = inventory::Decode(r.ctx(), [&r](char* buf, size_t cap) { return r.read(buf, cap); });
+  auto got = inventory::Decode(
+      r.ctx(), [&r](char* buf, size_t cap) { return r.read(buf, cap); }, &importMemory);
   if (!got) {
     writeScanError(w, got.error());
     return std::nullopt;

@@ -39,20 +39,37 @@ base::Error sysError(std::string_view op, const std::string& path, int err) {
   return base::Error(fmt::format("{} {}: {}", op, path, errnoText(err)));
 }
 
+namespace {
+#ifndef __APPLE__
+// $<var> when set (it must be absolute), else $HOME/<homeSub>.
+base::Result<std::string> xdgDir(std::string_view var, std::string_view homeSub) {
+  const char* xdg = std::getenv(std::string(var).c_str());
+  if (xdg && *xdg) {
+    if (xdg[0] != '/') return base::fail(fmt::format("path in ${} is relative", var));
+    return std::string(xdg);
+  }
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return base::fail(fmt::format("neither ${} nor $HOME are defined", var));
+  return std::string(home) + "/" + std::string(homeSub);
+}
+#endif
+}  // namespace
+
 base::Result<std::string> userConfigDir() {
 #ifdef __APPLE__
   const char* home = std::getenv("HOME");
   if (!home || !*home) return base::fail("$HOME is not defined");
   return std::string(home) + "/Library/Application Support";
 #else
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg) {
-    if (xdg[0] != '/') return base::fail("path in $XDG_CONFIG_HOME is relative");
-    return std::string(xdg);
-  }
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return base::fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
-  return std::string(home) + "/.config";
+  return xdgDir("XDG_CONFIG_HOME", ".config");
+#endif
+}
+
+base::Result<std::string> userDataDir() {
+#ifdef __APPLE__
+  return userConfigDir();
+#else
+  return xdgDir("XDG_DATA_HOME", ".local/share");
 #endif
 }
 
@@ -107,8 +124,8 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// mkdir -p with 0700 for every folder it creates; existing folders keep
-// their permissions.
+}  // namespace
+
 base::Status makeDirs(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -122,8 +139,6 @@ base::Status makeDirs(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(sysError("mkdir", dir, errno));
   return {};
 }
-
-}  // namespace
 
 base::Status writeAtomic(const std::string& path, std::string_view tempPrefix, std::string_view data) {
   const std::string dir = dirOf(path);

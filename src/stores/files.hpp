@@ -28,6 +28,13 @@ bool isCorrupt(const base::Error& err);
 base::Result<std::string> userConfigDir();
 // <config folder>/kestrelmark/<file>.
 base::Result<std::string> defaultStorePath(std::string_view file);
+// The user's data folder: $XDG_DATA_HOME or ~/.local/share (on macOS
+// ~/Library/Application Support). Fails when there is none.
+base::Result<std::string> userDataDir();
+
+// mkdir -p with 0700 for every folder it creates; existing folders keep
+// their permissions.
+base::Status makeDirs(const std::string& dir);
 
 // The file's bytes, or nullopt when it does not exist. A path that is not a
 // regular file, or a file of more than `limit` bytes, gives a CorruptError;

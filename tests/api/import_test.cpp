@@ -4,7 +4,10 @@
 
 #include "demo/demo.hpp"
 #include "harness.hpp"
+#include "inventory/memory_budget.hpp"
 #include "inventory/scan_writer.hpp"
+#include "support/crafted_scans.hpp"
+#include "support/proc.hpp"
 
 namespace km::apitest {
 namespace {
@@ -65,6 +68,32 @@ TEST(Import, Refusals) {
   EXPECT_EQ(errorText(big), "request body too large");
   EXPECT_EQ(h.srv->rev, 0u);  // nothing was loaded
   EXPECT_FALSE(h.get("/api/state").json().as_object().at("loaded").as_bool());
+}
+
+TEST(Import, FilesThatDecodeFarBeyondTheirSizeAreRefusedAndTheScanStays) {
+  Harness h;
+  ASSERT_EQ(h.post("/api/demo").status, 200);
+  const std::string state = h.get("/api/state").body;
+  const uint64_t rev = h.srv->rev;
+  const auto files = testsupport::craftedScans();
+  testsupport::resetPeak();
+  const int64_t before = testsupport::procStatus("VmRSS");
+  for (const auto& f : files) {
+    auto r = h.post("/api/import", f.body);
+    EXPECT_EQ(r.status, 413) << f.name;
+    EXPECT_EQ(errorText(r), "this scan file is larger than Kestrelmark supports") << f.name;
+  }
+  // Two at once share one budget.
+  Response both[2];
+  std::thread other([&] { both[1] = h.post("/api/import", files.back().body); });
+  both[0] = h.post("/api/import", files.back().body);
+  other.join();
+  EXPECT_EQ(both[0].status, 413);
+  EXPECT_EQ(both[1].status, 413);
+  EXPECT_LT(testsupport::procStatus("VmHWM") - before, inventory::kMaxDecodedBytes);
+  EXPECT_EQ(h.srv->importMemory.used(), 0);
+  EXPECT_EQ(h.srv->rev, rev);
+  EXPECT_EQ(h.get("/api/state").body, state);
 }
 
 TEST(Import, ThirdSimultaneousUploadIsRefusedAtOnce) {

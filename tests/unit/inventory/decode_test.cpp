@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "inventory/scan_writer.hpp"
+#include "support/crafted_scans.hpp"
+#include "support/proc.hpp"
 
 namespace km::inventory {
 namespace {
@@ -18,15 +22,7 @@ struct Case {
   int64_t version = 0;  // for Want::Version
 };
 
-std::string repeat(std::string_view s, size_t n, std::string_view sep = ",") {
-  std::string out;
-  out.reserve((s.size() + sep.size()) * n);
-  for (size_t i = 0; i < n; ++i) {
-    if (i) out.append(sep);
-    out.append(s);
-  }
-  return out;
-}
+using testsupport::repeat;
 
 std::string withMembers(int n) {
   std::string b = R"({"schemaVersion":1)";
@@ -146,9 +142,12 @@ TEST(Decode, Cases) {
 }
 
 TEST(Decode, ListBudgets) {
+  // Records with a little text each, so that the element budget decides
+  // rather than the memory they take against the file's size.
   const std::string head = R"({"schemaVersion":1,"vms":[)";
-  expectOutcome(Decode(head + repeat("{}", 200'000) + "]}"), Want::Ok, 0, "200000 VMs");
-  expectOutcome(Decode(head + repeat("{}", 200'001) + "]}"), Want::TooLarge, 0, "200001 VMs");
+  const std::string vm = R"({"name":"vm-000000","powerState":"poweredOn","guestId":"other"})";
+  expectOutcome(Decode(head + repeat(vm, 200'000) + "]}"), Want::Ok, 0, "200000 VMs");
+  expectOutcome(Decode(head + repeat(vm, 200'001) + "]}"), Want::TooLarge, 0, "200001 VMs");
   const std::string hosts = R"({"schemaVersion":1,"hosts":[)";
   expectOutcome(Decode(hosts + repeat("null", 20'001) + "]}"), Want::TooLarge, 0, "20001 hosts");
   const std::string clusters = R"({"schemaVersion":1,"clusters":[)";
@@ -157,8 +156,8 @@ TEST(Decode, ListBudgets) {
 }
 
 TEST(Decode, SharedBudgetOfTheSmallerLists) {
-  std::string body =
-      R"({"schemaVersion":1,"filesUnlisted":[)" + repeat("{}", 1'999'999) + R"(],"datastores":[{})";
+  std::string body = R"({"schemaVersion":1,"filesUnlisted":[)" + repeat(R"({"name":"ds"})", 1'999'999) +
+                     R"(],"datastores":[{})";
   expectOutcome(Decode(body + "]}"), Want::Ok, 0, "1999999 + 1");
   expectOutcome(Decode(body + ",{}]}"), Want::TooLarge, 0, "1999999 + 2");
 }
@@ -313,6 +312,62 @@ TEST(Decode, ErrorIsStickyAndNothingIsKept) {
   EXPECT_FALSE(dec.Write("x"));
   EXPECT_FALSE(dec.Write("{}]}"));
   EXPECT_FALSE(dec.Finish());
+}
+
+// Hands out `data` in 64 KiB pieces, as an HTTP body arrives.
+ByteSource pullFrom(std::string_view data) {
+  return [data, at = size_t{0}](char* buf, size_t cap) mutable -> base::Result<size_t> {
+    size_t n = std::min({cap, size_t{65536}, data.size() - at});
+    std::memcpy(buf, data.data() + at, n);
+    at += n;
+    return n;
+  };
+}
+
+TEST(Decode, MemoryBudgetRefusesFilesThatDecodeFarBeyondTheirSize) {
+  // Within every element budget, yet the records would take gigabytes.
+  std::vector<Case> cases;
+  for (auto& c : testsupport::craftedScans()) cases.push_back({c.name, std::move(c.body), Want::TooLarge});
+  // A small file of bare records stays within the allowance every file has.
+  cases.push_back(
+      {"10,000 empty VMs", R"({"schemaVersion":1,"vms":[)" + repeat("{}", 10'000) + "]}", Want::Ok});
+  for (const auto& c : cases) {
+    testsupport::resetPeak();
+    int64_t before = testsupport::procStatus("VmRSS");
+    MemoryBudget budget;
+    expectOutcome(Decode(base::Context::background(), pullFrom(c.body), &budget), c.want, 0, c.name);
+    EXPECT_EQ(budget.used(), 0) << c.name;
+    EXPECT_LT(testsupport::procStatus("VmHWM") - before,
+              kDecodedSlack + kDecodedPerFileByte * int64_t(c.body.size()))
+        << c.name;
+  }
+}
+
+TEST(Decode, ReadersSharingABudgetStayWithinItTogether) {
+  // Each file alone fits the budget; read side by side, they do not.
+  const std::string name(2000, 'n');
+  const std::string file =
+      R"({"schemaVersion":1,"vms":[)" + repeat(R"({"name":")" + name + R"("})", 12'000) + "]}";
+  MemoryBudget budget(int64_t{48} << 20);
+  {
+    ScanDecoder alone(&budget);
+    ASSERT_TRUE(alone.Write(file));
+    EXPECT_TRUE(alone.Finish());
+  }
+  EXPECT_EQ(budget.used(), 0);
+
+  ScanDecoder a(&budget), b(&budget);
+  bool okA = true, okB = true;
+  int64_t most = 0;
+  for (size_t at = 0; at < file.size() && (okA || okB); at += 65536) {
+    if (okA) okA = static_cast<bool>(a.Write(std::string_view(file).substr(at, 65536)));
+    if (okB) okB = static_cast<bool>(b.Write(std::string_view(file).substr(at, 65536)));
+    most = std::max(most, budget.used());
+  }
+  EXPECT_FALSE(okA && okB);
+  EXPECT_LE(most, budget.limit());
+  auto ra = a.Finish(), rb = b.Finish();
+  EXPECT_TRUE(!ra ? base::is(ra.error(), errScanTooLarge) : !rb && base::is(rb.error(), errScanTooLarge));
 }
 
 TEST(CountElems, CountsElementsOfEveryContainer) {

@@ -1,0 +1,28 @@
+#pragma once
+// kestrelmark-plus diff OLD NEW -o OUT: compares two saved scan files (plain
+// or gzip-compressed JSON) and writes the changes as CSV, JSON or a workbook,
+// by OUT's ending. Exit codes: 0 done, 1 a failure (one "kestrelmark-plus: "
+// line), 2 a usage error. OUT is written under a temporary name and renamed
+// once complete, so a failed run leaves nothing under that name.
+#include <iosfwd>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "inventory/records.hpp"
+
+namespace km::plus::compare {
+
+inline constexpr std::string_view kDiffCommand = "diff";
+inline constexpr std::string_view kDiffSummary =
+    "compare two saved scans: what was added, removed or changed";
+
+int runDiff(const base::Context& ctx, std::span<const std::string> args, std::ostream& out,
+            std::ostream& err);
+
+// Reads a saved scan file, plain or gzip-compressed.
+base::Result<inventory::Inventory> readScanFile(const base::Context& ctx, const std::string& path);
+
+}  // namespace km::plus::compare

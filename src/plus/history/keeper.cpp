@@ -1,0 +1,122 @@
+#include "plus/history/keeper.hpp"
+
+namespace km::plus::history {
+
+Keeper::Keeper(const std::string& path, Retention retention, log::Logger logger)
+    : path_(path), logger_(std::move(logger)) {
+  auto store = Store::open(path, retention);
+  if (store) {
+    store_ = std::shared_ptr<Store>(std::move(*store));
+  } else {
+    turnOff(store.error());
+  }
+  worker_ = std::thread([this] { run(); });
+}
+
+Keeper::~Keeper() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  worker_.join();
+}
+
+std::shared_ptr<Store> Keeper::store() const {
+  std::lock_guard lock(mu_);
+  return store_;
+}
+
+std::string Keeper::offReason() const {
+  std::lock_guard lock(mu_);
+  return offReason_;
+}
+
+void Keeper::turnOff(const base::Error& err) {
+  {
+    std::lock_guard lock(mu_);
+    if (!offReason_.empty()) return;
+    offReason_ = err.message();
+    store_.reset();
+  }
+  logger_.warn("scan history is off: scans are not kept", {{"err", err.message()}});
+}
+
+void Keeper::submit(std::shared_ptr<const report::Index> ix) {
+  {
+    std::lock_guard lock(mu_);
+    if (!store_ || stopping_) return;
+    if (waiting_.size() >= kMaxWaiting) {
+      waiting_.pop_front();
+      logger_.warn("scan history: too many scans waiting; the oldest waiting one is not kept");
+    }
+    waiting_.push_back(std::move(ix));
+  }
+  wake_.notify_one();
+}
+
+void Keeper::drain() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return waiting_.empty() && !busy_; });
+}
+
+int64_t Keeper::generation() const {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+int64_t Keeper::lastAdded() const {
+  std::lock_guard lock(mu_);
+  return lastAdded_;
+}
+
+void Keeper::touch() {
+  std::lock_guard lock(mu_);
+  ++generation_;
+}
+
+void Keeper::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+    if (waiting_.empty()) break;  // stopping, nothing left
+    auto ix = std::move(waiting_.front());
+    waiting_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    keepOne(ix);
+    ix.reset();  // a whole inventory: let it go before waiting again
+    lock.lock();
+    busy_ = false;
+    idle_.notify_all();
+  }
+  idle_.notify_all();
+}
+
+void Keeper::keepOne(const std::shared_ptr<const report::Index>& ix) {
+  auto store = this->store();
+  if (!store) return;
+  auto packed = packScan(ix->inventory());
+  if (!packed) {
+    logger_.warn("scan history: the scan could not be packed", {{"err", packed.error().message()}});
+    return;
+  }
+  ScanInfo info = describeScan(*ix, packed->plainBytes);
+  auto kept = store->keep(info, *packed, base::Time::now());
+  if (!kept) {
+    turnOff(kept.error());
+    return;
+  }
+  if (kept->outcome == KeepOutcome::Added) {
+    std::lock_guard lock(mu_);
+    ++generation_;
+    lastAdded_ = kept->id;
+  }
+  logger_.debug("scan history", {{"server", info.server},
+                                 {"id", kept->id},
+                                 {"outcome", kept->outcome == KeepOutcome::Added         ? "kept"
+                                             : kept->outcome == KeepOutcome::AlreadyKept ? "already kept"
+                                                                                         : "too old"}});
+}
+
+}  // namespace km::plus::history

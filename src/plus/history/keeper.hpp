@@ -1,0 +1,71 @@
+#pragma once
+// Keeping scans in the history without delaying anyone: a scan handed over
+// is packed and stored on a task of the keeper's own, in the order given.
+// When the database cannot be opened or fails later, the keeper logs one
+// warning that names the file and goes on without history; nothing that
+// shows a scan ever waits for it or fails because of it.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "log/logger.hpp"
+#include "plus/history/store.hpp"
+#include "report/index.hpp"
+
+namespace km::plus::history {
+
+class Keeper {
+ public:
+  // Scans waiting to be stored; beyond this the oldest waiting one is dropped.
+  static constexpr size_t kMaxWaiting = 8;
+
+  // Opens the store at `path`; on failure the keeper runs without one.
+  Keeper(const std::string& path, Retention retention, log::Logger logger);
+  ~Keeper();  // stores what is waiting, then stops
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
+
+  // The store, or null when history is off.
+  std::shared_ptr<Store> store() const;
+  const std::string& path() const { return path_; }
+  // Why history is off ("" while it is on).
+  std::string offReason() const;
+
+  // Queues the scan of `ix` and returns at once.
+  void submit(std::shared_ptr<const report::Index> ix);
+  // Waits until every scan handed over so far has been dealt with.
+  void drain();
+  // Grows by one whenever a scan was added or removed (clients poll it).
+  int64_t generation() const;
+  // The id of the scan most recently added by submit, 0 before.
+  int64_t lastAdded() const;
+  // A change made through the store (a removal) that clients should see.
+  void touch();
+
+  // Turns history off after a store failure: one warning, then silence.
+  void turnOff(const base::Error& err);
+
+ private:
+  void run();
+  void keepOne(const std::shared_ptr<const report::Index>& ix);
+
+  std::string path_;
+  log::Logger logger_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_, idle_;
+  std::shared_ptr<Store> store_;
+  std::string offReason_;
+  std::deque<std::shared_ptr<const report::Index>> waiting_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  int64_t generation_ = 0;
+  int64_t lastAdded_ = 0;
+  std::thread worker_;
+};
+
+}  // namespace km::plus::history

@@ -1,0 +1,370 @@
+#include "plus/history/store.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include "stores/files.hpp"
+
+namespace km::plus::history {
+
+namespace {
+
+constexpr int64_t kDay = 86400 * base::kSecond;
+
+// Migration i brings the schema from version i to i + 1. Never edit one that
+// has shipped: add the next.
+constexpr const char* kMigrations[] = {
+    R"sql(
+CREATE TABLE scans (
+  id INTEGER PRIMARY KEY,
+  digest TEXT NOT NULL UNIQUE,
+  kind TEXT NOT NULL,
+  server TEXT NOT NULL,
+  taken_at INTEGER NOT NULL,
+  collected_at TEXT NOT NULL,
+  kept_at TEXT NOT NULL,
+  file_bytes INTEGER NOT NULL,
+  vms INTEGER NOT NULL, poweredOn INTEGER NOT NULL, hosts INTEGER NOT NULL, vcpus INTEGER NOT NULL,
+  memoryMb INTEGER NOT NULL, storageCapacityBytes INTEGER NOT NULL,
+  storageProvisionedBytes INTEGER NOT NULL, storageUsedBytes INTEGER NOT NULL,
+  snapshots INTEGER NOT NULL, findingsCritical INTEGER NOT NULL, findingsWarning INTEGER NOT NULL,
+  findingsInfo INTEGER NOT NULL
+);
+CREATE INDEX scans_by_time ON scans (taken_at);
+CREATE TABLE scan_sources (
+  scan_id INTEGER NOT NULL REFERENCES scans (id) ON DELETE CASCADE,
+  position INTEGER NOT NULL,
+  origin TEXT NOT NULL,
+  server TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  collected_at TEXT NOT NULL,
+  vms INTEGER NOT NULL, poweredOn INTEGER NOT NULL, hosts INTEGER NOT NULL, vcpus INTEGER NOT NULL,
+  memoryMb INTEGER NOT NULL, storageCapacityBytes INTEGER NOT NULL,
+  storageProvisionedBytes INTEGER NOT NULL, storageUsedBytes INTEGER NOT NULL,
+  snapshots INTEGER NOT NULL, findingsCritical INTEGER NOT NULL, findingsWarning INTEGER NOT NULL,
+  findingsInfo INTEGER NOT NULL,
+  PRIMARY KEY (scan_id, position)
+);
+CREATE TABLE scan_files (
+  scan_id INTEGER PRIMARY KEY REFERENCES scans (id) ON DELETE CASCADE,
+  encoding TEXT NOT NULL,
+  data BLOB NOT NULL
+);
+)sql",
+};
+static_assert(std::size(kMigrations) == kSchemaVersion);
+
+// ", vms, poweredOn, …" and ", ?, ?, …" for the figure columns.
+std::string figureColumns() {
+  std::string s;
+  for (const auto& f : figureFields()) s += fmt::format(", {}", f.name);
+  return s;
+}
+std::string figureParams() {
+  std::string s;
+  for (size_t i = 0; i < figureFields().size(); ++i) s += ", ?";
+  return s;
+}
+
+void bindFigures(sqlite::Statement& st, int first, const Figures& f) {
+  int i = first;
+  for (const auto& field : figureFields()) st.bind(i++, f.*field.member);
+}
+Figures readFigures(const sqlite::Statement& st, int first) {
+  Figures f;
+  int i = first;
+  for (const auto& field : figureFields()) f.*field.member = st.i64(i++);
+  return f;
+}
+
+std::string timeText(const base::Time& t) { return t.isZero() ? std::string() : t.rfc3339(); }
+base::Time parseTime(std::string_view s) {
+  if (s.empty()) return {};
+  auto t = base::Time::parseRFC3339(s);
+  return t ? *t : base::Time();
+}
+
+base::Result<int64_t> pragmaInt(sqlite::Database& db, const char* sql) {
+  auto st = db.prepare(sql);
+  if (!st) return base::fail(st.error());
+  auto row = st->step();
+  if (!row) return base::fail(row.error());
+  return *row ? st->i64(0) : 0;
+}
+
+base::Status migrate(sqlite::Database& db) {
+  auto version = pragmaInt(db, "PRAGMA user_version");
+  if (!version) return base::fail(version.error());
+  if (*version > kSchemaVersion)
+    return base::fail(
+        fmt::format("made by a newer Kestrelmark (schema {}, this one knows {})", *version, kSchemaVersion));
+  if (*version == 0) {
+    // Space of deleted scans goes back to the system; only possible before
+    // the first table exists.
+    if (auto st = db.exec("PRAGMA auto_vacuum = INCREMENTAL"); !st) return st;
+  }
+  for (int64_t v = *version; v < kSchemaVersion; ++v) {
+    auto tx = sqlite::Transaction::begin(db);
+    if (!tx) return base::fail(tx.error());
+    if (auto st = db.exec(kMigrations[v]); !st) return st;
+    if (auto st = db.exec(fmt::format("PRAGMA user_version = {}", v + 1).c_str()); !st) return st;
+    if (auto st = tx->commit(); !st) return st;
+  }
+  return {};
+}
+
+// Creates the file owner-only before SQLite opens it (SQLite gives its
+// journal files the permissions of the database file).
+base::Status createOwnerOnly(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return base::fail(stores::sysError("create", path, errno));
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+ScanInfo describeScan(const report::Index& ix, int64_t fileBytes) {
+  const inventory::Inventory& inv = ix.inventory();
+  ScanInfo info;
+  info.kind = inv.Source.Kind;
+  info.server = inv.Source.Server;
+  info.collectedAt = inv.AsOf(base::Time());
+  info.fileBytes = fileBytes;
+  info.figures = computeFigures(ix);
+  info.sources = sourceFigures(ix);
+  return info;
+}
+
+base::Result<std::string> Store::defaultPath() {
+  auto dir = stores::userDataDir();
+  if (!dir) return base::fail(dir.error());
+  return *dir + "/kestrelmark/history.db";
+}
+
+base::Result<std::unique_ptr<Store>> Store::open(const std::string& path, Retention retention,
+                                                 int busyTimeoutMs) {
+  auto named = [&](base::Error err) { return base::fail(base::Error::wrap(path, std::move(err))); };
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0)
+    if (auto st = stores::makeDirs(path.substr(0, slash)); !st) return base::fail(st.error());
+  if (auto st = createOwnerOnly(path); !st) return base::fail(st.error());
+
+  auto db = sqlite::Database::open(path, false, busyTimeoutMs);
+  if (!db) return named(db.error());
+  // A damaged file or a lock that is not released shows up here, at the
+  // first reads and writes.
+  if (auto st = db->exec("PRAGMA foreign_keys = ON"); !st) return named(st.error());
+  if (auto st = migrate(*db); !st) return named(st.error());
+  {
+    auto mode = db->prepare("PRAGMA journal_mode = WAL");
+    if (!mode) return named(mode.error());
+    auto row = mode->step();
+    if (!row) return named(row.error());
+    if (!*row || mode->text(0) != "wal") return named(base::Error("the WAL journal cannot be used"));
+  }
+  if (auto st = db->exec("PRAGMA synchronous = FULL"); !st) return named(st.error());
+  auto store = std::unique_ptr<Store>(new Store(path, retention, std::move(*db)));
+  if (auto pruned = store->prune(base::Time::now()); !pruned) return base::fail(pruned.error());
+  return store;
+}
+
+base::Error Store::failure(const base::Error& err) const { return base::Error::wrap(path_, err); }
+
+base::Result<KeepResult> Store::keep(const ScanInfo& info, const PackedScan& packed, base::Time now) {
+  std::lock_guard lock(mu_);
+  auto fail = [&](const base::Error& e) { return base::fail(failure(e)); };
+  ScanInfo row = info;
+  row.keptAt = now;
+  const int64_t takenAt = row.takenAt().unixNanos();
+  if (takenAt < now.add(-retention_.keepDays * kDay).unixNanos()) return KeepResult{KeepOutcome::TooOld, 0};
+
+  auto tx = sqlite::Transaction::begin(db_);
+  if (!tx) return fail(tx.error());
+  {
+    auto st = db_.prepare("SELECT id FROM scans WHERE digest = ?");
+    if (!st) return fail(st.error());
+    st->bind(1, packed.digest);
+    auto found = st->step();
+    if (!found) return fail(found.error());
+    if (*found) return KeepResult{KeepOutcome::AlreadyKept, st->i64(0)};
+  }
+  auto insert =
+      db_.prepare("INSERT INTO scans (digest, kind, server, taken_at, collected_at, kept_at, file_bytes" +
+                  figureColumns() + ") VALUES (?, ?, ?, ?, ?, ?, ?" + figureParams() + ")");
+  if (!insert) return fail(insert.error());
+  insert->bind(1, packed.digest)
+      .bind(2, row.kind)
+      .bind(3, row.server)
+      .bind(4, takenAt)
+      .bind(5, timeText(row.collectedAt))
+      .bind(6, timeText(row.keptAt))
+      .bind(7, packed.plainBytes);
+  bindFigures(*insert, 8, row.figures);
+  if (auto st = insert->run(); !st) return fail(st.error());
+  const int64_t id = db_.lastInsertId();
+
+  auto source =
+      db_.prepare("INSERT INTO scan_sources (scan_id, position, origin, server, kind, collected_at" +
+                  figureColumns() + ") VALUES (?, ?, ?, ?, ?, ?" + figureParams() + ")");
+  if (!source) return fail(source.error());
+  for (size_t i = 0; i < row.sources.size(); ++i) {
+    const SourceFigures& s = row.sources[i];
+    source->bind(1, id)
+        .bind(2, static_cast<int64_t>(i))
+        .bind(3, s.key)
+        .bind(4, s.server)
+        .bind(5, s.kind)
+        .bind(6, timeText(s.collectedAt));
+    bindFigures(*source, 7, s.figures);
+    if (auto st = source->run(); !st) return fail(st.error());
+  }
+  auto file = db_.prepare("INSERT INTO scan_files (scan_id, encoding, data) VALUES (?, 'gzip', ?)");
+  if (!file) return fail(file.error());
+  file->bind(1, id).bindBlob(2, packed.gzip);
+  if (auto st = file->run(); !st) return fail(st.error());
+
+  auto pruned = pruneLocked(now);
+  if (!pruned) return base::fail(pruned.error());
+  if (auto st = tx->commit(); !st) return fail(st.error());
+  (void)db_.exec("PRAGMA incremental_vacuum");
+  // The retention may have taken the new scan itself (more than `keep` newer ones).
+  auto still = select(id);
+  if (!still) return base::fail(still.error());
+  if (still->empty()) return KeepResult{KeepOutcome::TooOld, 0};
+  return KeepResult{KeepOutcome::Added, id};
+}
+
+base::Result<int64_t> Store::pruneLocked(base::Time now) {
+  auto fail = [&](const base::Error& e) { return base::fail(failure(e)); };
+  int64_t removed = 0;
+  auto byAge = db_.prepare("DELETE FROM scans WHERE taken_at < ?");
+  if (!byAge) return fail(byAge.error());
+  byAge->bind(1, now.add(-retention_.keepDays * kDay).unixNanos());
+  if (auto st = byAge->run(); !st) return fail(st.error());
+  removed += db_.changes();
+  auto byCount = db_.prepare(
+      "DELETE FROM scans WHERE id IN (SELECT id FROM scans ORDER BY taken_at DESC, id DESC LIMIT -1 OFFSET "
+      "?)");
+  if (!byCount) return fail(byCount.error());
+  byCount->bind(1, std::max<int64_t>(retention_.keep, 0));
+  if (auto st = byCount->run(); !st) return fail(st.error());
+  removed += db_.changes();
+  return removed;
+}
+
+base::Result<int64_t> Store::prune(base::Time now) {
+  std::lock_guard lock(mu_);
+  auto tx = sqlite::Transaction::begin(db_);
+  if (!tx) return base::fail(failure(tx.error()));
+  auto removed = pruneLocked(now);
+  if (!removed) return removed;
+  if (auto st = tx->commit(); !st) return base::fail(failure(st.error()));
+  if (*removed > 0) (void)db_.exec("PRAGMA incremental_vacuum");
+  return removed;
+}
+
+base::Result<std::vector<ScanInfo>> Store::select(std::optional<int64_t> id) const {
+  auto fail = [&](const base::Error& e) { return base::fail(failure(e)); };
+  std::string where = id ? " WHERE id = ?" : "";
+  auto scans = db_.prepare("SELECT id, kind, server, collected_at, kept_at, file_bytes" + figureColumns() +
+                           " FROM scans" + where + " ORDER BY taken_at DESC, id DESC");
+  if (!scans) return fail(scans.error());
+  if (id) scans->bind(1, *id);
+  std::vector<ScanInfo> out;
+  std::map<int64_t, size_t> at;
+  for (;;) {
+    auto row = scans->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    ScanInfo s;
+    s.id = scans->i64(0);
+    s.kind = scans->text(1);
+    s.server = scans->text(2);
+    s.collectedAt = parseTime(scans->text(3));
+    s.keptAt = parseTime(scans->text(4));
+    s.fileBytes = scans->i64(5);
+    s.figures = readFigures(*scans, 6);
+    at[s.id] = out.size();
+    out.push_back(std::move(s));
+  }
+  auto sources =
+      db_.prepare("SELECT scan_id, origin, server, kind, collected_at" + figureColumns() +
+                  " FROM scan_sources" + (id ? " WHERE scan_id = ?" : "") + " ORDER BY scan_id, position");
+  if (!sources) return fail(sources.error());
+  if (id) sources->bind(1, *id);
+  for (;;) {
+    auto row = sources->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto it = at.find(sources->i64(0));
+    if (it == at.end()) continue;
+    out[it->second].sources.push_back(
+        SourceFigures{std::string(sources->text(1)), std::string(sources->text(2)),
+                      std::string(sources->text(3)), parseTime(sources->text(4)), readFigures(*sources, 5)});
+  }
+  return out;
+}
+
+base::Result<std::vector<ScanInfo>> Store::list() const {
+  std::lock_guard lock(mu_);
+  return select(std::nullopt);
+}
+
+base::Result<std::optional<ScanInfo>> Store::find(int64_t id) const {
+  std::lock_guard lock(mu_);
+  auto rows = select(id);
+  if (!rows) return base::fail(rows.error());
+  if (rows->empty()) return std::optional<ScanInfo>();
+  return std::optional<ScanInfo>(std::move(rows->front()));
+}
+
+base::Result<std::optional<std::string>> Store::file(int64_t id) const {
+  std::lock_guard lock(mu_);
+  auto st = db_.prepare("SELECT data FROM scan_files WHERE scan_id = ?");
+  if (!st) return base::fail(failure(st.error()));
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return base::fail(failure(row.error()));
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(st->blob(0)));
+}
+
+base::Result<bool> Store::remove(int64_t id) {
+  std::lock_guard lock(mu_);
+  auto tx = sqlite::Transaction::begin(db_);
+  if (!tx) return base::fail(failure(tx.error()));
+  auto st = db_.prepare("DELETE FROM scans WHERE id = ?");
+  if (!st) return base::fail(failure(st.error()));
+  st->bind(1, id);
+  if (auto r = st->run(); !r) return base::fail(failure(r.error()));
+  bool removed = db_.changes() > 0;
+  if (auto r = tx->commit(); !r) return base::fail(failure(r.error()));
+  if (removed) (void)db_.exec("PRAGMA incremental_vacuum");
+  return removed;
+}
+
+base::Result<std::string> Store::integrityCheck() const {
+  std::lock_guard lock(mu_);
+  auto st = db_.prepare("PRAGMA integrity_check");
+  if (!st) return base::fail(failure(st.error()));
+  std::string out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return base::fail(failure(row.error()));
+    if (!*row) break;
+    if (!out.empty()) out += "\n";
+    out += st->text(0);
+  }
+  return out;
+}
+
+}  // namespace km::plus::history

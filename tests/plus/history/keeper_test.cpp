@@ -1,0 +1,86 @@
+// Keeping scans on a task of their own: handing a scan over returns at once,
+// and a database that cannot be used gives one warning naming the file while
+// scans are still handed over without harm.
+#include "plus/history/keeper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "demo/demo.hpp"
+#include "unit/stores/temp_dir.hpp"
+
+namespace km::plus::history {
+namespace {
+
+using stores::testing::TempDir;
+
+class Warnings final : public log::Handler {
+ public:
+  bool enabled(log::Level) const override { return true; }
+  void handle(const log::Record& r) override {
+    std::lock_guard lock(mu_);
+    if (r.level == log::Level::Warn) {
+      std::string line = r.message;
+      for (const auto& a : r.attrs)
+        if (auto s = std::get_if<std::string>(&a.value)) line += " " + a.key + "=" + *s;
+      lines_.push_back(line);
+    }
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::shared_ptr<const report::Index> demoIndex(int64_t secondsAgo) {
+  base::Time now = base::Time::unix(base::Time::now().unixSeconds() - secondsAgo);
+  return std::make_shared<report::Index>(demo::Inventory(now), now);
+}
+
+TEST(HistoryKeeper, StoresOnItsOwnTaskInTheOrderGiven) {
+  TempDir dir;
+  auto warnings = std::make_shared<Warnings>();
+  Keeper keeper(dir / "history.db", {}, log::Logger(warnings));
+  ASSERT_TRUE(keeper.store());
+  std::vector<std::shared_ptr<const report::Index>> scans = {demoIndex(300), demoIndex(200), demoIndex(100)};
+  auto started = std::chrono::steady_clock::now();
+  for (const auto& ix : scans) keeper.submit(ix);
+  keeper.submit(scans.back());  // the same scan again
+  auto handedOver = std::chrono::steady_clock::now() - started;
+  keeper.drain();
+  auto stored = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(handedOver * 5, stored);
+
+  auto list = keeper.store()->list();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ(keeper.lastAdded(), list->front().id);
+  EXPECT_EQ(keeper.generation(), 3);
+  EXPECT_TRUE(warnings->lines().empty());
+}
+
+TEST(HistoryKeeper, AnUnusableDatabaseGivesOneWarningAndScansStillGo) {
+  TempDir dir;
+  const std::string path = dir / "history.db";
+  stores::testing::writeFile(path, std::string(4096, '\x7f'));
+  auto warnings = std::make_shared<Warnings>();
+  Keeper keeper(path, {}, log::Logger(warnings));
+  EXPECT_FALSE(keeper.store());
+  EXPECT_NE(keeper.offReason().find(path), std::string::npos);
+  keeper.submit(demoIndex(10));
+  keeper.submit(demoIndex(20));
+  keeper.drain();
+  auto lines = warnings->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("scan history is off"), std::string::npos);
+  EXPECT_NE(lines[0].find(path + ": file is not a database"), std::string::npos) << lines[0];
+}
+
+}  // namespace
+}  // namespace km::plus::history

@@ -1,0 +1,374 @@
+// The scan history: scans kept across a restart with the figures of their
+// report, identical scans once, retention by count and age, and the faults
+// (damaged, read-only, locked or newer database; a writer killed half-way).
+#include "plus/history/store.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+
+#include "demo/demo.hpp"
+#include "inventory/decode.hpp"
+#include "inventory/scan_writer.hpp"
+#include "plus/sources/combine.hpp"
+#include "report/build.hpp"
+#include "report/overview.hpp"
+#include "unit/stores/temp_dir.hpp"
+
+namespace km::plus::history {
+namespace {
+
+using stores::testing::TempDir;
+
+// Whole seconds of the real clock: the store prunes by it when it opens.
+const base::Time kNow = base::Time::unix(base::Time::now().unixSeconds());
+constexpr int64_t kDayNs = 86400 * base::kSecond;
+
+struct Scan {
+  ScanInfo info;
+  PackedScan packed;
+};
+
+Scan scanOf(const inventory::Inventory& inv) {
+  auto ix = std::make_shared<report::Index>(inv, inv.AsOf(kNow));
+  auto packed = packScan(inv);
+  EXPECT_TRUE(packed.has_value());
+  return Scan{describeScan(*ix, packed->plainBytes), std::move(*packed)};
+}
+
+// The demo estate collected `daysAgo` days before kNow.
+inventory::Inventory demoAt(int64_t daysAgo, const std::string& server = "vc01.northwind.example") {
+  inventory::Inventory inv = demo::Inventory(kNow.add(-daysAgo * kDayNs));
+  inv.Source.Server = server;
+  return inv;
+}
+
+std::unique_ptr<Store> openStore(const std::string& path, Retention r = {}) {
+  auto store = Store::open(path, r);
+  EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().message());
+  return store ? std::move(*store) : nullptr;
+}
+
+int64_t kpiValue(const report::Overview& o, std::string_view label) {
+  for (const auto& k : o.kpis)
+    if (k.label == label) return std::stoll(k.value);
+  return -1;
+}
+int64_t partCount(const report::Overview& o, std::string_view kpi, std::string_view part) {
+  for (const auto& k : o.kpis)
+    if (k.label == kpi)
+      for (const auto& p : k.parts)
+        if (p.label == part) return p.n;
+  return 0;
+}
+
+TEST(HistoryStore, LivesInTheDataFolder) {
+  using stores::testing::ScopedEnv;
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", "/srv/data");
+    EXPECT_EQ(Store::defaultPath().value(), "/srv/data/kestrelmark/history.db");
+  }
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", nullptr);
+    ScopedEnv home("HOME", "/home/ana");
+    EXPECT_EQ(Store::defaultPath().value(), "/home/ana/.local/share/kestrelmark/history.db");
+  }
+  ScopedEnv xdg("XDG_DATA_HOME", "relative/data");
+  EXPECT_FALSE(Store::defaultPath());
+}
+
+TEST(HistoryStore, KeepsScansAcrossARestartWithTheFiguresOfTheirReport) {
+  TempDir dir;
+  const std::string path = dir / "data/kestrelmark/history.db";
+  inventory::Inventory inv = demoAt(1);
+  report::Report rep = report::Build(inv, inv.AsOf(kNow));
+  ScanInfo info = describeScan(*rep.index, 0);
+  const report::Overview& o = *rep.Overview;
+  EXPECT_EQ(info.figures.vms, kpiValue(o, "Virtual machines"));
+  EXPECT_EQ(info.figures.poweredOn, partCount(o, "Virtual machines", "on"));
+  EXPECT_EQ(info.figures.hosts, kpiValue(o, "ESXi hosts"));
+  EXPECT_EQ(info.figures.snapshots, kpiValue(o, "Snapshots"));
+  EXPECT_EQ(info.figures.findingsCritical, partCount(o, "Findings", "critical"));
+  EXPECT_EQ(info.figures.findingsWarning, partCount(o, "Findings", "warning"));
+  EXPECT_EQ(info.figures.findingsInfo, partCount(o, "Findings", "info"));
+  EXPECT_EQ(info.figures.findingsCritical + info.figures.findingsWarning + info.figures.findingsInfo,
+            kpiValue(o, "Findings"));
+  EXPECT_GT(info.figures.vcpus, info.figures.vms);
+  EXPECT_GT(info.figures.storageUsedBytes, 0);
+  EXPECT_GE(info.figures.storageProvisionedBytes, info.figures.storageUsedBytes);
+  ASSERT_EQ(info.sources.size(), 1u);
+  EXPECT_EQ(info.sources[0].figures, info.figures);
+
+  int64_t id = 0;
+  {
+    auto store = openStore(path);
+    ASSERT_TRUE(store);
+    auto packed = packScan(inv);
+    ASSERT_TRUE(packed);
+    info.fileBytes = packed->plainBytes;
+    auto kept = store->keep(info, *packed, kNow);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(kept->outcome, KeepOutcome::Added);
+    id = kept->id;
+  }
+  EXPECT_EQ(stores::testing::mode(path), 0600u);
+  EXPECT_EQ(stores::testing::mode(dir / "data/kestrelmark"), 0700u);
+
+  auto store = openStore(path);
+  ASSERT_TRUE(store);
+  auto list = store->list();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  const ScanInfo& back = list->front();
+  EXPECT_EQ(back.id, id);
+  EXPECT_EQ(back.figures, info.figures);
+  EXPECT_EQ(back.kind, "demo");
+  EXPECT_EQ(back.server, "vc01.northwind.example");
+  EXPECT_TRUE(back.collectedAt.identical(inv.Source.CollectedAt));
+  EXPECT_EQ(back.keptAt, kNow);
+  ASSERT_EQ(back.sources.size(), 1u);
+  EXPECT_EQ(back.sources[0].key, inv.Source.InstanceID);
+
+  // The kept file opens again as the same scan.
+  auto file = store->file(id);
+  ASSERT_TRUE(file && *file);
+  auto reopened = unpackScan(base::Context::background(), **file);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  EXPECT_EQ(inventory::EncodeScanFile(*reopened), inventory::EncodeScanFile(inv));
+  EXPECT_EQ(static_cast<size_t>(back.fileBytes), inventory::EncodeScanFile(inv).size());
+  EXPECT_EQ(*store->integrityCheck(), "ok");
+}
+
+TEST(HistoryStore, KeepsAnIdenticalScanOnce) {
+  TempDir dir;
+  auto store = openStore(dir / "history.db");
+  ASSERT_TRUE(store);
+  inventory::Inventory inv = demoAt(2);
+  Scan first = scanOf(inv);
+  ASSERT_EQ(store->keep(first.info, first.packed, kNow)->outcome, KeepOutcome::Added);
+
+  // The same scan again, and saved and opened again (its kind is then "imported").
+  inventory::Inventory imported = inv;
+  imported.MarkImported();
+  for (const auto& again : {inv, imported}) {
+    Scan s = scanOf(again);
+    auto kept = store->keep(s.info, s.packed, kNow);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->outcome, KeepOutcome::AlreadyKept);
+    EXPECT_EQ(kept->id, store->list()->front().id);
+  }
+  // One VM more is another scan; so is a VM named with the kind word.
+  inventory::Inventory changed = inv;
+  changed.VMs.push_back(changed.VMs.front());
+  changed.VMs.back().Name = "imported";
+  Scan other = scanOf(changed);
+  EXPECT_EQ(store->keep(other.info, other.packed, kNow)->outcome, KeepOutcome::Added);
+  EXPECT_EQ(store->list()->size(), 2u);
+}
+
+TEST(HistoryStore, RetentionRemovesTheOldestByCountAndByAge) {
+  TempDir dir;
+  const std::string path = dir / "history.db";
+  {
+    auto store = openStore(path, Retention{3, 30});
+    ASSERT_TRUE(store);
+    // Kept out of order: the count keeps the three taken last.
+    for (int64_t daysAgo : {5, 1, 4, 2, 3}) {
+      Scan s = scanOf(demoAt(daysAgo));
+      ASSERT_TRUE(store->keep(s.info, s.packed, kNow));
+    }
+    std::vector<int64_t> ages;
+    auto list = store->list();
+    for (const auto& s : *list) ages.push_back(kNow.sub(s.collectedAt) / kDayNs);
+    EXPECT_EQ(ages, (std::vector<int64_t>{1, 2, 3}));
+
+    // Older than the age limit: not kept at all.
+    Scan old = scanOf(demoAt(31));
+    EXPECT_EQ(store->keep(old.info, old.packed, kNow)->outcome, KeepOutcome::TooOld);
+    // Beyond the count once kept: the new scan itself goes.
+    Scan older = scanOf(demoAt(10));
+    EXPECT_EQ(store->keep(older.info, older.packed, kNow)->outcome, KeepOutcome::TooOld);
+    EXPECT_EQ(store->list()->size(), 3u);
+
+    // Time passes: the age limit takes what has grown too old.
+    auto removed = store->prune(kNow.add(28 * kDayNs + kDayNs / 2));
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, 2);
+  }
+  // A tighter count applies when the store opens.
+  auto store = openStore(path, Retention{0, 400});
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->list()->empty());
+  EXPECT_EQ(*store->integrityCheck(), "ok");
+}
+
+TEST(HistoryStore, DeletesOneScanWithItsFile) {
+  TempDir dir;
+  auto store = openStore(dir / "history.db");
+  ASSERT_TRUE(store);
+  Scan a = scanOf(demoAt(1)), b = scanOf(demoAt(2));
+  int64_t idA = store->keep(a.info, a.packed, kNow)->id;
+  int64_t idB = store->keep(b.info, b.packed, kNow)->id;
+  EXPECT_TRUE(*store->remove(idA));
+  EXPECT_FALSE(*store->remove(idA));
+  EXPECT_FALSE(store->find(idA)->has_value());
+  EXPECT_FALSE(store->file(idA)->has_value());
+  EXPECT_TRUE(store->find(idB)->has_value());
+  EXPECT_TRUE(store->file(idB)->has_value());
+}
+
+TEST(HistoryStore, KeepsEachSourceOfACombinedScanWithItsOwnFigures) {
+  auto one = std::make_shared<inventory::Inventory>(demoAt(1, "vc-a.example"));
+  auto two = std::make_shared<inventory::Inventory>(demoAt(1, "vc-b.example"));
+  two->VMs.resize(10);
+  one->Source.InstanceID = "A";
+  two->Source.InstanceID = "B";
+  std::vector<sources::Part> parts = {sources::split(*one).front(), sources::split(*two).front()};
+  auto combined = sources::combine(parts);
+  ASSERT_TRUE(combined) << combined.error().message();
+  Scan s = scanOf(*combined);
+  ASSERT_EQ(s.info.sources.size(), 2u);
+  EXPECT_EQ(s.info.sources[0].key, "A");
+  EXPECT_EQ(s.info.sources[1].server, "vc-b.example");
+  EXPECT_EQ(s.info.sources[0].figures, scanOf(*one).info.figures);
+  EXPECT_EQ(s.info.sources[1].figures.vms + s.info.sources[0].figures.vms, s.info.figures.vms);
+
+  TempDir dir;
+  auto store = openStore(dir / "history.db");
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->keep(s.info, s.packed, kNow));
+  auto back = store->list();
+  ASSERT_EQ(back->front().sources.size(), 2u);
+  EXPECT_EQ(back->front().sources[1].figures, s.info.sources[1].figures);
+  EXPECT_EQ(back->front().sources[1].key, "B");
+}
+
+// Holds an exclusive lock on the database for its lifetime.
+struct Locker {
+  sqlite3* db = nullptr;
+  explicit Locker(const std::string& path) {
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr);
+  }
+  ~Locker() { sqlite3_close(db); }
+};
+
+TEST(HistoryStore, ADamagedUnreadableLockedOrNewerDatabaseIsRefusedWithItsName) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> spoil;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"not a database", [](const std::string& p) { stores::testing::writeFile(p, std::string(8192, 'x')); },
+       "file is not a database"},
+      {"a folder", [](const std::string& p) { std::filesystem::create_directories(p); }, ""},
+      {"read-only",
+       [](const std::string& p) {
+         openStore(p);
+         ::chmod(p.c_str(), 0400);
+       },
+       "read-only"},
+      {"locked", [](const std::string&) {}, "locked"},
+      {"newer",
+       [](const std::string& p) {
+         openStore(p);
+         sqlite3* db = nullptr;
+         sqlite3_open(p.c_str(), &db);
+         sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+       },
+       "newer Kestrelmark"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "read-only" && ::geteuid() == 0) continue;  // root writes anyway
+    TempDir dir;
+    const std::string path = dir / "history.db";
+    c.spoil(path);
+    std::optional<Locker> lock;
+    if (std::string_view(c.name) == "locked") {
+      openStore(path);
+      lock.emplace(path);
+    }
+    auto before = std::filesystem::is_regular_file(path) ? stores::testing::readFile(path) : std::nullopt;
+    auto started = std::chrono::steady_clock::now();
+    auto store = Store::open(path, {}, 200);
+    ASSERT_FALSE(store);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(store.error().message().rfind(path, 0), 0u) << store.error().message();
+    EXPECT_NE(store.error().message().find(c.reason), std::string::npos) << store.error().message();
+    if (before) {
+      EXPECT_EQ(stores::testing::readFile(path), before);  // left as it was
+    }
+  }
+}
+
+TEST(HistoryStore, AWriterKilledHalfWayLeavesEveryCommittedScan) {
+  TempDir dir;
+  const std::string path = dir / "history.db";
+  // A large scan: the demo estate many times over, so a write takes a while.
+  inventory::Inventory big = demoAt(1);
+  const auto vms = big.VMs;
+  for (int i = 0; i < 200; ++i)
+    for (auto vm : vms) {
+      vm.Name += "-" + std::to_string(i);
+      vm.UUID = std::to_string(i) + vm.UUID;
+      big.VMs.push_back(std::move(vm));
+    }
+  Scan scan = scanOf(big);
+  ASSERT_GT(scan.packed.gzip.size(), 200'000u);
+
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipefd[0]);
+    auto store = Store::open(path, Retention{1000, 4000});
+    if (!store) ::_exit(2);
+    for (int i = 0;; ++i) {
+      // Each scan differs (its digest), each write is one transaction.
+      PackedScan p = scan.packed;
+      p.digest = std::to_string(i);
+      auto kept = (*store)->keep(scan.info, p, kNow);
+      if (!kept) ::_exit(3);
+      int64_t id = kept->id;
+      if (::write(pipefd[1], &id, sizeof id) != sizeof id) ::_exit(4);
+    }
+  }
+  ::close(pipefd[1]);
+  std::set<int64_t> committed;
+  int64_t id = 0;
+  while (committed.size() < 5 && ::read(pipefd[0], &id, sizeof id) == sizeof id) committed.insert(id);
+  // Half-way through the next write.
+  ::usleep(3000);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  while (::read(pipefd[0], &id, sizeof id) == sizeof id) committed.insert(id);
+  ::close(pipefd[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << status;
+  ASSERT_GE(committed.size(), 5u);
+
+  auto store = openStore(path, Retention{1000, 4000});
+  ASSERT_TRUE(store);
+  EXPECT_EQ(*store->integrityCheck(), "ok");
+  std::set<int64_t> kept;
+  auto list = store->list();
+  ASSERT_TRUE(list);
+  for (const auto& s : *list) kept.insert(s.id);
+  for (int64_t c : committed) EXPECT_TRUE(kept.count(c)) << "scan " << c << " lost";
+  auto file = store->file(*committed.rbegin());
+  ASSERT_TRUE(file && *file);
+  EXPECT_EQ(**file, scan.packed.gzip);
+}
+
+}  // namespace
+}  // namespace km::plus::history
