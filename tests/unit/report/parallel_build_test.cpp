@@ -64,6 +64,7 @@ TEST(ParallelBuild, EqualsSequentialViewByViewCellByCell) {
     EXPECT_EQ(a.Note, b.Note);
     EXPECT_EQ(a.Partial, b.Partial);
     EXPECT_EQ(a.Collected, b.Collected);
+    EXPECT_EQ(a.Hidden, b.Hidden);
     ASSERT_EQ(a.Rows.size(), b.Rows.size());
     size_t wrong = 0, first = a.Rows.size();
     for (size_t i = 0; i < a.Rows.size(); ++i)
