@@ -60,6 +60,11 @@ void Keeper::drain() {
   idle_.wait(lock, [&] { return waiting_.empty() && !busy_; });
 }
 
+int64_t Keeper::waiting() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int64_t>(waiting_.size()) + (busy_ ? 1 : 0);
+}
+
 int64_t Keeper::generation() const {
   std::lock_guard lock(mu_);
   return generation_;

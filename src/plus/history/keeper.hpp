@@ -40,6 +40,8 @@ class Keeper {
   void submit(std::shared_ptr<const report::Index> ix);
   // Waits until every scan handed over so far has been dealt with.
   void drain();
+  // Scans handed over and not yet stored.
+  int64_t waiting() const;
   // Grows by one whenever a scan was added or removed (clients poll it).
   int64_t generation() const;
   // The id of the scan most recently added by submit, 0 before.
