@@ -27,8 +27,6 @@ namespace km::app {
 
 using server::http::Listener;
 
-const base::ErrorId errHelp{"flag: help requested"};
-
 std::function<base::Status(const base::Context&, const std::string&)> openBrowser = Open;
 // Message boxes exist only where the user sees no terminal; on a desktop with
 // a terminal the text has already been printed.
@@ -38,102 +36,60 @@ std::function<void(const std::string&)> showMessage = [](const std::string&) {};
 
 namespace {
 
-struct FlagDef {
-  std::string name;
-  bool isBool;
-  std::string help;
-};
-
-const std::vector<FlagDef>& flagDefs() {
-  static const std::vector<FlagDef> defs = {
-      {"addr", false,
-       "loopback address to listen on (127.0.0.1, ::1 or localhost, with port) (default: a random free port "
-       "on "
-       "127.0.0.1, different each run; 7600 with -container)"},
-      {"no-browser", true, "do not open a web browser; print the link instead"},
-      {"demo", true, "start with demo data loaded"},
-      {"verbose", true, "log debug detail, including every HTTP request"},
-      {"version", true, "print the version and exit"},
-      {"container", true,
-       "run inside a container: listen on all of the container's interfaces at the -addr port, and don't "
-       "open a "
-       "browser (refused outside a container)"},
-  };
-  return defs;
+// The core's flags, after an extension's (which then join the same set).
+void defineFlags(base::FlagSet& flags, options& o, const edition::ExtensionPtr& ext) {
+  if (auto* f = dynamic_cast<edition::Flagger*>(ext.get())) f->flags(flags);
+  flags.stringFlag(
+      "addr", o.addr,
+      "loopback address to listen on (127.0.0.1, ::1 or localhost, with port) (default: a random "
+      "free port on 127.0.0.1, different each run; 7600 with -container)");
+  flags.boolFlag("no-browser", o.noBrowser, "do not open a web browser; print the link instead");
+  flags.boolFlag("demo", o.demo, "start with demo data loaded");
+  flags.boolFlag("verbose", o.verbose, "log debug detail, including every HTTP request");
+  flags.boolFlag("version", o.version, "print the version and exit");
+  flags.boolFlag("container", o.container,
+                 "run inside a container: listen on all of the container's interfaces at the -addr port, and "
+                 "don't open a browser (refused outside a container)");
 }
 
-std::optional<bool> parseBool(std::string_view v) {
-  if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") return true;
-  if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") return false;
-  return std::nullopt;
+std::string usageOf(const base::FlagSet& flags, const edition::ExtensionPtr& ext) {
+  std::string out =
+      "Usage: kestrelmark [flags]\n\nStarts Kestrelmark and opens it in your default browser.\n";
+  if (auto* c = dynamic_cast<edition::Commander*>(ext.get())) {
+    auto commands = c->commands();
+    if (!commands.empty()) {
+      out += "\nCommands (kestrelmark <command> -help for theirs):\n";
+      for (const auto& cmd : commands) out += fmt::format("  {:<10} {}\n", cmd.name, cmd.summary);
+    }
+  }
+  out += "\nFlags:\n";
+  out += flags.defaults();
+  return out;
 }
 
 }  // namespace
 
-std::string usageText() {
-  std::string out =
-      "Usage: kestrelmark [flags]\n\nStarts Kestrelmark and opens it in your default browser.\n";
-  out += "\nFlags:\n";
-  auto defs = flagDefs();
-  std::sort(defs.begin(), defs.end(), [](const FlagDef& a, const FlagDef& b) { return a.name < b.name; });
-  for (const auto& d : defs) {
-    out += "  -" + d.name;
-    if (!d.isBool) out += " string";
-    out += "\n    \t" + d.help + "\n";
-  }
-  return out;
+std::string usageText(const edition::ExtensionPtr& ext) {
+  options o;
+  base::FlagSet flags;
+  defineFlags(flags, o, ext);
+  return usageOf(flags, ext);
 }
 
-base::Result<options> parseFlags(std::string_view, const std::vector<std::string>& args, std::FILE* errOut) {
+base::Result<options> parseFlags(std::string_view, const std::vector<std::string>& args, std::FILE* errOut,
+                                 const edition::ExtensionPtr& ext) {
   options o;
-  auto failWith = [&](std::string msg) -> base::Result<options> {
-    fmt::print(errOut, "{}\n{}", msg, usageText());
-    std::fflush(errOut);
-    return base::fail(std::move(msg));
-  };
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;  // the first argument that is not a flag ends the flags
-    size_t dashes = a[1] == '-' ? 2 : 1;
-    if (dashes == 2 && a.size() == 2) break;  // "--"
-    std::string name = a.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return failWith("bad flag syntax: " + a);
-    std::optional<std::string> value;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    auto it =
-        std::find_if(flagDefs().begin(), flagDefs().end(), [&](const FlagDef& d) { return d.name == name; });
-    if (it == flagDefs().end()) {
-      if (name == "h" || name == "help") {
-        fmt::print(errOut, "{}", usageText());
-        std::fflush(errOut);
-        return base::fail(errHelp);
-      }
-      return failWith("flag provided but not defined: -" + name);
-    }
-    if (it->isBool) {
-      bool v = true;
-      if (value) {
-        auto b = parseBool(*value);
-        if (!b)
-          return failWith(
-              fmt::format("invalid boolean value {} for -{}: parse error", base::quoted(*value), name));
-        v = *b;
-      }
-      if (name == "no-browser") o.noBrowser = v;
-      if (name == "demo") o.demo = v;
-      if (name == "verbose") o.verbose = v;
-      if (name == "version") o.version = v;
-      if (name == "container") o.container = v;
+  base::FlagSet flags;
+  defineFlags(flags, o, ext);
+  auto rest = flags.parse(args);
+  if (!rest) {
+    if (base::is(rest.error(), errHelp)) {
+      fmt::print(errOut, "{}", usageOf(flags, ext));
     } else {
-      if (!value) {
-        if (i + 1 >= args.size()) return failWith("flag needs an argument: -" + name);
-        value = args[++i];
-      }
-      o.addr = *value;
+      fmt::print(errOut, "{}\n{}", rest.error().message(), usageOf(flags, ext));
     }
+    std::fflush(errOut);
+    return base::fail(rest.error());
   }
   return o;
 }
@@ -375,7 +331,7 @@ base::Status run(const base::Context& stop, std::string_view edition, const std:
   };
   cfg.LogBuffer = buffer;
   cfg.OnQuit = [runCtx] { runCtx.cancel(); };
-  cfg.Edition = server::Edition{std::string(edition)};
+  cfg.Edition = km::edition::Edition{std::string(edition), nullptr};
   cfg.Pins = openPins(opt.container, logger);
   cfg.Prefs = openPrefs(opt.container, logger);
   server::Server* srvPtr = nullptr;

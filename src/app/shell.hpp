@@ -10,6 +10,8 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/flags.hpp"
+#include "edition/extension.hpp"
 #include "log/logger.hpp"
 #include "server/http.hpp"
 #include "server/server.hpp"
@@ -27,7 +29,7 @@ struct options {
 };
 
 // -h or -help was given (the usage has been printed).
-extern const base::ErrorId errHelp;  // "flag: help requested"
+using base::errHelp;
 
 // The process entry: returns the exit code.
 int Main(std::string_view edition, std::vector<std::string> args);
@@ -35,8 +37,10 @@ int Main(std::string_view edition, std::vector<std::string> args);
 // Parses the arguments (without the program name). Errors and the usage go to
 // `errOut`.
 base::Result<options> parseFlags(std::string_view edition, const std::vector<std::string>& args,
-                                 std::FILE* errOut);
-std::string usageText();
+                                 std::FILE* errOut, const edition::ExtensionPtr& ext = nullptr);
+// The usage: the "Commands" block when the extension offers commands, then
+// every flag (the extension's too) in name order.
+std::string usageText(const edition::ExtensionPtr& ext = nullptr);
 
 // The whole run: flags, logging, listener, server, links, wait, shutdown.
 base::Status run(const base::Context& stop, std::string_view edition, const std::vector<std::string>& args,

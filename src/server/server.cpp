@@ -244,7 +244,7 @@ void Server::handleState(http::ResponseWriter& w, http::Request&) {
     j.member("version", appVersion());
     j.key("edition");
     j.beginObject();
-    j.member("name", edition.Name);
+    j.member("name", edition.name);
     j.endObject();
     j.member("loaded", s != nullptr);
     j.member("busy", isBusy);

@@ -28,6 +28,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "edition/edition.hpp"
 #include "inventory/memory_budget.hpp"
 #include "inventory/records.hpp"
 #include "log/buffer.hpp"
@@ -35,6 +36,7 @@
 #include "report/model.hpp"
 #include "server/auth.hpp"
 #include "server/http.hpp"
+#include "server/http/file_system.hpp"
 #include "server/router.hpp"
 #include "stores/pins.hpp"
 #include "stores/prefs.hpp"
@@ -55,16 +57,10 @@ std::string appCommit();
 bool validServerName(std::string_view s);
 
 // The client's files: path ("/index.html") to contents.
-using FileSystem = std::map<std::string, std::string_view, std::less<>>;
-using Files = std::shared_ptr<const FileSystem>;
+using http::Files;
+using http::FileSystem;
 // The files compiled into the program (from web_assets.hpp; link km_web).
 Files embeddedFiles();
-
-// The edition's name. This program runs with no extension; the extension
-// hooks have their seams where the server calls them.
-struct Edition {
-  std::string Name;
-};
 
 // What the server needs of a live vSphere connection.
 class LiveSession {
@@ -89,7 +85,7 @@ struct Config {
   std::function<void()> OnLate;
   std::shared_ptr<log::Buffer> LogBuffer;
   std::function<void()> OnQuit;
-  server::Edition Edition;
+  edition::Edition Edition;
   std::shared_ptr<stores::pins::Store> Pins;
   std::shared_ptr<stores::prefs::Store> Prefs;
 };
@@ -250,7 +246,7 @@ class Server {
 
   std::shared_ptr<log::Buffer> logs;
   std::function<void()> onQuit;
-  server::Edition edition;
+  edition::Edition edition;
   std::atomic<int64_t> lastSeen{0};
   base::Context life;
   std::mutex buildMu;

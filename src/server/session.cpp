@@ -7,7 +7,7 @@ namespace km::server {
 void Server::handleAuthInfo(http::ResponseWriter& w, http::Request&) {
   writeJSON(w, 200, [&](base::JsonWriter& j) {
     j.beginObject();
-    j.member("edition", edition.Name);
+    j.member("edition", edition.name);
     j.member("mode", "link");
     j.endObject();
   });

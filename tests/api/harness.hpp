@@ -167,7 +167,7 @@ struct Harness {
     cfg.Port = port;
     cfg.Static = server::embeddedFiles();
     cfg.Logger = log::Logger(capture);
-    cfg.Edition = server::Edition{"Base"};
+    cfg.Edition = edition::Edition{"Base", nullptr};
     if (tweak) tweak(cfg);
     srv = server::Server::New(std::move(cfg));
     token = srv->Token();

@@ -1,0 +1,114 @@
+#pragma once
+// What an edition adds to the core. The core holds one Extension and asks it,
+// at each place of use (with dynamic_cast), whether it also offers one of the
+// optional interfaces below; it calls nothing when there is no extension.
+//
+// routes, state, scripts and keepRunning run on request tasks or the idle
+// watcher, concurrently; combine, combinedReport, augment and reset run one at
+// a time under the server's build lock. An extension guards its own state.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/flags.hpp"
+#include "base/time.hpp"
+#include "edition/command.hpp"
+#include "edition/host.hpp"
+#include "edition/network_config.hpp"
+#include "edition/session.hpp"
+#include "inventory/records.hpp"
+#include "log/logger.hpp"
+#include "report/model.hpp"
+#include "server/http/file_system.hpp"
+#include "server/router.hpp"
+
+namespace km::edition {
+
+using ReportPtr = std::shared_ptr<const report::Report>;
+using server::Router;
+using server::http::Files;
+
+class Extension {
+ public:
+  virtual ~Extension() = default;
+  // Files served under "/ext/" (GET and HEAD), or none.
+  virtual Files assets() = 0;
+  // Adds to a report just built from `inventory`, before it becomes current.
+  virtual void augment(report::Report& report, const inventory::Inventory& inventory) = 0;
+  // The report was cleared: drop what was kept for it.
+  virtual void reset() = 0;
+  // Adds API routes (behind the origin and token guards); called once.
+  virtual void routes(Router& router, Host& host) = 0;
+  // Client scripts under "/ext/", loaded by the page.
+  virtual std::vector<std::string> scripts() = 0;
+  // Sent as "ext" in the state answer; an empty function sends nothing.
+  virtual JsonValue state() = 0;
+};
+
+using ExtensionPtr = std::shared_ptr<Extension>;
+
+// Adds command-line flags, parsed and listed with the core's.
+class Flagger {
+ public:
+  virtual ~Flagger() = default;
+  virtual void flags(base::FlagSet& flags) = 0;
+};
+
+// Offers sub-commands: a first argument naming one runs it instead of the
+// program.
+class Commander {
+ public:
+  virtual ~Commander() = default;
+  virtual std::vector<Command> commands() = 0;
+};
+
+// Serves users on the network instead of the loopback link.
+class Network {
+ public:
+  virtual ~Network() = default;
+  // A configuration switches to network mode; nothing keeps link mode; an
+  // error ends the run.
+  virtual base::Result<std::optional<NetworkConfig>> networkMode(const log::Logger& logger) = 0;
+};
+
+// Shows another inventory than the one loaded (several sources in one).
+class Combiner {
+ public:
+  virtual ~Combiner() = default;
+  // The inventory to show instead, or none.
+  virtual InventoryPtr combine(const InventoryPtr& inventory) = 0;
+};
+
+class ReportCombiner : public Combiner {
+ public:
+  // The report of a combined inventory, or none for the core's own build.
+  virtual std::shared_ptr<report::Report> combinedReport(const InventoryPtr& inventory,
+                                                         const base::Time& asOf) = 0;
+};
+
+// Told after a refresh of the live connection collected, before its result
+// is loaded.
+class Rescanner {
+ public:
+  virtual ~Rescanner() = default;
+  virtual void rescan(const base::Context& ctx) = 0;
+};
+
+// The last step of shutdown.
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  virtual void close(const base::Context& ctx) = 0;
+};
+
+// Asked at every tick of the idle watcher; true keeps the program running.
+class KeepAliver {
+ public:
+  virtual ~KeepAliver() = default;
+  virtual bool keepRunning() = 0;
+};
+
+}  // namespace km::edition

@@ -1,0 +1,53 @@
+#pragma once
+// The server as an extension's routes see it.
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "edition/credentials.hpp"
+#include "edition/session.hpp"
+#include "inventory/records.hpp"
+#include "log/logger.hpp"
+#include "server/http/request.hpp"
+#include "server/http/response_writer.hpp"
+
+namespace km::edition {
+
+using server::http::Request;
+using server::http::ResponseWriter;
+// Writes one JSON value.
+using JsonValue = std::function<void(base::JsonWriter&)>;
+
+class Host {
+ public:
+  virtual ~Host() = default;
+  // Opens a vSphere session as a command's Tools do.
+  virtual base::Result<SessionPtr> connect(const base::Context& ctx, const Credentials& credentials) = 0;
+  // Reads a scan file from the request body, or answers the request itself.
+  virtual std::optional<inventory::Inventory> decodeScan(ResponseWriter& w, Request& r) = 0;
+  // The current inventory, or none.
+  virtual InventoryPtr inventory() const = 0;
+  // Makes an inventory current as an import does.
+  virtual base::Status load(InventoryPtr inventory) = 0;
+  virtual const log::Logger& log() const = 0;
+  // False after answering 409 when a scan runs.
+  virtual bool notBusy(ResponseWriter& w) const = 0;
+  // Builds the report again from the current inventory; false when there is
+  // none.
+  virtual bool rebuild() = 0;
+  // Marks the server busy if it was not, giving the function that clears it
+  // again; nothing when it was busy already.
+  virtual std::optional<std::function<void()>> tryBusy() = 0;
+  // The answer for a failed connect.
+  virtual void writeConnectError(ResponseWriter& w, const base::Error& err) = 0;
+  // The JSON error body {"error": message}.
+  virtual void writeError(ResponseWriter& w, int status, std::string_view message) = 0;
+  virtual void writeJSON(ResponseWriter& w, int status, const JsonValue& value) = 0;
+  // The state answer for this request.
+  virtual void writeState(ResponseWriter& w, Request& r) = 0;
+};
+
+}  // namespace km::edition

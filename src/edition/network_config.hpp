@@ -1,0 +1,43 @@
+#pragma once
+// How an edition serves users on the network: its listener, the hosts it is
+// reached at, and the accounts users sign in with.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "server/http/listener.hpp"
+#include "server/http/response_writer.hpp"
+
+namespace km::edition {
+
+struct NetworkConfig {
+  // Where to serve; the extension opens it (with or without TLS).
+  server::http::Listener listener;
+  // The address users open, printed at start.
+  std::string url;
+  // The accepted Host header values; each also gives the accepted origin
+  // "https://" + host.
+  std::vector<std::string> hosts;
+  // Checks a sign-in.
+  std::function<base::Status(const base::Context& ctx, const std::string& user, const std::string& password)>
+      authenticate;
+  // The account's current stamp, or nothing when the account is not known. A
+  // changed stamp ends the account's sign-in sessions.
+  std::function<std::optional<std::string>(const std::string& user)> stamp;
+  // The certificate is self-signed: no Strict-Transport-Security header.
+  bool selfSigned = false;
+  // The only vCenter servers users may connect to; empty means any.
+  std::vector<std::string> servers;
+  // Longest life of a sign-in session; zero or less means 12 hours.
+  base::Duration sessionTTL = 0;
+  // Longest idle time of a sign-in session; zero or less means 1 hour.
+  base::Duration idleTTL = 0;
+  // Wraps the whole API inside the token guard, or none.
+  std::function<server::http::Handler(server::http::Handler)> guard;
+};
+
+}  // namespace km::edition
