@@ -238,6 +238,11 @@ void Server::securityHeaders(http::ResponseWriter& w) const {
 }
 
 bool Server::hostCheck(http::ResponseWriter& w, const http::Request& r) const {
+  // An absolute-form target names the host itself: it must be this server too.
+  if (!r.authority().empty() && !hosts.contains(r.authority())) {
+    writePlain(w, 400, "unexpected request target");
+    return false;
+  }
   if (hosts.contains(r.header("Host"))) return true;
   writePlain(w, 421, "unexpected Host header");
   return false;

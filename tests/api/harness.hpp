@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -13,6 +14,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json.hpp>
+#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -127,6 +130,23 @@ class Conn {
   int fd_ = -1;
   std::string pending_;
 };
+
+// True when the server closed the connection within `ms` (the answers before
+// the end read or not).
+inline bool closedWithin(Conn& c, int ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+            .count());
+    pollfd p{c.fd(), POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) return false;
+    char b[4096];
+    ssize_t n = recv(c.fd(), b, sizeof b, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0 && errno != EAGAIN) return false;
+  }
+}
 
 // A log handler that keeps every record.
 class Capture final : public log::Handler {

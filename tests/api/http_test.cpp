@@ -31,14 +31,6 @@ struct Plain {
   }
 };
 
-// True when the server closed the connection within `ms`.
-bool closedWithin(Conn& c, int ms) {
-  pollfd p{c.fd(), POLLIN, 0};
-  if (poll(&p, 1, ms) <= 0) return false;
-  char b;
-  return recv(c.fd(), &b, 1, MSG_PEEK) == 0;
-}
-
 TEST(Http, SmallAnswersHaveALengthLargeOnesAreChunked) {
   Plain s([](ResponseWriter& w, Request& r) {
     size_t n = std::stoul(r.query("n"));

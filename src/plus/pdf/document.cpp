@@ -42,6 +42,22 @@ void viewRows(Table& t, const report::View& v, const std::vector<size_t>& order)
   t.more = andMore(order.size(), t.rows.size());
 }
 
+// Column shares by the longest text of each column (header included), so
+// that short columns give room to long ones.
+void fitWidths(Table& t) {
+  std::vector<double> longest(t.columns.size(), 0);
+  auto see = [&](size_t i, std::string_view s) {
+    longest[i] = std::max(longest[i], std::clamp(static_cast<double>(base::utf8::runeCount(s)), 4.0, 48.0));
+  };
+  for (size_t i = 0; i < t.columns.size(); ++i) see(i, t.columns[i]);
+  for (const auto& row : t.rows)
+    for (size_t i = 0; i < row.size() && i < longest.size(); ++i) see(i, row[i].text);
+  double sum = 0;
+  for (double l : longest) sum += l;
+  t.widths.clear();
+  for (double l : longest) t.widths.push_back(sum > 0 ? l / sum : 0);
+}
+
 std::vector<size_t> inOrder(size_t n) {
   std::vector<size_t> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = i;
@@ -188,19 +204,14 @@ void changeTable(std::vector<Block>& out, const report::View& v) {
   }
   Table t;
   t.columns = v.Header();
-  t.widths.assign(t.columns.size(), 1.0 / static_cast<double>(t.columns.size()));
   viewRows(t, v, inOrder(v.Rows.size()));
+  fitWidths(t);
   out.push_back(std::move(t));
 }
 
 void changes(std::vector<Block>& out, const Changes& c) {
   out.push_back(Heading{1, "Changes since " + c.since});
-  std::string counts;
-  for (const report::Part& p : c.counts) {
-    if (!counts.empty()) counts += " · ";
-    counts += fmt::format("{} {}", p.n, p.label);
-  }
-  out.push_back(Paragraph{counts.empty() ? "No changes." : counts});
+  out.push_back(Paragraph{c.counts.empty() ? "No changes." : c.counts});
   if (c.objects) changeTable(out, *c.objects);
   if (c.findings) changeTable(out, *c.findings);
 }

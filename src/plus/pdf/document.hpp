@@ -83,12 +83,12 @@ struct Risk {
 using Block = std::variant<Heading, Paragraph, Figures, Table, Bars, Meters, Risk>;
 
 // What the "Changes since <time>" section shows while a comparison is
-// active: the earlier scan's time as shown, the counts, and the views of
-// changed objects and findings (either may be absent). The views must
+// active: the earlier scan's time as shown, a line of counts, and the views
+// of changed objects and findings (either may be absent). The views must
 // outlive the call that writes the report.
 struct Changes {
   std::string since;
-  std::vector<report::Part> counts;
+  std::string counts;
   const report::View* objects = nullptr;
   const report::View* findings = nullptr;
 };

@@ -11,6 +11,7 @@
 #include "server/http/connection_body.hpp"
 #include "server/http/connection_writer.hpp"
 #include "server/http/deadline_stream.hpp"
+#include "server/http/framing.hpp"
 #include "server/http/http_server.hpp"
 
 namespace km::server::http {
@@ -31,6 +32,13 @@ bool readable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
 }
+
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+constexpr std::string_view kNotImplemented =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\nContent-Length: 19\r\n\r\n501 Not Implemented";
 
 void writeRaw(DeadlineStream& s, std::string_view text) {
   error_code ec;
@@ -75,10 +83,13 @@ void HttpServer::connection(int fd, std::string remote) {
       } else if (ec != net::error::eof && ec != net::error::timed_out &&
                  ec != net::error::operation_aborted && ec != bhttp::error::end_of_stream &&
                  ec != net::error::connection_reset) {
-        writeRaw(s,
-                 "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-                 "close\r\n\r\n400 Bad Request");
+        writeRaw(s, kBadRequest);
       }
+      break;
+    }
+    if (auto f = checkFraming(parser.get().base(), parser.get().version(), parser.get().target());
+        f != Framing::kOk) {
+      writeRaw(s, f == Framing::kNotImplemented ? kNotImplemented : kBadRequest);
       break;
     }
     first = false;

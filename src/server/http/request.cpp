@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "server/http/framing.hpp"
+
 namespace km::server::http {
 
 namespace beast = boost::beast;
@@ -80,10 +82,12 @@ Request::Request(std::string method, std::string target, unsigned version, Field
   auto q = target_.find('?');
   path_ = target_.substr(0, q);
   if (q != std::string::npos) rawQuery_ = target_.substr(q + 1);
-  // An absolute-form target ("http://host/path") is reduced to its path.
-  if (path_.rfind("http://", 0) == 0 || path_.rfind("https://", 0) == 0) {
-    auto slash = path_.find('/', path_.find("//") + 2);
-    path_ = slash == std::string::npos ? "/" : path_.substr(slash);
+  // An absolute-form target ("http://host/path") is reduced to its path; its
+  // authority is kept for the Host check.
+  std::string_view authority, rest;
+  if (splitAbsoluteForm(path_, authority, rest)) {
+    authority_ = std::string(authority);
+    path_ = rest.empty() ? std::string("/") : std::string(rest);
   }
 }
 

@@ -48,6 +48,8 @@ class Request {
   const std::string& target() const { return target_; }  // as sent
   const std::string& path() const { return path_; }      // the target without its query, as sent
   const std::string& rawQuery() const { return rawQuery_; }
+  // The authority of an absolute-form target ("127.0.0.1:8080"), or empty.
+  const std::string& authority() const { return authority_; }
   unsigned version() const { return version_; }  // 10 or 11
   const Fields& headers() const { return headers_; }
   // The first value of a header, or empty.
@@ -84,7 +86,7 @@ class Request {
   void setUser(std::string u) { user_ = std::move(u); }
 
  private:
-  std::string method_, target_, path_, rawQuery_;
+  std::string method_, target_, path_, rawQuery_, authority_;
   unsigned version_ = 11;
   Fields headers_;
   std::unique_ptr<BodySource> body_;

@@ -14,6 +14,8 @@
 #include <string>
 
 #include "demo/demo.hpp"
+#include "plus/compare/views.hpp"
+#include "plus/pdf/comparison_changes.hpp"
 #include "report/build.hpp"
 #include "report/findings.hpp"
 #include "report/overview.hpp"
@@ -219,10 +221,7 @@ TEST(PdfReport, ChangesFollowTheSummary) {
                                            report::Cell::copy(fmt::format("app-{:02}", i)),
                                            report::Cell::copy("added")));
   }
-  Changes c{"2026-02-01 09:00 CET",
-            {{"added", 30, report::Tone::Ok}, {"removed", 2, report::Tone::Muted}},
-            &changed,
-            nullptr};
+  Changes c{"2026-02-01 09:00 CET", "30 added · 2 removed", &changed, nullptr};
   Read got = readBack(writePdf(r, "changes", {.changes = &c}));
   std::string t = squeezed(got.text);
   size_t at = t.find("Changes since 2026-02-01 09:00 CET");
@@ -233,6 +232,30 @@ TEST(PdfReport, ChangesFollowTheSummary) {
   expectText(t, "app-19");
   EXPECT_EQ(t.find("app-20"), std::string::npos);
   expectText(t, "and 10 more");
+}
+
+// A comparison with an earlier scan: one VM added and one removed.
+TEST(PdfReport, ChangesOfAComparison) {
+  auto before = std::make_shared<inventory::Inventory>(demo::Inventory(kNow));
+  before->Source.CollectedAt = base::Time::fromCivil(2026, 2, 22, 9, 30, 0, 0, 3600, "CET");
+  auto after = std::make_shared<inventory::Inventory>(*before);
+  after->Source.CollectedAt = kNow;
+  std::string gone = after->VMs.back().Name;
+  after->VMs.back().Name = "reporting-new-01";
+  after->VMs.back().MoRef = "vm-9999";
+  compare::Comparison cmp = compare::compareScans(before, after);
+  report::Report r = report::Build(after, kNow);
+  compare::addViews(r, cmp);
+
+  Changes c = changesOf(cmp, r);
+  EXPECT_EQ(c.since, "2026-02-22 09:30 CET");
+  ASSERT_NE(c.objects, nullptr);
+  ASSERT_NE(c.findings, nullptr);
+  Read got = readBack(writePdf(r, "comparison", {.changes = &c}));
+  expectText(got.text, "Changes since 2026-02-22 09:30 CET");
+  expectText(got.text, "1 added · 1 removed");
+  expectText(got.text, "reporting-new-01");
+  expectText(got.text, gone);
 }
 
 TEST(PdfReport, VerdictNamesWhatNeedsActionFirst) {
