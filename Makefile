@@ -1,8 +1,9 @@
 # The two commands a newcomer needs: `make demo` and `make test`.
-.PHONY: all setup build debug asan demo test test-unit test-asan test-tsan test-e2e bench fuzz clean
+.PHONY: all setup build debug asan demo demo-plus test test-unit test-asan test-tsan test-e2e bench fuzz clean
 
 JOBS ?= $(shell nproc)
 BIN := build/release/kestrelmark
+PLUS_BIN := build/release/kestrelmark-plus
 
 all: build
 
@@ -19,6 +20,10 @@ debug: setup
 
 demo: build
 	$(BIN) -demo
+
+# The Plus edition with the demo estate, in the private-link desktop mode.
+demo-plus: build
+	$(PLUS_BIN) -demo
 
 # Every test: C++ unit, API, simulator and browser tests on the release build.
 test: build

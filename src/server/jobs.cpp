@@ -339,15 +339,7 @@ void finishFileScan(Server& s, const base::Context& ctx, const vsphere::FileScan
 
 }  // namespace
 
-base::Result<std::string> serverKey(std::string_view name) {
-  auto ep = vsphere::ParseServer(name);
-  if (!ep) return base::fail(ep.error());
-  std::string host = base::asciiLower(ep->hostname);
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  unsigned port = 443;
-  if (!ep->port.empty()) port = static_cast<unsigned>(std::stoul(ep->port));
-  return fmt::format("{}:{}", host, port);
-}
+base::Result<std::string> serverKey(std::string_view name) { return vsphere::serverKey(name); }
 
 std::string friendlyError(const base::Error& err) {
   if (base::is(err, base::errDeadlineExceeded)) return "The scan took too long and was stopped.";

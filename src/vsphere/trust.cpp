@@ -119,6 +119,16 @@ base::Result<Endpoint> ParseServer(std::string_view text) {
   return ep;
 }
 
+base::Result<std::string> serverKey(std::string_view name) {
+  auto ep = ParseServer(name);
+  if (!ep) return base::fail(ep.error());
+  std::string host = base::asciiLower(ep->hostname);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  unsigned port = 443;
+  if (!ep->port.empty()) port = static_cast<unsigned>(std::stoul(ep->port));
+  return host + ":" + std::to_string(port);
+}
+
 std::string formatFingerprint(std::string_view bytes) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;

@@ -44,6 +44,9 @@ struct Endpoint {
 
 base::Result<Endpoint> ParseServer(std::string_view text);
 bool validHostname(std::string_view h);
+// The key a server is known by (pins, allowed servers): its host name in lower
+// case, ":" and the port (443 when none is given), an IPv6 host in brackets.
+base::Result<std::string> serverKey(std::string_view name);
 // Canonical upper-case, colon-separated form; empty for blank input.
 base::Result<std::string> ParseFingerprint(std::string_view text);
 std::string formatFingerprint(std::string_view bytes);

@@ -19,4 +19,6 @@ node --test --test-reporter=spec tests/web/
 echo "== browser tests"
 # The vSphere simulator harness of the live test, built next to the binary.
 sim="${KM_SIM:-$(dirname "$bin")/tests/sim/kmsim-harness}"
-KM_BIN="$bin" KM_SIM="$sim" node --test --test-reporter=spec --test-concurrency=3 --test-timeout=180000 tests/e2e/
+# The Plus program, built next to the Base one; its tests skip without it.
+plus="${KM_PLUS_BIN:-$(dirname "$bin")/kestrelmark-plus}"
+KM_BIN="$bin" KM_PLUS_BIN="$plus" KM_SIM="$sim" node --test --test-reporter=spec --test-concurrency=3 --test-timeout=180000 tests/e2e/

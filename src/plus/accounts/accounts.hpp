@@ -1,0 +1,71 @@
+#pragma once
+// The service's accounts, read from the users file and read again whenever
+// the file changes on disk, so accounts added, changed or removed while the
+// service runs take effect at the next sign-in or request.
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "log/logger.hpp"
+
+namespace km::plus::accounts {
+
+// "wrong username or password": the same for an unknown account.
+extern const base::ErrorId errWrongPassword;
+
+class Accounts {
+ public:
+  // Opens the users file with the start-up checks of readUsersForService.
+  static base::Result<std::shared_ptr<Accounts>> open(std::string path, log::Logger logger);
+
+  // Checks a sign-in. An unknown name costs the same time as a known one. A
+  // context that ends while waiting for a turn gives its error.
+  base::Status authenticate(const base::Context& ctx, std::string_view user, std::string_view password);
+
+  // The account's hash string, or nullopt for an unknown account. Quick: one
+  // file status check, and a read only after the file changed.
+  std::optional<std::string> stamp(std::string_view user);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    int64_t mtimeNs = 0;
+    int64_t ctimeNs = 0;
+    mode_t mode = 0;
+    bool operator==(const FileId&) const = default;
+  };
+
+  Accounts(std::string path, log::Logger logger);
+  // Reads the file again when it changed; under mu_.
+  void refreshLocked();
+  bool takeTurn(const base::Context& ctx);
+  void giveTurn();
+
+  std::string path_;
+  log::Logger logger_;
+  std::string decoyHash_;  // verified for unknown names, so they take as long
+
+  std::mutex mu_;
+  std::map<std::string, std::string, std::less<>> hashes_;
+  std::optional<FileId> seen_;  // nullopt: the file was missing
+  bool checked_ = false;
+
+  // Each check holds tens of MiB for a moment: a few at a time.
+  std::mutex turnMu_;
+  std::condition_variable turnCv_;
+  int freeTurns_ = 4;
+};
+
+}  // namespace km::plus::accounts

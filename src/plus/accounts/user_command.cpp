@@ -1,0 +1,137 @@
+#include "plus/accounts/user_command.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+#include "base/text.hpp"
+#include "plus/accounts/password.hpp"
+#include "plus/accounts/users_file.hpp"
+#include "plus/commands/command_line.hpp"
+#include "plus/commands/secret_input.hpp"
+
+namespace km::plus::accounts {
+namespace {
+
+using commands::CommandLine;
+using commands::failed;
+using commands::kExitOk;
+
+// Holds an exclusive lock on the users file's folder, so two commands never
+// read and replace the file at the same time.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& path) {
+    std::filesystem::path dir = std::filesystem::path(path).parent_path();
+    if (dir.empty()) dir = ".";
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+CommandLine userLine(std::string* usersPath) {
+  CommandLine cl("user", "add|remove|list [NAME] [-users file]",
+                 "Manages the accounts of the team service (kestrelmark-plus -network).\n"
+                 "  add NAME     adds the account, or sets a new password for it; the password\n"
+                 "               is read from standard input (asked twice at a terminal)\n"
+                 "  remove NAME  removes the account\n"
+                 "  list         lists the accounts");
+  cl.text("users", "the users file (default: users in the program's configuration folder)", usersPath);
+  return cl;
+}
+
+int add(const std::string& path, const std::string& name, std::FILE* in, std::FILE* err) {
+  auto password = readNewPassword(in, err);
+  if (!password) return failed(err, password.error().message());
+  auto hash = hashPassword(*password);
+  if (!hash) return failed(err, hash.error().message());
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  FolderLock lock(path);
+  auto file = readUsers(path);
+  if (!file) return failed(err, file.error().message());
+  bool replaced = false;
+  for (auto& a : file->accounts)
+    if (a.name == name) a.hash = *hash, replaced = true;
+  if (!replaced) file->accounts.push_back({name, *hash});
+  if (auto st = writeUsers(path, file->accounts); !st) return failed(err, st.error().message());
+  if (replaced)
+    fmt::print(err, "Changed the password of {} in {}.\n", name, path);
+  else
+    fmt::print(err, "Added the account {} to {}.\n", name, path);
+  return kExitOk;
+}
+
+int remove(const std::string& path, const std::string& name, std::FILE* err) {
+  FolderLock lock(path);
+  auto file = readUsers(path);
+  if (!file) return failed(err, file.error().message());
+  auto& acc = file->accounts;
+  auto it = std::find_if(acc.begin(), acc.end(), [&](const Account& a) { return a.name == name; });
+  if (it == acc.end()) return failed(err, fmt::format("there is no account {} in {}", name, path));
+  acc.erase(it);
+  if (auto st = writeUsers(path, acc); !st) return failed(err, st.error().message());
+  fmt::print(err, "Removed the account {} from {}.\n", name, path);
+  if (acc.empty())
+    fmt::print(err, "No account is left: the team service will not start until one is added.\n");
+  return kExitOk;
+}
+
+int list(const std::string& path, std::FILE* out, std::FILE* err) {
+  auto file = readUsers(path);
+  if (!file) return failed(err, file.error().message());
+  for (const auto& p : file->problems) fmt::print(err, "{}: {}\n", path, p);
+  for (const auto& a : file->accounts) fmt::print(out, "{}\n", a.name);
+  return kExitOk;
+}
+
+}  // namespace
+
+base::Result<std::string> readNewPassword(std::FILE* in, std::FILE* err) {
+  auto password = commands::readSecretLine(in, err, "Password: ");
+  if (!password) return base::fail("no password on standard input (give it as one line)");
+  if (commands::isTerminal(in)) {
+    if (auto why = passwordProblem(*password); !why.empty()) return base::fail(why);
+    auto again = commands::readSecretLine(in, err, "The same password again: ");
+    if (again != password) return base::fail("the two passwords differ");
+  }
+  if (auto why = passwordProblem(*password); !why.empty()) return base::fail(why);
+  return *password;
+}
+
+int runUser(const std::vector<std::string>& args, std::FILE* in, std::FILE* out, std::FILE* err) {
+  std::string usersPath;
+  CommandLine cl = userLine(&usersPath);
+  if (auto o = cl.parse(args, out, err); o != CommandLine::Outcome::kRun) return CommandLine::exitCode(o);
+  const auto& pos = cl.positional();
+  if (pos.empty()) return cl.usageError(err, "say add, remove or list");
+  const std::string& verb = pos[0];
+  bool named = verb == "add" || verb == "remove";
+  if (!named && verb != "list") return cl.usageError(err, fmt::format("unknown user command {}", verb));
+  if (named && pos.size() != 2)
+    return cl.usageError(err, fmt::format("user {} takes one account name", verb));
+  if (!named && pos.size() != 1) return cl.usageError(err, "user list takes no account name");
+  if (usersPath.empty()) {
+    auto p = defaultUsersPath();
+    if (!p)
+      return failed(err, fmt::format("no configuration folder for the users file ({}): pass -users",
+                                     p.error().message()));
+    usersPath = *p;
+  }
+  if (verb == "list") return list(usersPath, out, err);
+  if (auto why = nameProblem(pos[1]); !why.empty()) return cl.usageError(err, why);
+  std::string name = base::asciiLower(pos[1]);
+  return verb == "add" ? add(usersPath, name, in, err) : remove(usersPath, name, err);
+}
+
+}  // namespace km::plus::accounts

@@ -1,0 +1,104 @@
+#include "plus/commands/output_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "stores/files.hpp"
+
+namespace km::plus::commands {
+namespace {
+
+constexpr size_t kBufferBytes = 1 << 20;
+
+mode_t currentUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+}  // namespace
+
+OutputFile::OutputFile(std::string path, std::string temp, int fd)
+    : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {
+  buf_.reserve(kBufferBytes);
+}
+
+OutputFile::OutputFile(OutputFile&& o) noexcept
+    : path_(std::move(o.path_)),
+      temp_(std::move(o.temp_)),
+      fd_(o.fd_),
+      committed_(o.committed_),
+      buf_(std::move(o.buf_)) {
+  o.fd_ = -1;
+  o.committed_ = true;
+  o.temp_.clear();
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+}
+
+base::Result<OutputFile> OutputFile::create(std::string path) {
+  std::filesystem::path p(path);
+  std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
+  std::string tmpl = dir + "/." + p.filename().string() + ".XXXXXX.tmp";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkstemps(name.data(), 4);
+  if (fd < 0) return base::fail(stores::sysError("create", path, errno));
+  // The finished file gets the permissions any new file of the user gets.
+  ::fchmod(fd, 0666 & ~currentUmask());
+  return OutputFile(std::move(path), name.data(), fd);
+}
+
+base::Status OutputFile::flushBuffer() {
+  size_t off = 0;
+  while (off < buf_.size()) {
+    ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(stores::sysError("write", path_, errno));
+    off += static_cast<size_t>(n);
+  }
+  buf_.clear();
+  return {};
+}
+
+base::Status OutputFile::write(std::string_view bytes) {
+  if (fd_ < 0) return base::fail("write " + path_ + ": file is closed");
+  if (buf_.size() + bytes.size() > kBufferBytes)
+    if (auto st = flushBuffer(); !st) return st;
+  buf_.append(bytes);
+  if (buf_.size() >= kBufferBytes) return flushBuffer();
+  return {};
+}
+
+exporter::Sink OutputFile::sink() {
+  return [this](std::string_view b) { return write(b); };
+}
+
+base::Status OutputFile::finish() {
+  if (fd_ < 0) return {};
+  if (auto st = flushBuffer(); !st) return st;
+  if (::fsync(fd_) != 0) return base::fail(stores::sysError("sync", path_, errno));
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return base::fail(stores::sysError("close", path_, errno));
+  return {};
+}
+
+base::Status OutputFile::commit() {
+  if (auto st = finish(); !st) return st;
+  if (std::rename(temp_.c_str(), path_.c_str()) != 0)
+    return base::fail(stores::sysError("rename", path_, errno));
+  committed_ = true;
+  return {};
+}
+
+}  // namespace km::plus::commands

@@ -1,0 +1,41 @@
+#pragma once
+// An output file written under a temporary name in its folder and renamed to
+// the requested name only when complete, so a failed run never leaves a file
+// (whole or partial) under that name.
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "export/sink.hpp"
+
+namespace km::plus::commands {
+
+class OutputFile {
+ public:
+  static base::Result<OutputFile> create(std::string path);
+  OutputFile(OutputFile&& o) noexcept;
+  OutputFile& operator=(OutputFile&&) = delete;
+  OutputFile(const OutputFile&) = delete;
+  ~OutputFile();  // removes the temporary file unless committed
+
+  base::Status write(std::string_view bytes);
+  // Writes into this file; the file must outlive the sink.
+  exporter::Sink sink();
+  // Flushes to stable storage and closes; the file keeps its temporary name.
+  base::Status finish();
+  // Renames the finished file to its name.
+  base::Status commit();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  OutputFile(std::string path, std::string temp, int fd);
+  base::Status flushBuffer();
+
+  std::string path_, temp_;
+  int fd_ = -1;
+  bool committed_ = false;
+  std::string buf_;
+};
+
+}  // namespace km::plus::commands
