@@ -74,15 +74,20 @@ void HistoryFeature::reset() {
   current_.reset();
 }
 
-void HistoryFeature::state(base::JsonWriter& w) {
-  w.beginObject();
-  w.member("on", keeper_ && keeper_->store() != nullptr);
-  w.member("generation", keeper_ ? keeper_->generation() : int64_t{0});
-  w.member("lastAdded", keeper_ ? keeper_->lastAdded() : int64_t{0});
-  w.endObject();
+edition::JsonValue HistoryFeature::state() {
+  bool on = keeper_ && keeper_->store() != nullptr;
+  int64_t generation = keeper_ ? keeper_->generation() : 0;
+  int64_t lastAdded = keeper_ ? keeper_->lastAdded() : 0;
+  return [=](base::JsonWriter& w) {
+    w.beginObject();
+    w.member("on", on);
+    w.member("generation", generation);
+    w.member("lastAdded", lastAdded);
+    w.endObject();
+  };
 }
 
-void HistoryFeature::close() {
+void HistoryFeature::close(const base::Context&) {
   if (keeper_) keeper_->drain();
 }
 

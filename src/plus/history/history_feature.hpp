@@ -23,13 +23,16 @@ class HistoryFeature {
   // `path` empty: the default history.db.
   explicit HistoryFeature(std::string path = {}) : path_(std::move(path)) {}
 
+  std::string_view name() const { return "history"; }
   void flags(base::FlagSet& flags);
   void routes(edition::Router& router, edition::Host& host);
+  std::vector<std::string> scripts() { return {"history.js"}; }
+  // {"on", "generation", "lastAdded"} for the client to notice new scans.
+  edition::JsonValue state();
   void augment(report::Report& report, const inventory::Inventory& inventory);
   void reset();
-  // {"on", "generation", "lastAdded"} for the client to notice new scans.
-  void state(base::JsonWriter& w);
-  void close();
+  // Stores what is still waiting.
+  void close(const base::Context& ctx);
 
   // The keeper, once the routes are set up (tests).
   Keeper* keeper() { return keeper_.get(); }

@@ -38,6 +38,9 @@ class Keeper {
 
   // Queues the scan of `ix` and returns at once.
   void submit(std::shared_ptr<const report::Index> ix);
+  // Stores the scan of `ix` now, on the caller's task (which must be one of
+  // its own, never one that answers a request).
+  base::Result<KeepResult> keepNow(const report::Index& ix);
   // Waits until every scan handed over so far has been dealt with.
   void drain();
   // Scans handed over and not yet stored.
@@ -54,7 +57,6 @@ class Keeper {
 
  private:
   void run();
-  void keepOne(const std::shared_ptr<const report::Index>& ix);
 
   std::string path_;
   log::Logger logger_;
