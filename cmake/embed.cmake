@@ -10,3 +10,16 @@ add_custom_command(
   COMMENT "Embedding web/static")
 add_library(km_web STATIC ${KM_WEB_CPP})
 target_include_directories(km_web PUBLIC ${CMAKE_SOURCE_DIR}/src)
+
+# The Plus edition's client modules (src/plus/web), the files of its extension.
+if(TARGET km_plus)
+  file(GLOB_RECURSE KM_PLUS_WEB_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/plus/web/*)
+  set(KM_PLUS_WEB_CPP ${CMAKE_BINARY_DIR}/generated/plus_web_files.cpp)
+  add_custom_command(
+    OUTPUT ${KM_PLUS_WEB_CPP}
+    COMMAND ${CMAKE_COMMAND} -DSRC_DIR=${CMAKE_SOURCE_DIR}/src/plus/web -DOUT=${KM_PLUS_WEB_CPP}
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed_plus_web.cmake
+    DEPENDS ${KM_PLUS_WEB_FILES} ${CMAKE_SOURCE_DIR}/cmake/embed_plus_web.cmake
+    COMMENT "Embedding src/plus/web")
+  target_sources(km_plus PRIVATE ${KM_PLUS_WEB_CPP})
+endif()

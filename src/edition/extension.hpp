@@ -27,7 +27,6 @@
 
 namespace km::edition {
 
-using ReportPtr = std::shared_ptr<const report::Report>;
 using server::Router;
 using server::http::Files;
 

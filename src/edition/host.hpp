@@ -11,6 +11,7 @@
 #include "edition/session.hpp"
 #include "inventory/records.hpp"
 #include "log/logger.hpp"
+#include "report/model.hpp"
 #include "server/http/request.hpp"
 #include "server/http/response_writer.hpp"
 
@@ -20,6 +21,7 @@ using server::http::Request;
 using server::http::ResponseWriter;
 // Writes one JSON value.
 using JsonValue = std::function<void(base::JsonWriter&)>;
+using ReportPtr = std::shared_ptr<const report::Report>;
 
 class Host {
  public:
@@ -30,6 +32,9 @@ class Host {
   virtual std::optional<inventory::Inventory> decodeScan(ResponseWriter& w, Request& r) = 0;
   // The current inventory, or none.
   virtual InventoryPtr inventory() const = 0;
+  // The report the client is shown (its index holds the inventory shown,
+  // combined when there are several sources), or none.
+  virtual ReportPtr report() const = 0;
   // Makes an inventory current as an import does.
   virtual base::Status load(InventoryPtr inventory) = 0;
   virtual const log::Logger& log() const = 0;

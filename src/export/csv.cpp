@@ -88,30 +88,49 @@ void appendField(std::string& out, std::string_view f) {
   out.push_back('"');
 }
 
-base::Status CSV(Sink out, const report::View& view) {
+namespace {
+
+// Writes the header and then each of `count` rows, row k being view row
+// rowAt(k); `pick` maps the fields written to header positions (empty: all).
+template <class RowAt>
+base::Status writeCSV(Sink out, const report::View& view, size_t count, RowAt rowAt,
+                      std::span<const size_t> pick) {
   BufferedSink w(std::move(out), 4096);
   std::string line = "\xEF\xBB\xBF";
-  bool first = true;
-  for (const std::string& name : view.Header()) {
-    if (!first) line.push_back(',');
-    first = false;
-    appendField(line, name);
-  }
-  line.push_back('\n');
-  if (auto st = w.write(line); !st) return st;
-  std::vector<report::Cell> buffer;
-  for (size_t i = 0; i < view.Rows.size(); ++i) {
-    line.clear();
-    first = true;
-    for (const report::Cell& c : view.RowCells(i, buffer)) {
+  auto fields = [&](auto&& list, auto&& text) {
+    bool first = true;
+    auto one = [&](const auto& item) {
       if (!first) line.push_back(',');
       first = false;
-      appendField(line, csvText(c));
+      appendField(line, text(item));
+    };
+    if (pick.empty()) {
+      for (const auto& item : list) one(item);
+    } else {
+      for (size_t j : pick) one(list[j]);
     }
     line.push_back('\n');
+  };
+  fields(view.Header(), [](const std::string& name) -> std::string_view { return name; });
+  if (auto st = w.write(line); !st) return st;
+  std::vector<report::Cell> buffer;
+  for (size_t k = 0; k < count; ++k) {
+    line.clear();
+    fields(view.RowCells(rowAt(k), buffer), [](const report::Cell& c) { return csvText(c); });
     if (auto st = w.write(line); !st) return st;
   }
   return w.flush();
+}
+
+}  // namespace
+
+base::Status CSV(Sink out, const report::View& view) {
+  return writeCSV(std::move(out), view, view.Rows.size(), [](size_t k) { return k; }, {});
+}
+
+base::Status CSV(Sink out, const report::View& view, const Shown& shown) {
+  return writeCSV(
+      std::move(out), view, shown.rows.size(), [&](size_t k) { return shown.rows[k]; }, shown.columns);
 }
 
 }  // namespace km::exporter

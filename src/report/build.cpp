@@ -71,6 +71,7 @@ Report Build(std::shared_ptr<const inventory::Inventory> inv, const base::Time& 
     v.Description = def.description;
     v.Columns.assign(def.columns.begin(), def.columns.end());
     v.Rows = def.rows(*ix);
+    if (def.hidden) v.Hidden = def.hidden(*ix);
     // Builders that grew their list leave up to half of it unused.
     if (v.Rows.capacity() - v.Rows.size() > v.Rows.size() / 8) v.Rows.shrink_to_fit();
     v.Collected = std::find(in.NotCollected.begin(), in.NotCollected.end(), def.id) == in.NotCollected.end();

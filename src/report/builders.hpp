@@ -20,6 +20,9 @@ namespace km::report {
 
 // Compute (views_compute.cpp).
 std::vector<Row> vmRows(const Index& ix);
+// Per row of vmRows: the VM's IP addresses and DNS name, which only its
+// detail shows.
+std::vector<std::string> vmSearchTexts(const Index& ix);
 std::vector<Row> cpuRows(const Index& ix);
 std::vector<Row> memoryRows(const Index& ix);
 std::vector<Row> hostRows(const Index& ix);

@@ -24,33 +24,48 @@ using inventory::VM;
 constexpr int64_t kMiB = 1024 * 1024;
 
 constexpr std::array<Rule, 26> kRules{{
-    {"snap-old", Tone::Crit, "snapshots", "snapshot", "snapshots", " older than 30 days"},
-    {"snap-aging", Tone::Warn, "snapshots", "snapshot", "snapshots", " 8\u201330 days old"},
-    {"path-dead", Tone::Crit, "multipath", "storage connection", "storage connections", " with dead paths"},
-    {"esxi-eos", Tone::Crit, "builds", "host", "hosts", " on an unsupported ESXi version"},
-    {"ds-full", Tone::Crit, "datastores", "datastore", "datastores", " below 10% free"},
-    {"ds-down", Tone::Crit, "datastores", "datastore", "datastores", " inaccessible"},
-    {"guest-full", Tone::Crit, "partitions", "guest partition", "guest partitions", " below 5% free"},
-    {"tools-down", Tone::Crit, "tools", "running VM", "running VMs", " without VMware Tools running"},
-    {"mem-swap", Tone::Crit, "memory", "VM is", "VMs are", " swapping to disk"},
-    {"license-lapsed", Tone::Crit, "licenses", "license", "licenses", " expired"},
-    {"license-over", Tone::Crit, "licenses", "license", "licenses", " over capacity"},
-    {"host-state", Tone::Warn, "hosts", "host", "hosts", " disconnected or in maintenance"},
-    {"ds-low", Tone::Warn, "datastores", "datastore", "datastores", " below 15% free"},
-    {"ds-overprov", Tone::Warn, "datastores", "datastore", "datastores", " overprovisioned"},
-    {"guest-low", Tone::Warn, "partitions", "guest partition", "guest partitions", " below 10% free"},
-    {"tools-old", Tone::Warn, "tools", "VM needs", "VMs need", " a VMware Tools upgrade"},
-    {"mem-balloon", Tone::Warn, "memory", "VM has", "VMs have", " ballooned memory"},
-    {"host-uptime", Tone::Warn, "hosts", "host", "hosts", " up for more than a year"},
-    {"cpu-overcommit", Tone::Warn, "overcommit", "cluster", "clusters", " above 4 : 1 vCPU per core"},
-    {"mem-overcommit", Tone::Warn, "overcommit", "cluster", "clusters", " above 1.5 : 1 memory overcommit"},
-    {"media", Tone::Warn, "media", "VM", "VMs", " with connected CD/DVD or USB"},
-    {"license-expiry", Tone::Warn, "licenses", "license expires", "licenses expire", " within 90 days"},
+    {"snap-old", Tone::Crit, "snapshots", "snapshot", "snapshots", " older than 30 days", "age>30d", "-Age",
+     "VM"},
+    {"snap-aging", Tone::Warn, "snapshots", "snapshot", "snapshots", " 8\u201330 days old", "age>7d age<=30d",
+     "-Age", "VM"},
+    {"path-dead", Tone::Crit, "multipath", "storage connection", "storage connections", " with dead paths",
+     "", "", "Host"},
+    {"esxi-eos", Tone::Crit, "builds", "host", "hosts", " on an unsupported ESXi version", "", "", "Host"},
+    {"ds-full", Tone::Crit, "datastores", "datastore", "datastores", " below 10% free", "free%<10", "Free %",
+     "Name"},
+    {"ds-down", Tone::Crit, "datastores", "datastore", "datastores", " inaccessible", "", "", "Name"},
+    {"guest-full", Tone::Crit, "partitions", "guest partition", "guest partitions", " below 5% free",
+     "free%<5", "Free %", "VM"},
+    {"tools-down", Tone::Crit, "tools", "running VM", "running VMs", " without VMware Tools running", "", "",
+     "VM"},
+    {"mem-swap", Tone::Crit, "memory", "VM is", "VMs are", " swapping to disk", "swapped>0", "-Swapped",
+     "VM"},
+    {"license-lapsed", Tone::Crit, "licenses", "license", "licenses", " expired", "", "Expires", "Product"},
+    {"license-over", Tone::Crit, "licenses", "license", "licenses", " over capacity", "", "", "Product"},
+    {"host-state", Tone::Warn, "hosts", "host", "hosts", " disconnected or in maintenance", "", "", "Host"},
+    {"ds-low", Tone::Warn, "datastores", "datastore", "datastores", " below 15% free", "free%>=10 free%<15",
+     "Free %", "Name"},
+    {"ds-overprov", Tone::Warn, "datastores", "datastore", "datastores", " overprovisioned", "", "", "Name"},
+    {"guest-low", Tone::Warn, "partitions", "guest partition", "guest partitions", " below 10% free",
+     "free%>=5 free%<10", "Free %", "VM"},
+    {"tools-old", Tone::Warn, "tools", "VM needs", "VMs need", " a VMware Tools upgrade", "", "", "VM"},
+    {"mem-balloon", Tone::Warn, "memory", "VM has", "VMs have", " ballooned memory", "ballooned>0",
+     "-Ballooned", "VM"},
+    {"host-uptime", Tone::Warn, "hosts", "host", "hosts", " up for more than a year", "uptime>365d",
+     "-Uptime", "Host"},
+    {"cpu-overcommit", Tone::Warn, "overcommit", "cluster", "clusters", " above 4 : 1 vCPU per core",
+     "\"vCPU : pCore\">4", "-vCPU : pCore", "Cluster"},
+    {"mem-overcommit", Tone::Warn, "overcommit", "cluster", "clusters", " above 1.5 : 1 memory overcommit",
+     "\"vRAM : pRAM\">1.5", "-vRAM : pRAM", "Cluster"},
+    {"media", Tone::Warn, "media", "VM", "VMs", " with connected CD/DVD or USB", "", "", "VM"},
+    {"license-expiry", Tone::Warn, "licenses", "license expires", "licenses expire", " within 90 days", "",
+     "Expires", "Product"},
     {"vswitch-promisc", Tone::Warn, "vswitch", "standard switch", "standard switches",
-     " with promiscuous mode allowed"},
-    {"orphan", Tone::Muted, "orphans", "orphaned file", "orphaned files", " on datastores"},
-    {"e1000", Tone::Muted, "nics", "VM uses", "VMs use", " legacy E1000 adapters"},
-    {"hw-behind", Tone::Muted, "hwversion", "VM is", "VMs are", " 4+ hardware versions behind"},
+     " with promiscuous mode allowed", "", "", "Host"},
+    {"orphan", Tone::Muted, "orphans", "orphaned file", "orphaned files", " on datastores", "", "-Size",
+     "Datastore"},
+    {"e1000", Tone::Muted, "nics", "VM uses", "VMs use", " legacy E1000 adapters", "", "", "VM"},
+    {"hw-behind", Tone::Muted, "hwversion", "VM is", "VMs are", " 4+ hardware versions behind", "", "", "VM"},
 }};
 
 // Appends findings of the rules by key; the rule table supplies severity and view.
@@ -220,6 +235,21 @@ int severityRank(Tone t) {
   }
 }
 
+// `column:"object"`, with the column name quoted when it has a space and the
+// object's own double quotes dropped (the filter has no escape for them).
+std::string objectTerm(std::string_view column, std::string_view object) {
+  std::string out;
+  bool spaced = column.find(' ') != std::string_view::npos;
+  if (spaced) out.push_back('"');
+  out.append(column);
+  if (spaced) out.push_back('"');
+  out.append(":\"");
+  for (char c : object)
+    if (c != '"') out.push_back(c);
+  out.push_back('"');
+  return out;
+}
+
 std::vector<Section> findingDetail(const Finding& f) {
   Section s;
   s.Title = "Finding";
@@ -229,6 +259,14 @@ std::vector<Section> findingDetail(const Finding& f) {
   s.Fields.push_back(Field{"Suggested fix", std::string(f.Fix), Tone::None});
   s.Fields.push_back(Field{"Rule", std::string(f.Rule), Tone::None});
   s.Fields.push_back(Field{"Related view", std::string(viewLabel(f.View)), Tone::None});
+  // The rows behind the finding: its object in the rule's view, filtered as
+  // the rule reads them.
+  if (const Rule* r = rule(f.Rule); r && !f.View.empty()) {
+    std::string query;
+    if (!r->column.empty() && !f.Object.empty()) query = objectTerm(r->column, f.Object);
+    if (!r->query.empty()) query += (query.empty() ? "" : " ") + std::string(r->query);
+    s.Link = SectionLink{std::string(f.View), std::move(query), std::string(r->sort)};
+  }
   std::vector<Section> out;
   out.push_back(std::move(s));
   return out;
@@ -309,6 +347,8 @@ std::vector<Attention> attention(std::span<const Finding> findings) {
     if (r) {
       a.severity = r->severity;
       a.view = std::string(r->view);
+      a.query = std::string(r->query);
+      a.sort = std::string(r->sort);
       a.title = r->title(g.count);
     } else {
       a.title = std::string(g.rule);
@@ -349,6 +389,8 @@ void writeJSON(base::JsonWriter& w, const Attention& a) {
   w.member("title", a.title);
   w.member("sub", a.sub);
   w.member("view", a.view);
+  if (!a.query.empty()) w.member("query", a.query);
+  if (!a.sort.empty()) w.member("sort", a.sort);
   w.endObject();
 }
 

@@ -31,6 +31,10 @@ struct Attention {
   std::string title;
   std::string sub;
   std::string view;
+  // The filter and sort (column names joined by ",", "-" first when
+  // descending) that show the rule's rows in the view; omitted when empty.
+  std::string query;
+  std::string sort;
 };
 
 // A health rule: severity, view and the words of its headline.
@@ -41,6 +45,11 @@ struct Rule {
   std::string_view singular;
   std::string_view plural;
   std::string_view suffix;
+  // The filter and sort that show this rule's rows in its view, and the
+  // view's column that holds a finding's object.
+  std::string_view query = {};
+  std::string_view sort = {};
+  std::string_view column = {};
 
   // The headline for n findings: plural(n, singular, plural) + suffix.
   std::string title(int64_t n) const;

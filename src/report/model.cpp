@@ -177,6 +177,56 @@ Cell Lead::at(int64_t i) const {
   return Values[k];
 }
 
+std::string_view unitWord(Unit u) {
+  switch (u) {
+    case UnitCount:
+      return "count";
+    case UnitBytes:
+      return "bytes";
+    case UnitMB:
+      return "mb";
+    case UnitMHz:
+      return "mhz";
+    case UnitMbps:
+      return "mbps";
+    case UnitPercent:
+      return "percent";
+    case UnitRatio:
+      return "ratio";
+    case UnitDays:
+      return "days";
+    case UnitDate:
+      return "date";
+    case UnitNone:
+      break;
+  }
+  return {};
+}
+
+std::vector<Unit> View::ColumnUnits() const {
+  const size_t lead = Lead ? 1 : 0;
+  std::vector<Unit> units(Columns.size() + lead, UnitNone);
+  if (Lead) {
+    for (const Cell& c : Lead->Values)
+      if (c.hasNum()) {
+        units[0] = c.unit();
+        break;
+      }
+  }
+  size_t missing = Columns.size();
+  std::vector<bool> found(Columns.size(), false);
+  for (size_t i = 0; i < Rows.size() && missing > 0; ++i) {
+    const auto& cells = Rows[i].Cells;
+    for (size_t j = 0; j < cells.size() && j < Columns.size(); ++j) {
+      if (found[j] || !cells[j].hasNum()) continue;
+      found[j] = true;
+      units[j + lead] = cells[j].unit();
+      --missing;
+    }
+  }
+  return units;
+}
+
 std::vector<std::string> View::Header() const {
   std::vector<std::string> h;
   h.reserve(Columns.size() + 1);
@@ -286,6 +336,14 @@ void writeJSON(base::JsonWriter& w, const Section& s) {
     w.endArray();
   }
   if (!s.Empty.empty()) w.member("empty", s.Empty);
+  if (s.Link) {
+    w.key("link");
+    w.beginObject();
+    w.member("view", s.Link->View);
+    if (!s.Link->Query.empty()) w.member("query", s.Link->Query);
+    if (!s.Link->Sort.empty()) w.member("sort", s.Link->Sort);
+    w.endObject();
+  }
   w.endObject();
 }
 

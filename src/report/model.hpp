@@ -44,6 +44,10 @@ enum Unit : uint8_t {
   UnitDate = 9,  // seconds since 1970 UTC; offset() holds the zone offset
 };
 
+// "count", "bytes", "mb", "mhz", "mbps", "percent", "ratio", "days", "date";
+// empty for UnitNone.
+std::string_view unitWord(Unit u);
+
 // A compile-time string literal: texts that can be borrowed for ever.
 struct Lit {
   template <size_t N>
@@ -155,6 +159,14 @@ struct Field {
   report::Tone Tone = Tone::None;
 };
 
+// Where a section leads: a view with a filter and sort (as the browser's
+// address carries them).
+struct SectionLink {
+  std::string View;
+  std::string Query;
+  std::string Sort;
+};
+
 // One block of a row detail: label/value fields or a small table.
 struct Section {
   std::string Title;
@@ -162,6 +174,7 @@ struct Section {
   std::vector<std::string> Columns;
   std::vector<std::vector<Cell>> Rows;
   std::string Empty;
+  std::optional<SectionLink> Link = {};
 };
 
 // A row's detail function: a plain function of up to three pointers, so that
@@ -260,12 +273,18 @@ struct View {
   std::string Note;
   std::string Partial;
   std::optional<report::Lead> Lead;
+  // Texts a filter also searches, one per row, not shown in the table (the
+  // VMs' addresses and DNS names); empty when the view has none.
+  std::vector<std::string> Hidden;
 
   // The Lead column's header (when there is a lead) followed by Columns.
   std::vector<std::string> Header() const;
   // The cells of row i, with the lead cell first when there is a lead
   // (then written into `buffer`, which is reused and grown). i must be valid.
   std::span<const Cell> RowCells(size_t i, std::vector<Cell>& buffer) const;
+  // Per header column: the unit of its first cell with a number (UnitNone
+  // when it has none), so that a filter can read "1TiB" or "30d" in it.
+  std::vector<Unit> ColumnUnits() const;
 };
 
 // One line of the view list.

@@ -160,7 +160,10 @@ Attention unlistedEntry(std::span<const inventory::UnlistedDatastore> unlisted) 
                    "Datastore files incomplete: " +
                        plural(static_cast<int64_t>(unlisted.size()), "datastore", "datastores") +
                        " not listed",
-                   std::move(sub), "files"};
+                   std::move(sub),
+                   "files",
+                   {},
+                   {}};
 }
 
 std::vector<Capacity> capacityRows(const Index& ix) {

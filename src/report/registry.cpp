@@ -55,7 +55,7 @@ constexpr ViewDef kRegistry[] = {
     {"vms", "Compute", "Virtual machines", "vInfo",
      "Every VM with power state, placement, size, guest OS and Tools state. The starting point for most "
      "audits and migration plans.",
-     kVmsColumns, &vmRows},
+     kVmsColumns, &vmRows, &vmSearchTexts},
     {"cpu", "Compute", "vCPU allocation", "vCPU",
      "Sockets, cores, reservations and limits per VM. Find oversized VMs and odd socket layouts.",
      kCpuColumns, &cpuRows},

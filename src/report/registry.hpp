@@ -11,6 +11,8 @@
 namespace km::report {
 
 using RowBuilder = std::vector<Row> (*)(const Index&);
+// Texts a filter finds in a row but the table does not show, one per row.
+using SearchBuilder = std::vector<std::string> (*)(const Index&);
 
 struct ViewDef {
   std::string_view id;
@@ -20,6 +22,7 @@ struct ViewDef {
   std::string_view description;
   std::span<const std::string_view> columns;
   RowBuilder rows;
+  SearchBuilder hidden = nullptr;
 };
 
 // The 30 entries in report order.

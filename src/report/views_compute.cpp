@@ -2,6 +2,8 @@
 // resource pools.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "report/builders.hpp"
 #include "report/details.hpp"
 #include "report/format.hpp"
@@ -10,6 +12,7 @@ namespace km::report {
 
 using inventory::Cluster;
 using inventory::Host;
+using inventory::NIC;
 using inventory::ResourcePool;
 using inventory::VM;
 
@@ -114,6 +117,29 @@ std::vector<Row> vmRows(const Index& ix) {
                            stateCell(toolsState(vm))));
   }
   return rows;
+}
+
+std::vector<std::string> vmSearchTexts(const Index& ix) {
+  const auto& vms = ix.inventory().VMs;
+  std::vector<std::string> out;
+  out.reserve(vms.size());
+  std::vector<std::string_view> seen;
+  for (const VM& vm : vms) {
+    seen.clear();
+    std::string text;
+    auto add = [&](std::string_view s) {
+      if (s.empty() || std::find(seen.begin(), seen.end(), s) != seen.end()) return;
+      seen.push_back(s);
+      if (!text.empty()) text.push_back(' ');
+      text.append(s);
+    };
+    add(vm.GuestHostname);
+    add(vm.PrimaryIP);
+    for (const NIC& n : vm.NICs)
+      for (const std::string& ip : n.IPs) add(ip);
+    out.push_back(std::move(text));
+  }
+  return out;
 }
 
 std::vector<Row> cpuRows(const Index& ix) {

@@ -3,6 +3,10 @@
 // into the answer; once the body has started an error can only be logged.
 #include "server/exports.hpp"
 
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
 #include "export/csv.hpp"
 #include "export/xlsx.hpp"
 #include "inventory/scan_writer.hpp"
@@ -21,6 +25,33 @@ void attachment(http::ResponseWriter& w, std::string_view contentType, const std
 
 exporter::Sink into(http::ResponseWriter& w) {
   return [&w](std::string_view b) { return w.write(b); };
+}
+
+// A body of row numbers for the largest views (two million rows) fits.
+constexpr uint64_t kShownBodyLimit = 64ull << 20;
+
+// Reads a list of positions below `bound`, each at most once; empty when the
+// member is missing, not a list or holds anything else.
+std::optional<std::vector<size_t>> positions(const boost::json::object& o, std::string_view key,
+                                             size_t bound) {
+  const boost::json::value* v = member(o, key);
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<size_t> out;
+  out.reserve(v->as_array().size());
+  std::vector<bool> seen(bound, false);
+  for (const auto& e : v->as_array()) {
+    uint64_t n;
+    if (e.is_int64() && e.as_int64() >= 0)
+      n = static_cast<uint64_t>(e.as_int64());
+    else if (e.is_uint64())
+      n = e.as_uint64();
+    else
+      return std::nullopt;
+    if (n >= bound || seen[n]) return std::nullopt;
+    seen[n] = true;
+    out.push_back(static_cast<size_t>(n));
+  }
+  return out;
 }
 
 }  // namespace
@@ -43,6 +74,52 @@ void Server::exportRoutes(Router& api) {
                attachment(w, "text/csv; charset=utf-8", fileName(*shownInv, middle, "csv"));
                w.writeHeader(200);
                if (auto st = exporter::CSV(into(w), *v); !st)
+                 log.warn("csv export", {{"err", st.error().message()}});
+             }));
+
+  // The rows a reader has on screen (filtered and sorted in the browser, in
+  // its own collation) and the columns shown: {"rev", "rows", "columns"}.
+  // The revision ties the row numbers to the report they were read from.
+  api.handle("POST /api/export/csv/{id}", zip([this](http::ResponseWriter& w, http::Request& r) {
+               InventoryPtr shownInv;
+               ReportPtr rp;
+               uint64_t revision;
+               {
+                 std::shared_lock lk(mu);
+                 shownInv = shown;
+                 rp = rep;
+                 revision = rev;
+               }
+               if (!rp) {
+                 writeError(w, 409, "no scan loaded");
+                 return;
+               }
+               const report::View* v = rp->view(r.pathValue("id"));
+               if (!v) {
+                 writeError(w, 404, "no such view");
+                 return;
+               }
+               auto body = decodeJSON(w, r, kShownBodyLimit);
+               if (!body) return;
+               const boost::json::object* o = body->if_object();
+               const boost::json::value* given = o ? member(*o, "rev") : nullptr;
+               bool sameRev = given && ((given->is_uint64() && given->as_uint64() == revision) ||
+                                        (given->is_int64() && given->as_int64() >= 0 &&
+                                         static_cast<uint64_t>(given->as_int64()) == revision));
+               if (!sameRev) {
+                 writeError(w, 412, "the scan has changed since this view was loaded");
+                 return;
+               }
+               auto rows = positions(*o, "rows", v->Rows.size());
+               auto columns = positions(*o, "columns", v->Header().size());
+               if (!rows || !columns || columns->empty()) {
+                 writeError(w, 400, "rows and columns must list positions of this view, each once");
+                 return;
+               }
+               std::string middle = v->ID + "-shown" + (v->Partial.empty() ? "" : "-partial");
+               attachment(w, "text/csv; charset=utf-8", fileName(*shownInv, middle, "csv"));
+               w.writeHeader(200);
+               if (auto st = exporter::CSV(into(w), *v, {*rows, *columns}); !st)
                  log.warn("csv export", {{"err", st.error().message()}});
              }));
 

@@ -1,6 +1,7 @@
 // Housekeeping endpoints: preferences, the program's own log, the page's
 // heartbeat, quitting from the browser, and the idle watcher.
 #include <charconv>
+#include <map>
 
 #include "server/respond.hpp"
 #include "server/server.hpp"
@@ -17,6 +18,8 @@ constexpr std::string_view kBadPrefs = "preferences must be a theme and a Recent
 struct PrefsUpdate {
   std::optional<std::string> theme;
   std::optional<std::vector<stores::prefs::Recent>> recent;
+  // Per view the hidden columns; an empty list shows them all again.
+  std::optional<std::map<std::string, std::vector<std::string>>> columns;
 };
 
 bool knownKey(std::string_view k, std::initializer_list<std::string_view> names) {
@@ -69,6 +72,20 @@ std::optional<PrefsUpdate> parsePrefsUpdate(const boost::json::value& v) {
         list.push_back(std::move(r));
       }
       u.recent = std::move(list);
+    } else if (equalFold(key, "columns")) {
+      if (val.is_null()) continue;
+      if (!val.is_object()) return std::nullopt;
+      std::map<std::string, std::vector<std::string>> views;
+      for (const auto& entry : val.as_object()) {
+        if (!entry.value().is_array()) return std::nullopt;
+        std::vector<std::string> names;
+        for (const auto& n : entry.value().as_array()) {
+          if (!n.is_string()) return std::nullopt;
+          names.push_back(std::string(n.as_string().data(), n.as_string().size()));
+        }
+        views[std::string(entry.key().data(), entry.key().size())] = std::move(names);
+      }
+      u.columns = std::move(views);
     } else {
       return std::nullopt;
     }
@@ -121,9 +138,25 @@ void Server::handleSetPrefs(http::ResponseWriter& w, http::Request& r) {
       }
     }
   }
+  if (update->columns) {
+    for (const auto& [view, names] : *update->columns) {
+      if (!stores::prefs::validHiddenColumns(view, names)) {
+        writeError(w, 400, "hidden columns must be distinct column names of a view");
+        return;
+      }
+    }
+  }
   auto st = prefs->Update([&](stores::prefs::Prefs& p) {
     if (update->theme) p.theme = *update->theme;
     if (update->recent) p.recent = *update->recent;
+    if (update->columns) {
+      for (const auto& [view, names] : *update->columns) {
+        if (names.empty())
+          p.columns.erase(view);
+        else
+          p.columns[view] = names;
+      }
+    }
   });
   if (!st) {
     log.warn("could not save the preferences", {{"err", st.error().message()}});

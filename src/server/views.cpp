@@ -56,6 +56,18 @@ void Server::handleView(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, [&](base::JsonWriter& j) {
     j.beginObject();
     report::writeViewMembers(j, *v);
+    // For the browser's filter: the unit of each column (lead first) and
+    // the texts it searches beyond the cells.
+    j.key("units");
+    j.beginArray();
+    for (report::Unit u : v->ColumnUnits()) j.str(report::unitWord(u));
+    j.endArray();
+    if (!v->Hidden.empty() && v->Hidden.size() == v->Rows.size()) {
+      j.key("hidden");
+      j.beginArray();
+      for (const std::string& t : v->Hidden) j.str(t);
+      j.endArray();
+    }
     j.key("rev");
     j.u64(revision);
     j.endObject();

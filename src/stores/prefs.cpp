@@ -73,6 +73,24 @@ bool spaceAtEnds(std::string_view s) {
 
 }  // namespace
 
+bool validHiddenColumns(std::string_view view, const std::vector<std::string>& names) {
+  if (view.empty() || view.size() > 64 || names.size() > kMaxHiddenColumns) return false;
+  for (char c : view)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  for (size_t k = 0; k < names.size(); ++k) {
+    const std::string& n = names[k];
+    if (n.empty() || n.size() > kMaxColumnNameBytes || !base::utf8::valid(n)) return false;
+    for (size_t i = 0; i < n.size();) {
+      size_t len;
+      if (refused(base::utf8::decode(n, i, len))) return false;
+      i += len;
+    }
+    for (size_t j = 0; j < k; ++j)
+      if (names[j] == n) return false;
+  }
+  return true;
+}
+
 bool validTheme(std::string_view theme) { return theme == "system" || theme == "light" || theme == "dark"; }
 
 bool ValidRecent(std::string_view server, std::string_view username, const ServerCheck& serverOK) {
@@ -99,6 +117,17 @@ void writePrefs(base::JsonWriter& w, const Prefs& p) {
     w.endObject();
   }
   w.endArray();
+  if (!p.columns.empty()) {
+    w.key("columns");
+    w.beginObject();
+    for (const auto& [view, names] : p.columns) {
+      w.key(view);
+      w.beginArray();
+      for (const std::string& n : names) w.str(n);
+      w.endArray();
+    }
+    w.endObject();
+  }
   w.endObject();
 }
 
@@ -107,11 +136,17 @@ base::Result<std::string> DefaultPath() { return defaultStorePath("prefs.json");
 Store::Store(std::string path, ServerCheck serverOK)
     : path_(std::move(path)), serverOK_(std::move(serverOK)) {}
 
+std::string encode(const Prefs& p);
+
 bool Store::valid(const Prefs& p) const {
   if (!validTheme(p.theme) || p.recent.size() > kMaxRecent) return false;
   for (const Recent& r : p.recent)
     if (!ValidRecent(r.server, r.username)) return false;
-  return true;
+  if (p.columns.size() > kMaxColumnViews) return false;
+  for (const auto& [view, names] : p.columns)
+    if (names.empty() || !validHiddenColumns(view, names)) return false;
+  // The file must stay readable.
+  return encode(p).size() <= kMaxFileBytes;
 }
 
 std::string encode(const Prefs& p) {
@@ -127,7 +162,24 @@ std::string encode(const Prefs& p) {
     base::appendJsonString(out, r.username);
     out.append("\n    }");
   }
-  out.append(first ? "]\n}\n" : "\n  ]\n}\n");
+  out.append(first ? "]" : "\n  ]");
+  if (!p.columns.empty()) {
+    out.append(",\n  \"columns\": {");
+    bool firstView = true;
+    for (const auto& [view, names] : p.columns) {
+      out.append(firstView ? "\n    " : ",\n    ");
+      firstView = false;
+      base::appendJsonString(out, view);
+      out.append(": [");
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (i) out.append(", ");
+        base::appendJsonString(out, names[i]);
+      }
+      out.push_back(']');
+    }
+    out.append("\n  }");
+  }
+  out.append("\n}\n");
   return out;
 }
 
@@ -136,6 +188,7 @@ namespace {
 struct FileFormat {
   std::string theme;
   std::vector<Recent> recent;
+  std::map<std::string, std::vector<std::string>> columns;
 };
 
 // The file's members as written (names matched without regard to case; a
@@ -189,6 +242,26 @@ base::Result<FileFormat> decode(const std::string& path, std::string_view data) 
         }
         f.recent.push_back(std::move(r));
       }
+    } else if (sameKey(name, "columns")) {
+      // Entries that are not lists of texts are dropped one by one.
+      f.columns.clear();
+      const boost::json::object* views = v.if_object();
+      if (!views) continue;
+      for (const auto& entry : *views) {
+        const boost::json::array* list = entry.value().if_array();
+        if (!list) continue;
+        std::vector<std::string> names;
+        bool texts = true;
+        for (const auto& n : *list) {
+          const boost::json::string* s = n.if_string();
+          if (!s) {
+            texts = false;
+            break;
+          }
+          names.push_back(std::string(s->data(), s->size()));
+        }
+        if (texts) f.columns[std::string(entry.key().data(), entry.key().size())] = std::move(names);
+      }
     }
   }
   return f;
@@ -213,6 +286,10 @@ Store::Loaded Store::load() const {
   for (Recent& r : f->recent) {
     if (out.prefs.recent.size() >= kMaxRecent) break;
     if (ValidRecent(r.server, r.username)) out.prefs.recent.push_back(std::move(r));
+  }
+  for (auto& [view, names] : f->columns) {
+    if (out.prefs.columns.size() >= kMaxColumnViews) break;
+    if (!names.empty() && validHiddenColumns(view, names)) out.prefs.columns.emplace(view, std::move(names));
   }
   return out;
 }

@@ -4,6 +4,7 @@
 // "prefs.json" of the program's configuration folder. The file is read afresh
 // at every call.
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ namespace km::stores::prefs {
 inline constexpr size_t kMaxRecent = 5;
 inline constexpr size_t kMaxUsernameBytes = 256;
 inline constexpr size_t kMaxFileBytes = 65536;
+// Hidden table columns: per view id, the names of the columns a user hid.
+inline constexpr size_t kMaxColumnViews = 64;
+inline constexpr size_t kMaxHiddenColumns = 64;
+inline constexpr size_t kMaxColumnNameBytes = 128;
 
 // "not valid preferences"
 extern const base::ErrorId errInvalidPrefs;
@@ -31,6 +36,7 @@ struct Recent {
 struct Prefs {
   std::string theme = "system";
   std::vector<Recent> recent;
+  std::map<std::string, std::vector<std::string>> columns;  // omitted when empty
   friend bool operator==(const Prefs&, const Prefs&) = default;
 };
 
@@ -47,6 +53,10 @@ using ServerCheck = std::function<bool(std::string_view)>;
 // separator or private-use characters.
 bool ValidRecent(std::string_view server, std::string_view username, const ServerCheck& serverOK);
 bool validTheme(std::string_view theme);
+// A view id (1 to 64 of a-z, 0-9 and "-") with at most 64 distinct column
+// names, each 1 to 128 bytes of valid UTF-8 without control, format,
+// separator or private-use characters.
+bool validHiddenColumns(std::string_view view, const std::vector<std::string>& names);
 
 // <config folder>/kestrelmark/prefs.json.
 base::Result<std::string> DefaultPath();

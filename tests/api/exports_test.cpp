@@ -120,5 +120,55 @@ TEST(Exports, ScanFileImportsAgainToTheSameViews) {
   EXPECT_NE(again.body.find("\"kind\":\"imported\""), std::string::npos);
 }
 
+// The rows a reader has on screen: the given rows in the given order, only
+// the given columns, through the same writer (quoting and formula guard).
+TEST(Exports, RowsShown) {
+  Harness h;
+  ASSERT_EQ(h.post("/api/demo").status, 200);
+  auto all = h.get("/api/export/csv/vms");
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = all.body.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(all.body.substr(at, nl - at));
+  ASSERT_GT(lines.size(), 4u);
+  auto firstField = [](const std::string& line) { return line.substr(0, line.find(',')); };
+  auto rev = h.get("/api/views/vms").json().as_object().at("rev").as_int64();
+
+  auto shown =
+      h.post("/api/export/csv/vms", R"({"rev":)" + std::to_string(rev) + R"(,"rows":[3,0],"columns":[0]})");
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_EQ(shown.header("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_NE(shown.header("Content-Disposition").find("-vms-shown-"), std::string::npos);
+  EXPECT_EQ(shown.body, "\xEF\xBB\xBFName\n" + firstField(lines[4]) + "\n" + firstField(lines[1]) + "\n");
+
+  // Every column in the view's order gives the lines of the full export.
+  auto whole = h.post("/api/export/csv/vms",
+                      R"({"rev":)" + std::to_string(rev) + R"(,"rows":[1],"columns":[0,1,2,3,4,5,6,7,8,9]})");
+  EXPECT_EQ(whole.body, lines[0] + "\n" + lines[2] + "\n");
+
+  struct Case {
+    std::string body;
+    int status;
+  } cases[] = {
+      {R"({"rev":99,"rows":[0],"columns":[0]})", 412},
+      {R"({"rows":[0],"columns":[0]})", 412},
+      {R"({"rev":"1","rows":[0],"columns":[0]})", 412},
+      {R"({"rev":R,"rows":[0,0],"columns":[0]})", 400},
+      {R"({"rev":R,"rows":[-1],"columns":[0]})", 400},
+      {R"({"rev":R,"rows":[100000],"columns":[0]})", 400},
+      {R"({"rev":R,"rows":[0],"columns":[]})", 400},
+      {R"({"rev":R,"rows":[0],"columns":[10]})", 400},
+      {R"({"rev":R,"rows":[0.5],"columns":[0]})", 400},
+      {R"({"rev":R,"columns":[0]})", 400},
+      {R"([1,2])", 412},
+      {R"({"rev":R,"rows":[],"columns":[0]})", 200},
+  };
+  for (auto& c : cases) {
+    std::string body = c.body;
+    if (auto at = body.find(":R,"); at != std::string::npos) body.replace(at + 1, 1, std::to_string(rev));
+    EXPECT_EQ(h.post("/api/export/csv/vms", body).status, c.status) << body;
+  }
+  EXPECT_EQ(h.post("/api/export/csv/nothing", "{}").status, 404);
+}
+
 }  // namespace
 }  // namespace km::apitest

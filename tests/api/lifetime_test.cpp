@@ -22,6 +22,31 @@ std::shared_ptr<stores::prefs::Store> prefsStore(const TempDir& d) {
   return std::make_shared<stores::prefs::Store>(d.path + "/kestrelmark/prefs.json", server::validServerName);
 }
 
+// Hidden table columns, per view: a list replaces that view's entry, an
+// empty list shows every column again, the others stay; kept in the file.
+TEST(Prefs, HiddenColumnsPerView) {
+  TempDir dir;
+  Harness h([&](server::Config& c) { c.Prefs = prefsStore(dir); });
+  auto r = h.post("/api/prefs", R"({"columns":{"vms":["Host","In use"],"hosts":["Model"]}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"theme":"system","recent":[],"columns":{"hosts":["Model"],"vms":["Host","In use"]}})"
+                    "\n");
+  r = h.post("/api/prefs", R"({"columns":{"vms":[]},"theme":"dark"})");
+  EXPECT_EQ(r.body, R"({"theme":"dark","recent":[],"columns":{"hosts":["Model"]}})"
+                    "\n");
+  {
+    Harness again([&](server::Config& c) { c.Prefs = prefsStore(dir); });
+    EXPECT_EQ(again.get("/api/prefs").body, r.body);
+  }
+  for (const char* bad :
+       {R"({"columns":{"VMs":["Host"]}})", R"({"columns":{"vms":["Host","Host"]}})",
+        R"({"columns":{"vms":[""]}})", R"({"columns":{"vms":["a\u0007"]}})", R"({"columns":{"vms":"Host"}})",
+        R"({"columns":{"vms":[1]}})", R"({"columns":[]})"}) {
+    EXPECT_EQ(h.post("/api/prefs", bad).status, 400) << bad;
+  }
+  EXPECT_EQ(h.get("/api/prefs").body, r.body);
+}
+
 TEST(Prefs, UpdatesAndRefusals) {
   TempDir dir;
   Harness h([&](server::Config& c) { c.Prefs = prefsStore(dir); });

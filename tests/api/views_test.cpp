@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "harness.hpp"
+#include "report/index.hpp"
 #include "stores/prefs.hpp"
 
 namespace km::apitest {
@@ -100,6 +101,31 @@ TEST(Views, ViewCarriesItsRevisionLast) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(errorText(missing), "no such view");
   EXPECT_EQ(h.get("/api/views/VMS").status, 404);  // ids are case-sensitive
+}
+
+// What the browser's filter needs beyond the cells: each column's unit, and
+// for the VMs their addresses and DNS names, one text per row.
+TEST(Views, UnitsAndHiddenSearchTexts) {
+  Harness h;
+  h.post("/api/demo");
+  auto vms = h.get("/api/views/vms").json().as_object();
+  std::vector<std::string> units;
+  for (auto& u : vms.at("units").as_array()) units.emplace_back(u.as_string());
+  EXPECT_EQ(units, (std::vector<std::string>{"", "", "", "", "count", "mb", "bytes", "bytes", "", ""}));
+  const auto& hidden = vms.at("hidden").as_array();
+  ASSERT_EQ(hidden.size(), vms.at("rows").as_array().size());
+  const auto& vm = h.srv->rep->index->inventory().VMs[0];
+  std::string first(hidden[0].as_string());
+  EXPECT_NE(first.find(vm.PrimaryIP), std::string::npos) << first;
+  EXPECT_NE(first.find(vm.GuestHostname), std::string::npos) << first;
+
+  auto ds = h.get("/api/views/datastores").json().as_object();
+  EXPECT_FALSE(ds.contains("hidden"));
+  EXPECT_EQ(ds.at("units").as_array().at(4), "percent");
+  // A view with a lead column names the lead's unit first.
+  auto dvs = h.get("/api/views/snapshots").json().as_object();
+  EXPECT_EQ(dvs.at("units").as_array().size(),
+            dvs.at("columns").as_array().size() + (dvs.contains("lead") ? 1 : 0));
 }
 
 TEST(Views, RowDetailNamesTheRevision) {

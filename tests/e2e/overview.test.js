@@ -56,7 +56,9 @@ test('overview of the demo: tiles, chips, gauges, host grid, attention and tasks
   assert.equal(await att.first().locator('.sr-only').textContent(), { crit: 'Critical: ', warn: 'Warning: ' }[first.severity] || 'Info: ');
   await att.first().click();
   await page.waitForSelector('h1.view-title');
-  assert.equal(new URL(page.url()).hash, '#/view/' + first.view);
+  // The view opens with the entry's filter (and sort) when it has one.
+  assert.equal(new URL(page.url()).hash.split('?')[0], '#/view/' + first.view);
+  assert.equal(await page.inputValue('#filter'), first.query || '');
 
   // A tile leads to its view; the tasks link to views by label.
   await page.locator('.nav-overview').click();

@@ -158,7 +158,8 @@ test('deep links, unknown views and CSV export', async (t) => {
   }
   await page.evaluate(() => { location.hash = '#/view/vms'; });
   await page.waitForSelector('h1.view-title:has-text("Virtual machines")');
-  const [download] = await Promise.all([page.waitForEvent('download'), page.click('button:has-text("Export CSV")')]);
+  await page.click('button:has-text("Export CSV")');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('.menu-item:has-text("All rows")')]);
   assert.match(download.suggestedFilename(), /^kestrelmark-vcsa01\.northwind\.example-vms-\d{8}-\d{4}\.csv$/);
   const text = fs.readFileSync(await download.path(), 'utf8');
   assert.match(text, /Name/);

@@ -157,3 +157,19 @@ test('search texts can wait for the first filter, and are made once', () => {
   visibleRows(view, null, 'bet');
   assert.equal(view.search, made);
 });
+
+test('number texts get the digit grouping of the locale; dates and short numbers stay as written', async () => {
+  const { groupDigits } = await import('../../web/static/table.js');
+  const cases = [
+    ['200000', 'en-US', '200,000'],
+    ['1536 MHz', 'en-US', '1,536 MHz'],
+    ['12345.67 GiB', 'en-US', '12,345.67 GiB'],
+    ['-20000', 'en-US', '-20,000'],
+    ['200000', 'de-DE', '200.000'],
+    ['12345.5 GiB', 'de-DE', '12.345,5 GiB'],
+    ['999', 'en-US', '999'],
+    ['2026-12-23', 'en-US', '2026-12-23'],
+    ['5.0 : 1', 'en-US', '5.0 : 1'],
+  ];
+  for (const [text, locale, want] of cases) assert.equal(groupDigits(text, locale), want, text + ' ' + locale);
+});

@@ -226,8 +226,10 @@ export function downloadName(disposition) {
   return m ? m[1] : 'kestrelmark-export';
 }
 
-export async function download(path) {
-  const res = await request('GET', path, undefined, true);
+// download fetches an export and saves it; with a body (the rows shown of a
+// view) it is posted.
+export async function download(path, body) {
+  const res = await request(body === undefined ? 'GET' : 'POST', path, body, true);
   const blob = await res.blob();
   const name = downloadName(res.headers.get('Content-Disposition'));
   const url = URL.createObjectURL(blob);

@@ -5,11 +5,11 @@ import {
 import { h, icon, mount, s } from './dom.js';
 import { registered } from './plugins.js';
 import {
-  ROW_PAGE, ViewCache, footText, groupOrder, moreCount, navMatches, nextSort, parseRoute,
-  addSearch, prepareView, visibleRows,
+  ROW_PAGE, ViewCache, footText, groupOrder, moreCount, navMatches, nextSortKeys, parseRoute, parseSort,
+  addSearch, groupDigits, prepareView, sortParam, sortText, viewHash, visibleRows,
 } from './table.js';
 import {
-  applyTheme, busy, closeMenus, confirmDialog, menuButton, modal, normTheme, pageTheme, pill,
+  applyTheme, busy, closeMenus, confirmDialog, menuButton, modal, normTheme, pageTheme, pill, popover,
   plusTag, storeTheme, storedTheme, table, themeSwitch, toast,
 } from './widgets.js';
 import { renderOverview } from './overview.js';
@@ -46,7 +46,7 @@ const S = {
   navQuery: '',
   current: null,
   query: '',
-  sort: null,
+  sort: [],
   selected: -1,
   limit: ROW_PAGE,
   dashCluster: '',
@@ -81,8 +81,10 @@ function handleError(err) {
   toast(err && err.message ? err.message : String(err));
 }
 
-function go(id) {
-  const target = id ? '#/view/' + id : '#/overview';
+// go opens a view (with a filter and a sort by column names, as attention
+// entries and findings give them) or, for an empty id, the Overview.
+function go(id, q, sort) {
+  const target = id ? viewHash(id, typeof q === 'string' ? q : '', sortParam(typeof sort === 'string' ? sort : '')) : '#/overview';
   if (location.hash === target) onRoute();
   else location.hash = target;
 }
@@ -357,7 +359,8 @@ function renderApp() {
     autocomplete: 'off', spellcheck: 'false',
     oninput: (e) => onFilterInput(e.target.value),
   });
-  const filterBox = h('label', { class: 'filter', for: 'filter' }, icon('search', 17), filter);
+  const filterBox = h('div', { class: 'filter' },
+    h('label', { class: 'filter-field', for: 'filter' }, icon('search', 17), filter), filterHelp());
   const { actions, placeholders } = plusActions();
   const bar = [];
   if (live) {
@@ -431,6 +434,26 @@ function renderApp() {
   main.addEventListener('scroll', updateToTop, { passive: true });
   renderSource();
   renderPendingChip();
+}
+
+// The filter's syntax, in a small popover beside the box.
+const FILTER_SYNTAX = [
+  ['windows prod', 'rows with both words, anywhere in the row'],
+  ['"prod b"', 'the exact phrase'],
+  ['host:esx-01', 'the word in one column (its name or the start of it)'],
+  ['free%<15', 'numbers: > < >= <=, with units such as 1TiB, 30d, 2GHz'],
+  ['"in use">1TiB', 'quote a column name that has spaces'],
+  ['-template', 'leave out rows with the word'],
+];
+
+function filterHelp() {
+  return popover({ class: 'icon-btn filter-help-btn', title: 'Filter syntax', 'aria-label': 'Filter syntax' }, icon('info', 17), (pop) => {
+    pop.classList.add('filter-pop');
+    mount(pop,
+      h('p', { class: 'filter-pop-title' }, 'Filter syntax'),
+      h('dl', { class: 'filter-syntax' }, FILTER_SYNTAX.map(([code, text]) => [h('dt', { class: 'mono' }, code), h('dd', null, text)])),
+      h('p', { class: 'muted small' }, 'Words also find what only the details show, such as a VM’s IP addresses and DNS name. Sizes count in 1024s.'));
+  });
 }
 
 function renderSource() {
@@ -531,17 +554,18 @@ function onRoute() {
   if (!shell) return;
   stopLogPolling();
   shell.main.scrollTop = 0;
-  S.query = '';
-  S.sort = null;
+  const route = parseRoute(location.hash);
+  // The filter and sort come from the address, so Back and reloads keep them.
+  S.query = route.q || '';
+  S.sort = [];
   S.selected = -1;
   S.current = null;
   S.limit = ROW_PAGE;
   clearTimeout(filterTimer);
-  shell.filter.value = '';
+  shell.filter.value = S.query;
   shell.tableArea = null;
   shell.detailArea = null;
   shell.tableScroll = null;
-  const route = parseRoute(location.hash);
   S.route = route;
   let summary = null;
   if (route.name === 'view') {
@@ -604,6 +628,7 @@ function onRoute() {
 function showView(view) {
   if (!shell) return;
   S.current = view;
+  S.sort = parseSort(S.route.sort, view.columns);
   renderView(view);
   shell.main.focus({ preventScroll: true });
 }
@@ -642,10 +667,110 @@ function renderView(view) {
         h('div', { class: 'eyebrow' }, view.group || ''),
         h('h1', { class: 'view-title' }, view.label || view.id, ' ', h('span', { class: 'tab-badge mono', title: 'Sheet name in exports' }, 'sheet ', view.tab || '')),
         h('p', { class: 'view-desc' }, view.description || '')),
-      h('button', { type: 'button', class: 'btn', onclick: () => download('/api/export/csv/' + encodeURIComponent(view.id)).catch(handleError) }, icon('download', 18), h('span', { class: 'btn-label' }, 'Export CSV'))),
+      h('div', { class: 'view-tools' }, columnChooser(view), csvMenu(view))),
     notice ? h('p', { class: 'notice' + (view.collected ? ' notice-warn' : '') }, notice) : null,
     h('div', { class: 'view-body' }, tableArea, detailArea)));
   renderTable();
+}
+
+// The view's CSV: every row as the server holds it, or the rows shown (the
+// filter and sort of this page, and only the columns shown) through the
+// same writer on the server.
+function csvMenu(view) {
+  const path = '/api/export/csv/' + encodeURIComponent(view.id);
+  return menuButton({ class: 'btn csv-btn', title: 'Export this view as CSV' }, [icon('download', 18), h('span', { class: 'btn-label' }, 'Export CSV'), icon('caret', 14)], () => {
+    const rows = visibleRows(view, S.sort, S.query);
+    const filtered = rows.length !== view.rows.length || S.sort.length > 0;
+    return [
+      { label: 'All rows', sub: 'Every row of ' + view.label + ', every column', icon: 'table', run: () => download(path).catch(handleError) },
+      {
+        label: 'Rows shown',
+        sub: rows.length + (rows.length === 1 ? ' row' : ' rows') + (filtered ? ' as filtered and sorted' : '') + ', columns shown',
+        icon: 'download',
+        run: () => download(path, { rev: view.rev, rows, columns: shownColumns(view) }).catch(handleError),
+      },
+    ];
+  });
+}
+
+// Hidden columns, per view, are kept where the theme is kept: by the server
+// when it holds the preferences, otherwise in this browser.
+const COLUMNS_KEY = 'kestrelmark.columns';
+
+function hiddenColumns(id) {
+  let all = null;
+  if (serverPrefs || (S.info && S.info.prefs)) {
+    all = S.info && S.info.prefs ? S.info.prefs.columns : null;
+  } else {
+    try {
+      all = JSON.parse(localStorage.getItem(COLUMNS_KEY) || 'null');
+    } catch {
+      all = null;
+    }
+  }
+  const list = all && typeof all === 'object' && Object.prototype.hasOwnProperty.call(all, id) ? all[id] : null;
+  return Array.isArray(list) ? list.filter((n) => typeof n === 'string') : [];
+}
+
+function keepHiddenColumns(id, names) {
+  if (serverPrefs || (S.info && S.info.prefs)) {
+    if (S.info && S.info.prefs) {
+      const cols = Object.assign(Object.create(null), S.info.prefs.columns || {});
+      if (names.length) cols[id] = names;
+      else delete cols[id];
+      S.info.prefs.columns = cols;
+    }
+    api.setPrefs({ columns: { [id]: names } }).catch((err) => { if (err instanceof AuthError) handleError(err); });
+    return;
+  }
+  try {
+    const all = JSON.parse(localStorage.getItem(COLUMNS_KEY) || '{}') || {};
+    if (names.length) all[id] = names;
+    else delete all[id];
+    localStorage.setItem(COLUMNS_KEY, JSON.stringify(all));
+  } catch {
+    // Storage refused: the choice holds for this page only.
+  }
+}
+
+// shownColumns: the positions of the columns on screen, in the view's order;
+// at least the first one.
+function shownColumns(view) {
+  const hidden = new Set(hiddenColumns(view.id));
+  const out = [];
+  view.columns.forEach((c, j) => { if (!hidden.has(c)) out.push(j); });
+  return out.length ? out : [0];
+}
+
+// The column chooser: a check box per column; the last one shown cannot be
+// hidden.
+function columnChooser(view) {
+  const fill = (pop) => {
+    pop.classList.add('col-pop');
+    const shown = new Set(shownColumns(view));
+    mount(pop, view.columns.map((c, j) => h('label', { class: 'col-choice' },
+      h('input', {
+        type: 'checkbox', checked: shown.has(j), disabled: shown.has(j) && shown.size === 1, 'data-col': j,
+        onchange: (e) => {
+          const hide = new Set(hiddenColumns(view.id));
+          if (e.target.checked) hide.delete(c);
+          else hide.add(c);
+          keepHiddenColumns(view.id, view.columns.filter((n) => hide.has(n)));
+          fill(pop);
+          renderTable();
+          const again = pop.querySelector('input[data-col="' + j + '"]');
+          if (again) again.focus();
+        },
+      }),
+      h('span', null, c))));
+  };
+  return popover({ class: 'btn col-btn', title: 'Choose the columns shown' }, [icon('table', 18), h('span', { class: 'btn-label' }, 'Columns')], fill);
+}
+
+// Number cells read right-aligned, their leading number grouped in the
+// reader's locale; dates stay as written.
+function isNumberCell(c, unit) {
+  return c && typeof c.n === 'number' && unit !== 'date';
 }
 
 function renderTable(focusHeader, focusRow) {
@@ -655,14 +780,21 @@ function renderTable(focusHeader, focusRow) {
   const visible = visibleRows(view, S.sort, S.query);
   const drawn = Math.min(S.limit, visible.length);
   const cols = view.columns;
-  const head = h('tr', null, cols.map((c, j) => {
-    const sorted = S.sort && S.sort.col === j ? S.sort.dir : 0;
+  const shown = shownColumns(view);
+  const units = Array.isArray(view.units) ? view.units : [];
+  const many = S.sort.length > 1;
+  const head = h('tr', null, shown.map((j) => {
+    const c = cols[j];
+    const at = S.sort.findIndex((k) => k.col === j);
+    const sorted = at >= 0 ? S.sort[at].dir : 0;
     return h('th', {
-      scope: 'col', tabindex: '0', 'data-col': j,
+      scope: 'col', tabindex: '0', 'data-col': j, class: units[j] && units[j] !== 'date' ? 'num' : null,
       'aria-sort': sorted === 1 ? 'ascending' : sorted === -1 ? 'descending' : 'none',
-      onclick: () => sortBy(j),
-      onkeydown: (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); sortBy(j); } },
-    }, h('span', { class: 'th-inner' }, h('span', null, c), icon(sorted === 1 ? 'up' : sorted === -1 ? 'down' : 'sort', 14)));
+      title: 'Sort by ' + c + '. Shift+click to sort by it next.',
+      onclick: (e) => sortBy(j, e.shiftKey),
+      onkeydown: (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); sortBy(j, e.shiftKey); } },
+    }, h('span', { class: 'th-inner' }, h('span', null, c), icon(sorted === 1 ? 'up' : sorted === -1 ? 'down' : 'sort', 14),
+      many && at >= 0 ? h('span', { class: 'sort-rank', 'aria-label': 'sort key ' + (at + 1) }, String(at + 1)) : null));
   }));
   const selectedDrawn = visible.slice(0, drawn).includes(S.selected);
   const body = [];
@@ -672,16 +804,17 @@ function renderTable(focusHeader, focusRow) {
     const isSel = i === S.selected;
     const tab = isSel || (!selectedDrawn && k === 0) ? '0' : '-1';
     body.push(h('tr', { class: isSel ? 'selected' : null, tabindex: tab, 'data-row': i, 'aria-selected': isSel ? 'true' : 'false' },
-      cols.map((_, j) => {
+      shown.map((j) => {
         const c = cells[j] || { t: '' };
-        return h('td', null, pill(c.t, c.tone));
+        const number = isNumberCell(c, units[j]);
+        return h('td', { class: number ? 'num' : null }, pill(number ? groupDigits(String(c.t ?? '')) : c.t, c.tone));
       })));
   }
   if (!drawn) {
     const q = S.query.trim();
     const text = q ? 'No rows match “' + q + '”.'
       : view.collected ? 'Nothing to show — this scan has no rows for this view.' : 'Not collected for this scan.';
-    body.push(h('tr', { class: 'empty-row' }, h('td', { colspan: Math.max(cols.length, 1) }, text)));
+    body.push(h('tr', { class: 'empty-row' }, h('td', { colspan: Math.max(shown.length, 1) }, text)));
   }
   const tbody = h('tbody', { onclick: onRowClick, onkeydown: onRowKey }, body);
   const scroll = h('div', { class: 'table-scroll' }, h('table', { class: 'grid' }, h('thead', null, head), tbody));
@@ -705,9 +838,20 @@ function renderTable(focusHeader, focusRow) {
   return visible.length;
 }
 
-function sortBy(col) {
-  S.sort = nextSort(S.sort, col);
+function sortBy(col, add) {
+  S.sort = nextSortKeys(S.sort, col, add);
+  keepInAddress();
   renderTable(col);
+}
+
+// keepInAddress writes the filter and sort of the shown view into the
+// address without a new history entry, so Back and reloads find them.
+function keepInAddress() {
+  const view = S.current;
+  if (!view || S.route.name !== 'view') return;
+  const sort = sortText(S.sort, view.columns);
+  S.route = { ...S.route, q: S.query.trim() ? S.query : '', sort };
+  history.replaceState(history.state, '', location.pathname + location.search + viewHash(view.id, S.route.q, sort));
 }
 
 function showMore(drawn) {
@@ -726,6 +870,7 @@ function onFilterInput(value) {
   clearTimeout(filterTimer);
   filterTimer = setTimeout(() => {
     if (!shell || !S.current) return;
+    keepInAddress();
     const n = renderTable();
     shell.liveRegion.textContent = S.query.trim() ? n + (n === 1 ? ' row matches' : ' rows match') : '';
   }, FILTER_DELAY_MS);
@@ -868,6 +1013,12 @@ function section(sec) {
     } else {
       out.push(h('p', { class: 'muted' }, sec.empty || 'None'));
     }
+  }
+  const link = sec && sec.link && typeof sec.link === 'object' && typeof sec.link.view === 'string' ? sec.link : null;
+  if (link && S.views.some((v) => v.id === link.view)) {
+    out.push(h('p', { class: 'detail-link' }, h('button', {
+      type: 'button', class: 'link-btn', onclick: () => go(link.view, link.query, link.sort),
+    }, 'Show in ' + viewLabel(link.view) + ' →')));
   }
   return h('section', { class: 'detail-section' }, out);
 }

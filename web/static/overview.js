@@ -210,7 +210,7 @@ function attentionPanel(ctrl, ov) {
   const items = list(ov.attention);
   const body = items.length
     ? h('div', { class: 'attention' }, items.map((a) => h('button', {
-      type: 'button', class: 'att-item', onclick: () => ctrl.go(a.view || ''),
+      type: 'button', class: 'att-item', onclick: () => ctrl.go(a.view || '', a.query, a.sort),
     },
     h('span', { class: 'att-dot ' + (DOTS[a.severity] || 'dot-muted'), 'aria-hidden': 'true' }),
     h('span', { class: 'sr-only' }, SR_SEVERITY[a.severity] || 'Info: '),

@@ -1,5 +1,6 @@
 // Pure table logic: the lead column, search texts, sorting, filtering, the
 // view cache and the foot line. No DOM here, so it runs under Node's tests.
+import { columnsFor, compileFilter, keyOf } from './filter.js';
 
 export const ROW_PAGE = 500;
 export const CACHE_VIEWS = 12;
@@ -34,10 +35,13 @@ export function expandLead(view) {
   return view;
 }
 
-// addSearch computes one lower-cased search text per row, once per view.
+// addSearch computes one lower-cased search text per row, once per view: the
+// cell texts and then the texts the server sends for searching only (such
+// as the VMs' addresses and DNS names).
 export function addSearch(view) {
   const rows = view.rows || [];
   const search = new Array(rows.length);
+  const hidden = Array.isArray(view.hidden) && view.hidden.length === rows.length ? view.hidden : null;
   for (let i = 0; i < rows.length; i++) {
     const cells = rows[i].cells || [];
     let text = '';
@@ -45,6 +49,7 @@ export function addSearch(view) {
       if (j) text += SEP;
       text += cells[j] && typeof cells[j].t === 'string' ? cells[j].t : '';
     }
+    if (hidden && typeof hidden[i] === 'string' && hidden[i]) text += SEP + hidden[i];
     search[i] = text.toLowerCase();
   }
   view.search = search;
@@ -270,27 +275,90 @@ function textRanks(rows, col, isNum) {
   return { ranks, count: m ? r + 1 : 0, isText };
 }
 
+// sortKeys: a sort as a list of { col, dir }, the first key deciding first.
+export function sortKeys(sort) {
+  if (!sort) return [];
+  const list = Array.isArray(sort) ? sort : [sort];
+  return list.filter((k) => k && typeof k.col === 'number' && (k.dir === 1 || k.dir === -1));
+}
+
+// columnRanks: for one column, per row whether it has a number and its dense
+// rank among the numbers or among the texts (collated), kept per column.
+function columnRanks(rows, col, cache) {
+  const hit = cache.get('r' + col);
+  if (hit) return hit;
+  const n = rows.length;
+  const isNum = new Uint8Array(n);
+  const values = new Float64Array(n);
+  const numbers = [];
+  for (let i = 0; i < n; i++) {
+    const v = num(rows[i].cells ? rows[i].cells[col] : undefined);
+    if (v !== null) {
+      isNum[i] = 1;
+      values[i] = v;
+      numbers.push(i);
+    }
+  }
+  numbers.sort((a, b) => values[a] - values[b]);
+  const rank = new Int32Array(n);
+  let r = -1;
+  for (let k = 0; k < numbers.length; k++) {
+    if (k === 0 || values[numbers[k]] !== values[numbers[k - 1]]) r++;
+    rank[numbers[k]] = r;
+  }
+  let texts = cache.get(col);
+  if (!texts) {
+    texts = textRanks(rows, col, isNum);
+    cache.set(col, texts);
+  }
+  for (let i = 0; i < n; i++) if (!isNum[i]) rank[i] = texts.ranks[i];
+  const out = { isNum, rank };
+  cache.set('r' + col, out);
+  return out;
+}
+
+// multiOrder sorts on several columns: each key as sortOrder does on its own
+// (numbers first in both directions), later keys breaking ties of earlier
+// ones, and the server's order last.
+export function multiOrder(rows, keys, cache) {
+  const ranks = cache || new Map();
+  if (keys.length === 1) return sortOrder(rows, keys[0].col, keys[0].dir, ranks);
+  const cols = keys.map((k) => columnRanks(rows, k.col, ranks));
+  const order = new Array(rows.length);
+  for (let i = 0; i < rows.length; i++) order[i] = i;
+  order.sort((a, b) => {
+    for (let k = 0; k < cols.length; k++) {
+      const { isNum, rank } = cols[k];
+      if (isNum[a] !== isNum[b]) return isNum[a] ? -1 : 1;
+      if (rank[a] !== rank[b]) return (rank[a] - rank[b]) * keys[k].dir;
+    }
+    return a - b;
+  });
+  return order;
+}
+
 // visibleRows: the row numbers in sort order, then filtered. The sorted order
-// of the last (column, direction) is kept on the view, so typing in the filter
-// does not sort again.
+// of the last sort is kept on the view, so typing in the filter does not sort
+// again.
 export function visibleRows(view, sort, query) {
   const rows = view.rows || [];
+  const keys = sortKeys(sort);
   let order;
-  if (sort && typeof sort.col === 'number') {
-    const key = sort.col + ':' + sort.dir;
+  if (keys.length) {
+    const key = keys.map((k) => k.col + ':' + k.dir).join(',');
     if (view._sortKey !== key) {
       if (!view._ranks) view._ranks = new Map();
       view._sortKey = key;
-      view._sorted = sortOrder(rows, sort.col, sort.dir, view._ranks);
+      view._sorted = multiOrder(rows, keys, view._ranks);
     }
     order = view._sorted;
   } else {
     order = null;
   }
-  const q = (query || '').trim().toLowerCase();
+  const q = (query || '').trim();
   if (q && !view.search) addSearch(view);
-  const search = view.search || [];
-  if (!q) {
+  const test = q ? compileFilter(q, view) : null;
+  if (!test) {
     if (order) return order;
     const all = new Array(rows.length);
     for (let i = 0; i < rows.length; i++) all[i] = i;
@@ -298,9 +366,9 @@ export function visibleRows(view, sort, query) {
   }
   const out = [];
   if (order) {
-    for (const i of order) if (search[i].includes(q)) out.push(i);
+    for (const i of order) if (test(i)) out.push(i);
   } else {
-    for (let i = 0; i < rows.length; i++) if (search[i].includes(q)) out.push(i);
+    for (let i = 0; i < rows.length; i++) if (test(i)) out.push(i);
   }
   return out;
 }
@@ -311,6 +379,76 @@ export function nextSort(sort, col) {
   if (!sort || sort.col !== col) return { col, dir: 1 };
   if (sort.dir === 1) return { col, dir: -1 };
   return null;
+}
+
+// nextSortKeys: a click sorts on that column alone (cycling as nextSort
+// does); a Shift+click adds the column as the next key, or cycles it in
+// place and drops it after descending.
+export function nextSortKeys(keys, col, add) {
+  const list = sortKeys(keys);
+  if (!add) {
+    const one = nextSort(list.length === 1 ? list[0] : null, col);
+    return one ? [one] : [];
+  }
+  const at = list.findIndex((k) => k.col === col);
+  if (at < 0) return [...list, { col, dir: 1 }];
+  if (list[at].dir === 1) return list.map((k, i) => (i === at ? { col, dir: -1 } : k));
+  return list.filter((_, i) => i !== at);
+}
+
+// Sorts and filters travel in the address: "#/view/<id>?q=<query>&sort=<keys>",
+// the keys as column names joined by ",", each "-" first when descending.
+export function sortText(keys, columns) {
+  return sortKeys(keys).filter((k) => k.col < columns.length)
+    .map((k) => (k.dir < 0 ? '-' : '') + encodeURIComponent(columns[k.col])).join(',');
+}
+
+// sortParam: the address form of a sort given by column names ("-Age,VM"),
+// as attention entries and findings give it.
+export function sortParam(names) {
+  return String(names || '').split(',').filter(Boolean)
+    .map((p) => (p.startsWith('-') ? '-' + encodeURIComponent(p.slice(1)) : encodeURIComponent(p))).join(',');
+}
+
+// parseSort reads the keys back against the view's columns (names matched as
+// the filter matches them); unknown names are dropped.
+export function parseSort(text, columns) {
+  const out = [];
+  for (const part of String(text || '').split(',')) {
+    if (!part) continue;
+    const desc = part.startsWith('-');
+    let name;
+    try {
+      name = decodeURIComponent(desc ? part.slice(1) : part);
+    } catch {
+      continue;
+    }
+    const exact = columns.findIndex((c) => keyOf(c) === keyOf(name));
+    const col = exact >= 0 ? exact : columnsFor(name, columns)[0];
+    if (col === undefined || out.some((k) => k.col === col)) continue;
+    out.push({ col, dir: desc ? -1 : 1 });
+  }
+  return out;
+}
+
+// groupDigits groups the digits of a text's leading whole number in the
+// reader's locale ("200000" → "200,000", "1536 MHz" → "1,536 MHz"); other
+// texts, and numbers under 1,000, stay as written.
+const NUMBER_TEXT = /^(-?)(\d{4,})(\.\d+)?(\s.*)?$/;
+
+const formats = new Map();
+
+export function groupDigits(text, locale) {
+  const m = NUMBER_TEXT.exec(text);
+  if (!m) return text;
+  let f = formats.get(locale);
+  if (!f) {
+    f = { whole: new Intl.NumberFormat(locale, { useGrouping: true, maximumFractionDigits: 0 }), mark: (1.5).toLocaleString(locale).replace(/\d/g, '') };
+    formats.set(locale, f);
+  }
+  const { whole: fmt, mark } = f;
+  const whole = fmt.format(BigInt(m[2]));
+  return m[1] + whole + (m[3] ? mark + m[3].slice(1) : '') + (m[4] || '');
 }
 
 // footText: "Showing 500 of 1200 matching (90000 total) rows".
@@ -379,13 +517,39 @@ export class ViewCache {
   }
 }
 
-// Routes: the fragment selects the page.
+// Routes: the fragment selects the page. A view's route may carry its filter
+// and sort: "#/view/vms?q=prod&sort=-Memory".
 export function parseRoute(hash) {
   if (hash === '#/logs') return { name: 'logs' };
   if (hash === '#/support') return { name: 'support' };
-  const m = /^#\/view\/([a-z0-9-]+)$/.exec(hash || '');
-  if (m) return { name: 'view', id: m[1] };
+  const m = /^#\/view\/([a-z0-9-]+)(?:\?(.*))?$/.exec(hash || '');
+  if (m) {
+    const route = { name: 'view', id: m[1] };
+    for (const pair of (m[2] || '').split('&')) {
+      const eq = pair.indexOf('=');
+      const k = eq < 0 ? pair : pair.slice(0, eq);
+      const v = eq < 0 ? '' : pair.slice(eq + 1);
+      if (k === 'q') {
+        try {
+          route.q = decodeURIComponent(v.replace(/\+/g, ' '));
+        } catch {
+          // A broken escape: no filter.
+        }
+      } else if (k === 'sort') {
+        route.sort = v;
+      }
+    }
+    return route;
+  }
   return { name: 'overview' };
+}
+
+// viewHash: the address of a view with its filter and sort text.
+export function viewHash(id, q, sort) {
+  const params = [];
+  if (q) params.push('q=' + encodeURIComponent(q));
+  if (sort) params.push('sort=' + sort);
+  return '#/view/' + id + (params.length ? '?' + params.join('&') : '');
 }
 
 // navGroups orders the sidebar groups: editions' groups, the built-in ones,

@@ -165,6 +165,46 @@ globalThis.document?.addEventListener('click', (e) => {
   closeMenus(false);
 });
 
+// popover: a button that shows a small panel below it, filled by fill(panel)
+// each time it opens. A click elsewhere or Escape closes it (Escape also
+// returns the focus to the button and goes no further).
+const openPops = new Set();
+
+export function popover(props, content, fill) {
+  closePopsOnClick();
+  const panel = h('div', { class: 'pop', hidden: true });
+  const button = h('button', Object.assign({ type: 'button', 'aria-expanded': 'false' }, props), content);
+  const wrap = h('span', { class: 'pop-wrap' }, button, panel);
+  const set = (show) => {
+    if (show) fill(panel);
+    panel.hidden = !show;
+    button.setAttribute('aria-expanded', show ? 'true' : 'false');
+    if (show) openPops.add(set);
+    else openPops.delete(set);
+  };
+  set.wrap = wrap;
+  button.addEventListener('click', () => set(panel.hidden));
+  wrap.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && !panel.hidden) {
+      e.preventDefault();
+      e.stopPropagation();
+      set(false);
+      button.focus();
+    }
+  });
+  return wrap;
+}
+
+let popClicks = false;
+
+function closePopsOnClick() {
+  if (popClicks) return;
+  popClicks = true;
+  document.addEventListener('click', (e) => {
+    for (const set of [...openPops]) if (!set.wrap.isConnected || !set.wrap.contains(e.target)) set(false);
+  });
+}
+
 export function plusTag() {
   return h('span', { class: 'plus-tag' }, 'Plus');
 }

@@ -500,12 +500,15 @@ void appendix(std::vector<Block>& out, const report::Report& r) {
     Table n;
     n.columns = {"View", "Reason"};
     n.widths = {0.3, 0.7};
-    for (const std::string& id : inv.NotCollected) {
+    // An imported file may name any number of views; list the first ones.
+    for (size_t i = 0; i < inv.NotCollected.size() && i < kTableLimit; ++i) {
+      const std::string& id = inv.NotCollected[i];
       auto reason = inv.NotCollectedReasons.find(id);
       n.rows.push_back(
-          {{std::string(report::viewLabel(id))},
+          {{cut(report::viewLabel(id))},
            {reason == inv.NotCollectedReasons.end() ? std::string(report::kDash) : cut(reason->second)}});
     }
+    n.more = andMore(inv.NotCollected.size(), n.rows.size());
     out.push_back(std::move(n));
   }
   if (!inv.FilesUnlisted.empty()) {

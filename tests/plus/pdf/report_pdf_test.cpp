@@ -175,8 +175,13 @@ TEST(PdfReport, SectionsNotCollectedAreNamedWithTheirReasons) {
   inv->NotCollectedReasons = {{"licenses", "Requires the privilege Global.Licenses"},
                               {"dvswitch", "Permission to read distributed switches was denied"}};
   inv->FilesUnlisted = {{"", "ds-archive", "The datastore browser timed out"}};
+  // A scan file may name views this program does not have; the list is cut.
+  for (int i = 0; i < 25; ++i) inv->NotCollected.push_back(fmt::format("extra-{:02}", i));
   report::Report r = report::Build(inv, kNow);
   Read got = readBack(writePdf(r, "not-collected"));
+  expectText(got.text, "extra-17");
+  EXPECT_EQ(got.text.find("extra-18"), std::string::npos);
+  expectText(got.text, "and 7 more");
   expectText(got.text, "Not collected: Requires the privilege Global.Licenses");
   expectText(got.text, "Permission to read distributed switches was denied");
   expectText(got.text, "Datastores whose files could not be listed");

@@ -447,7 +447,15 @@ TEST(AttentionTest, GroupsByRuleWorstFirstWithSubLines) {
   std::string json;
   base::JsonWriter w(json);
   writeJSON(w, a[2]);
-  EXPECT_EQ(json, R"({"severity":"warn","title":"1 VM has ballooned memory","sub":"vm3","view":"memory"})");
+  // The filter and sort that show the rule's rows follow the view.
+  EXPECT_EQ(json, R"({"severity":"warn","title":"1 VM has ballooned memory","sub":"vm3","view":"memory",)"
+                  R"("query":"ballooned\u003e0","sort":"-Ballooned"})");
+  json.clear();
+  base::JsonWriter w2(json);
+  writeJSON(w2, a[4]);
+  EXPECT_EQ(json,
+            R"({"severity":"muted","title":"2 orphaned files on datastores","sub":"ds9","view":"orphans",)"
+            R"("sort":"-Size"})");
 }
 
 TEST(HealthRowsTest, CellsNumbersAndDetail) {
@@ -491,6 +499,19 @@ TEST(HealthRowsTest, CellsNumbersAndDetail) {
   EXPECT_EQ(values, (std::vector<std::string>{"Warning", "", "text", "fix", "ds-low", "Datastores"}));
   EXPECT_EQ(d[0].Fields[0].Tone, Tone::Warn);
   EXPECT_EQ(rows[2].Detail()[0].Fields[5].Value, "no-such-view");
+  // The detail leads to the rows behind the finding: its object in the
+  // rule's view, with the rule's filter and sort.
+  ASSERT_TRUE(d[0].Link);
+  EXPECT_EQ(d[0].Link->View, "datastores");
+  EXPECT_EQ(d[0].Link->Query, "free%>=10 free%<15");  // no object, no object term
+  EXPECT_EQ(d[0].Link->Sort, "Free %");
+  auto first = rows[0].Detail()[0].Link;
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Query, R"(Name:"ds1")");
+  std::string json;
+  base::JsonWriter w(json);
+  writeJSON(w, rows[0].Detail()[0]);
+  EXPECT_NE(json.find(R"("link":{"view":"datastores","query":"Name:\"ds1\""})"), std::string::npos) << json;
 }
 
 TEST(HealthRowsTest, IndexBuilderUsesTheIndexFindings) {

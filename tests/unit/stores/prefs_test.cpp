@@ -200,7 +200,7 @@ TEST(PrefsStore, CorruptFileIsReplacedAndInvalidEntriesDropped) {
   ASSERT_TRUE(store.Update([](Prefs& p) { p.recent.push_back({"vc1", "root"}); }));
   got = store.Get();
   EXPECT_FALSE(got.err);
-  EXPECT_EQ(got.prefs, (Prefs{"system", {{"vc1", "root"}}}));
+  EXPECT_EQ(got.prefs, (Prefs{"system", {{"vc1", "root"}}, {}}));
 
   writeFile(path, recentFile({entry(" vc0", "x"), entry("vc1", "root")}));
   ASSERT_TRUE(store.Update([](Prefs&) {}));
@@ -257,7 +257,7 @@ TEST(PrefsStore, ConcurrentUpdatesDoNotInterleave) {
 TEST(PrefsStore, JsonForm) {
   std::string out;
   base::JsonWriter w(out);
-  writePrefs(w, Prefs{"dark", {{"vc<1>", "root"}}});
+  writePrefs(w, Prefs{"dark", {{"vc<1>", "root"}}, {}});
   w.finish();
   EXPECT_EQ(out,
             "{\"theme\":\"dark\",\"recent\":[{\"server\":\"vc\\u003c1\\u003e\",\"username\":\"root\"}]}\n");

@@ -1,0 +1,107 @@
+#include "plus/extension.hpp"
+
+#include "plus/commands/commands_feature.hpp"
+#include "plus/network/service_feature.hpp"
+#include "plus/web_files.hpp"
+
+namespace km::plus {
+namespace {
+
+// The features of the edition, one line each, in the order their hooks run.
+std::vector<FeaturePtr> editionFeatures(Extension& ext) {
+  std::vector<FeaturePtr> f;
+  f.push_back(std::make_unique<network::ServiceFeature>());
+  f.push_back(std::make_unique<commands::CommandsFeature>(
+      [&ext](report::Report& r, const inventory::Inventory& inv) { ext.augment(r, inv); }));
+  return f;
+}
+
+}  // namespace
+
+Extension::Extension() { features_ = editionFeatures(*this); }
+
+Extension::Extension(std::vector<FeaturePtr> features) : features_(std::move(features)) {}
+
+edition::Files Extension::assets() { return webFiles(); }
+
+void Extension::augment(report::Report& report, const inventory::Inventory& inventory) {
+  for (auto& f : features_) f->augment(report, inventory);
+}
+
+void Extension::reset() {
+  for (auto& f : features_) f->reset();
+}
+
+void Extension::routes(edition::Router& router, edition::Host& host) {
+  for (auto& f : features_) f->routes(router, host);
+}
+
+std::vector<std::string> Extension::scripts() {
+  std::vector<std::string> out;
+  for (auto& f : features_)
+    for (auto& s : f->scripts()) out.push_back(std::move(s));
+  return out;
+}
+
+edition::JsonValue Extension::state() {
+  std::vector<std::pair<std::string, edition::JsonValue>> parts;
+  for (auto& f : features_)
+    if (auto s = f->state()) parts.emplace_back(std::string(f->name()), std::move(s));
+  if (parts.empty()) return {};
+  return [parts = std::move(parts)](base::JsonWriter& j) {
+    j.beginObject();
+    for (const auto& [name, write] : parts) {
+      j.key(name);
+      write(j);
+    }
+    j.endObject();
+  };
+}
+
+void Extension::flags(base::FlagSet& flags) {
+  for (auto& f : features_) f->flags(flags);
+}
+
+std::vector<edition::Command> Extension::commands() {
+  std::vector<edition::Command> out;
+  for (auto& f : features_)
+    for (auto& c : f->commands()) out.push_back(std::move(c));
+  return out;
+}
+
+base::Result<std::optional<edition::NetworkConfig>> Extension::networkMode(const log::Logger& logger) {
+  for (auto& f : features_) {
+    auto cfg = f->networkMode(logger);
+    if (!cfg || *cfg) return cfg;
+  }
+  return std::nullopt;
+}
+
+edition::InventoryPtr Extension::combine(const edition::InventoryPtr& inventory) {
+  for (auto& f : features_)
+    if (auto inv = f->combine(inventory)) return inv;
+  return nullptr;
+}
+
+std::shared_ptr<report::Report> Extension::combinedReport(const edition::InventoryPtr& inventory,
+                                                          const base::Time& asOf) {
+  for (auto& f : features_)
+    if (auto r = f->combinedReport(inventory, asOf)) return r;
+  return nullptr;
+}
+
+void Extension::rescan(const base::Context& ctx) {
+  for (auto& f : features_) f->rescan(ctx);
+}
+
+void Extension::close(const base::Context& ctx) {
+  for (auto& f : features_) f->close(ctx);
+}
+
+bool Extension::keepRunning() {
+  bool keep = false;
+  for (auto& f : features_) keep = f->keepRunning() || keep;  // every feature is asked
+  return keep;
+}
+
+}  // namespace km::plus

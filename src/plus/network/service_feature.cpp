@@ -1,0 +1,112 @@
+#include "plus/network/service_feature.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "plus/accounts/accounts.hpp"
+#include "plus/accounts/user_command.hpp"
+#include "plus/accounts/users_file.hpp"
+#include "plus/network/certificate.hpp"
+#include "plus/network/service_address.hpp"
+#include "plus/network/tls_context.hpp"
+#include "stores/files.hpp"
+
+namespace km::plus::network {
+
+void ServiceFeature::flags(base::FlagSet& flags) {
+  flags.boolFlag("network", network_,
+                 "serve to several people over HTTPS, who sign in with their accounts, instead of the "
+                 "private-link desktop mode");
+  flags.stringFlag("listen", listen_, "where to listen in network mode, host:port (default :7443)");
+  flags.stringFlag("host", host_,
+                   "the names users reach the service under, comma-separated (default: this machine's host "
+                   "name)");
+  flags.stringFlag("users", users_,
+                   "the accounts of network mode (default: the file users in the configuration folder; see "
+                   "the user command)");
+  flags.stringFlag("tls-cert", tlsCert_,
+                   "PEM certificate chain for network mode (default: a self-signed certificate for the -host "
+                   "names)");
+  flags.stringFlag("tls-key", tlsKey_, "PEM private key of -tls-cert");
+  flags.stringFlag("servers", servers_,
+                   "the only vCenter servers users may connect to in network mode, comma-separated (default: "
+                   "any)");
+}
+
+std::vector<edition::Command> ServiceFeature::commands() {
+  return {{"user", accounts::kUserSummary,
+           [](const base::Context&, edition::Tools&, const std::vector<std::string>& args, std::FILE* out,
+              std::FILE* err) { return accounts::runUser(args, stdin, out, err); }}};
+}
+
+base::Result<std::optional<edition::NetworkConfig>> ServiceFeature::networkMode(const log::Logger& logger) {
+  if (!network_) {
+    std::pair<const char*, const std::string*> only[] = {{"listen", &listen_},  {"host", &host_},
+                                                         {"users", &users_},    {"tls-cert", &tlsCert_},
+                                                         {"tls-key", &tlsKey_}, {"servers", &servers_}};
+    for (auto [name, value] : only)
+      if (!value->empty())
+        return base::fail(fmt::format("-{} only applies to network mode: add -network", name));
+    return std::nullopt;
+  }
+  auto listen = parseListen(listen_.empty() ? kDefaultListen : listen_);
+  if (!listen) return base::fail(listen.error());
+  auto names = serviceNames(host_, *listen);
+  if (!names) return base::fail(names.error());
+
+  std::string usersPath = users_;
+  if (usersPath.empty()) {
+    auto p = accounts::defaultUsersPath();
+    if (!p)
+      return base::fail(
+          base::Error::wrap("no configuration folder for the users file (pass -users)", p.error()));
+    usersPath = *p;
+  }
+  auto accounts = accounts::Accounts::open(usersPath, logger);
+  if (!accounts) return base::fail(accounts.error());
+
+  base::Result<Certificate> cert = base::fail("no certificate");
+  if (!tlsCert_.empty() || !tlsKey_.empty()) {
+    if (tlsCert_.empty() || tlsKey_.empty()) return base::fail("-tls-cert and -tls-key go together");
+    cert = loadCertificate(tlsCert_, tlsKey_);
+  } else {
+    auto folder = stores::userConfigDir();
+    if (!folder)
+      return base::fail(base::Error::wrap(
+          "no configuration folder for the service's certificate (pass -tls-cert and -tls-key)",
+          folder.error()));
+    cert = selfSignedCertificate(*folder + "/kestrelmark", *names);
+  }
+  if (!cert) return base::fail(cert.error());
+  auto tls = serverContext(*cert);
+  if (!tls) return base::fail(tls.error());
+
+  auto listener = server::http::Listener::listen(listen->ip, listen->port);
+  if (!listener)
+    return base::fail(base::Error::wrap(
+        fmt::format("listen on {}", listen_.empty() ? kDefaultListen : listen_), listener.error()));
+  // The transport serves plain TCP only so far; never serve accounts without TLS.
+  return base::fail("network mode is not available in this build: its HTTPS transport is missing");
+
+  if (cert->selfSigned) {
+    fmt::print("Certificate fingerprint (SHA-256): {}\n", cert->fingerprint);
+    std::fflush(stdout);
+  }
+  logger.info("service certificate", {{"fingerprint", cert->fingerprint}, {"selfSigned", cert->selfSigned}});
+
+  edition::NetworkConfig cfg;
+  cfg.listener = std::move(*listener);
+  cfg.url = serviceUrl(*names, listen->port);
+  cfg.hosts = acceptedHosts(*names, listen->port);
+  std::shared_ptr<accounts::Accounts> acc = *accounts;
+  cfg.authenticate = [acc](const base::Context& ctx, const std::string& user, const std::string& password) {
+    return acc->authenticate(ctx, user, password);
+  };
+  cfg.stamp = [acc](const std::string& user) { return acc->stamp(user); };
+  cfg.selfSigned = cert->selfSigned;
+  cfg.servers = commaList(servers_);
+  return cfg;
+}
+
+}  // namespace km::plus::network

@@ -1,0 +1,144 @@
+#include "plus/sources/source_routes.hpp"
+
+#include "base/text.hpp"
+#include "server/respond.hpp"
+
+namespace km::plus::sources {
+
+namespace {
+
+constexpr uint64_t kConnectBodyLimit = 16384;
+constexpr std::string_view kNothingLoaded = "Open a scan or connect to a vCenter first.";
+
+void writeList(edition::Host& host, server::http::ResponseWriter& w, const SourceSet& set) {
+  const auto list = set.list(host.inventory());
+  host.writeJSON(w, 200, [&](base::JsonWriter& j) {
+    j.beginObject();
+    j.key("sources");
+    j.beginArray();
+    for (const SourceInfo& s : list) writeJSON(j, s);
+    j.endArray();
+    j.endObject();
+  });
+}
+
+// Runs `change` with the server marked busy; answers 409 when it already is.
+template <class F>
+void whileBusy(edition::Host& host, server::http::ResponseWriter& w, F&& change) {
+  if (!host.notBusy(w)) return;
+  auto release = host.tryBusy();
+  if (!release) {
+    host.writeError(w, 409, "A scan is running; try again when it has finished.");
+    return;
+  }
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } done{std::move(*release)};
+  change();
+}
+
+}  // namespace
+
+void addSourceRoutes(server::Router& router, edition::Host& host, SourceSet& set) {
+  router.handle("GET /api/plus/sources", [&](auto& w, auto&) { writeList(host, w, set); });
+
+  router.handle("POST /api/plus/sources/connect", [&](auto& w, auto& r) {
+    auto body = server::decodeJSON(w, r, kConnectBodyLimit);
+    if (!body) return;
+    edition::Credentials creds;
+    const boost::json::object* o = body->if_object();
+    if (!o || !server::readString(*o, "server", creds.server) ||
+        !server::readString(*o, "username", creds.username) ||
+        !server::readString(*o, "password", creds.password) ||
+        !server::readString(*o, "fingerprint", creds.fingerprint)) {
+      host.writeError(w, 400, "invalid JSON body");
+      return;
+    }
+    if (!host.inventory()) {
+      host.writeError(w, 409, kNothingLoaded);
+      return;
+    }
+    // The same server name is refused before a scan that would only be thrown
+    // away; the same instance under another name is refused after it.
+    if (set.hasServer(host.inventory(), creds.server)) {
+      host.writeError(w, 409,
+                      std::string(base::trimSpace(creds.server)) +
+                          " is already in this report: the same vCenter cannot be added twice.");
+      return;
+    }
+    whileBusy(host, w, [&] {
+      auto session = host.connect(r.ctx(), creds);
+      if (!session) {
+        host.writeConnectError(w, session.error());
+        return;
+      }
+      auto closeSession = [&] { (void)(*session)->logout(base::Context::cleanup()); };
+      auto scanned = (*session)->scan(r.ctx());
+      base::Result<edition::InventoryPtr> finished =
+          scanned ? (scanned->finish ? scanned->finish(r.ctx(), scanned->inventory)
+                                     : base::Result<edition::InventoryPtr>(scanned->inventory))
+                  : base::fail(scanned.error());
+      if (!finished) {
+        closeSession();
+        host.writeError(w, 502, finished.error().message());
+        return;
+      }
+      if (auto added = set.add(host.inventory(), split(**finished).front(), *session); !added) {
+        closeSession();
+        host.writeError(w, 409, added.error().message());
+        return;
+      }
+      host.log().info("vCenter added to the report", {{"server", (*session)->server()}});
+      host.rebuild();
+      writeList(host, w, set);
+    });
+  });
+
+  router.handle("POST /api/plus/sources/import", [&](auto& w, auto& r) {
+    if (!host.inventory()) {
+      host.writeError(w, 409, kNothingLoaded);
+      return;
+    }
+    whileBusy(host, w, [&] {
+      auto scan = host.decodeScan(w, r);
+      if (!scan) return;
+      scan->MarkImported();
+      if (auto added = set.addScan(host.inventory(), *scan); !added) {
+        host.writeError(w, 409, added.error().message());
+        return;
+      }
+      host.rebuild();
+      writeList(host, w, set);
+    });
+  });
+
+  router.handle("POST /api/plus/sources/remove", [&](auto& w, auto& r) {
+    auto body = server::decodeJSON(w, r, kConnectBodyLimit);
+    if (!body) return;
+    std::string origin;
+    const boost::json::object* o = body->if_object();
+    if (!o || !server::readString(*o, "origin", origin)) {
+      host.writeError(w, 400, "invalid JSON body");
+      return;
+    }
+    whileBusy(host, w, [&] {
+      if (auto gone = set.remove(host.inventory(), origin); !gone) {
+        host.writeError(w, 409, gone.error().message());
+        return;
+      }
+      host.rebuild();
+      writeList(host, w, set);
+    });
+  });
+
+  router.handle("POST /api/plus/sources/refresh", [&](auto& w, auto& r) {
+    whileBusy(host, w, [&] {
+      set.rescan(r.ctx());
+      host.rebuild();
+      writeList(host, w, set);
+    });
+  });
+}
+
+}  // namespace km::plus::sources

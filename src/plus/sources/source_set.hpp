@@ -1,0 +1,98 @@
+#pragma once
+// The sources of the report beyond the one the core loaded: vCenters added
+// with their own live session, and saved scans. The core's inventory (itself
+// one source, or a combined scan file of several) comes first; the added
+// sources follow in the order they were added. Every build asks `combine`
+// for the inventory to show and `combinedReport` for its report.
+//
+// Thread safety: every member may be called from any thread; scans and
+// log-outs run without the lock held.
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "edition/session.hpp"
+#include "log/logger.hpp"
+#include "plus/sources/combine.hpp"
+#include "report/model.hpp"
+
+namespace km::plus::sources {
+
+// One line of the sources list, as the client shows it.
+struct SourceInfo {
+  std::string origin;  // the origin key
+  std::string server;
+  std::string kind;
+  base::Time collectedAt;
+  int64_t vms = 0;  // templates not counted
+  int64_t hosts = 0;
+  bool live = false;     // has a session of its own that a refresh rescans
+  bool primary = false;  // part of what the core loaded
+  std::string note;      // why its data may be old, or empty
+};
+
+void writeJSON(base::JsonWriter& w, const SourceInfo& s);
+
+class SourceSet {
+ public:
+  explicit SourceSet(log::Logger log);
+  ~SourceSet();
+  SourceSet(const SourceSet&) = delete;
+  SourceSet& operator=(const SourceSet&) = delete;
+
+  // Adds a source next to `loaded` (the core's inventory). Refused when it is
+  // already in the report or the report is full; the session is then the
+  // caller's to close.
+  base::Status add(const edition::InventoryPtr& loaded, Part part, edition::SessionPtr session);
+  // Adds every source of a scan file (single or combined), all or none.
+  base::Status addScan(const edition::InventoryPtr& loaded, const inventory::Inventory& scan);
+  // Removes the source with that origin key; a source of the loaded
+  // inventory is hidden instead. The last shown source cannot be removed.
+  base::Status remove(const edition::InventoryPtr& loaded, const std::string& origin);
+  // Whether a source of that server name (any letter case) is shown.
+  bool hasServer(const edition::InventoryPtr& loaded, std::string_view server) const;
+
+  // Scans every added live source again; a failure marks only its source,
+  // which keeps its last data.
+  void rescan(const base::Context& ctx);
+  // Logs out of every added session and forgets everything.
+  void clear(const base::Context& ctx);
+
+  // The inventory to show for `loaded`, or nullptr when nothing is added
+  // or hidden.
+  edition::InventoryPtr combine(const edition::InventoryPtr& loaded);
+  // The report of the inventory that `combine` returned last, or nullptr.
+  std::shared_ptr<report::Report> combinedReport(const edition::InventoryPtr& inventory,
+                                                 const base::Time& asOf);
+
+  std::vector<SourceInfo> list(const edition::InventoryPtr& loaded) const;
+
+ private:
+  struct Added {
+    Part part;
+    edition::SessionPtr session;
+    std::string note;
+  };
+  // The parts shown for `loaded`, in order, with the added ones that are
+  // not among the loaded inventory's own.
+  std::vector<Part> shownLocked(const edition::InventoryPtr& loaded) const;
+  std::vector<Part> loadedParts(const edition::InventoryPtr& loaded) const;
+
+  log::Logger log_;
+  mutable std::mutex mu_;
+  std::vector<Added> added_;
+  std::set<std::string, std::less<>> hidden_;  // origin keys of loaded sources
+  // What the last combine gave, for the report of that inventory.
+  edition::InventoryPtr lastCombined_;
+  std::vector<Part> lastParts_;
+  // split() of the loaded inventory, kept while it stays loaded.
+  mutable edition::InventoryPtr splitOf_;
+  mutable std::vector<Part> splitParts_;
+};
+
+}  // namespace km::plus::sources

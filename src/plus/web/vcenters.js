@@ -1,0 +1,147 @@
+// Several vCenters in one report: "Add vCenter…" in the "⋯" menu opens the
+// list of the report's sources, with a form for another vCenter, a button
+// for a saved scan, and Remove for each source.
+import { register } from '../plugins.js';
+import { modal } from '../widgets.js';
+
+const FINGERPRINT_RE = /^[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){31}$/;
+const KINDS = { live: 'Live', demo: 'Demo data', imported: 'Saved scan' };
+const MAX_SOURCES = 10;
+
+async function listSources(app) {
+  const got = await app.call('GET', '/api/plus/sources');
+  return Array.isArray(got && got.sources) ? got.sources : [];
+}
+
+function when(iso) {
+  if (typeof iso !== 'string' || iso.startsWith('0001-')) return '—';
+  const d = new Date(iso);
+  return Number.isNaN(d.getTime()) ? iso : d.toLocaleString();
+}
+
+function openSources(app) {
+  const { h } = app;
+  return modal('vcenters', (close, dlg) => {
+    dlg.setAttribute('aria-labelledby', 'vc-title');
+    const list = h('div', { class: 'vc-list' });
+    const trust = h('div', { class: 'trust', hidden: true });
+    const server = h('input', { type: 'text', id: 'vc-server', name: 'server', required: true, maxlength: 260, spellcheck: 'false', placeholder: 'vcenter2.example.local', autocomplete: 'off' });
+    const user = h('input', { type: 'text', id: 'vc-user', name: 'username', required: true, maxlength: 256, spellcheck: 'false', autocomplete: 'username' });
+    const pass = h('input', { type: 'password', id: 'vc-pass', name: 'password', autocomplete: 'current-password' });
+    const add = h('button', { type: 'submit', class: 'btn primary', id: 'vc-add' }, 'Add and scan');
+    const file = h('input', { type: 'file', accept: '.json,application/json', hidden: true, id: 'vc-file' });
+    const addFile = h('button', { type: 'button', class: 'btn', id: 'vc-add-file', onclick: () => file.click() }, 'Add a saved scan…');
+    let count = 0;
+    let changed = false;
+
+    const draw = (sources) => {
+      count = sources.length;
+      const full = count >= MAX_SOURCES;
+      add.disabled = full;
+      addFile.disabled = full;
+      const rows = sources.map((s) => h('tr', { 'data-origin': s.origin },
+        h('td', null, s.server, s.note ? h('div', { class: 'muted' }, s.note) : null),
+        h('td', null, KINDS[s.kind] || s.kind),
+        h('td', null, when(s.collectedAt)),
+        h('td', { class: 'num' }, String(s.vms)),
+        h('td', { class: 'num' }, String(s.hosts)),
+        h('td', null, count > 1
+          ? h('button', { type: 'button', class: 'btn small', 'aria-label': 'Remove ' + s.server, onclick: () => remove(s) }, 'Remove')
+          : null)));
+      list.replaceChildren(h('table', { class: 'vc-table' },
+        h('thead', null, h('tr', null, h('th', null, 'Server'), h('th', null, 'Kind'), h('th', null, 'Collected'),
+          h('th', { class: 'num' }, 'VMs'), h('th', { class: 'num' }, 'Hosts'), h('th', null, ''))),
+        h('tbody', null, ...rows)),
+      h('p', { class: 'muted' }, full ? 'This report holds the most vCenters it can (' + MAX_SOURCES + ').'
+        : count + ' of up to ' + MAX_SOURCES + ' in this report.'));
+    };
+
+    const after = async (answer) => {
+      changed = true;
+      draw(Array.isArray(answer && answer.sources) ? answer.sources : await listSources(app));
+      await app.reload();
+    };
+
+    const remove = async (s) => {
+      const ok = await app.confirmDialog({ title: 'Remove ' + s.server + '?', message: 'Its VMs, hosts and findings leave this report. The other sources stay.', confirmLabel: 'Remove' });
+      if (!ok) return;
+      try {
+        await after(await app.busy('Removing ' + s.server + '…', () => app.call('POST', '/api/plus/sources/remove', { origin: s.origin })));
+      } catch (err) {
+        app.handleError(err);
+      }
+    };
+
+    const showTrust = (err, creds) => {
+      const c = err.certificate;
+      const go = h('button', { type: 'button', class: 'btn primary', onclick: () => { trust.hidden = true; trust.replaceChildren(); connect(Object.assign({}, creds, { fingerprint: c.fingerprint })); } },
+        c.changed === true ? 'Replace trusted certificate' : 'Trust and connect');
+      const cancel = h('button', { type: 'button', class: 'btn', onclick: () => { trust.hidden = true; trust.replaceChildren(); } }, 'Cancel');
+      trust.replaceChildren(h('div', { class: 'trust-block' },
+        h('h3', { class: 'trust-title' }, c.changed === true ? 'The certificate has changed' : 'Check this certificate'),
+        h('p', null, err.message),
+        h('dl', { class: 'fields' },
+          h('dt', null, 'SHA-256 fingerprint'), h('dd', { class: 'mono' }, c.fingerprint),
+          h('dt', null, 'Subject'), h('dd', null, typeof c.subject === 'string' ? c.subject : '')),
+        h('div', { class: 'card-actions' }, go, cancel)));
+      trust.hidden = false;
+    };
+
+    const connect = async (creds) => {
+      add.disabled = true;
+      try {
+        const answer = await app.busy('Connecting to ' + creds.server + ' and scanning. Large environments can take a few minutes…',
+          () => app.call('POST', '/api/plus/sources/connect', creds));
+        pass.value = '';
+        server.value = '';
+        await after(answer);
+        app.toast(creds.server + ' is now in the report.');
+      } catch (err) {
+        const c = err && err.certificate;
+        if (c && typeof c.fingerprint === 'string' && FINGERPRINT_RE.test(c.fingerprint)) showTrust(err, creds);
+        else app.handleError(err);
+      } finally {
+        add.disabled = count >= MAX_SOURCES;
+      }
+    };
+
+    const form = h('form', { class: 'vc-form', onsubmit: (e) => {
+      e.preventDefault();
+      connect({ server: server.value.trim(), username: user.value.trim(), password: pass.value });
+    } },
+    h('label', { for: 'vc-server' }, 'Server'), server,
+    h('label', { for: 'vc-user' }, 'User name'), user,
+    h('label', { for: 'vc-pass' }, 'Password'), pass,
+    h('div', { class: 'card-actions' }, add, addFile));
+
+    file.addEventListener('change', async () => {
+      const f = file.files && file.files[0];
+      file.value = '';
+      if (!f) return;
+      if (f.size > app.maxScanFile) {
+        app.toast('This file is larger than the 2 GiB a scan file may have.');
+        return;
+      }
+      try {
+        await after(await app.busy('Reading ' + f.name + '…', () => app.call('POST', '/api/plus/sources/import', f)));
+      } catch (err) {
+        app.handleError(err);
+      }
+    });
+
+    const done = h('button', { type: 'button', class: 'btn', id: 'vc-close', onclick: () => close(changed) }, 'Close');
+    dlg.replaceChildren(
+      h('h2', { id: 'vc-title', class: 'dialog-title' }, 'vCenters in this report'),
+      h('p', { class: 'dialog-text' }, 'Put up to 10 vCenters side by side in one report. Each keeps its own hosts, clusters and datastores, even where names repeat.'),
+      list, form, file, trust,
+      h('div', { class: 'dialog-actions' }, done));
+    listSources(app).then(draw, (err) => app.handleError(err));
+    return server;
+  });
+}
+
+register({
+  actions: (app) => [
+    { key: 'vcenters', place: 'more', icon: 'server', label: 'Add vCenter…', sub: 'Up to 10 in one report', run: () => openSources(app) },
+  ],
+});

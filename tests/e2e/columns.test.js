@@ -1,0 +1,75 @@
+// Columns: the chooser and where it keeps its choice, the frozen first
+// column, number cells and pills, in a real browser.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { assertClean, newPage, openBrowser, signIn, startServer } from './helpers.js';
+
+const headers = (page) => page.$$eval('thead th', (ths) => ths.map((th) => th.querySelector('.th-inner span').textContent));
+
+for (const noConfig of [false, true]) {
+  test(`the column chooser hides and shows columns in order and survives a reload (${noConfig ? 'browser' : 'server'} keeps it)`, async (t) => {
+    const server = await startServer({ demo: true, noConfig });
+    const browser = await openBrowser();
+    t.after(async () => { await browser.close(); await server.stop(); });
+    const page = await newPage(browser);
+    await signIn(page, server, '#/view/vms');
+    await page.waitForSelector('tbody tr[data-row]');
+    const all = await headers(page);
+    await page.click('button.col-btn');
+    await page.uncheck('.col-pop input[data-col="3"]');
+    await page.uncheck('.col-pop input[data-col="7"]');
+    await page.check('.col-pop input[data-col="3"]');
+    await page.uncheck('.col-pop input[data-col="1"]');
+    const want = all.filter((_, j) => j !== 1 && j !== 7);
+    assert.deepEqual(await headers(page), want);
+    assert.equal(await page.$$eval('tbody tr[data-row]:first-child td', (tds) => tds.length), want.length);
+
+    // The rows-shown CSV has the columns shown.
+    await page.keyboard.press('Escape');
+    await page.click('button.csv-btn');
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('.menu-item:has-text("Rows shown")')]);
+    const head = fs.readFileSync(await download.path(), 'utf8').replace(/^\uFEFF/, '').split('\n')[0];
+    assert.equal(head, want.join(','));
+
+    await page.reload();
+    await page.waitForSelector('tbody tr[data-row]');
+    assert.deepEqual(await headers(page), want);
+    if (!noConfig) {
+      const prefs = await (await server.api('GET', '/api/prefs')).json();
+      assert.deepEqual(prefs.columns, { vms: [all[1], all[7]] });
+    }
+    // Another view keeps all of its columns; the last one shown cannot go.
+    await page.evaluate(() => { location.hash = '#/view/source'; });
+    await page.waitForSelector('h1.view-title:has-text("Source")');
+    await page.click('button.col-btn');
+    await page.uncheck('.col-pop input[data-col="1"]');
+    assert.equal(await page.isDisabled('.col-pop input[data-col="0"]'), true);
+    assertClean(assert, page);
+  });
+}
+
+test('the first column stays while scrolling sideways; numbers align right with grouped digits; pills are whole', async (t) => {
+  const server = await startServer({ demo: true });
+  const browser = await openBrowser({ viewport: { width: 760, height: 800 } });
+  t.after(async () => { await browser.close(); await server.stop(); });
+  const page = await newPage(browser);
+  await signIn(page, server, '#/view/hosts');
+  await page.waitForSelector('tbody tr[data-row]');
+  const firstLeft = () => page.$eval('tbody tr[data-row] td', (td) => Math.round(td.getBoundingClientRect().left));
+  const before = await firstLeft();
+  await page.$eval('.table-scroll', (el) => { el.scrollLeft = 400; });
+  assert.equal(await firstLeft(), before, 'the name column does not move');
+  const cores = await page.$eval('tbody tr[data-row] td:nth-child(5)', (td) => [td.className, getComputedStyle(td).textAlign]);
+  assert.deepEqual(cores, ['num', 'right']);
+  const name = await page.$eval('tbody tr[data-row] td', (td) => getComputedStyle(td).textAlign);
+  assert.equal(name, 'left');
+  // Every pill fits inside its cell.
+  const clipped = await page.$$eval('td .pill', (ps) => ps.filter((p) => {
+    const a = p.getBoundingClientRect();
+    const b = p.closest('td').getBoundingClientRect();
+    return a.left < b.left - 0.5 || a.right > b.right + 0.5;
+  }).length);
+  assert.equal(clipped, 0);
+  assertClean(assert, page);
+});

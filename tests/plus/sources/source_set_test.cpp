@@ -1,0 +1,124 @@
+// The report's added sources: what is refused, what a removal takes away,
+// and that a failed refresh marks only its own vCenter.
+#include "plus/sources/source_set.hpp"
+
+#include <gtest/gtest.h>
+
+#include "demo/demo.hpp"
+
+namespace km::plus::sources {
+namespace {
+
+const base::Time kNow = base::Time::unix(1732095000);
+
+edition::InventoryPtr estate(const std::string& server, const std::string& instance, size_t vms = 0) {
+  auto inv = std::make_shared<inventory::Inventory>(demo::Inventory(kNow));
+  inv->Source.Server = server;
+  inv->Source.InstanceID = instance;
+  if (vms) inv->VMs.resize(vms);
+  return inv;
+}
+
+// A vCenter whose next scans are given by the test.
+class ScriptedSession final : public edition::Session {
+ public:
+  explicit ScriptedSession(std::string server) : server_(std::move(server)) {}
+  std::vector<base::Result<edition::InventoryPtr>> next;
+  int logouts = 0;
+
+  base::Status logout(const base::Context&) override {
+    ++logouts;
+    return {};
+  }
+  base::Result<edition::ScanResult> scan(const base::Context&) override {
+    auto r = next.front();
+    next.erase(next.begin());
+    if (!r) return base::fail(r.error());
+    return edition::ScanResult{*r, nullptr};
+  }
+  std::string server() const override { return server_; }
+
+ private:
+  std::string server_;
+};
+
+std::vector<std::string> servers(const SourceSet& set, const edition::InventoryPtr& loaded) {
+  std::vector<std::string> out;
+  for (const SourceInfo& s : set.list(loaded))
+    out.push_back(s.server + (s.note.empty() ? "" : " (" + s.note + ")"));
+  return out;
+}
+
+TEST(SourceSet, AddsRefusesAndRemoves) {
+  SourceSet set{log::Logger()};
+  const auto loaded = estate("vc-a", "uuid-a");
+  EXPECT_EQ(set.combine(loaded), nullptr);  // nothing added: the core's own report
+
+  auto b = std::make_shared<ScriptedSession>("vc-b");
+  ASSERT_TRUE(set.add(loaded, split(*estate("vc-b", "uuid-b")).front(), b));
+  // The same instance under another name, and the loaded vCenter itself.
+  auto again = set.add(loaded, split(*estate("vc-b.example", "uuid-b")).front(), nullptr);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            "vc-b.example is already in this report: the same vCenter cannot be added twice.");
+  EXPECT_FALSE(set.add(loaded, split(*estate("vc-a", "uuid-a")).front(), nullptr));
+  EXPECT_TRUE(set.hasServer(loaded, " VC-B "));
+
+  auto shown = set.combine(loaded);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->Sources.size(), 2u);
+  auto rep = set.combinedReport(shown, kNow);
+  ASSERT_NE(rep, nullptr);
+  EXPECT_EQ(rep->view("source")->Rows.size(), 24u);
+  EXPECT_EQ(set.combinedReport(loaded, kNow), nullptr);  // not what combine gave
+
+  // Removing the loaded vCenter hides it; the last one cannot go.
+  ASSERT_TRUE(set.remove(loaded, "uuid-a"));
+  EXPECT_EQ(servers(set, loaded), std::vector<std::string>{"vc-b"});
+  auto last = set.remove(loaded, "uuid-b");
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().message(), "The report needs at least one source.");
+  EXPECT_FALSE(set.remove(loaded, "uuid-x"));
+
+  // A saved scan file brings all its sources, or none of them.
+  SourceSet files{log::Logger()};
+  std::vector<Part> two{split(*estate("vc-c", "uuid-c")).front(), split(*estate("vc-d", "uuid-d")).front()};
+  ASSERT_TRUE(files.addScan(loaded, *combine(two)));
+  EXPECT_EQ(servers(files, loaded), (std::vector<std::string>{"vc-a", "vc-c", "vc-d"}));
+  EXPECT_FALSE(files.addScan(loaded, *combine(two)));
+  EXPECT_EQ(files.list(loaded).size(), 3u);
+
+  set.clear(base::Context::background());
+  EXPECT_EQ(b->logouts, 1);
+}
+
+TEST(SourceSet, AFailedRefreshMarksOnlyItsOwnVCenter) {
+  SourceSet set{log::Logger()};
+  const auto loaded = estate("vc-a", "uuid-a");
+  auto b = std::make_shared<ScriptedSession>("vc-b");
+  auto c = std::make_shared<ScriptedSession>("vc-c");
+  ASSERT_TRUE(set.add(loaded, split(*estate("vc-b", "uuid-b")).front(), b));
+  ASSERT_TRUE(set.add(loaded, split(*estate("vc-c", "uuid-c")).front(), c));
+  b->next.push_back(base::fail("the vCenter session has expired"));
+  c->next.push_back(estate("vc-c", "uuid-c", 3));
+  set.rescan(base::Context::background());
+  EXPECT_EQ(
+      servers(set, loaded),
+      (std::vector<std::string>{"vc-a", "vc-b (Refresh failed: the vCenter session has expired)", "vc-c"}));
+  const auto list = set.list(loaded);
+  EXPECT_EQ(list[2].vms, 3);
+  EXPECT_GT(list[1].vms, 3);  // keeps its last data
+  EXPECT_TRUE(list[1].live);
+  EXPECT_FALSE(list[0].live);
+
+  // Another instance behind the same name is not slipped in under the old key.
+  b->next.push_back(estate("vc-b", "uuid-b", 2));
+  c->next.push_back(estate("vc-c", "uuid-other"));
+  set.rescan(base::Context::background());
+  EXPECT_EQ(set.list(loaded)[1].note, "");  // back to good
+  EXPECT_EQ(set.list(loaded)[1].vms, 2);
+  EXPECT_EQ(set.list(loaded)[2].note, "Refresh failed: the server now reports another vCenter instance.");
+}
+
+}  // namespace
+}  // namespace km::plus::sources
