@@ -10,6 +10,7 @@
 
 #include "base/flags.hpp"
 #include "edition/extension.hpp"
+#include "plus/feature.hpp"
 #include "plus/history/keeper.hpp"
 
 namespace km::plus::history {
@@ -18,21 +19,21 @@ namespace km::plus::history {
 // file list was never filled and not marked as not collected).
 bool listingPending(const inventory::Inventory& inv);
 
-class HistoryFeature {
+class HistoryFeature : public Feature {
  public:
   // `path` empty: the default history.db.
   explicit HistoryFeature(std::string path = {}) : path_(std::move(path)) {}
 
-  std::string_view name() const { return "history"; }
-  void flags(base::FlagSet& flags);
-  void routes(edition::Router& router, edition::Host& host);
-  std::vector<std::string> scripts() { return {"history.js"}; }
+  std::string_view name() const override { return "history"; }
+  void flags(base::FlagSet& flags) override;
+  void routes(edition::Router& router, edition::Host& host) override;
+  std::vector<std::string> scripts() override { return {"history.js"}; }
   // {"on", "generation", "lastAdded"} for the client to notice new scans.
-  edition::JsonValue state();
-  void augment(report::Report& report, const inventory::Inventory& inventory);
-  void reset();
+  edition::JsonValue state() override;
+  void augment(report::Report& report, const inventory::Inventory& inventory) override;
+  void reset() override;
   // Stores what is still waiting.
-  void close(const base::Context& ctx);
+  void close(const base::Context& ctx) override;
 
   // The keeper, once the routes are set up (tests).
   Keeper* keeper() { return keeper_.get(); }

@@ -9,6 +9,8 @@
 
 namespace km::plus::schedules {
 
+const base::ErrorId errNoSchedule{"no such schedule"};
+
 namespace {
 // The longest one scheduled run may take, listing included.
 constexpr auto kRunLimit = std::chrono::hours(4);
@@ -78,7 +80,7 @@ base::Result<Entry> Scheduler::save(Schedule s, const std::string& password) {
   Slot slot;
   if (s.id != 0) {
     auto it = slots_.find(s.id);
-    if (it == slots_.end()) return base::fail("no such schedule");
+    if (it == slots_.end()) return base::fail(errNoSchedule);
     slot = it->second;
     // The results of past runs are the scheduler's, not the form's.
     s.lastRun = slot.schedule.lastRun;
@@ -113,7 +115,7 @@ base::Result<bool> Scheduler::remove(int64_t id) {
 base::Status Scheduler::setPaused(int64_t id, bool paused) {
   std::unique_lock lock(mu_);
   auto it = slots_.find(id);
-  if (it == slots_.end()) return base::fail("no such schedule");
+  if (it == slots_.end()) return base::fail(errNoSchedule);
   Schedule s = it->second.schedule;
   s.paused = paused;
   if (store_)
@@ -127,7 +129,7 @@ base::Status Scheduler::setPaused(int64_t id, bool paused) {
 base::Status Scheduler::runNow(int64_t id) {
   std::lock_guard lock(mu_);
   auto it = slots_.find(id);
-  if (it == slots_.end()) return base::fail("no such schedule");
+  if (it == slots_.end()) return base::fail(errNoSchedule);
   if (it->second.password.empty()) return base::fail("enter the password first");
   it->second.next = deps_.clock();
   return {};

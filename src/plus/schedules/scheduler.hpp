@@ -25,6 +25,8 @@
 
 namespace km::plus::schedules {
 
+extern const base::ErrorId errNoSchedule;  // "no such schedule"
+
 // A schedule as the page shows it.
 struct Entry {
   Schedule schedule;
