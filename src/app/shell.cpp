@@ -239,7 +239,9 @@ std::shared_ptr<stores::prefs::Store> openPrefs(bool container, const log::Logge
 }
 
 std::unique_ptr<server::http::HttpServer> newHTTPServer(server::Server& srv, const log::Logger& logger) {
-  server::http::Limits limits;  // 10 s headers, 300 s request, 1,200 s response, 120 s idle, 64 KiB headers
+  // 10 s headers, 300 s request, 1,200 s response, 120 s idle (5 s before the
+  // token), 64 KiB headers, 256 connections of which 64 for token holders.
+  server::http::Limits limits;
   return std::make_unique<server::http::HttpServer>(srv.Handler(), limits, logger);
 }
 

@@ -281,6 +281,7 @@ bool Server::tokenGuard(http::ResponseWriter& w, const http::Request& r) {
     return false;
   }
   lastSeen.store(now().unixNanos());
+  r.markTokenHolder();
   return true;
 }
 

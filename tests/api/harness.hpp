@@ -178,7 +178,7 @@ struct Harness {
   uint16_t port = 0;
   std::string token;
 
-  explicit Harness(const std::function<void(server::Config&)>& tweak = {}) {
+  explicit Harness(const std::function<void(server::Config&)>& tweak = {}, server::http::Limits limits = {}) {
     auto l = server::http::Listener::listen("127.0.0.1", 0);
     EXPECT_TRUE(l.has_value());
     listener = std::move(*l);
@@ -191,8 +191,7 @@ struct Harness {
     if (tweak) tweak(cfg);
     srv = server::Server::New(std::move(cfg));
     token = srv->Token();
-    http = std::make_unique<server::http::HttpServer>(srv->Handler(), server::http::Limits{},
-                                                      log::Logger(capture));
+    http = std::make_unique<server::http::HttpServer>(srv->Handler(), limits, log::Logger(capture));
     serving = std::thread([this] { (void)http->serve(listener); });
   }
   ~Harness() {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <poll.h>
 
+#include <memory>
+
 #include "harness.hpp"
 
 namespace km::apitest {
@@ -93,10 +95,12 @@ TEST(Http, HeaderBlockLimit) {
 TEST(Http, TimeLimits) {
   Limits l;
   l.readHeader = std::chrono::milliseconds(200);
-  l.idle = std::chrono::milliseconds(300);
+  l.idle = std::chrono::milliseconds(1500);
+  l.idleBeforeToken = std::chrono::milliseconds(300);
   l.readRequest = std::chrono::milliseconds(400);
   Plain s(
       [](ResponseWriter& w, Request& r) {
+        if (r.hasQuery("holder")) r.markTokenHolder();
         char buf[100];
         for (;;) {
           auto got = r.read(buf, sizeof buf);
@@ -111,11 +115,18 @@ TEST(Http, TimeLimits) {
     EXPECT_TRUE(closedWithin(slow, 2000));
   }
   {
-    Conn idle(s.port);  // a keep-alive connection left idle
+    Conn idle(s.port);  // a keep-alive connection left idle, without the token
     idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(idle.read().status, 200);
     EXPECT_FALSE(closedWithin(idle, 100));
-    EXPECT_TRUE(closedWithin(idle, 2000));
+    EXPECT_TRUE(closedWithin(idle, 1000));
+  }
+  {
+    Conn idle(s.port);  // and with it: the longer keep-alive time
+    idle.send("GET /?holder HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(idle.read().status, 200);
+    EXPECT_FALSE(closedWithin(idle, 800));
+    EXPECT_TRUE(closedWithin(idle, 3000));
   }
   {
     Conn body(s.port);  // a body that stops arriving
@@ -210,6 +221,50 @@ TEST(Http, UnreadBodies) {
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.header("Connection"), "close");  // a large rest is not worth reading
   EXPECT_TRUE(closedWithin(big, 2000));
+
+  Conn held(s.port);  // a small body declared and held back is not waited for
+  held.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+  EXPECT_EQ(held.read().status, 204);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closedWithin(held, 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+TEST(Http, SlotsAtTheCap) {
+  Limits l;
+  l.maxConnections = 3;
+  l.tokenHolderSlots = 1;
+  Plain s(
+      [](ResponseWriter& w, Request& r) {
+        if (r.hasQuery("holder")) r.markTokenHolder();
+        w.writeHeader(204);
+      },
+      l);
+  auto open = [&](std::string_view target) {
+    auto c = std::make_unique<Conn>(s.port);
+    c->send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", target));
+    EXPECT_EQ(c->read().status, 204);
+    return c;
+  };
+  auto holder = open("/?holder");
+  auto a = open("/"), b = open("/");
+  // Two connections without the token fill their share: a third makes room
+  // by closing the oldest idle one of them, never the token holder's.
+  auto c = open("/");
+  EXPECT_TRUE(closedWithin(*a, 2000));
+  EXPECT_FALSE(closedWithin(*b, 100));
+  auto d = open("/");
+  EXPECT_TRUE(closedWithin(*b, 2000));
+  EXPECT_FALSE(closedWithin(*holder, 100));
+  holder->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(holder->read().status, 204);
+  // A slot of the token holders' share is not taken by connections without it:
+  // with every slot full, the idle token holder makes room for a newcomer
+  // only once no connection without the token is left to close.
+  auto holder2 = open("/?holder");  // takes c's place (c closed), then holds the share
+  EXPECT_TRUE(closedWithin(*c, 2000));
+  EXPECT_FALSE(closedWithin(*holder, 100));
+  EXPECT_FALSE(closedWithin(*d, 100));
 }
 
 }  // namespace

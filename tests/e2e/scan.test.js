@@ -186,11 +186,12 @@ test('the pending watch backs off 6, 12 and 24 seconds after failed polls and gi
     st.pending = ['files', 'orphans'];
     return route.fulfill({ response: res, json: st });
   });
+  // Time stands still from before start-up except when the test moves it,
+  // so the watch starts at a known moment however slow the machine is.
   await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
   await signIn(page, server);
   await page.waitForSelector('h1:text-is("Overview")');
-  // Time stands still from here except when the test moves it.
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
   const polls = () => states - 1;
   const settle = () => new Promise((r) => setTimeout(r, 250));
   // Seconds after the watch started, and the failed polls seen by then.

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -24,8 +25,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The most of an unread request body that is read to keep the connection.
+// The most of an unread request body that is read to keep the connection,
+// and how long it may take to arrive.
 constexpr uint64_t kDrainLimit = 256 * 1024;
+constexpr auto kDrainWait = std::chrono::seconds(1);
 
 bool readable(int fd) {
   if (fd < 0) return false;
@@ -47,7 +50,7 @@ void writeRaw(DeadlineStream& s, std::string_view text) {
 
 }  // namespace
 
-void HttpServer::connection(int fd, std::string remote) {
+void HttpServer::connection(uint64_t id, int fd, std::string remote) {
   DeadlineStream s(fd, stopFd_, killFd_);
   beast::flat_buffer buf;
   // Beast asks the socket for no more than the buffer's free capacity (at
@@ -61,7 +64,8 @@ void HttpServer::connection(int fd, std::string remote) {
     if (buf.size() == 0) {
       s.idle = true;
       error_code ec;
-      auto deadline = Clock::now() + (first ? limits_.readHeader : limits_.idle);
+      auto idle = isTokenHolder(id) ? limits_.idle : limits_.idleBeforeToken;
+      auto deadline = Clock::now() + (first ? limits_.readHeader : idle);
       bool ok = s.wait(POLLIN, deadline, ec);
       s.idle = false;
       if (!ok) break;
@@ -105,6 +109,7 @@ void HttpServer::connection(int fd, std::string remote) {
     Request req(std::string(msg.method_string()), std::string(msg.target()), msg.version(),
                 Fields(msg.base()), std::move(body), hasBody, length);
     req.setRemoteAddr(remote);
+    req.onTokenHolder([this, id] { setTokenHolder(id); });
     base::Context ctx = base_.child();
     req.setContext(ctx);
     bool keepAlive = parser.keep_alive() && !stopping_;
@@ -116,6 +121,7 @@ void HttpServer::connection(int fd, std::string remote) {
       return !parser.chunked() && left && *left <= kDrainLimit;
     };
     ConnectionWriter w(s, req.method() == "HEAD", msg.version(), keepAlive, restIsSmall);
+    setBusy(id, true);
     try {
       handler_(w, req);
     } catch (const std::exception& e) {
@@ -129,8 +135,12 @@ void HttpServer::connection(int fd, std::string remote) {
     }
     ctx.cancel();
     bool finished = w.finish().has_value();
+    setBusy(id, false);
     if (!finished || w.closeAfter() || stopping_) break;
     if (!parser.is_done()) {
+      // Only a rest that comes at once is waited for: a client that declares
+      // a body and holds it back is not kept.
+      s.readDeadline = std::min(s.readDeadline, Clock::now() + kDrainWait);
       char sink[16384];
       uint64_t dropped = 0;
       while (!parser.is_done() && dropped <= kDrainLimit) {
@@ -154,6 +164,7 @@ void HttpServer::connection(int fd, std::string remote) {
     ssize_t n = ::recv(fd, sink, sizeof sink, 0);
     if (n <= 0) break;
   }
+  releaseSlot(id);
   ::close(fd);
 }
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -63,7 +64,7 @@ base::Status HttpServer::serve(Listener& listener) {
   for (;;) {
     {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return active_ < limits_.maxConnections || stopping_; });
+      cv_.wait(lk, [&] { return roomForNewcomerLocked() || stopping_; });
     }
     if (stopping_) {
       listener.close();
@@ -92,25 +93,97 @@ base::Status HttpServer::serve(Listener& listener) {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    uint64_t id;
     {
       std::lock_guard lk(mu_);
+      id = nextSlot_++;
+      slots_.emplace(id, Slot{fd});
       ++active_;
+      makeRoomLocked(id);
     }
     std::string remote = peerName(ss);
     try {
-      std::thread([this, fd, remote = std::move(remote)]() mutable {
-        connection(fd, std::move(remote));
+      std::thread([this, id, fd, remote = std::move(remote)]() mutable {
+        connection(id, fd, std::move(remote));
         std::lock_guard lk(mu_);
         --active_;
         cv_.notify_all();
       }).detach();
     } catch (const std::system_error& e) {
+      releaseSlot(id);
       ::close(fd);
       std::lock_guard lk(mu_);
       --active_;
       log_.warn("http: could not start a connection thread", {{"err", std::string(e.what())}});
     }
   }
+}
+
+bool HttpServer::roomForNewcomerLocked() const {
+  size_t live = 0;
+  for (const auto& [id, slot] : slots_) live += slot.evicted ? 0 : 1;
+  return live < limits_.maxConnections || victimLocked(nextSlot_, false).has_value();
+}
+
+std::optional<uint64_t> HttpServer::victimLocked(uint64_t newcomer, bool untrustedOnly) const {
+  // Oldest first: a connection without the token that is idle or still
+  // sending its headers; then an idle one with the token (it reconnects at
+  // no cost); then one without the token whose handler runs.
+  auto first = [&](auto&& pick) -> std::optional<uint64_t> {
+    for (const auto& [id, slot] : slots_)
+      if (id != newcomer && !slot.evicted && pick(slot)) return id;
+    return std::nullopt;
+  };
+  if (auto v = first([](const Slot& s) { return !s.tokenHolder && !s.busy; })) return v;
+  if (!untrustedOnly) {
+    if (auto v = first([](const Slot& s) { return s.tokenHolder && !s.busy; })) return v;
+  }
+  return first([](const Slot& s) { return !s.tokenHolder && s.busy; });
+}
+
+void HttpServer::makeRoomLocked(uint64_t newcomer) {
+  const size_t reserved = std::min(limits_.tokenHolderSlots, limits_.maxConnections - 1);
+  for (;;) {
+    size_t live = 0, untrusted = 0;
+    for (const auto& [id, slot] : slots_) {
+      if (slot.evicted) continue;
+      ++live;
+      if (!slot.tokenHolder) ++untrusted;
+    }
+    std::optional<uint64_t> victim;
+    if (untrusted > limits_.maxConnections - reserved)
+      victim = victimLocked(newcomer, true);
+    else if (live > limits_.maxConnections)
+      victim = victimLocked(newcomer, false);
+    if (!victim) return;
+    Slot& v = slots_.at(*victim);
+    v.evicted = true;
+    // Wakes its thread from any wait; the thread closes the socket.
+    ::shutdown(v.fd, SHUT_RDWR);
+  }
+}
+
+void HttpServer::setBusy(uint64_t id, bool busy) {
+  std::lock_guard lk(mu_);
+  if (auto it = slots_.find(id); it != slots_.end()) it->second.busy = busy;
+  if (!busy) cv_.notify_all();
+}
+
+void HttpServer::setTokenHolder(uint64_t id) {
+  std::lock_guard lk(mu_);
+  if (auto it = slots_.find(id); it != slots_.end()) it->second.tokenHolder = true;
+}
+
+bool HttpServer::isTokenHolder(uint64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = slots_.find(id);
+  return it != slots_.end() && it->second.tokenHolder;
+}
+
+void HttpServer::releaseSlot(uint64_t id) {
+  std::lock_guard lk(mu_);
+  slots_.erase(id);
+  cv_.notify_all();
 }
 
 base::Status HttpServer::shutdown(const base::Context& ctx) {

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/context.hpp"
@@ -23,9 +25,15 @@ struct Limits {
   std::chrono::milliseconds readHeader{std::chrono::seconds(10)};
   std::chrono::milliseconds readRequest{std::chrono::seconds(300)};
   std::chrono::milliseconds writeResponse{std::chrono::seconds(1200)};
+  // Keep-alive idle time of a connection that has presented the token, and
+  // of one that has not (any local program can open those).
   std::chrono::milliseconds idle{std::chrono::seconds(120)};
+  std::chrono::milliseconds idleBeforeToken{std::chrono::seconds(5)};
   size_t maxHeaderBytes = 65536;
   size_t maxConnections = 256;
+  // Of maxConnections, the slots only connections that have presented the
+  // token may take.
+  size_t tokenHolderSlots = 64;
 };
 
 class HttpServer {
@@ -46,10 +54,30 @@ class HttpServer {
   void close();
 
  private:
+  // One open connection as the slot keeper sees it.
+  struct Slot {
+    int fd = -1;
+    bool tokenHolder = false;  // a request on it presented the token
+    bool busy = false;         // a handler runs
+    bool evicted = false;      // closed to make room; on its way out
+  };
+
   // The connection loop: requests one after another until the client, a
   // limit or the server ends it.
-  void connection(int fd, std::string remote);
+  void connection(uint64_t id, int fd, std::string remote);
   void beginStop();
+  // Slot keeping, under mu_. A new connection always gets a slot unless
+  // every slot is held by busy or idle token holders: what is over a cap is
+  // made room for by closing the oldest connection that can go, in the order
+  // of evictionOrder.
+  bool roomForNewcomerLocked() const;
+  void makeRoomLocked(uint64_t newcomer);
+  std::optional<uint64_t> victimLocked(uint64_t newcomer, bool untrustedOnly) const;
+  void setBusy(uint64_t id, bool busy);
+  void setTokenHolder(uint64_t id);
+  bool isTokenHolder(uint64_t id);
+  // Ends the connection's slot; its fd may be closed afterwards.
+  void releaseSlot(uint64_t id);
 
   Handler handler_;
   Limits limits_;
@@ -59,7 +87,9 @@ class HttpServer {
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::condition_variable cv_;
-  size_t active_ = 0;
+  size_t active_ = 0;               // connection threads running
+  std::map<uint64_t, Slot> slots_;  // open connections by arrival, oldest first
+  uint64_t nextSlot_ = 0;
   base::Context base_;
 };
 

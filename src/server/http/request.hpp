@@ -81,6 +81,13 @@ class Request {
   void setContext(base::Context c) { ctx_ = std::move(c); }
   const std::string& remoteAddr() const { return remote_; }
   void setRemoteAddr(std::string a) { remote_ = std::move(a); }
+  // Called by the token check when the request presents a valid token: its
+  // connection then keeps the longer limits and may use the slots kept for
+  // token holders.
+  void markTokenHolder() const {
+    if (onTokenHolder_) onTokenHolder_();
+  }
+  void onTokenHolder(std::function<void()> fn) { onTokenHolder_ = std::move(fn); }
   // The signed-in user of this request (network mode), or empty.
   const std::string& user() const { return user_; }
   void setUser(std::string u) { user_ = std::move(u); }
@@ -98,6 +105,7 @@ class Request {
   base::Context ctx_;
   std::string remote_;
   std::string user_;
+  std::function<void()> onTokenHolder_;
 };
 
 // Percent-decoding; with plusSpace "+" becomes a space. Invalid escapes are
