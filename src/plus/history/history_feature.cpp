@@ -99,14 +99,17 @@ std::shared_ptr<Store> HistoryFeature::storeOrAnswer(edition::ResponseWriter& w)
   return store;
 }
 
-std::optional<int64_t> HistoryFeature::scanId(edition::ResponseWriter& w, edition::Request& r) {
+std::optional<int64_t> pathId(edition::Request& r) {
   std::string_view v = r.pathValue("id");
   int64_t id = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), id);
-  if (ec != std::errc() || end != v.data() + v.size() || id < 1) {
-    host_->writeError(w, 404, "No such scan in the history.");
-    return std::nullopt;
-  }
+  if (ec != std::errc() || end != v.data() + v.size() || id < 1) return std::nullopt;
+  return id;
+}
+
+std::optional<int64_t> HistoryFeature::scanId(edition::ResponseWriter& w, edition::Request& r) {
+  auto id = pathId(r);
+  if (!id) host_->writeError(w, 404, "No such scan in the history.");
   return id;
 }
 

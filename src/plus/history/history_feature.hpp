@@ -19,6 +19,9 @@ namespace km::plus::history {
 // file list was never filled and not marked as not collected).
 bool listingPending(const inventory::Inventory& inv);
 
+// The path value "{id}" as a positive number, or none.
+std::optional<int64_t> pathId(edition::Request& r);
+
 class HistoryFeature : public Feature {
  public:
   // `path` empty: the default history.db.

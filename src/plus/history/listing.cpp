@@ -2,7 +2,6 @@
 
 namespace km::plus::history {
 
-namespace {
 void timeMember(base::JsonWriter& w, std::string_view key, const base::Time& t) {
   w.key(key);
   if (t.isZero())
@@ -10,7 +9,6 @@ void timeMember(base::JsonWriter& w, std::string_view key, const base::Time& t) 
   else
     w.time(t);
 }
-}  // namespace
 
 void writeJSON(base::JsonWriter& w, const Figures& f) {
   w.beginObject();

@@ -9,6 +9,9 @@
 
 namespace km::plus::history {
 
+// A time member, null when the time is unknown (zero).
+void timeMember(base::JsonWriter& w, std::string_view key, const base::Time& t);
+
 void writeJSON(base::JsonWriter& w, const Figures& f);
 void writeJSON(base::JsonWriter& w, const SourceFigures& s);
 void writeJSON(base::JsonWriter& w, const ScanInfo& s);

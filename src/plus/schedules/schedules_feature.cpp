@@ -1,9 +1,12 @@
 #include "plus/schedules/schedules_feature.hpp"
 
 #include <boost/json.hpp>
-#include <charconv>
+
+#include "plus/history/listing.hpp"
 
 namespace km::plus::schedules {
+
+using history::timeMember;
 
 namespace {
 
@@ -40,14 +43,6 @@ bool boolOf(const boost::json::object& o, std::string_view key) {
   return it != o.end() && it->value().is_bool() && it->value().as_bool();
 }
 
-void timeMember(base::JsonWriter& w, std::string_view key, const base::Time& t) {
-  w.key(key);
-  if (t.isZero())
-    w.null();
-  else
-    w.time(t);
-}
-
 void writeEntry(base::JsonWriter& w, const Entry& e) {
   const Schedule& s = e.schedule;
   w.beginObject();
@@ -71,14 +66,6 @@ void writeEntry(base::JsonWriter& w, const Entry& e) {
   w.member("lastHosts", s.lastHosts);
   w.member("lastScan", s.lastScan);
   w.endObject();
-}
-
-std::optional<int64_t> idOf(edition::Request& r) {
-  std::string_view v = r.pathValue("id");
-  int64_t id = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), id);
-  if (ec != std::errc() || end != v.data() + v.size() || id < 1) return std::nullopt;
-  return id;
 }
 
 }  // namespace
@@ -126,7 +113,7 @@ void SchedulesFeature::routes(edition::Router& router, edition::Host& host) {
   router.handle("POST /api/plus/schedules",
                 [this](edition::ResponseWriter& w, edition::Request& r) { save(w, r, 0); });
   router.handle("POST /api/plus/schedules/{id}", [this](edition::ResponseWriter& w, edition::Request& r) {
-    auto id = idOf(r);
+    auto id = history::pathId(r);
     if (!id) return host_->writeError(w, 404, "No such schedule.");
     save(w, r, *id);
   });
@@ -201,7 +188,7 @@ void SchedulesFeature::save(edition::ResponseWriter& w, edition::Request& r, int
 }
 
 void SchedulesFeature::act(edition::ResponseWriter& w, edition::Request& r, std::string_view what) {
-  auto id = idOf(r);
+  auto id = history::pathId(r);
   if (!id) return host_->writeError(w, 404, "No such schedule.");
   base::Status st;
   if (what == "delete") {

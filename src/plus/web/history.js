@@ -185,18 +185,19 @@ function page(app, data, state, actions) {
   return body;
 }
 
-function ensureStyles() {
-  if (document.getElementById('history-css')) return;
-  // A stylesheet of this module's own, served with it (style-src 'self').
+// Adds the stylesheet `name`.css of these modules once; it is served with
+// them (style-src 'self').
+export function ensureStyles(name) {
+  if (document.getElementById(name + '-css')) return;
   const link = document.createElement('link');
-  link.id = 'history-css';
+  link.id = name + '-css';
   link.rel = 'stylesheet';
-  link.href = new URL('./history.css', import.meta.url).pathname;
+  link.href = new URL('./' + name + '.css', import.meta.url).pathname;
   document.head.appendChild(link);
 }
 
 export function openHistory(app) {
-  ensureStyles();
+  ensureStyles('history');
   const state = { figure: FIGURES[0].key, picked: 0, keptDemo: false, timer: 0 };
   return modal('history-dialog', (close, dlg) => {
     const content = app.h('div', { class: 'history-body' }, app.h('p', { class: 'muted' }, 'Loading the history…'));

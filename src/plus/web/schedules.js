@@ -6,7 +6,7 @@
 import { mount } from '../dom.js';
 import { register } from '../plugins.js';
 import { modal, table } from '../widgets.js';
-import { timeText } from './history.js';
+import { ensureStyles, timeText } from './history.js';
 
 const BASE = '/api/plus/schedules';
 const POLL_MS = 15000;
@@ -127,17 +127,8 @@ function card(app, s, actions) {
       app.h('button', { type: 'button', class: 'btn', onclick: () => actions.remove(s) }, 'Delete')));
 }
 
-function ensureStyles() {
-  if (document.getElementById('schedules-css')) return;
-  const link = document.createElement('link');
-  link.id = 'schedules-css';
-  link.rel = 'stylesheet';
-  link.href = new URL('./schedules.css', import.meta.url).pathname;
-  document.head.appendChild(link);
-}
-
 export function openSchedules(app) {
-  ensureStyles();
+  ensureStyles('schedules');
   return modal('sched-dialog', (close, dlg) => {
     const body = app.h('div', { class: 'sched-body' }, app.h('p', { class: 'muted' }, 'Loading the schedules…'));
     const closeBtn = app.h('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Close', title: 'Close', onclick: () => close(false) }, app.icon('close'));
