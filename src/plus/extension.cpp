@@ -4,6 +4,7 @@
 #include "plus/history/history_feature.hpp"
 #include "plus/network/service_feature.hpp"
 #include "plus/schedules/schedules_feature.hpp"
+#include "plus/sources/sources_feature.hpp"
 #include "plus/web_files.hpp"
 
 namespace km::plus {
@@ -13,6 +14,7 @@ namespace {
 std::vector<FeaturePtr> editionFeatures(Extension& ext) {
   std::vector<FeaturePtr> f;
   f.push_back(std::make_unique<network::ServiceFeature>());
+  f.push_back(std::make_unique<sources::SourcesFeature>());
   f.push_back(std::make_unique<commands::CommandsFeature>(
       [&ext](report::Report& r, const inventory::Inventory& inv) { ext.augment(r, inv); }));
   auto& kept =
