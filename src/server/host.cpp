@@ -8,6 +8,9 @@ namespace km::server {
 
 base::Result<edition::SessionPtr> ServerHost::connect(const base::Context& ctx,
                                                       const edition::Credentials& credentials) {
+  // An extension's connects on a user's behalf keep to the allowed servers
+  // of network mode, as the connect form does.
+  if (auto allowed = s_.serverAllowed(credentials.server); !allowed) return base::fail(allowed.error());
   return openEditionSession(ctx, credentials, s_.log);
 }
 

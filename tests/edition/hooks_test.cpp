@@ -192,6 +192,19 @@ TEST(Hooks, AnInputErrorIsTheUsersAndAnswers400) {
   }
 }
 
+TEST(Hooks, TheHostConnectsOnlyToAllowedServers) {
+  auto ext = std::make_shared<FullExtension>();
+  Harness h(with(ext));
+  h.srv->allowed = std::set<std::string, std::less<>>{"vc1.example:443"};
+  h.srv->allowedList = {"vc1.example"};
+  auto got = ext->host->connect(base::Context::background(), {"vc2.example", "root", "pw", ""});
+  ASSERT_FALSE(got);
+  server::http::Recorder w;
+  ext->host->writeConnectError(w, got.error());
+  EXPECT_EQ(w.status(), 403);
+  EXPECT_NE(apitest::errorText({w.status(), {}, w.body()}).find("vc1.example"), std::string::npos);
+}
+
 TEST(Hooks, FlagsAndCommandsJoinTheCommandLine) {
   auto ext = std::make_shared<FullExtension>();
   Sink err;
