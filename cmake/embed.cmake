@@ -6,7 +6,7 @@ add_custom_command(
   OUTPUT ${KM_WEB_CPP}
   COMMAND ${CMAKE_COMMAND} -DSRC_DIR=${CMAKE_SOURCE_DIR}/web/static -DOUT=${KM_WEB_CPP}
           -P ${CMAKE_SOURCE_DIR}/cmake/embed_web.cmake
-  DEPENDS ${KM_WEB_FILES} ${CMAKE_SOURCE_DIR}/cmake/embed_web.cmake
+  DEPENDS ${KM_WEB_FILES} ${CMAKE_SOURCE_DIR}/cmake/embed_web.cmake ${CMAKE_SOURCE_DIR}/cmake/embed_bytes.cmake
   COMMENT "Embedding web/static")
 add_library(km_web STATIC ${KM_WEB_CPP})
 target_include_directories(km_web PUBLIC ${CMAKE_SOURCE_DIR}/src)
@@ -19,7 +19,7 @@ if(TARGET km_plus)
     OUTPUT ${KM_PLUS_WEB_CPP}
     COMMAND ${CMAKE_COMMAND} -DSRC_DIR=${CMAKE_SOURCE_DIR}/src/plus/web -DOUT=${KM_PLUS_WEB_CPP}
             -P ${CMAKE_SOURCE_DIR}/cmake/embed_plus_web.cmake
-    DEPENDS ${KM_PLUS_WEB_FILES} ${CMAKE_SOURCE_DIR}/cmake/embed_plus_web.cmake
+    DEPENDS ${KM_PLUS_WEB_FILES} ${CMAKE_SOURCE_DIR}/cmake/embed_plus_web.cmake ${CMAKE_SOURCE_DIR}/cmake/embed_bytes.cmake
     COMMENT "Embedding src/plus/web")
   target_sources(km_plus PRIVATE ${KM_PLUS_WEB_CPP})
 endif()
