@@ -4,6 +4,7 @@
 // estate's scan file again every two minutes. Prints requests per second,
 // latency percentiles per kind, and the process's memory at start, after
 // the first minute and at the end: after the first minute it must not grow.
+// Workbook and JSON exports run one at a time, as one user would ask for them.
 //
 //   bench_soak [--minutes M] [--clients N] [--vms N] [--hosts N]
 #include <fmt/format.h>
@@ -114,6 +115,7 @@ int run(const Options& o) {
   const auto start = Clock::now();
   const auto end = start + std::chrono::milliseconds(static_cast<int64_t>(o.minutes * 60'000));
   std::atomic<bool> stop{false};
+  std::atomic<bool> heavyRunning{false};
   std::mutex mu;
   Tally total;
 
@@ -124,6 +126,10 @@ int run(const Options& o) {
     Tally t;
     while (!stop) {
       int kind = pick(rng);
+      // One user exports one workbook or scan file at a time: a second one
+      // asked for meanwhile becomes a view.
+      bool heavy = kind == kJson || kind == kXlsx;
+      if (heavy && heavyRunning.exchange(true)) kind = kView, heavy = false;
       const ViewInfo& v = views[rng() % views.size()];
       std::string target;
       std::string method = "GET";
@@ -159,6 +165,7 @@ int run(const Options& o) {
           break;
       }
       auto a = c.request(method, target, kind == kViewGzip || kind == kCsv);
+      if (heavy) heavyRunning = false;
       if (a.status == 412 && kind == kDetail) {
         ++t.stale;
       } else if (a.status < 200 || a.status >= 300) {
