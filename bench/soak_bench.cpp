@@ -213,6 +213,12 @@ int run(const Options& o) {
   stop = true;
   for (auto& t : threads) t.join();
   const double secs = bench::seconds(start);
+  // What is live once the clients are quiet, and what of the rest the
+  // allocator only keeps for later.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double idleMB = bench::rssMB();
+  malloc_trim(0);
+  const double trimmedMB = bench::rssMB();
 
   double atMinute = startMB, maxAfter = 0;
   for (auto& [at, mb] : samples) {
@@ -244,6 +250,8 @@ int run(const Options& o) {
   fmt::print(
       "  memory at the end            {:>10.1f} MB   goal: no growth after the first minute ({:+.1f} MB)\n",
       endMB, endMB - atMinute);
+  fmt::print("  memory once the clients stop  {:>10.1f} MB ({:.1f} MB after malloc_trim)\n", idleMB,
+             trimmedMB);
   std::filesystem::remove(path);
   return errors == 0 ? 0 : 1;
 }
