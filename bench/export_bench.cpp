@@ -27,7 +27,7 @@
 #include "base/context.hpp"
 #include "base/json.hpp"
 #include "bench/estate.hpp"
-#include "bench/loopback.hpp"
+#include "bench/live_server.hpp"
 #include "bench/measure.hpp"
 #include "export/csv.hpp"
 #include "export/xlsx.hpp"
@@ -44,9 +44,10 @@ namespace {
 using namespace km;
 using km::bench::Answer;
 using km::bench::call;
+using km::bench::LiveServer;
 using km::bench::mb;
 
-const base::Time kNow = base::Time::fromCivil(2026, 3, 1, 12, 0, 0);
+const base::Time kNow = bench::kBenchNow;
 
 double maxRssMB() {
   rusage ru{};
@@ -148,7 +149,7 @@ int childMem(std::string_view what) {
   if (what.starts_with("http-import:")) {
     std::string file(what.substr(12));
     double start = bench::rssMB();
-    bench::LiveServer s([] { return kNow; });
+    LiveServer s;
     Answer a = call(s.port, s.token, "POST", "/api/import", false, file);
     double held = bench::rssMB() - start;
     fmt::print("status={} total_s={:.3f} held_MB={:.1f} peak_MB={:.1f} base_MB={:.1f}\n", a.status, a.total,
@@ -196,7 +197,7 @@ int runAll() {
   fmt::print("  estate: {} VMs, {} hosts, {} files; generated in {:.2f} s\n", inv->VMs.size(),
              inv->Hosts.size(), inv->Files.size(), bench::seconds(t0));
 
-  bench::LiveServer live([] { return kNow; });
+  LiveServer live;
   t0 = std::chrono::steady_clock::now();
   live.srv->load(inv, nullptr);
   fmt::print("  server load (report build and swap): {:.2f} s\n\n", bench::seconds(t0));

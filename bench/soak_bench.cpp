@@ -23,7 +23,7 @@
 
 #include "base/json.hpp"
 #include "bench/estate.hpp"
-#include "bench/loopback.hpp"
+#include "bench/live_server.hpp"
 #include "bench/measure.hpp"
 #include "inventory/scan_writer.hpp"
 

@@ -1,10 +1,10 @@
 #include "server/middleware.hpp"
 
-#include <zlib.h>
-
 #include <charconv>
 #include <chrono>
 
+#include "base/gzip.hpp"
+#include "server/host.hpp"
 #include "server/respond.hpp"
 #include "server/server.hpp"
 
@@ -44,17 +44,13 @@ class StatusRecorder final : public http::ResponseWriter {
   bool wrote_ = false;
 };
 
-// Body writes go through a gzip compressor; the status goes out without a
-// Content-Length.
+// Body writes go through a gzip compressor (blocks compressed on the shared
+// pool, written in order); the status goes out without a Content-Length.
+// A failed write (the client went away) stops the compression.
 class GzipWriter final : public http::ResponseWriter {
  public:
-  explicit GzipWriter(http::ResponseWriter& w) : w_(w) {
-    zs_ = {};
-    ok_ = deflateInit2(&zs_, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-  }
-  ~GzipWriter() override {
-    if (ok_) deflateEnd(&zs_);
-  }
+  explicit GzipWriter(http::ResponseWriter& w)
+      : w_(w), gz_([&w](std::string_view b) { return w.write(b); }, 1) {}
   http::Fields& header() override { return w_.header(); }
   void writeHeader(int status) override {
     if (w_.wroteHeader()) return;
@@ -65,11 +61,11 @@ class GzipWriter final : public http::ResponseWriter {
   http::ResponseWriter* unwrap() override { return &w_; }
   base::Status write(std::string_view d) override {
     writeHeader(200);
-    return run(d, Z_NO_FLUSH);
+    return gz_.write(d);
   }
   base::Status flush() override {
     writeHeader(200);
-    if (auto st = run({}, Z_SYNC_FLUSH); !st) return st;
+    if (auto st = gz_.flush(); !st) return st;
     return w_.flush();
   }
   // Writes the end of the gzip stream.
@@ -77,31 +73,12 @@ class GzipWriter final : public http::ResponseWriter {
     writeHeader(200);
     if (closed_) return {};
     closed_ = true;
-    return run({}, Z_FINISH);
+    return gz_.finish();
   }
 
  private:
-  base::Status run(std::string_view in, int mode) {
-    if (!ok_) return base::fail("gzip: compressor not available");
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs_.avail_in = static_cast<uInt>(in.size());
-    char out[32768];
-    for (;;) {
-      zs_.next_out = reinterpret_cast<Bytef*>(out);
-      zs_.avail_out = sizeof out;
-      int rc = deflate(&zs_, mode);
-      if (rc == Z_STREAM_ERROR) return base::fail("gzip: compression failed");
-      size_t have = sizeof out - zs_.avail_out;
-      if (have > 0)
-        if (auto st = w_.write(std::string_view(out, have)); !st) return st;
-      if (mode == Z_FINISH ? rc == Z_STREAM_END : (zs_.avail_in == 0 && zs_.avail_out != 0)) break;
-    }
-    return {};
-  }
-
   http::ResponseWriter& w_;
-  z_stream zs_;
-  bool ok_ = false;
+  base::GzipStream gz_;
   bool closed_ = false;
 };
 
@@ -197,8 +174,9 @@ std::string markIndex(std::string_view page, std::string_view theme) {
   return out;
 }
 
-void serveStatic(const Files& files, http::ResponseWriter& w, http::Request& r) {
+void serveStatic(const Files& files, http::ResponseWriter& w, http::Request& r, std::string_view prefix) {
   std::string path = http::unescape(r.path(), false);
+  if (!prefix.empty() && path.starts_with(prefix)) path.erase(0, prefix.size());
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
   constexpr std::string_view index = "/index.html";
   if (path.size() >= index.size() && path.compare(path.size() - index.size(), index.size(), index) == 0) {
@@ -226,6 +204,7 @@ bool Server::validToken(const http::Request& r) const {
 
 void Server::securityHeaders(http::ResponseWriter& w) const {
   auto& h = w.header();
+  if (networkMode() && !selfSigned) h.set("Strict-Transport-Security", "max-age=31536000");
   h.set("Content-Security-Policy", kContentSecurityPolicy);
   h.set("X-Content-Type-Options", "nosniff");
   h.set("X-Frame-Options", "DENY");
@@ -275,7 +254,20 @@ bool Server::originGuard(http::ResponseWriter& w, const http::Request& r) const 
   return true;
 }
 
-bool Server::tokenGuard(http::ResponseWriter& w, const http::Request& r) {
+bool Server::tokenGuard(http::ResponseWriter& w, http::Request& r) {
+  if (logins) {
+    std::string_view token = r.header("Authorization");
+    if (token.starts_with("Bearer ")) token.remove_prefix(7);
+    auto user = logins->user(token, now());
+    if (!user) {
+      w.header().set(bhttp::field::connection, "close");
+      writeError(w, 401, "not signed in, or your session has ended: sign in again");
+      return false;
+    }
+    lastSeen.store(now().unixNanos());
+    r.setUser(std::move(*user));
+    return true;
+  }
   if (!validToken(r)) {
     writeError(w, 401, "not signed in: open Kestrelmark with the link printed in its terminal window");
     return false;
@@ -318,15 +310,29 @@ http::Handler Server::Handler() {
   lifetimeRoutes(*api);
   exportRoutes(*api);
   jobRoutes(*api);
+  if (edition.ext) {
+    host = std::make_unique<ServerHost>(*this);
+    edition.ext->routes(*api, *host);
+  }
+  api->handle("POST /api/logout", [this](http::ResponseWriter& w, http::Request& r) { handleLogout(w, r); });
   api->handle("/api/",
               [](http::ResponseWriter& w, http::Request&) { writeError(w, 404, "no such endpoint"); });
+  http::Handler apiHandler = [api](http::ResponseWriter& w, http::Request& r) { api->serve(w, r); };
+  if (logins && networkGuard) apiHandler = networkGuard(std::move(apiHandler));
 
   auto outer = std::make_shared<Router>();
   authRoutes(*outer);
   // Everything else under /api/: the origin guard, then the token guard.
-  outer->handle("/api/", [this, api](http::ResponseWriter& w, http::Request& r) {
-    if (originGuard(w, r) && tokenGuard(w, r)) api->serve(w, r);
+  outer->handle("/api/", [this, apiHandler](http::ResponseWriter& w, http::Request& r) {
+    if (originGuard(w, r) && tokenGuard(w, r)) apiHandler(w, r);
   });
+  if (edition.ext) {
+    Files assets = edition.ext->assets();
+    if (!assets) assets = std::make_shared<FileSystem>();
+    outer->handle("/ext/", getOnly([assets](http::ResponseWriter& w, http::Request& r) {
+                    serveStatic(assets, w, r, "/ext");
+                  }));
+  }
   if (prefs)
     outer->handle("GET /{$}", [this](http::ResponseWriter& w, http::Request& r) { handleIndex(w, r); });
   outer->handle("/", getOnly([files = static_](http::ResponseWriter& w, http::Request& r) {

@@ -8,6 +8,8 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 export const BIN = process.env.KM_BIN || path.resolve('build/release/kestrelmark');
+// The Plus edition's program, built next to the Base one.
+export const PLUS_BIN = process.env.KM_PLUS_BIN || path.join(path.dirname(BIN), 'kestrelmark-plus');
 const CHROMIUM = process.env.KM_CHROMIUM || '/usr/bin/chromium';
 
 export function tmpDir(prefix) {
@@ -17,7 +19,7 @@ export function tmpDir(prefix) {
 // startServer runs the program with its own configuration folder. With
 // launch, a stand-in for xdg-open records the one-time launch link the
 // program asks the browser to open.
-export async function startServer({ demo = false, launch = false, verbose = false, noConfig = false, extra = [] } = {}) {
+export async function startServer({ demo = false, launch = false, verbose = false, noConfig = false, extra = [], bin = BIN } = {}) {
   const home = tmpDir('km-home-');
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') };
   // Without a configuration folder the browser keeps the preferences.
@@ -37,7 +39,7 @@ export async function startServer({ demo = false, launch = false, verbose = fals
   if (demo) args.push('-demo');
   if (verbose) args.push('-verbose');
   args.push(...extra);
-  const proc = spawn(BIN, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
   proc.stdout.on('data', (d) => { stdout += d; });

@@ -1,7 +1,8 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  ViewCache, expandLead, footText, moreCount, nextSort, parseRoute, prepareView, sortOrder, visibleRows,
+  ViewCache, columnChoices, expandLead, footText, moreCount, nextSort, parseRoute, pickFilter, prepareView, sortOrder,
+  visibleRows,
   groupOrder, navMatches,
 } from '../../web/static/table.js';
 
@@ -47,6 +48,29 @@ test('visible rows: sorted, then filtered on the lower-cased search text; sort o
   // The cell separator keeps a query from matching across two cells.
   assert.deepEqual(visibleRows(view, null, '02esx'), []);
   assert.deepEqual(visibleRows(view, null, 'nothing'), []);
+});
+
+test('column filters: distinct choices in order; picks combine with the query and the sort', () => {
+  const view = prepareView({
+    columns: ['Kind', 'Change'],
+    rows: [
+      { cells: [{ t: 'VM' }, { t: 'added' }] },
+      { cells: [{ t: 'Host' }, { t: 'changed' }] },
+      { cells: [{ t: 'VM' }, { t: 'removed' }] },
+      { cells: [{ t: 'VM' }, { t: 'changed' }] },
+    ],
+  });
+  assert.deepEqual(columnChoices(view, 0), ['VM', 'Host']);
+  assert.deepEqual(columnChoices(view, 1), ['added', 'changed', 'removed']);
+  assert.equal(pickFilter(view, []), null);
+  const vms = pickFilter(view, [{ col: 0, value: 'VM' }]);
+  assert.deepEqual(visibleRows(view, null, '', vms), [0, 2, 3]);
+  assert.deepEqual(visibleRows(view, { col: 1, dir: -1 }, '', vms), [2, 3, 0]);
+  assert.deepEqual(visibleRows(view, null, 'chan', vms), [3]);
+  const vmChanged = pickFilter(view, [{ col: 0, value: 'VM' }, { col: 1, value: 'changed' }]);
+  assert.deepEqual(visibleRows(view, null, '', vmChanged), [3]);
+  // Exact match only: "VM" does not pick "VMs".
+  assert.deepEqual(visibleRows(view, null, '', pickFilter(view, [{ col: 0, value: 'V' }])), []);
 });
 
 test('the foot line and the show-more count', () => {

@@ -6,7 +6,7 @@ import { h, icon, mount, s } from './dom.js';
 import { registered } from './plugins.js';
 import {
   ROW_PAGE, ViewCache, footText, groupOrder, moreCount, navMatches, nextSortKeys, parseRoute, parseSort,
-  addSearch, groupDigits, prepareView, sortParam, sortText, viewHash, visibleRows,
+  addSearch, columnChoices, groupDigits, pickFilter, prepareView, sortParam, sortText, viewHash, visibleRows,
 } from './table.js';
 import {
   applyTheme, busy, closeMenus, confirmDialog, menuButton, modal, normTheme, pageTheme, pill, popover,
@@ -50,6 +50,7 @@ const S = {
   selected: -1,
   limit: ROW_PAGE,
   dashCluster: '',
+  picks: [],
 };
 
 let shell = null;
@@ -101,6 +102,7 @@ const appHost = {
   toast,
   handleError,
   confirmDialog,
+  modal,
   download,
   maxScanFile: MAX_SCAN_FILE,
   reload: async () => {
@@ -558,6 +560,7 @@ function onRoute() {
   // The filter and sort come from the address, so Back and reloads keep them.
   S.query = route.q || '';
   S.sort = [];
+  S.picks = [];
   S.selected = -1;
   S.current = null;
   S.limit = ROW_PAGE;
@@ -657,6 +660,7 @@ function renderView(view) {
       ? 'Still listing files on your datastores. This view fills in by itself when that is done, and you will get a notice.'
       : 'Not collected in this scan. ' + (view.note || 'This scan did not include this information.');
   }
+  const filters = viewFilters(view);
   const tableArea = h('div', { class: 'table-panel' });
   const detailArea = h('aside', { class: 'detail-panel', hidden: true, 'aria-label': 'Row details' });
   shell.tableArea = tableArea;
@@ -669,8 +673,45 @@ function renderView(view) {
         h('p', { class: 'view-desc' }, view.description || '')),
       h('div', { class: 'view-tools' }, columnChooser(view), csvMenu(view))),
     notice ? h('p', { class: 'notice' + (view.collected ? ' notice-warn' : '') }, notice) : null,
+    filters,
     h('div', { class: 'view-body' }, tableArea, detailArea)));
   renderTable();
+}
+
+// Column filters that edition modules offer for a view (viewFilters(view,
+// host) giving [{label, column}] with a column name): one choice box each,
+// "All" and the column's distinct values.
+function viewFilters(view) {
+  const wanted = [];
+  for (const p of registered()) {
+    if (typeof p.viewFilters !== 'function') continue;
+    try {
+      const list = p.viewFilters(view, appHost);
+      if (Array.isArray(list)) wanted.push(...list.filter((f) => f && typeof f === 'object'));
+    } catch (err) {
+      toast(err && err.message ? err.message : String(err));
+    }
+  }
+  const boxes = [];
+  for (const f of wanted) {
+    const col = view.columns.indexOf(f.column);
+    if (col < 0 || boxes.some((b) => b.col === col)) continue;
+    const label = String(f.label || f.column);
+    const select = h('select', { class: 'filter-select', 'data-col': col, 'aria-label': 'Filter by ' + label.toLowerCase() },
+      h('option', { value: '' }, 'All'),
+      columnChoices(view, col).map((v) => h('option', { value: v }, v)));
+    const picked = S.picks.find((p) => p.col === col);
+    if (picked) select.value = picked.value;
+    select.addEventListener('change', () => {
+      S.picks = S.picks.filter((p) => p.col !== col);
+      if (select.value !== '') S.picks.push({ col, value: select.value });
+      S.limit = ROW_PAGE;
+      const n = renderTable();
+      if (shell) shell.liveRegion.textContent = n + (n === 1 ? ' row matches' : ' rows match');
+    });
+    boxes.push({ col, node: h('label', { class: 'filter-field' }, h('span', null, label), select) });
+  }
+  return boxes.length ? h('div', { class: 'view-filters' }, boxes.map((b) => b.node)) : null;
 }
 
 // The view's CSV: every row as the server holds it, or the rows shown (the
@@ -679,7 +720,7 @@ function renderView(view) {
 function csvMenu(view) {
   const path = '/api/export/csv/' + encodeURIComponent(view.id);
   return menuButton({ class: 'btn csv-btn', title: 'Export this view as CSV' }, [icon('download', 18), h('span', { class: 'btn-label' }, 'Export CSV'), icon('caret', 14)], () => {
-    const rows = visibleRows(view, S.sort, S.query);
+    const rows = visibleRows(view, S.sort, S.query, pickFilter(view, S.picks));
     const filtered = rows.length !== view.rows.length || S.sort.length > 0;
     return [
       { label: 'All rows', sub: 'Every row of ' + view.label + ', every column', icon: 'table', run: () => download(path).catch(handleError) },
@@ -777,7 +818,7 @@ function renderTable(focusHeader, focusRow) {
   const view = S.current;
   if (!view || !shell || !shell.tableArea) return 0;
   const rows = view.rows;
-  const visible = visibleRows(view, S.sort, S.query);
+  const visible = visibleRows(view, S.sort, S.query, pickFilter(view, S.picks));
   const drawn = Math.min(S.limit, visible.length);
   const cols = view.columns;
   const shown = shownColumns(view);
@@ -813,6 +854,7 @@ function renderTable(focusHeader, focusRow) {
   if (!drawn) {
     const q = S.query.trim();
     const text = q ? 'No rows match “' + q + '”.'
+      : S.picks.length ? 'No rows match these filters.'
       : view.collected ? 'Nothing to show — this scan has no rows for this view.' : 'Not collected for this scan.';
     body.push(h('tr', { class: 'empty-row' }, h('td', { colspan: Math.max(shown.length, 1) }, text)));
   }
@@ -856,7 +898,7 @@ function keepInAddress() {
 
 function showMore(drawn) {
   S.limit += ROW_PAGE;
-  const visible = visibleRows(S.current, S.sort, S.query);
+  const visible = visibleRows(S.current, S.sort, S.query, pickFilter(S.current, S.picks));
   renderTable(undefined, visible[drawn]);
 }
 

@@ -339,8 +339,9 @@ export function multiOrder(rows, keys, cache) {
 
 // visibleRows: the row numbers in sort order, then filtered. The sorted order
 // of the last sort is kept on the view, so typing in the filter does not sort
-// again.
-export function visibleRows(view, sort, query) {
+// again. keep, when given, is a further test of a row number (the column
+// filters that an edition offers on its views).
+export function visibleRows(view, sort, query, keep) {
   const rows = view.rows || [];
   const keys = sortKeys(sort);
   let order;
@@ -357,13 +358,14 @@ export function visibleRows(view, sort, query) {
   }
   const q = (query || '').trim();
   if (q && !view.search) addSearch(view);
-  const test = q ? compileFilter(q, view) : null;
-  if (!test) {
+  const filter = q ? compileFilter(q, view) : null;
+  if (!filter && !keep) {
     if (order) return order;
     const all = new Array(rows.length);
     for (let i = 0; i < rows.length; i++) all[i] = i;
     return all;
   }
+  const test = filter && keep ? (i) => filter(i) && keep(i) : filter || keep;
   const out = [];
   if (order) {
     for (const i of order) if (test(i)) out.push(i);
@@ -371,6 +373,28 @@ export function visibleRows(view, sort, query) {
     for (let i = 0; i < rows.length; i++) if (test(i)) out.push(i);
   }
   return out;
+}
+
+// Column filters: each pick keeps the rows whose cell in that column reads
+// exactly its value. The choices of a column are its distinct cell texts in
+// the order they first appear.
+export function columnChoices(view, col) {
+  const seen = new Set();
+  for (const r of view.rows || []) {
+    const c = (r.cells || [])[col];
+    seen.add(c && typeof c.t === 'string' ? c.t : '');
+  }
+  return [...seen];
+}
+
+export function pickFilter(view, picks) {
+  const active = (picks || []).filter((p) => p && typeof p.col === 'number' && typeof p.value === 'string');
+  if (!active.length) return null;
+  const rows = view.rows || [];
+  return (i) => active.every((p) => {
+    const c = (rows[i].cells || [])[p.col];
+    return (c && typeof c.t === 'string' ? c.t : '') === p.value;
+  });
 }
 
 // nextSort cycles a header: ascending, descending, unsorted; another column

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <span>
-#include <unordered_set>
 
 #include "plus/compare/pairing.hpp"
 #include "report/format.hpp"
@@ -35,140 +35,168 @@ Value limitMHz(int64_t mhz) { return {report::limitMHz(mhz), fmt::format("{} MHz
 Value limitMB(int64_t mb) { return {report::limitMB(mb), fmt::format("{} MiB", mb)}; }
 Value yesNo(bool b) { return {std::string(report::yesNo(b)), std::string(report::yesNo(b))}; }
 Value enabled(bool b) { return {std::string(report::enabledText(b)), std::string(report::enabledText(b))}; }
-Value list(std::span<const std::string> items) {
+Value list(const std::vector<std::string>& items) {
   std::string s = report::joined(items);
   return {s, s};
 }
 
+int64_t diskCapacity(const inv::VM& v) {
+  int64_t sum = 0;
+  for (const auto& d : v.Disks) sum = report::satAdd(sum, d.CapacityBytes);
+  return sum;
+}
+
+// The distinct networks of a VM's adapters, in adapter order.
+std::vector<std::string> networks(const inv::VM& v) {
+  std::vector<std::string> nets;
+  for (const auto& n : v.NICs)
+    if (!n.Network.empty() && std::find(nets.begin(), nets.end(), n.Network) == nets.end())
+      nets.push_back(n.Network);
+  return nets;
+}
+
+Value power(const std::string& state) {
+  std::string_view label = report::powerLabel(state);
+  return label.empty() ? text(state) : Value{std::string(label), state};
+}
+Value total(int64_t n) { return n <= 0 ? Value{"Unlimited", "Unlimited"} : count(n); }
+Value expiry(const base::Time& t) {
+  return t.isZero() ? Value{"Never", "Never"} : Value{report::fmtDate(t), t.rfc3339()};
+}
+
+// One compared field. `same` decides without building texts, which matters
+// for two scans of 200,000 VMs; a derived field without it is compared by
+// its exact form.
 template <class T>
 struct FieldSpec {
   std::string_view label;
   Value (*get)(const T&);
+  bool (*same)(const T&, const T&) = nullptr;
 };
+
+template <class M>
+struct MemberOf;
+template <class C, class F>
+struct MemberOf<F C::*> {
+  using Class = C;
+};
+
+// A field read straight from a member and shown by `Show`.
+template <auto M, auto Show>
+FieldSpec<typename MemberOf<decltype(M)>::Class> member(std::string_view label) {
+  using C = typename MemberOf<decltype(M)>::Class;
+  return {label, [](const C& r) { return Show(r.*M); }, [](const C& a, const C& b) { return a.*M == b.*M; }};
+}
 
 // ---- The fields compared, per kind ------------------------------------------
 
 const FieldSpec<inv::VM> kVMFields[] = {
-    {"Name", [](const inv::VM& v) { return text(v.Name); }},
-    {"Template", [](const inv::VM& v) { return yesNo(v.Template); }},
-    {"Power",
-     [](const inv::VM& v) {
-       std::string_view label = report::powerLabel(v.PowerState);
-       return label.empty() ? text(v.PowerState) : Value{std::string(label), v.PowerState};
+    member<&inv::VM::Name, text>("Name"),
+    member<&inv::VM::Template, yesNo>("Template"),
+    member<&inv::VM::PowerState, power>("Power"),
+    member<&inv::VM::Cluster, text>("Cluster"),
+    member<&inv::VM::Folder, text>("Folder"),
+    member<&inv::VM::ResourcePool, text>("Resource pool"),
+    member<&inv::VM::Datastore, text>("Datastore"),
+    member<&inv::VM::ConfiguredOS, text>("Guest OS"),
+    member<&inv::VM::GuestHostname, text>("Guest hostname"),
+    member<&inv::VM::Firmware, text>("Firmware"),
+    member<&inv::VM::HWVersion, text>("HW version"),
+    member<&inv::VM::VCPU, count>("vCPU"),
+    {"Cores/socket", [](const inv::VM& v) { return count(report::coresPerSocket(v)); },
+     [](const inv::VM& a, const inv::VM& b) {
+       return report::coresPerSocket(a) == report::coresPerSocket(b);
      }},
-    {"Cluster", [](const inv::VM& v) { return text(v.Cluster); }},
-    {"Folder", [](const inv::VM& v) { return text(v.Folder); }},
-    {"Resource pool", [](const inv::VM& v) { return text(v.ResourcePool); }},
-    {"Datastore", [](const inv::VM& v) { return text(v.Datastore); }},
-    {"Guest OS", [](const inv::VM& v) { return text(v.ConfiguredOS); }},
-    {"Guest hostname", [](const inv::VM& v) { return text(v.GuestHostname); }},
-    {"Firmware", [](const inv::VM& v) { return text(v.Firmware); }},
-    {"HW version", [](const inv::VM& v) { return text(v.HWVersion); }},
-    {"vCPU", [](const inv::VM& v) { return count(v.VCPU); }},
-    {"Cores/socket", [](const inv::VM& v) { return count(report::coresPerSocket(v)); }},
-    {"CPU reservation", [](const inv::VM& v) { return megahertz(v.CPUReservationMHz); }},
-    {"CPU limit", [](const inv::VM& v) { return limitMHz(v.CPULimitMHz); }},
-    {"CPU shares", [](const inv::VM& v) { return text(v.CPUShares); }},
-    {"CPU hot add", [](const inv::VM& v) { return yesNo(v.CPUHotAdd); }},
-    {"Memory", [](const inv::VM& v) { return mebibytes(v.MemoryMB); }},
-    {"Memory reservation", [](const inv::VM& v) { return mebibytes(v.MemReservationMB); }},
-    {"Memory limit", [](const inv::VM& v) { return limitMB(v.MemLimitMB); }},
-    {"Memory shares", [](const inv::VM& v) { return text(v.MemShares); }},
-    {"Memory hot add", [](const inv::VM& v) { return yesNo(v.MemHotAdd); }},
-    {"Disks", [](const inv::VM& v) { return count(static_cast<int64_t>(v.Disks.size())); }},
-    {"Disk capacity",
-     [](const inv::VM& v) {
-       int64_t sum = 0;
-       for (const auto& d : v.Disks) sum = report::satAdd(sum, d.CapacityBytes);
-       return bytes(sum);
-     }},
-    {"Network adapters", [](const inv::VM& v) { return count(static_cast<int64_t>(v.NICs.size())); }},
-    {"Networks",
-     [](const inv::VM& v) {
-       std::vector<std::string> nets;
-       std::unordered_set<std::string_view> seen;
-       for (const auto& n : v.NICs)
-         if (!n.Network.empty() && seen.insert(n.Network).second) nets.push_back(n.Network);
-       return list(nets);
-     }},
-    {"Tools version", [](const inv::VM& v) { return text(v.Tools.Version); }},
-    {"Changed block tracking", [](const inv::VM& v) { return enabled(v.CBTEnabled); }},
-    {"Annotation", [](const inv::VM& v) { return text(v.Annotation); }},
+    member<&inv::VM::CPUReservationMHz, megahertz>("CPU reservation"),
+    member<&inv::VM::CPULimitMHz, limitMHz>("CPU limit"),
+    member<&inv::VM::CPUShares, text>("CPU shares"),
+    member<&inv::VM::CPUHotAdd, yesNo>("CPU hot add"),
+    member<&inv::VM::MemoryMB, mebibytes>("Memory"),
+    member<&inv::VM::MemReservationMB, mebibytes>("Memory reservation"),
+    member<&inv::VM::MemLimitMB, limitMB>("Memory limit"),
+    member<&inv::VM::MemShares, text>("Memory shares"),
+    member<&inv::VM::MemHotAdd, yesNo>("Memory hot add"),
+    {"Disks", [](const inv::VM& v) { return count(static_cast<int64_t>(v.Disks.size())); },
+     [](const inv::VM& a, const inv::VM& b) { return a.Disks.size() == b.Disks.size(); }},
+    {"Disk capacity", [](const inv::VM& v) { return bytes(diskCapacity(v)); },
+     [](const inv::VM& a, const inv::VM& b) { return diskCapacity(a) == diskCapacity(b); }},
+    {"Network adapters", [](const inv::VM& v) { return count(static_cast<int64_t>(v.NICs.size())); },
+     [](const inv::VM& a, const inv::VM& b) { return a.NICs.size() == b.NICs.size(); }},
+    {"Networks", [](const inv::VM& v) { return list(networks(v)); },
+     [](const inv::VM& a, const inv::VM& b) { return networks(a) == networks(b); }},
+    {"Tools version", [](const inv::VM& v) { return text(v.Tools.Version); },
+     [](const inv::VM& a, const inv::VM& b) { return a.Tools.Version == b.Tools.Version; }},
+    member<&inv::VM::CBTEnabled, enabled>("Changed block tracking"),
+    member<&inv::VM::Annotation, text>("Annotation"),
 };
 
 const FieldSpec<inv::Host> kHostFields[] = {
-    {"Name", [](const inv::Host& h) { return text(h.Name); }},
-    {"Cluster", [](const inv::Host& h) { return text(h.Cluster); }},
-    {"Vendor", [](const inv::Host& h) { return text(h.Vendor); }},
-    {"Model", [](const inv::Host& h) { return text(h.Model); }},
-    {"Serial", [](const inv::Host& h) { return text(h.Serial); }},
-    {"BIOS version", [](const inv::Host& h) { return text(h.BIOSVersion); }},
-    {"CPU model", [](const inv::Host& h) { return text(h.CPUModel); }},
-    {"CPU sockets", [](const inv::Host& h) { return count(h.CPUSockets); }},
-    {"CPU cores", [](const inv::Host& h) { return count(h.CPUCores); }},
-    {"Memory", [](const inv::Host& h) { return bytes(h.MemoryBytes); }},
-    {"Version", [](const inv::Host& h) { return text(h.Version); }},
-    {"Build", [](const inv::Host& h) { return text(h.Build); }},
+    member<&inv::Host::Name, text>("Name"),
+    member<&inv::Host::Cluster, text>("Cluster"),
+    member<&inv::Host::Vendor, text>("Vendor"),
+    member<&inv::Host::Model, text>("Model"),
+    member<&inv::Host::Serial, text>("Serial"),
+    member<&inv::Host::BIOSVersion, text>("BIOS version"),
+    member<&inv::Host::CPUModel, text>("CPU model"),
+    member<&inv::Host::CPUSockets, count>("CPU sockets"),
+    member<&inv::Host::CPUCores, count>("CPU cores"),
+    member<&inv::Host::MemoryBytes, bytes>("Memory"),
+    member<&inv::Host::Version, text>("Version"),
+    member<&inv::Host::Build, text>("Build"),
     {"State",
      [](const inv::Host& h) {
        std::string s(report::hostStateCell(h).text());
        return Value{s, s};
      }},
-    {"NTP servers", [](const inv::Host& h) { return list(h.NTPServers); }},
-    {"DNS servers", [](const inv::Host& h) { return list(h.DNSServers); }},
+    member<&inv::Host::NTPServers, list>("NTP servers"),
+    member<&inv::Host::DNSServers, list>("DNS servers"),
 };
 
 const FieldSpec<inv::Cluster> kClusterFields[] = {
-    {"Name", [](const inv::Cluster& c) { return text(c.Name); }},
-    {"HA", [](const inv::Cluster& c) { return enabled(c.HAEnabled); }},
-    {"Admission control", [](const inv::Cluster& c) { return enabled(c.AdmissionCtrl); }},
-    {"DRS", [](const inv::Cluster& c) { return enabled(c.DRSEnabled); }},
-    {"DRS automation", [](const inv::Cluster& c) { return text(c.DRSBehavior); }},
-    {"EVC mode", [](const inv::Cluster& c) { return text(c.EVCMode); }},
-    {"Hosts", [](const inv::Cluster& c) { return count(c.Hosts); }},
-    {"CPU cores", [](const inv::Cluster& c) { return count(c.CPUCores); }},
-    {"Memory", [](const inv::Cluster& c) { return bytes(c.TotalMemBytes); }},
+    member<&inv::Cluster::Name, text>("Name"),
+    member<&inv::Cluster::HAEnabled, enabled>("HA"),
+    member<&inv::Cluster::AdmissionCtrl, enabled>("Admission control"),
+    member<&inv::Cluster::DRSEnabled, enabled>("DRS"),
+    member<&inv::Cluster::DRSBehavior, text>("DRS automation"),
+    member<&inv::Cluster::EVCMode, text>("EVC mode"),
+    member<&inv::Cluster::Hosts, count>("Hosts"),
+    member<&inv::Cluster::CPUCores, count>("CPU cores"),
+    member<&inv::Cluster::TotalMemBytes, bytes>("Memory"),
 };
 
 const FieldSpec<inv::Datastore> kDatastoreFields[] = {
-    {"Name", [](const inv::Datastore& d) { return text(d.Name); }},
-    {"Type", [](const inv::Datastore& d) { return text(d.Type); }},
-    {"Capacity", [](const inv::Datastore& d) { return bytes(d.CapacityBytes); }},
-    {"Accessible", [](const inv::Datastore& d) { return yesNo(d.Accessible); }},
-    {"Maintenance mode", [](const inv::Datastore& d) { return text(d.MaintenanceMode); }},
-    {"Hosts", [](const inv::Datastore& d) { return count(static_cast<int64_t>(d.Hosts.size())); }},
+    member<&inv::Datastore::Name, text>("Name"),
+    member<&inv::Datastore::Type, text>("Type"),
+    member<&inv::Datastore::CapacityBytes, bytes>("Capacity"),
+    member<&inv::Datastore::Accessible, yesNo>("Accessible"),
+    member<&inv::Datastore::MaintenanceMode, text>("Maintenance mode"),
+    {"Hosts", [](const inv::Datastore& d) { return count(static_cast<int64_t>(d.Hosts.size())); },
+     [](const inv::Datastore& a, const inv::Datastore& b) { return a.Hosts.size() == b.Hosts.size(); }},
 };
 
 const FieldSpec<inv::PortGroup> kPortGroupFields[] = {
-    {"Switch", [](const inv::PortGroup& p) { return text(p.Switch); }},
-    {"VLAN", [](const inv::PortGroup& p) { return count(p.VLAN); }},
-    {"Active uplinks", [](const inv::PortGroup& p) { return list(p.ActiveUplinks); }},
+    member<&inv::PortGroup::Switch, text>("Switch"),
+    member<&inv::PortGroup::VLAN, count>("VLAN"),
+    member<&inv::PortGroup::ActiveUplinks, list>("Active uplinks"),
 };
 
 const FieldSpec<inv::DVPortGroup> kDVPortGroupFields[] = {
-    {"VLAN", [](const inv::DVPortGroup& p) { return text(p.VLAN); }},
-    {"Ports", [](const inv::DVPortGroup& p) { return count(p.Ports); }},
-    {"Binding", [](const inv::DVPortGroup& p) { return text(p.Binding); }},
-    {"Teaming", [](const inv::DVPortGroup& p) { return text(p.Teaming); }},
+    member<&inv::DVPortGroup::VLAN, text>("VLAN"),
+    member<&inv::DVPortGroup::Ports, count>("Ports"),
+    member<&inv::DVPortGroup::Binding, text>("Binding"),
+    member<&inv::DVPortGroup::Teaming, text>("Teaming"),
 };
 
 const FieldSpec<inv::Snapshot> kSnapshotFields[] = {
-    {"Name", [](const inv::Snapshot& s) { return text(s.Name); }},
-    {"Description", [](const inv::Snapshot& s) { return text(s.Description); }},
+    member<&inv::Snapshot::Name, text>("Name"),
+    member<&inv::Snapshot::Description, text>("Description"),
 };
 
 const FieldSpec<inv::License> kLicenseFields[] = {
-    {"Product", [](const inv::License& l) { return text(l.Name); }},
-    {"Used", [](const inv::License& l) { return count(l.Used); }},
-    {"Total",
-     [](const inv::License& l) {
-       return l.Total <= 0 ? Value{"Unlimited", "Unlimited"} : count(l.Total);
-     }},
-    {"Expires",
-     [](const inv::License& l) {
-       return l.Expires.isZero() ? Value{"Never", "Never"}
-                                 : Value{report::fmtDate(l.Expires), l.Expires.rfc3339()};
-     }},
+    member<&inv::License::Name, text>("Product"),
+    member<&inv::License::Used, count>("Used"),
+    member<&inv::License::Total, total>("Total"),
+    member<&inv::License::Expires, expiry>("Expires"),
 };
 
 // ---- Records of one kind in one scan -----------------------------------------
@@ -262,6 +290,7 @@ void compareKind(std::string_view kind, const std::vector<Item<T>>& before, cons
     }
     const Item<T>& b = before[p.partner[j]];
     for (const FieldSpec<T>& f : fields) {
+      if (f.same && f.same(*b.rec, *a.rec)) continue;
       Value vb = f.get(*b.rec), va = f.get(*a.rec);
       if (vb.exact == va.exact) continue;
       bool same = vb.text == va.text;

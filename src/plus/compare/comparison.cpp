@@ -1,7 +1,6 @@
 #include "plus/compare/comparison.hpp"
 
 #include "report/findings.hpp"
-#include "report/format.hpp"
 
 namespace km::plus::compare {
 
@@ -44,18 +43,6 @@ Comparison compareScans(std::shared_ptr<const inventory::Inventory> before,
   base::Time asOf = after->AsOf(base::Time::now());
   report::Index ix(after, asOf);
   return compare(b, *after, report::findings(ix));
-}
-
-void writeSummary(base::JsonWriter& w, const Comparison& c) {
-  Counts n = c.counts();
-  w.beginObject();
-  w.member("since", report::fmtTime(c.since));
-  w.member("added", n.added);
-  w.member("removed", n.removed);
-  w.member("changed", n.changed);
-  w.member("newFindings", n.newFindings);
-  w.member("resolvedFindings", n.resolvedFindings);
-  w.endObject();
 }
 
 void writeJSON(base::JsonWriter& w, const Comparison& c) {

@@ -56,9 +56,6 @@ Comparison compare(const Baseline& before, const inventory::Inventory& after,
 Comparison compareScans(std::shared_ptr<const inventory::Inventory> before,
                         std::shared_ptr<const inventory::Inventory> after);
 
-// {"since": "2026-03-01 14:05 UTC" or "—", "added", "removed", "changed",
-//  "newFindings", "resolvedFindings"}: what the Overview's panel shows.
-void writeSummary(base::JsonWriter& w, const Comparison& c);
 // The diff form: {"changes":[{"kind","name","change","field","before","after"}…],
 //                 "findings":[{"change","severity","title","object"}…]}.
 void writeJSON(base::JsonWriter& w, const Comparison& c);

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <ostream>
 #include <vector>
 
 #include "inventory/decode.hpp"
@@ -126,9 +125,16 @@ base::Result<Args> parseArgs(std::span<const std::string> args) {
   return a;
 }
 
-int usageError(std::ostream& err, std::string_view reason) {
-  err << "kestrelmark-plus: " << reason << "\n" << kUsageText;
+void print(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
+
+int usageError(std::FILE* err, std::string_view reason) {
+  print(err, fmt::format("kestrelmark-plus: {}\n{}", reason, kUsageText));
   return kUsage;
+}
+
+int failure(std::FILE* err, std::string_view reason) {
+  print(err, fmt::format("kestrelmark-plus: {}\n", reason));
+  return kFailed;
 }
 
 }  // namespace
@@ -162,13 +168,12 @@ base::Result<inventory::Inventory> readScanFile(const base::Context& ctx, const 
   return inv;
 }
 
-int runDiff(const base::Context& ctx, std::span<const std::string> args, std::ostream& out,
-            std::ostream& err) {
+int runDiff(const base::Context& ctx, std::span<const std::string> args, std::FILE* out, std::FILE* err) {
   auto parsed = parseArgs(args);
   if (!parsed) return usageError(err, parsed.error().message());
   const Args& a = *parsed;
   if (a.help) {
-    out << kUsageText;
+    print(out, kUsageText);
     return kOk;
   }
   if (a.inputs.size() != 2)
@@ -182,10 +187,7 @@ int runDiff(const base::Context& ctx, std::span<const std::string> args, std::os
   std::shared_ptr<const inventory::Inventory> scans[2];
   for (int i = 0; i < 2; ++i) {
     auto inv = readScanFile(ctx, a.inputs[static_cast<size_t>(i)]);
-    if (!inv) {
-      err << "kestrelmark-plus: " << inv.error().message() << "\n";
-      return kFailed;
-    }
+    if (!inv) return failure(err, inv.error().message());
     scans[i] = std::make_shared<const inventory::Inventory>(std::move(*inv));
   }
   Comparison c = compareScans(scans[0], scans[1]);
@@ -194,14 +196,11 @@ int runDiff(const base::Context& ctx, std::span<const std::string> args, std::os
   base::Status st = file.open();
   if (st) st = writeOutput([&](std::string_view b) { return file.write(b); }, *form, c);
   if (st) st = file.commit();
-  if (!st) {
-    err << "kestrelmark-plus: " << st.error().message() << "\n";
-    return kFailed;
-  }
+  if (!st) return failure(err, st.error().message());
   Counts n = c.counts();
-  err << fmt::format("{} added, {} removed, {} changed; {} new {}, {} resolved; wrote {}\n", n.added,
-                     n.removed, n.changed, n.newFindings, n.newFindings == 1 ? "finding" : "findings",
-                     n.resolvedFindings, a.out);
+  print(err, fmt::format("{} added, {} removed, {} changed; {} new {}, {} resolved; wrote {}\n", n.added,
+                         n.removed, n.changed, n.newFindings, n.newFindings == 1 ? "finding" : "findings",
+                         n.resolvedFindings, a.out));
   return kOk;
 }
 

@@ -4,7 +4,7 @@
 // by OUT's ending. Exit codes: 0 done, 1 a failure (one "kestrelmark-plus: "
 // line), 2 a usage error. OUT is written under a temporary name and renamed
 // once complete, so a failed run leaves nothing under that name.
-#include <iosfwd>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,8 +19,7 @@ inline constexpr std::string_view kDiffCommand = "diff";
 inline constexpr std::string_view kDiffSummary =
     "compare two saved scans: what was added, removed or changed";
 
-int runDiff(const base::Context& ctx, std::span<const std::string> args, std::ostream& out,
-            std::ostream& err);
+int runDiff(const base::Context& ctx, std::span<const std::string> args, std::FILE* out, std::FILE* err);
 
 // Reads a saved scan file, plain or gzip-compressed.
 base::Result<inventory::Inventory> readScanFile(const base::Context& ctx, const std::string& path);

@@ -13,14 +13,27 @@ std::string joinKey(std::string_view a, std::string_view b) {
   return k;
 }
 
+void Waiting::add(std::string key, size_t i) {
+  if (next_.size() <= i) next_.resize(i + 1, kNone);
+  next_[i] = kNone;
+  auto [it, fresh] = byKey_.try_emplace(std::move(key));
+  Chain& c = it->second;
+  if (c.head == kNone) {
+    c.head = c.tail = i;
+  } else {
+    next_[c.tail] = i;
+    c.tail = i;
+  }
+}
+
 size_t Waiting::take(const std::string& key, const std::vector<bool>& taken) {
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return kNone;
-  auto& q = it->second;
-  while (!q.empty() && taken[q.front()]) q.pop_front();
-  if (q.empty()) return kNone;
-  size_t i = q.front();
-  q.pop_front();
+  Chain& c = it->second;
+  while (c.head != kNone && taken[c.head]) c.head = next_[c.head];
+  if (c.head == kNone) return kNone;
+  size_t i = c.head;
+  c.head = next_[i];
   return i;
 }
 
@@ -30,7 +43,7 @@ Pairing pairUp(std::span<const Identity> before, std::span<const Identity> after
   std::vector<bool> taken(after.size(), false);
   std::vector<bool> paired(before.size(), false);
 
-  Waiting byRef;
+  Waiting byRef(after.size());
   for (size_t j = 0; j < after.size(); ++j)
     if (!after[j].ref.empty()) byRef.add(joinKey(after[j].origin, after[j].ref), j);
   for (size_t i = 0; i < before.size(); ++i) {

@@ -5,7 +5,6 @@
 // instead. So a renamed VM pairs with itself, and only records that have no
 // partner count as added or removed.
 #include <cstddef>
-#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,16 +18,24 @@ std::string joinKey(std::string_view a, std::string_view b);
 
 // Records waiting for a partner, by key, each key's records in the order
 // they were added; a record taken under one key is skipped under the others.
+// Each key holds a chain through `next_` rather than a container of its own,
+// since most keys hold one record and there are hundreds of thousands.
 class Waiting {
  public:
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
-  void add(std::string key, size_t i) { byKey_[std::move(key)].push_back(i); }
+  explicit Waiting(size_t expected = 0) { byKey_.reserve(expected); }
+  void add(std::string key, size_t i);
   // The first record under `key` whose `taken` flag is clear, or kNone.
   size_t take(const std::string& key, const std::vector<bool>& taken);
 
  private:
-  std::unordered_map<std::string, std::deque<size_t>> byKey_;
+  struct Chain {
+    size_t head = kNone;
+    size_t tail = kNone;
+  };
+  std::unordered_map<std::string, Chain> byKey_;
+  std::vector<size_t> next_;  // by record: the next record under its key
 };
 
 // How one record is recognised. `ref` is empty when the record has none.

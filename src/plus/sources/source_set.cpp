@@ -175,7 +175,9 @@ edition::InventoryPtr SourceSet::combine(const edition::InventoryPtr& loaded) {
   std::lock_guard lock(mu_);
   lastCombined_.reset();
   lastParts_.clear();
-  if (!loaded || (added_.empty() && hidden_.empty())) return nullptr;
+  // A combined scan file alone is shown as combined too, so that it opens
+  // as the report it was exported from.
+  if (!loaded || (added_.empty() && hidden_.empty() && loaded->Sources.empty())) return nullptr;
   std::vector<Part> parts = shownLocked(loaded);
   if (parts.empty()) return nullptr;
   auto combined = sources::combine(parts);

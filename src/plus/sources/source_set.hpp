@@ -40,10 +40,13 @@ void writeJSON(base::JsonWriter& w, const SourceInfo& s);
 
 class SourceSet {
  public:
-  explicit SourceSet(log::Logger log);
+  explicit SourceSet(log::Logger log = {});
   ~SourceSet();
   SourceSet(const SourceSet&) = delete;
   SourceSet& operator=(const SourceSet&) = delete;
+
+  // Where the set logs; set once, before the set is shared.
+  void useLog(log::Logger log) { log_ = std::move(log); }
 
   // Adds a source next to `loaded` (the core's inventory). Refused when it is
   // already in the report or the report is full; the session is then the
@@ -64,7 +67,7 @@ class SourceSet {
   void clear(const base::Context& ctx);
 
   // The inventory to show for `loaded`, or nullptr when nothing is added
-  // or hidden.
+  // or hidden and `loaded` is a single scan.
   edition::InventoryPtr combine(const edition::InventoryPtr& loaded);
   // The report of the inventory that `combine` returned last, or nullptr.
   std::shared_ptr<report::Report> combinedReport(const edition::InventoryPtr& inventory,

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "plus/compare/active.hpp"
 #include "plus/compare/comparison.hpp"
 #include "plus/compare/fixture.hpp"
 #include "plus/compare/pairing.hpp"
@@ -208,6 +209,39 @@ TEST(Compare, ViewsJoinTheReport) {
   EXPECT_EQ(cells, (std::vector<std::string>{"resolved", "Critical", "esx01.lab",
                                              "Runs ESXi 7.0.3, which is out of general support"}));
   EXPECT_EQ(findings->Rows[0].Cells[1].tone(), report::Tone::Crit);
+}
+
+TEST(ActiveComparison, AddsTheViewsUntilEnded) {
+  auto after = fixture("after.json");
+  auto build = [&] { return report::Build(after, after->AsOf(base::Time())); };
+  auto state = [](const ActiveComparison& a) {
+    std::string s;
+    base::JsonWriter w(s);
+    a.writeState(w);
+    return s;
+  };
+  ActiveComparison active;
+  report::Report r = build();
+  size_t builtIn = r.Views.size();
+  active.augment(r, *after);
+  EXPECT_EQ(r.Views.size(), builtIn);
+  EXPECT_EQ(state(active), R"({"active":false})");
+
+  active.start(std::make_shared<const Baseline>(fixture("before.json")), "before.json");
+  r = build();
+  active.augment(r, *after);
+  EXPECT_NE(r.view("changes"), nullptr);
+  EXPECT_NE(r.view("findingchanges"), nullptr);
+  EXPECT_EQ(state(active),
+            R"({"active":true,"label":"before.json","since":"2026-03-01 08:00 UTC","server":"vc.lab",)"
+            R"("added":1,"removed":1,"changed":4,"newFindings":0,"resolvedFindings":1})");
+
+  EXPECT_TRUE(active.end());
+  EXPECT_FALSE(active.end());
+  r = build();
+  active.augment(r, *after);
+  EXPECT_EQ(r.view("changes"), nullptr);
+  EXPECT_EQ(state(active), R"({"active":false})");
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,10 +32,20 @@ class DiffCommand : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // Runs the command with its output and error output caught in memory.
   int run(std::vector<std::string> args) {
-    out_.str("");
-    err_.str("");
-    return runDiff(base::Context::background(), args, out_, err_);
+    char *outBuf = nullptr, *errBuf = nullptr;
+    size_t outLen = 0, errLen = 0;
+    std::FILE* out = open_memstream(&outBuf, &outLen);
+    std::FILE* err = open_memstream(&errBuf, &errLen);
+    int code = runDiff(base::Context::background(), args, out, err);
+    std::fclose(out);
+    std::fclose(err);
+    out_.assign(outBuf, outLen);
+    err_.assign(errBuf, errLen);
+    std::free(outBuf);
+    std::free(errBuf);
+    return code;
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   // Files in the folder, so that a temporary file left behind shows.
@@ -47,14 +57,14 @@ class DiffCommand : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::ostringstream out_, err_;
+  std::string out_, err_;
 };
 
 const std::string kBefore = fixturePath("before.json");
 const std::string kAfter = fixturePath("after.json");
 
 TEST_F(DiffCommand, CsvIsTheChangesViewsOwnExport) {
-  ASSERT_EQ(run({kBefore, kAfter, "-o", path("changes.csv")}), 0) << err_.str();
+  ASSERT_EQ(run({kBefore, kAfter, "-o", path("changes.csv")}), 0) << err_;
   Comparison c = compareScans(fixture("before.json"), fixture("after.json"));
   std::string want;
   ASSERT_TRUE(exporter::CSV(exporter::stringSink(want), changesView(c.changes)));
@@ -70,13 +80,13 @@ TEST_F(DiffCommand, CsvIsTheChangesViewsOwnExport) {
             "Host,esx01.lab,changed,Version,7.0.3,8.0.2\n"
             "Host,esx01.lab,changed,Build,20036589,22380479\n"
             "Datastore,ds01,changed,Capacity,1 TiB,2 TiB\n");
-  EXPECT_EQ(err_.str(),
+  EXPECT_EQ(err_,
             "1 added, 1 removed, 4 changed; 0 new findings, 1 resolved; wrote " + path("changes.csv") + "\n");
   EXPECT_EQ(files(), std::vector<std::string>{"changes.csv"});
 }
 
 TEST_F(DiffCommand, JsonForm) {
-  ASSERT_EQ(run({"-o=" + path("d.JSON"), kBefore, kAfter}), 0) << err_.str();
+  ASSERT_EQ(run({"-o=" + path("d.JSON"), kBefore, kAfter}), 0) << err_;
   EXPECT_EQ(
       readText(path("d.JSON")),
       R"({"changes":[)"
@@ -94,7 +104,7 @@ TEST_F(DiffCommand, JsonForm) {
 }
 
 TEST_F(DiffCommand, WorkbookHasASheetForEachView) {
-  ASSERT_EQ(run({kBefore, kAfter, "-o", path("d.xlsx")}), 0) << err_.str();
+  ASSERT_EQ(run({kBefore, kAfter, "-o", path("d.xlsx")}), 0) << err_;
   // Read back by an independent reader.
   {
     std::ofstream(path("count.py"))
@@ -114,7 +124,7 @@ TEST_F(DiffCommand, ReadsCompressedScans) {
   ASSERT_NE(gz, nullptr);
   ASSERT_EQ(gzwrite(gz, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
   gzclose(gz);
-  ASSERT_EQ(run({path("before.json.gz"), kBefore, "-o", path("same.json")}), 0) << err_.str();
+  ASSERT_EQ(run({path("before.json.gz"), kBefore, "-o", path("same.json")}), 0) << err_;
   EXPECT_EQ(readText(path("same.json")), "{\"changes\":[],\"findings\":[]}\n");
 }
 
@@ -147,7 +157,7 @@ TEST_F(DiffCommand, UsageErrorsAndFailures) {
   { std::ofstream(path("bad.json")) << "{\"schemaVersion\":1,\"vms\":[{"; }
   for (const Case& c : cases) {
     EXPECT_EQ(run(c.args), c.code) << c.firstLine;
-    std::string err = err_.str();
+    std::string err = err_;
     EXPECT_EQ(err.substr(0, c.firstLine.size()), c.firstLine);
     EXPECT_EQ(err.find("Usage:") != std::string::npos, c.code == 2) << err;
     EXPECT_FALSE(fs::exists(out)) << c.firstLine;
@@ -157,8 +167,8 @@ TEST_F(DiffCommand, UsageErrorsAndFailures) {
 
 TEST_F(DiffCommand, HelpAndAFailedRunKeepsTheOldFile) {
   EXPECT_EQ(run({"-help"}), 0);
-  EXPECT_NE(out_.str().find("Usage: kestrelmark-plus diff OLD NEW -o OUT"), std::string::npos);
-  EXPECT_EQ(err_.str(), "");
+  EXPECT_NE(out_.find("Usage: kestrelmark-plus diff OLD NEW -o OUT"), std::string::npos);
+  EXPECT_EQ(err_, "");
 
   { std::ofstream(path("keep.csv")) << "earlier"; }
   EXPECT_EQ(run({kBefore, path("missing.json"), "-o", path("keep.csv")}), 1);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "demo/demo.hpp"
+#include "inventory/scan_writer.hpp"
 
 namespace km::plus::sources {
 namespace {
@@ -83,6 +84,12 @@ TEST(SourceSet, AddsRefusesAndRemoves) {
   // A saved scan file brings all its sources, or none of them.
   SourceSet files{log::Logger()};
   std::vector<Part> two{split(*estate("vc-c", "uuid-c")).front(), split(*estate("vc-d", "uuid-d")).front()};
+  // A combined scan file loaded alone is shown as it was exported.
+  auto pair = std::make_shared<const inventory::Inventory>(*combine(two));
+  auto reopened = files.combine(pair);
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(inventory::EncodeScanFile(*reopened), inventory::EncodeScanFile(*pair));
+  EXPECT_EQ(files.combinedReport(reopened, kNow)->view("source")->Lead->Values.size(), 2u);
   ASSERT_TRUE(files.addScan(loaded, *combine(two)));
   EXPECT_EQ(servers(files, loaded), (std::vector<std::string>{"vc-a", "vc-c", "vc-d"}));
   EXPECT_FALSE(files.addScan(loaded, *combine(two)));

@@ -1,8 +1,8 @@
 #pragma once
-// The real server on a loopback port and a small client for it that counts
-// what comes back (chunked framing removed, gzip optionally inflated), with
-// the time to the first byte and to the end. The client keeps its
-// connection between requests unless asked to close it.
+// The real server on a loopback port and a small client for it, shared by
+// the benchmarks that time whole requests: status, time to the first byte
+// and to the end, and the body's size (inflated too when it is gzipped). The
+// client keeps its connection between requests unless asked to close it.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -25,12 +25,16 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/time.hpp"
 #include "bench/measure.hpp"
 #include "log/logger.hpp"
 #include "server/http.hpp"
 #include "server/server.hpp"
 
 namespace km::bench {
+
+// The clock of the benchmark server: every age is measured from here.
+inline const base::Time kBenchNow = base::Time::fromCivil(2026, 3, 1, 12, 0, 0);
 
 struct Answer {
   int status = 0;
@@ -280,8 +284,7 @@ struct LiveServer {
   uint16_t port = 0;
   std::string token;
 
-  // `clock`: the server's time; absent, the system clock.
-  explicit LiveServer(std::function<base::Time()> clock = {}) {
+  LiveServer() {
     auto l = server::http::Listener::listen("127.0.0.1", 0);
     if (!l) {
       fmt::print(stderr, "listen: {}\n", l.error().message());
@@ -292,7 +295,7 @@ struct LiveServer {
     server::Config cfg;
     cfg.Port = port;
     cfg.Static = server::embeddedFiles();
-    if (clock) cfg.Clock = std::move(clock);
+    cfg.Clock = [] { return kBenchNow; };
     srv = server::Server::New(std::move(cfg));
     token = srv->Token();
     http = std::make_unique<server::http::HttpServer>(srv->Handler(), server::http::Limits{}, log::Logger());

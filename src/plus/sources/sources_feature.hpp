@@ -1,0 +1,28 @@
+#pragma once
+// Several vCenters in one report, as a feature of the Plus edition: the
+// report's added sources, combined into every build, rescanned with every
+// refresh, forgotten when the report is cleared.
+#include "plus/feature.hpp"
+#include "plus/sources/source_set.hpp"
+
+namespace km::plus::sources {
+
+class SourcesFeature final : public Feature {
+ public:
+  SourcesFeature() = default;
+
+  std::string_view name() const override { return "sources"; }
+  void routes(edition::Router& router, edition::Host& host) override;
+  std::vector<std::string> scripts() override { return {"vcenters.js"}; }
+  edition::InventoryPtr combine(const edition::InventoryPtr& inventory) override;
+  std::shared_ptr<report::Report> combinedReport(const edition::InventoryPtr& inventory,
+                                                 const base::Time& asOf) override;
+  void rescan(const base::Context& ctx) override;
+  void reset() override;
+  void close(const base::Context& ctx) override;
+
+ private:
+  SourceSet set_;
+};
+
+}  // namespace km::plus::sources
