@@ -1,7 +1,8 @@
 #pragma once
 // The real server on a loopback port and a small client for it, shared by
 // the benchmarks that time whole requests: status, time to the first byte
-// and to the end, and the body's size (inflated too when it is gzipped).
+// and to the end, and the body's size (inflated too when it is gzipped). The
+// client keeps its connection between requests unless asked to close it.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -10,11 +11,16 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,17 +38,20 @@ inline const base::Time kBenchNow = base::Time::fromCivil(2026, 3, 1, 12, 0, 0);
 
 struct Answer {
   int status = 0;
-  double firstByte = 0, total = 0;  // seconds from connect
+  double firstByte = 0, total = 0;  // seconds from the start of the request
   uint64_t body = 0;                // body bytes as sent (after chunked framing is removed)
   uint64_t inflated = 0;            // for a gzip body: its decompressed size
   bool gzip = false;
   std::string head;
+  std::string text;  // the body itself, when asked for
 };
 
-// Removes chunked framing and counts what is left; optionally inflates it.
+// Removes chunked framing and counts what is left; optionally inflates it and
+// keeps it. Knows where a length-delimited or chunked body ends.
 class BodyCounter {
  public:
-  BodyCounter(bool chunked, bool gz) : chunked_(chunked), gz_(gz) {
+  BodyCounter(bool chunked, bool gz, std::optional<uint64_t> length, bool keep)
+      : chunked_(chunked), gz_(gz), keep_(keep), length_(length) {
     if (gz_) inflateInit2(&zs_, 15 + 16);
   }
   ~BodyCounter() {
@@ -51,39 +60,59 @@ class BodyCounter {
   BodyCounter(const BodyCounter&) = delete;
   BodyCounter& operator=(const BodyCounter&) = delete;
 
-  void put(const char* p, size_t n) {
-    if (!chunked_) return data(p, n);
-    while (n > 0) {
+  // Takes bytes of the answer; returns how many belonged to it.
+  size_t put(const char* p, size_t n) {
+    if (!chunked_) {
+      size_t take = length_ ? std::min<uint64_t>(n, *length_ - body) : n;
+      data(p, take);
+      return take;
+    }
+    size_t used = 0;
+    while (used < n && state_ != Done) {
+      char c = p[used];
       if (state_ == Size) {
-        char c = *p++;
-        --n;
+        ++used;
         if (c == '\n') {
           left_ = std::strtoull(line_.c_str(), nullptr, 16);
           line_.clear();
-          state_ = left_ == 0 ? Done : Data;
+          state_ = left_ == 0 ? Trailer : Data;
         } else {
           line_.push_back(c);
         }
       } else if (state_ == Data) {
-        size_t take = std::min<uint64_t>(left_, n);
-        data(p, take);
-        p += take, n -= take, left_ -= take;
+        size_t take = std::min<uint64_t>(left_, n - used);
+        data(p + used, take);
+        used += take, left_ -= take;
         if (left_ == 0) state_ = Crlf, skip_ = 2;
       } else if (state_ == Crlf) {
-        size_t take = std::min<size_t>(skip_, n);
-        p += take, n -= take, skip_ -= take;
+        size_t take = std::min<size_t>(skip_, n - used);
+        used += take, skip_ -= take;
         if (skip_ == 0) state_ = Size;
-      } else {
-        return;  // trailers
+      } else {  // Trailer: lines up to an empty one
+        ++used;
+        if (c == '\n') {
+          if (line_.empty() || line_ == "\r") state_ = Done;
+          line_.clear();
+        } else {
+          line_.push_back(c);
+        }
       }
     }
+    return used;
   }
+  // The whole body has arrived (false for a body that ends with the connection).
+  bool done() const { return chunked_ ? state_ == Done : length_ && body == *length_; }
+
   uint64_t body = 0, inflated = 0;
+  std::string text;
 
  private:
   void data(const char* p, size_t n) {
     body += n;
-    if (!gz_) return;
+    if (!gz_) {
+      if (keep_) text.append(p, n);
+      return;
+    }
     zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
     zs_.avail_in = static_cast<uInt>(n);
     char buf[65536];
@@ -92,11 +121,13 @@ class BodyCounter {
       zs_.avail_out = sizeof buf;
       int rc = inflate(&zs_, Z_NO_FLUSH);
       inflated += sizeof buf - zs_.avail_out;
+      if (keep_) text.append(buf, sizeof buf - zs_.avail_out);
       if (rc != Z_OK) break;
     }
   }
-  enum State { Size, Data, Crlf, Done };
-  bool chunked_, gz_;
+  enum State { Size, Data, Crlf, Trailer, Done };
+  bool chunked_, gz_, keep_;
+  std::optional<uint64_t> length_;
   State state_ = Size;
   std::string line_;
   uint64_t left_ = 0;
@@ -104,79 +135,144 @@ class BodyCounter {
   z_stream zs_{};
 };
 
-inline bool hasHeader(std::string_view head, std::string_view name, std::string_view value) {
-  std::string h(head), want = fmt::format("\r\n{}: {}", name, value);
-  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::transform(want.begin(), want.end(), want.begin(), [](unsigned char c) { return std::tolower(c); });
-  return h.find(want) != std::string::npos;
+// The value of a header in a response head ("" when absent), names compared
+// without regard to case.
+inline std::string headerValue(std::string_view head, std::string_view name) {
+  std::string h(head), want = fmt::format("\r\n{}:", name);
+  auto lower = [](std::string& s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  };
+  std::string low = h;
+  lower(low);
+  lower(want);
+  auto at = low.find(want);
+  if (at == std::string::npos) return {};
+  at += want.size();
+  auto end = h.find("\r\n", at);
+  std::string v = h.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+  return v;
 }
 
-// One request on a fresh connection; `bodyFile` is sent as the body in
-// 64 KiB pieces.
-inline Answer call(uint16_t port, const std::string& token, std::string_view method, std::string_view target,
-                   bool gz, const std::string& bodyFile = {}) {
-  Answer a;
-  auto t0 = std::chrono::steady_clock::now();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+inline bool hasHeader(std::string_view head, std::string_view name, std::string_view value) {
+  std::string v = headerValue(head, name), want(value);
+  auto lower = [](std::string& s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  };
+  lower(v);
+  lower(want);
+  return v == want;
+}
+
+class LoopbackClient {
+ public:
+  LoopbackClient(uint16_t port, std::string token) : port_(port), token_(std::move(token)) {}
+  ~LoopbackClient() { disconnect(); }
+  LoopbackClient(const LoopbackClient&) = delete;
+  LoopbackClient& operator=(const LoopbackClient&) = delete;
+
+  // One request; `bodyFile` is sent as the body in 64 KiB pieces. With
+  // `close` the connection ends with the answer; `keep` keeps the body text.
+  Answer request(std::string_view method, std::string_view target, bool gz, const std::string& bodyFile = {},
+                 bool close = false, bool keep = false) {
+    Answer a;
+    auto t0 = std::chrono::steady_clock::now();
+    if (fd_ < 0 && !connect()) return a;
+    std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n",
+                                  method, target, port_, token_);
+    if (gz) req += "Accept-Encoding: gzip\r\n";
+    FILE* f = nullptr;
+    if (!bodyFile.empty()) {
+      f = std::fopen(bodyFile.c_str(), "rb");
+      req += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n",
+                         std::filesystem::file_size(bodyFile));
+    } else if (method == "POST") {
+      req += "Content-Length: 0\r\n";
+    }
+    if (close) req += "Connection: close\r\n";
+    req += "\r\n";
+    bool sent = sendAll(req);
+    if (f) {
+      std::vector<char> buf(64 * 1024);
+      size_t n;
+      while (sent && (n = std::fread(buf.data(), 1, buf.size(), f)) > 0) sent = sendAll({buf.data(), n});
+      std::fclose(f);
+    }
+    std::unique_ptr<BodyCounter> body;
+    bool head = method == "HEAD";
+    std::vector<char> buf(256 * 1024);
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n <= 0) {
+        disconnect();
+        break;
+      }
+      if (a.firstByte == 0) a.firstByte = seconds(t0);
+      const char* p = buf.data();
+      size_t len = static_cast<size_t>(n);
+      if (!body) {
+        size_t before = a.head.size();
+        a.head.append(p, len);
+        size_t end = a.head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        size_t used = end + 4 - before;
+        a.head.resize(end + 2);
+        a.status = std::atoi(a.head.c_str() + 9);
+        a.gzip = hasHeader(a.head, "Content-Encoding", "gzip");
+        std::optional<uint64_t> length;
+        if (auto v = headerValue(a.head, "Content-Length"); !v.empty())
+          length = std::strtoull(v.c_str(), nullptr, 10);
+        if (head || a.status == 204 || a.status == 304) length = 0;
+        body = std::make_unique<BodyCounter>(hasHeader(a.head, "Transfer-Encoding", "chunked"), a.gzip,
+                                             length, keep);
+        p += used, len -= used;
+      }
+      body->put(p, len);
+      if (body->done()) {
+        if (close || hasHeader(a.head, "Connection", "close")) disconnect();
+        break;
+      }
+    }
+    a.total = seconds(t0);
+    if (body) a.body = body->body, a.inflated = body->inflated, a.text = std::move(body->text);
     return a;
   }
-  auto sendAll = [fd](std::string_view d) {
+
+ private:
+  bool connect() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      disconnect();
+      return false;
+    }
+    return true;
+  }
+  void disconnect() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool sendAll(std::string_view d) {
     while (!d.empty()) {
-      ssize_t n = ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_, d.data(), d.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       d.remove_prefix(static_cast<size_t>(n));
     }
     return true;
-  };
-  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n",
-                                method, target, port, token);
-  if (gz) req += "Accept-Encoding: gzip\r\n";
-  FILE* f = nullptr;
-  if (!bodyFile.empty()) {
-    f = std::fopen(bodyFile.c_str(), "rb");
-    req += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n",
-                       std::filesystem::file_size(bodyFile));
   }
-  req += "Connection: close\r\n\r\n";
-  bool sent = sendAll(req);
-  if (f) {
-    std::vector<char> buf(64 * 1024);
-    size_t n;
-    while (sent && (n = std::fread(buf.data(), 1, buf.size(), f)) > 0) sent = sendAll({buf.data(), n});
-    std::fclose(f);
-  }
-  std::unique_ptr<BodyCounter> body;
-  std::vector<char> buf(256 * 1024);
-  for (;;) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    if (a.firstByte == 0) a.firstByte = seconds(t0);
-    const char* p = buf.data();
-    size_t len = static_cast<size_t>(n);
-    if (!body) {
-      size_t before = a.head.size();
-      a.head.append(p, len);
-      size_t end = a.head.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      size_t used = end + 4 - before;
-      a.head.resize(end + 2);
-      a.status = std::atoi(a.head.c_str() + 9);
-      a.gzip = hasHeader(a.head, "Content-Encoding", "gzip");
-      body = std::make_unique<BodyCounter>(hasHeader(a.head, "Transfer-Encoding", "chunked"), a.gzip);
-      p += used, len -= used;
-    }
-    body->put(p, len);
-  }
-  a.total = seconds(t0);
-  ::close(fd);
-  if (body) a.body = body->body, a.inflated = body->inflated;
-  return a;
+
+  uint16_t port_;
+  std::string token_;
+  int fd_ = -1;
+};
+
+// One request on a connection of its own.
+inline Answer call(uint16_t port, const std::string& token, std::string_view method, std::string_view target,
+                   bool gz, const std::string& bodyFile = {}) {
+  return LoopbackClient(port, token).request(method, target, gz, bodyFile, true);
 }
 
 // The real server on 127.0.0.1, port chosen by the system.

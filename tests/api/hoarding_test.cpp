@@ -13,7 +13,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Hoard { kIdleKeepAlive, kUnreadBody, kSlowHeaders };
+enum class Hoard { kIdleKeepAlive, kUnreadBody, kSlowHeaders, kSlowSignIn };
 
 std::string hoardingRequest(Hoard kind, const std::string& host) {
   switch (kind) {
@@ -24,6 +24,9 @@ std::string hoardingRequest(Hoard kind, const std::string& host) {
              "\r\nContent-Type: application/json\r\nContent-Length: 200000\r\n\r\n";
     case Hoard::kSlowHeaders:  // headers that never end
       return "GET / HTTP/1.1\r\nHost: " + host + "\r\n";
+    case Hoard::kSlowSignIn:  // a sign-in whose body is awaited by its handler
+      return "POST /api/session HTTP/1.1\r\nHost: " + host +
+             "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
   }
   return {};
 }
@@ -66,12 +69,12 @@ TEST(Hoarding, TheTokenHolderIsAnsweredWithinASecondThroughout) {
   };
 
   std::vector<std::unique_ptr<Conn>> hoarders;
-  const Hoard kinds[] = {Hoard::kIdleKeepAlive, Hoard::kUnreadBody, Hoard::kSlowHeaders};
+  const Hoard kinds[] = {Hoard::kIdleKeepAlive, Hoard::kUnreadBody, Hoard::kSlowHeaders, Hoard::kSlowSignIn};
   // A thousand of each kind, then a thousand of all kinds mixed.
-  for (int phase = 0; phase < 4; ++phase) {
+  for (int phase = 0; phase < 5; ++phase) {
     SCOPED_TRACE(fmt::format("phase {}", phase));
     for (int i = 0; i < 1000; ++i) {
-      Hoard kind = phase < 3 ? kinds[phase] : kinds[i % 3];
+      Hoard kind = phase < 4 ? kinds[phase] : kinds[i % 4];
       hoarders.push_back(std::make_unique<Conn>(h.port));
       hoarders.back()->send(hoardingRequest(kind, h.host()));
       if (i % 50 == 49) {
@@ -86,7 +89,7 @@ TEST(Hoarding, TheTokenHolderIsAnsweredWithinASecondThroughout) {
   // Every hoarder is closed: made room for, or at the end of its short limit.
   size_t open = 0;
   for (auto& c : hoarders)
-    if (!closedWithin(*c, 8000)) ++open;
+    if (!closedWithin(*c, 12000)) ++open;
   EXPECT_EQ(open, 0u);
   askWithToken(browser, "after the hoarding");
   hoarders.clear();

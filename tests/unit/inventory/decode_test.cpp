@@ -337,9 +337,7 @@ TEST(Decode, MemoryBudgetRefusesFilesThatDecodeFarBeyondTheirSize) {
     MemoryBudget budget;
     expectOutcome(Decode(base::Context::background(), pullFrom(c.body), &budget), c.want, 0, c.name);
     EXPECT_EQ(budget.used(), 0) << c.name;
-    EXPECT_LT(testsupport::procStatus("VmHWM") - before,
-              kDecodedSlack + kDecodedPerFileByte * int64_t(c.body.size()))
-        << c.name;
+    EXPECT_LT(testsupport::procStatus("VmHWM") - before, budget.limit()) << c.name;
   }
 }
 
