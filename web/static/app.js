@@ -417,13 +417,18 @@ function renderApp() {
   const main = h('main', { class: 'main', id: 'main', tabindex: '-1' });
   const toTop = h('button', { type: 'button', class: 'to-top', title: 'Back to top', 'aria-label': 'Back to top', hidden: true, onclick: scrollAllTop }, icon('top'));
   const liveRegion = h('div', { class: 'sr-only', 'aria-live': 'polite', role: 'status' });
+  // On narrow screens the sidebar folds away behind a menu button.
+  const navToggle = h('button', {
+    type: 'button', class: 'icon-btn nav-toggle', 'aria-label': 'Views', title: 'Views', 'aria-expanded': 'false', 'aria-controls': 'sidebar',
+    onclick: () => setNavOpen(!shell.frame.classList.contains('nav-open')),
+  }, icon('table'));
   const skip = h('a', { href: '#main', class: 'skip', onclick: (e) => { e.preventDefault(); main.focus(); } }, 'Skip to content');
 
   const frame = h('div', { class: 'frame' },
     skip,
-    h('header', { class: 'topbar' }, brand(), filterBox, h('div', { class: 'actions' }, bar)),
+    h('header', { class: 'topbar' }, navToggle, brand(), filterBox, h('div', { class: 'actions' }, bar)),
     h('div', { class: 'body' },
-      h('aside', { class: 'sidebar' },
+      h('aside', { class: 'sidebar', id: 'sidebar' },
         h('div', { class: 'nav-find-box' }, navFind),
         navList,
         h('div', { class: 'side-foot' }, pendingChip, sourceBox)),
@@ -432,7 +437,7 @@ function renderApp() {
     toTop,
     liveRegion);
   mount(appEl(), frame);
-  shell = { filter, filterBox, navList, main, pendingChip, sourceBox, toTop, liveRegion, tableArea: null, detailArea: null, tableScroll: null };
+  shell = { frame, navToggle, filter, filterBox, navList, main, pendingChip, sourceBox, toTop, liveRegion, tableArea: null, detailArea: null, tableScroll: null };
   main.addEventListener('scroll', updateToTop, { passive: true });
   renderSource();
   renderPendingChip();
@@ -456,6 +461,12 @@ function filterHelp() {
       h('dl', { class: 'filter-syntax' }, FILTER_SYNTAX.map(([code, text]) => [h('dt', { class: 'mono' }, code), h('dd', null, text)])),
       h('p', { class: 'muted small' }, 'Words also find what only the details show, such as a VM’s IP addresses and DNS name. Sizes count in 1024s.'));
   });
+}
+
+function setNavOpen(open) {
+  if (!shell) return;
+  shell.frame.classList.toggle('nav-open', open);
+  shell.navToggle.setAttribute('aria-expanded', open ? 'true' : 'false');
 }
 
 function renderSource() {
@@ -554,6 +565,7 @@ function renderNav() {
 
 function onRoute() {
   if (!shell) return;
+  setNavOpen(false);
   stopLogPolling();
   shell.main.scrollTop = 0;
   const route = parseRoute(location.hash);
@@ -669,7 +681,7 @@ function renderView(view) {
     h('div', { class: 'view-head' },
       h('div', { class: 'view-head-text' },
         h('div', { class: 'eyebrow' }, view.group || ''),
-        h('h1', { class: 'view-title' }, view.label || view.id, ' ', h('span', { class: 'tab-badge mono', title: 'Sheet name in exports' }, 'sheet ', view.tab || '')),
+        h('h1', { class: 'view-title' }, view.label || view.id, ' ', h('span', { class: 'tab-badge mono', title: 'The view’s short tab name' }, 'tab ', view.tab || '')),
         h('p', { class: 'view-desc' }, view.description || '')),
       h('div', { class: 'view-tools' }, columnChooser(view), csvMenu(view))),
     notice ? h('p', { class: 'notice' + (view.collected ? ' notice-warn' : '') }, notice) : null,
@@ -819,7 +831,8 @@ function renderTable(focusHeader, focusRow) {
   if (!view || !shell || !shell.tableArea) return 0;
   const rows = view.rows;
   const visible = visibleRows(view, S.sort, S.query, pickFilter(view, S.picks));
-  const drawn = Math.min(S.limit, visible.length);
+  // Printing draws every matching row, not only the first pages.
+  const drawn = printing ? visible.length : Math.min(S.limit, visible.length);
   const cols = view.columns;
   const shown = shownColumns(view);
   const units = Array.isArray(view.units) ? view.units : [];
@@ -879,6 +892,57 @@ function renderTable(focusHeader, focusRow) {
   renderDetail();
   return visible.length;
 }
+
+// While the page is printed (or shown as print media) the table holds every
+// row of the current filter.
+let printing = false;
+
+function setPrinting(on) {
+  if (printing === on) return;
+  printing = on;
+  if (shell && S.current && shell.tableArea) renderTable();
+}
+
+addEventListener('beforeprint', () => setPrinting(true));
+addEventListener('afterprint', () => setPrinting(matchMedia('print').matches));
+matchMedia('print').addEventListener('change', (e) => setPrinting(e.matches));
+
+// Keyboard shortcuts: "/" goes to the filter, "?" lists the shortcuts.
+const SHORTCUTS = [
+  ['/', 'Go to the filter'],
+  ['?', 'Show these shortcuts'],
+  ['↑ ↓', 'Move between rows and open their details'],
+  ['Enter', 'Open the details of the row'],
+  ['Esc', 'Close the details, a menu or this list'],
+  ['Shift+click', 'Sort by one more column'],
+];
+
+function showShortcuts() {
+  return modal('shortcuts', (close, dlg) => {
+    const ok = h('button', { type: 'button', class: 'btn primary', onclick: () => close(true) }, 'Close');
+    dlg.setAttribute('aria-labelledby', 'shortcuts-title');
+    mount(dlg,
+      h('h2', { id: 'shortcuts-title', class: 'dialog-title' }, 'Keyboard shortcuts'),
+      h('dl', { class: 'shortcut-list' }, SHORTCUTS.map(([k, text]) => [h('dt', null, h('kbd', null, k)), h('dd', null, text)])),
+      h('div', { class: 'dialog-actions' }, ok));
+    return ok;
+  });
+}
+
+document.addEventListener('keydown', (e) => {
+  if (!shell || e.defaultPrevented || e.ctrlKey || e.metaKey || e.altKey) return;
+  const t = e.target;
+  if (t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT' || t.isContentEditable)) return;
+  if (document.querySelector('dialog[open]')) return;
+  if (e.key === '/') {
+    e.preventDefault();
+    shell.filter.focus();
+    shell.filter.select();
+  } else if (e.key === '?') {
+    e.preventDefault();
+    showShortcuts();
+  }
+});
 
 function sortBy(col, add) {
   S.sort = nextSortKeys(S.sort, col, add);
@@ -989,6 +1053,11 @@ function closeDetail() {
   const was = S.selected;
   S.selected = -1;
   if (!shell || !shell.detailArea) return;
+  // The highlight goes with the details.
+  for (const tr of shell.tableArea.querySelectorAll('tbody tr.selected')) {
+    tr.classList.remove('selected');
+    tr.setAttribute('aria-selected', 'false');
+  }
   renderDetail();
   const tr = shell.tableArea.querySelector('tr[data-row="' + was + '"]');
   if (tr) tr.focus();
