@@ -21,6 +21,8 @@
 #include "log/buffer.hpp"
 #include "log/text.hpp"
 #include "log/text_handler.hpp"
+#include "server/edition_session.hpp"
+#include "server/jobs.hpp"
 #include "server/web_assets.hpp"
 
 namespace km::app {
@@ -276,9 +278,47 @@ base::Status waitAndShutdown(const base::Context& runCtx, server::Server& srv, s
 
 }  // namespace
 
+base::Status serveNetwork(const base::Context& runCtx, std::string_view edition,
+                          const edition::ExtensionPtr& ext, edition::NetworkConfig network, bool demo,
+                          const log::Logger& logger, std::shared_ptr<log::Buffer> buffer, std::FILE* out) {
+  if (auto st = server::CheckServers(network.servers); !st)
+    return base::fail(base::Error::wrap("allowed vCenters", st.error()));
+  if (!network.authenticate || !network.stamp) return base::fail("network mode needs Authenticate and Stamp");
+  Listener listener = std::move(network.listener);
+  std::string url = network.url;
+  server::Config cfg;
+  cfg.Static = server::embeddedFiles();
+  cfg.Logger = logger;
+  cfg.LogBuffer = std::move(buffer);
+  cfg.Edition = edition::Edition{std::string(edition), ext};
+  cfg.Network = std::move(network);
+  auto srv = server::Server::New(std::move(cfg));
+  if (demo) srv->LoadDemo();
+
+  auto hs = newHTTPServer(*srv, logger);
+  ServeResult res;
+  std::thread serving([&] {
+    auto st = hs->serve(listener);
+    std::lock_guard lk(res.m);
+    res.result = st;
+    res.cv.notify_all();
+  });
+  fmt::print(out, "Kestrelmark {} {} is serving at {}\nSign in with an account of this server.\n", edition,
+             server::appVersion(), url);
+  std::fflush(out);
+  std::string ip = listener.ip();
+  if (ip.find(':') != std::string::npos) ip = "[" + ip + "]";
+  logger.info("network mode", {{"url", url}, {"listen", fmt::format("{}:{}", ip, listener.port())}});
+  auto result = waitAndShutdown(runCtx, *srv, *hs, res, out);
+  runCtx.cancel();
+  hs->close();
+  serving.join();
+  return result;
+}
+
 base::Status run(const base::Context& stop, std::string_view edition, const std::vector<std::string>& args,
-                 std::FILE* out, std::FILE* errOut, bool console) {
-  auto parsed = parseFlags(edition, args, errOut);
+                 std::FILE* out, std::FILE* errOut, bool console, const edition::ExtensionPtr& ext) {
+  auto parsed = parseFlags(edition, args, errOut, ext);
   if (!parsed) {
     if (base::is(parsed.error(), errHelp)) return {};
     return base::fail(parsed.error());
@@ -301,6 +341,13 @@ base::Status run(const base::Context& stop, std::string_view edition, const std:
   base::Context runCtx = stop.child();
   if (::geteuid() == 0)
     logger.warn("running as root is not needed and not recommended; run Kestrelmark as a normal user");
+
+  if (auto* n = dynamic_cast<edition::Network*>(ext.get())) {
+    auto network = n->networkMode(logger);
+    if (!network) return base::fail(network.error());
+    if (*network)
+      return serveNetwork(runCtx, edition, ext, std::move(**network), opt.demo, logger, buffer, out);
+  }
 
   base::Result<Listener> listener = base::fail("no listener");
   bool noBrowser = opt.noBrowser;
@@ -333,7 +380,7 @@ base::Status run(const base::Context& stop, std::string_view edition, const std:
   };
   cfg.LogBuffer = buffer;
   cfg.OnQuit = [runCtx] { runCtx.cancel(); };
-  cfg.Edition = km::edition::Edition{std::string(edition), nullptr};
+  cfg.Edition = edition::Edition{std::string(edition), ext};
   cfg.Pins = openPins(opt.container, logger);
   cfg.Prefs = openPrefs(opt.container, logger);
   server::Server* srvPtr = nullptr;
@@ -459,7 +506,36 @@ class StopSignals {
 
 }  // namespace
 
-int Main(std::string_view edition, std::vector<std::string> args) {
+std::optional<edition::Command> command(std::string_view, const edition::ExtensionPtr& ext,
+                                        const std::vector<std::string>& args) {
+  auto* c = dynamic_cast<edition::Commander*>(ext.get());
+  if (!c || args.empty() || args.front().starts_with("-")) return std::nullopt;
+  for (auto& cmd : c->commands())
+    if (cmd.name == args.front()) return std::move(cmd);
+  return std::nullopt;
+}
+
+edition::Tools commandTools(const log::Logger& logger) {
+  edition::Tools tools;
+  tools.log = logger;
+  tools.connect = [logger](const base::Context& ctx, const edition::Credentials& credentials) {
+    return server::openEditionSession(ctx, credentials, logger);
+  };
+  return tools;
+}
+
+int runCommand(const base::Context& stop, const edition::Command& cmd, std::FILE* out,
+               const std::vector<std::string>& args, std::FILE* errOut) {
+  auto text = std::make_shared<log::TextHandler>(log::Level::Info, [errOut](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), errOut);
+    std::fflush(errOut);
+  });
+  edition::Tools tools = commandTools(log::Logger(text));
+  if (!cmd.run) return 1;
+  return cmd.run(stop, tools, args, out, errOut);
+}
+
+int Main(std::string_view edition, const edition::ExtensionPtr& ext, std::vector<std::string> args) {
   std::erase_if(args, [](const std::string& a) { return a.rfind("-psn_", 0) == 0; });
   // A peer that goes away mid-write (a browser, a vCenter over TLS) must give
   // a write error, not end the program.
@@ -467,7 +543,11 @@ int Main(std::string_view edition, std::vector<std::string> args) {
   // The hand-over to a Terminal window exists only for macOS app bundles.
   base::Context stop = base::Context::background().child();
   StopSignals signals(stop);
-  auto st = run(stop, edition, args, stdout, stderr, true);
+  if (auto cmd = command(edition, ext, args)) {
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    return runCommand(stop, *cmd, stdout, rest, stderr);
+  }
+  auto st = run(stop, edition, args, stdout, stderr, true, ext);
   if (!st) {
     std::fprintf(stderr, "kestrelmark: %s\n", st.error().message().c_str());
     return 1;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/flags.hpp"
 #include "edition/extension.hpp"
+#include "log/buffer.hpp"
 #include "log/logger.hpp"
 #include "server/http.hpp"
 #include "server/server.hpp"
@@ -31,8 +33,20 @@ struct options {
 // -h or -help was given (the usage has been printed).
 using base::errHelp;
 
-// The process entry: returns the exit code.
-int Main(std::string_view edition, std::vector<std::string> args);
+// The process entry of an edition (the Base edition passes no extension):
+// returns the exit code, a command's own when the first argument names one of
+// the extension's commands.
+int Main(std::string_view edition, const edition::ExtensionPtr& ext, std::vector<std::string> args);
+
+// The extension's command that the first argument names, if any.
+std::optional<edition::Command> command(std::string_view edition, const edition::ExtensionPtr& ext,
+                                        const std::vector<std::string>& args);
+// What a command gets: a vSphere connect and `logger`.
+edition::Tools commandTools(const log::Logger& logger);
+// Runs a command with a logger of its own (info and above to errOut) and
+// gives its exit code.
+int runCommand(const base::Context& stop, const edition::Command& cmd, std::FILE* out,
+               const std::vector<std::string>& args, std::FILE* errOut);
 
 // Parses the arguments (without the program name). Errors and the usage go to
 // `errOut`.
@@ -44,7 +58,12 @@ std::string usageText(const edition::ExtensionPtr& ext = nullptr);
 
 // The whole run: flags, logging, listener, server, links, wait, shutdown.
 base::Status run(const base::Context& stop, std::string_view edition, const std::vector<std::string>& args,
-                 std::FILE* out, std::FILE* errOut, bool console);
+                 std::FILE* out, std::FILE* errOut, bool console, const edition::ExtensionPtr& ext = nullptr);
+
+// Network mode: serves the extension's listener to users who sign in.
+base::Status serveNetwork(const base::Context& runCtx, std::string_view edition,
+                          const edition::ExtensionPtr& ext, edition::NetworkConfig network, bool demo,
+                          const log::Logger& logger, std::shared_ptr<log::Buffer> buffer, std::FILE* out);
 
 // A loopback listener on `addr` (empty: a random port).
 base::Result<server::http::Listener> listen(const base::Context& ctx, const std::string& addr,

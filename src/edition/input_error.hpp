@@ -1,16 +1,12 @@
 #pragma once
-// An error that the user's input caused, as opposed to a failure of the
-// server or the network. Its text is the wrapped error's, and it unwraps to
-// it; the connect answer gives it 400.
-#include "base/error.hpp"
+// InputError marks an error that the user's input caused (a command's
+// Tools.connect gives it for a bad server name, user name or fingerprint).
+#include "base/input_error.hpp"
 
 namespace km::edition {
 
-struct InputError {};
-
-// The wrapped error marked as the user's input.
-base::Error inputError(base::Error err);
-// True when an InputError is anywhere in the chain.
-bool isInputError(const base::Error& err);
+using base::InputError;
+using base::inputError;
+using base::isInputError;
 
 }  // namespace km::edition

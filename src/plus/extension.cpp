@@ -3,6 +3,7 @@
 #include "plus/commands/commands_feature.hpp"
 #include "plus/compare/compare_feature.hpp"
 #include "plus/network/service_feature.hpp"
+#include "plus/pdf/report_feature.hpp"
 #include "plus/sources/sources_feature.hpp"
 #include "plus/web_files.hpp"
 
@@ -15,6 +16,8 @@ std::vector<FeaturePtr> editionFeatures(Extension& ext) {
   f.push_back(std::make_unique<network::ServiceFeature>());
   f.push_back(std::make_unique<sources::SourcesFeature>());
   f.push_back(std::make_unique<commands::CommandsFeature>(
+      [&ext](report::Report& r, const inventory::Inventory& inv) { ext.augment(r, inv); }));
+  f.push_back(std::make_unique<pdf::ReportFeature>(
       [&ext](report::Report& r, const inventory::Inventory& inv) { ext.augment(r, inv); }));
   f.push_back(std::make_unique<compare::CompareFeature>());
   return f;

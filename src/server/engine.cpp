@@ -6,8 +6,8 @@
 namespace km::server {
 
 ReportBuilder engineBuilder() {
-  return [](const InventoryPtr& inv, const base::Time& asOf) -> ReportPtr {
-    return std::make_shared<const report::Report>(report::Build(inv, asOf));
+  return [](const InventoryPtr& inv, const base::Time& asOf) {
+    return std::make_shared<report::Report>(report::Build(inv, asOf));
   };
 }
 

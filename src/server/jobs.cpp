@@ -7,6 +7,7 @@
 #include <cctype>
 #include <exception>
 
+#include "base/input_error.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "server/respond.hpp"
@@ -125,6 +126,8 @@ struct Jobs {
         live ? live->session().Collect(ctx, s.log) : base::fail("this connection cannot be scanned");
     if (col) {
       auto inv = std::make_shared<const inventory::Inventory>(std::move(col->inv));
+      if (refresh)
+        if (auto* r = dynamic_cast<edition::Rescanner*>(s.edition.ext.get())) r->rescan(ctx);
       s.load(inv, session);
       if (col->files) s.startFileScan(std::move(col->files), inv);
       s.log.info("scan complete",
@@ -373,8 +376,8 @@ base::Status Server::serverAllowed(std::string_view name) const {
 
 void Server::writeConnectError(http::ResponseWriter& w, const base::Error& err) {
   log.info("vSphere connect failed", {{"err", err.message()}});
-  if (auto* in = base::as<vsphere::InputError>(err)) {
-    writeError(w, 400, in->Reason);
+  if (base::isInputError(err)) {
+    writeError(w, 400, err.message());
     return;
   }
   if (base::as<ServerNotAllowedError>(err)) {

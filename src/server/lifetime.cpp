@@ -168,6 +168,11 @@ void Server::handleSetPrefs(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handleLogs(http::ResponseWriter& w, http::Request& r) {
+  if (logins) {
+    // The log stays on the server; it is not handed to browsers.
+    writeJSONText(w, 200, R"({"entries":[],"last":0,"serverLog":true})");
+    return;
+  }
   std::vector<log::Entry> entries;
   uint64_t last = 0;
   if (logs) {
@@ -195,6 +200,10 @@ void Server::handleLogs(http::ResponseWriter& w, http::Request& r) {
 void Server::handlePing(http::ResponseWriter& w, http::Request&) { w.writeHeader(204); }
 
 void Server::handleQuit(http::ResponseWriter& w, http::Request&) {
+  if (logins) {
+    writeError(w, 403, "a network service can't be quit from the browser; stop the service on the server");
+    return;
+  }
   if (!onQuit) {
     writeError(w, 501, "quit is not available");
     return;
@@ -225,8 +234,10 @@ void Server::WatchIdle(const base::Context& ctx, base::Duration idle, const std:
       std::shared_lock lk(mu);
       filesRunning = pending.has_value();
     }
+    auto* keeper = dynamic_cast<edition::KeepAliver*>(edition.ext.get());
+    bool kept = keeper && keeper->keepRunning();
     base::Duration since = now().unixNanos() - lastSeen.load();
-    if (busy.load() || filesRunning || since <= idle) {
+    if (busy.load() || filesRunning || kept || since <= idle) {
       idleTicks = 0;
       continue;
     }

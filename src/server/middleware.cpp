@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "server/host.hpp"
 #include "server/respond.hpp"
 #include "server/server.hpp"
 
@@ -197,8 +198,9 @@ std::string markIndex(std::string_view page, std::string_view theme) {
   return out;
 }
 
-void serveStatic(const Files& files, http::ResponseWriter& w, http::Request& r) {
+void serveStatic(const Files& files, http::ResponseWriter& w, http::Request& r, std::string_view prefix) {
   std::string path = http::unescape(r.path(), false);
+  if (!prefix.empty() && path.starts_with(prefix)) path.erase(0, prefix.size());
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
   constexpr std::string_view index = "/index.html";
   if (path.size() >= index.size() && path.compare(path.size() - index.size(), index.size(), index) == 0) {
@@ -226,6 +228,7 @@ bool Server::validToken(const http::Request& r) const {
 
 void Server::securityHeaders(http::ResponseWriter& w) const {
   auto& h = w.header();
+  if (networkMode() && !selfSigned) h.set("Strict-Transport-Security", "max-age=31536000");
   h.set("Content-Security-Policy", kContentSecurityPolicy);
   h.set("X-Content-Type-Options", "nosniff");
   h.set("X-Frame-Options", "DENY");
@@ -275,7 +278,20 @@ bool Server::originGuard(http::ResponseWriter& w, const http::Request& r) const 
   return true;
 }
 
-bool Server::tokenGuard(http::ResponseWriter& w, const http::Request& r) {
+bool Server::tokenGuard(http::ResponseWriter& w, http::Request& r) {
+  if (logins) {
+    std::string_view token = r.header("Authorization");
+    if (token.starts_with("Bearer ")) token.remove_prefix(7);
+    auto user = logins->user(token, now());
+    if (!user) {
+      w.header().set(bhttp::field::connection, "close");
+      writeError(w, 401, "not signed in, or your session has ended: sign in again");
+      return false;
+    }
+    lastSeen.store(now().unixNanos());
+    r.setUser(std::move(*user));
+    return true;
+  }
   if (!validToken(r)) {
     writeError(w, 401, "not signed in: open Kestrelmark with the link printed in its terminal window");
     return false;
@@ -318,15 +334,29 @@ http::Handler Server::Handler() {
   lifetimeRoutes(*api);
   exportRoutes(*api);
   jobRoutes(*api);
+  if (edition.ext) {
+    host = std::make_unique<ServerHost>(*this);
+    edition.ext->routes(*api, *host);
+  }
+  api->handle("POST /api/logout", [this](http::ResponseWriter& w, http::Request& r) { handleLogout(w, r); });
   api->handle("/api/",
               [](http::ResponseWriter& w, http::Request&) { writeError(w, 404, "no such endpoint"); });
+  http::Handler apiHandler = [api](http::ResponseWriter& w, http::Request& r) { api->serve(w, r); };
+  if (logins && networkGuard) apiHandler = networkGuard(std::move(apiHandler));
 
   auto outer = std::make_shared<Router>();
   authRoutes(*outer);
   // Everything else under /api/: the origin guard, then the token guard.
-  outer->handle("/api/", [this, api](http::ResponseWriter& w, http::Request& r) {
-    if (originGuard(w, r) && tokenGuard(w, r)) api->serve(w, r);
+  outer->handle("/api/", [this, apiHandler](http::ResponseWriter& w, http::Request& r) {
+    if (originGuard(w, r) && tokenGuard(w, r)) apiHandler(w, r);
   });
+  if (edition.ext) {
+    Files assets = edition.ext->assets();
+    if (!assets) assets = std::make_shared<FileSystem>();
+    outer->handle("/ext/", getOnly([assets](http::ResponseWriter& w, http::Request& r) {
+                    serveStatic(assets, w, r, "/ext");
+                  }));
+  }
   if (prefs)
     outer->handle("GET /{$}", [this](http::ResponseWriter& w, http::Request& r) { handleIndex(w, r); });
   outer->handle("/", getOnly([files = static_](http::ResponseWriter& w, http::Request& r) {

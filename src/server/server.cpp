@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "inventory/fields.hpp"
 #include "km_version.hpp"
+#include "server/host.hpp"
+#include "server/jobs.hpp"
 #include "server/respond.hpp"
 
 namespace km::server {
@@ -50,9 +53,31 @@ Server::Server(Config c)
       prefs(std::move(c.Prefs)),
       builder(engineBuilder()) {
   lastSeen.store(now().unixNanos());
-  for (const char* host : {"127.0.0.1", "localhost", "[::1]"}) {
-    hosts.insert(fmt::format("{}:{}", host, c.Port));
-    origins.insert(fmt::format("http://{}:{}", host, c.Port));
+  if (!c.Network) {
+    for (const char* host : {"127.0.0.1", "localhost", "[::1]"}) {
+      hosts.insert(fmt::format("{}:{}", host, c.Port));
+      origins.insert(fmt::format("http://{}:{}", host, c.Port));
+    }
+    return;
+  }
+  edition::NetworkConfig& n = *c.Network;
+  prefs.reset();  // the browser keeps each user's preferences
+  logins = std::make_unique<Logins>(n.stamp, n.sessionTTL, n.idleTTL);
+  authenticate = n.authenticate;
+  networkGuard = n.guard;
+  selfSigned = n.selfSigned;
+  if (!n.servers.empty()) {
+    allowed.emplace();
+    for (const auto& entry : n.servers) {
+      auto key = serverKey(entry);
+      if (!key) continue;
+      allowed->insert(*key);
+      allowedList.emplace_back(base::trimSpace(entry));
+    }
+  }
+  for (const auto& h : n.hosts) {
+    hosts.insert(h);
+    origins.insert("https://" + h);
   }
 }
 
@@ -115,9 +140,17 @@ void Server::logoutLater(SessionPtr s) {
 }
 
 std::pair<ReportPtr, InventoryPtr> Server::build(const InventoryPtr& inventory) {
+  edition::Extension* ext = edition.ext.get();
   InventoryPtr shownInv = inventory;
+  if (auto* c = dynamic_cast<edition::Combiner*>(ext))
+    if (auto combined = c->combine(inventory)) shownInv = std::move(combined);
   base::Time asOf = shownInv->AsOf(now());
-  return {builder(shownInv, asOf), shownInv};
+  std::shared_ptr<report::Report> built;
+  if (auto* rc = dynamic_cast<edition::ReportCombiner*>(ext); rc && shownInv != inventory)
+    built = rc->combinedReport(shownInv, asOf);
+  if (!built) built = builder(shownInv, asOf);
+  if (ext && built) ext->augment(*built, *shownInv);
+  return {std::move(built), std::move(shownInv)};
 }
 
 void Server::load(InventoryPtr inventory, SessionPtr s) {
@@ -155,6 +188,27 @@ void Server::unload() {
   oldShown = std::move(shown);
   oldRep = std::move(rep);
   ++rev;
+  lk.unlock();
+  if (edition.ext) edition.ext->reset();
+}
+
+bool Server::rebuild() {
+  std::lock_guard b(buildMu);
+  InventoryPtr current;
+  {
+    std::shared_lock lk(mu);
+    current = inv;
+  }
+  if (!current) return false;
+  auto [report, shownInv] = build(current);
+  InventoryPtr oldShown;
+  ReportPtr oldRep;  // freed after `mu` is released, as in load
+  std::unique_lock lk(mu);
+  if (inv != current) return true;  // replaced meanwhile: that load built its own report
+  oldShown = std::exchange(shown, std::move(shownInv));
+  oldRep = std::exchange(rep, std::move(report));
+  ++rev;
+  return true;
 }
 
 std::pair<InventoryPtr, SessionPtr> Server::current() const {
@@ -221,7 +275,7 @@ void writeSource(base::JsonWriter& j, const inventory::Source& s) {
 }
 }  // namespace
 
-void Server::handleState(http::ResponseWriter& w, http::Request&) {
+void Server::handleState(http::ResponseWriter& w, http::Request& req) {
   InventoryPtr s;
   ReportPtr r;
   SessionPtr live;
@@ -237,6 +291,14 @@ void Server::handleState(http::ResponseWriter& w, http::Request&) {
     std::shared_lock lk(mu);
     pend = pending;
   }
+  std::vector<std::string> signedIn;
+  if (logins) signedIn = logins->users(now());
+  std::vector<std::string> scripts;
+  edition::JsonValue extState;
+  if (edition.ext) {
+    scripts = edition.ext->scripts();
+    extState = edition.ext->state();
+  }
   std::optional<stores::prefs::Prefs> p;
   if (prefs) p = getPrefs();
   writeJSON(w, 200, [&](base::JsonWriter& j) {
@@ -245,7 +307,23 @@ void Server::handleState(http::ResponseWriter& w, http::Request&) {
     j.key("edition");
     j.beginObject();
     j.member("name", edition.name);
+    if (!scripts.empty()) {
+      j.key("scripts");
+      j.beginArray();
+      for (const auto& name : scripts) j.str("/ext/" + name);
+      j.endArray();
+    }
     j.endObject();
+    if (logins) {
+      j.member("network", true);
+      if (!req.user().empty()) j.member("user", req.user());
+      if (!signedIn.empty()) {
+        j.key("users");
+        j.beginArray();
+        for (const auto& u : signedIn) j.str(u);
+        j.endArray();
+      }
+    }
     j.member("loaded", s != nullptr);
     j.member("busy", isBusy);
     j.member("live", live != nullptr);
@@ -260,6 +338,10 @@ void Server::handleState(http::ResponseWriter& w, http::Request&) {
       j.beginArray();
       for (const auto& id : *pend) j.str(id);
       j.endArray();
+    }
+    if (extState) {
+      j.key("ext");
+      extState(j);
     }
     if (p) {
       j.key("prefs");
@@ -300,6 +382,7 @@ void Server::Shutdown(const base::Context& ctx) {
   auto limited = ctx.withTimeout(std::chrono::seconds(10));
   waitScan(limited);
   Close(limited);
+  if (auto* c = dynamic_cast<edition::Closer*>(edition.ext.get())) c->close(ctx);
 }
 
 }  // namespace km::server

@@ -37,6 +37,7 @@
 #include "server/auth.hpp"
 #include "server/http.hpp"
 #include "server/http/file_system.hpp"
+#include "server/login.hpp"
 #include "server/router.hpp"
 #include "stores/pins.hpp"
 #include "stores/prefs.hpp"
@@ -46,6 +47,8 @@ class FileScan;
 }
 
 namespace km::server {
+
+class ServerHost;
 
 // The program's version text ("v1.0.0"), also sent in the state answer.
 std::string appVersion();
@@ -86,12 +89,16 @@ struct Config {
   std::shared_ptr<log::Buffer> LogBuffer;
   std::function<void()> OnQuit;
   edition::Edition Edition;
+  // Network mode's configuration; none for link mode.
+  std::optional<edition::NetworkConfig> Network;
   std::shared_ptr<stores::pins::Store> Pins;
   std::shared_ptr<stores::prefs::Store> Prefs;
 };
 
-// The report builder: the server's `build` calls it outside its locks.
-using ReportBuilder = std::function<ReportPtr(const InventoryPtr& inv, const base::Time& asOf)>;
+// The report builder: the server's `build` calls it outside its locks. The
+// report is the builder's own until an extension has added to it.
+using ReportBuilder =
+    std::function<std::shared_ptr<report::Report>(const InventoryPtr& inv, const base::Time& asOf)>;
 // The engine's own builder (report::Build).
 ReportBuilder engineBuilder();
 // The report's Overview as JSON.
@@ -157,6 +164,8 @@ class Server {
   // Makes an inventory current; `session` is absent for imports and the demo.
   void load(InventoryPtr inv, SessionPtr session);
   void unload();
+  // Builds the report again from the current inventory; false when none.
+  bool rebuild();
   std::pair<InventoryPtr, SessionPtr> current() const;
   // The shown inventory and the report, or nothing after answering 409.
   std::optional<std::pair<InventoryPtr, ReportPtr>> report(http::ResponseWriter& w) const;
@@ -176,7 +185,7 @@ class Server {
   void waitScan(const base::Context& ctx);
   // Logs a session out on a task of its own (10-second limit).
   void logoutLater(SessionPtr s);
-  bool networkMode() const { return false; }
+  bool networkMode() const { return logins != nullptr; }
 
   // The request guards, outermost first; a guard that refuses has answered.
   void securityHeaders(http::ResponseWriter& w) const;
@@ -184,7 +193,7 @@ class Server {
   void accessLog(http::ResponseWriter& w, http::Request& r, const http::Handler& next) const;
   bool removeWorkers(http::ResponseWriter& w, const http::Request& r) const;
   bool originGuard(http::ResponseWriter& w, const http::Request& r) const;
-  bool tokenGuard(http::ResponseWriter& w, const http::Request& r);
+  bool tokenGuard(http::ResponseWriter& w, http::Request& r);
   bool validToken(const http::Request& r) const;
   // GET / with the saved theme marked on the page (only with a preferences store).
   void handleIndex(http::ResponseWriter& w, http::Request& r);
@@ -203,6 +212,8 @@ class Server {
   void handleLogs(http::ResponseWriter& w, http::Request& r);
   void handlePing(http::ResponseWriter& w, http::Request& r);
   void handleQuit(http::ResponseWriter& w, http::Request& r);
+  void handleLogin(http::ResponseWriter& w, http::Request& r);
+  void handleLogout(http::ResponseWriter& w, http::Request& r);
 
   // Routes of the endpoint groups.
   void authRoutes(Router& outer);
@@ -264,6 +275,14 @@ class Server {
   std::vector<std::string> allowedList;
 
   ReportBuilder builder;
+  // What an extension's routes are given; made with the router.
+  std::unique_ptr<ServerHost> host;
+  // Network mode only: the sign-in record, how a sign-in is checked, and the
+  // extension's wrapper of the API.
+  std::unique_ptr<Logins> logins;
+  std::function<base::Status(const base::Context&, const std::string&, const std::string&)> authenticate;
+  std::function<http::Handler(http::Handler)> networkGuard;
+  bool selfSigned = false;
   // Work on threads of their own: scan jobs, file listings, logouts of
   // replaced sessions, quit. A task that finishes joins the one that
   // finished before it, so at most one finished thread is left unjoined;
@@ -279,6 +298,7 @@ class Server {
 };
 
 // The client's files and the index page.
-void serveStatic(const Files& files, http::ResponseWriter& w, http::Request& r);
+// With a prefix ("/ext"), the path below it names the file.
+void serveStatic(const Files& files, http::ResponseWriter& w, http::Request& r, std::string_view prefix = {});
 
 }  // namespace km::server

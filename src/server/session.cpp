@@ -8,7 +8,7 @@ void Server::handleAuthInfo(http::ResponseWriter& w, http::Request&) {
   writeJSON(w, 200, [&](base::JsonWriter& j) {
     j.beginObject();
     j.member("edition", edition.name);
-    j.member("mode", "link");
+    j.member("mode", logins ? "login" : "link");
     j.endObject();
   });
 }
@@ -43,8 +43,11 @@ void Server::handleSession(http::ResponseWriter& w, http::Request& r) {
 
 void Server::authRoutes(Router& outer) {
   outer.handle("GET /api/auth", [this](http::ResponseWriter& w, http::Request& r) { handleAuthInfo(w, r); });
-  outer.handle("POST /api/session",
-               [this](http::ResponseWriter& w, http::Request& r) { handleSession(w, r); });
+  if (logins)
+    outer.handle("POST /api/login", [this](http::ResponseWriter& w, http::Request& r) { handleLogin(w, r); });
+  else
+    outer.handle("POST /api/session",
+                 [this](http::ResponseWriter& w, http::Request& r) { handleSession(w, r); });
 }
 
 }  // namespace km::server

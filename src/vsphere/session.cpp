@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/input_error.hpp"
 #include "base/text.hpp"
 #include "vsphere/xml.hpp"
 
@@ -89,9 +90,7 @@ base::Status Session::Logout(const base::Context& ctx) {
 base::Result<std::shared_ptr<Session>> Open(const base::Context& ctx, std::string_view server,
                                             std::string_view username, std::string_view password,
                                             std::string_view fingerprint) {
-  auto input = [](const base::Error& e) {
-    return base::fail(base::Error::typed(InputError{e.message()}, e.message()).causedBy(e));
-  };
+  auto input = [](const base::Error& e) { return base::fail(base::inputError(e)); };
   if (auto ep = ParseServer(server); !ep) return input(ep.error());
   const std::string_view user = base::trimSpace(username);
   if (user.empty()) return input(base::Error("username is required"));

@@ -67,13 +67,9 @@ base::Result<std::shared_ptr<Session>> Connect(const base::Context& ctx, std::st
 // A NotAuthenticated fault becomes ErrSessionExpired wrapping it.
 base::Error sessionExpired(base::Error err);
 
-// An input error of Open (bad server, user name or fingerprint), as opposed to
-// a failure to connect.
-struct InputError {
-  std::string Reason;
-};
-// Connect for command-line tools: trims the user name; input problems come
-// back as InputError, connection failures as they are.
+// Connect for command-line tools: trims the user name; input problems (bad
+// server, user name or fingerprint) come back as base::InputError around the
+// reason, connection failures as they are.
 base::Result<std::shared_ptr<Session>> Open(const base::Context& ctx, std::string_view server,
                                             std::string_view username, std::string_view password,
                                             std::string_view fingerprint);

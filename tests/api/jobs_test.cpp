@@ -3,6 +3,7 @@
 // and the server keys. The live scans are in tests/sim/jobs.
 #include "server/jobs.hpp"
 
+#include "base/input_error.hpp"
 #include "harness.hpp"
 #include "vsphere/session.hpp"
 #include "vsphere/soap.hpp"
@@ -89,8 +90,7 @@ TEST(ConnectError, AnswersByKindOfError) {
     std::string text;
   };
   const Case cases[] = {
-      {base::Error::typed(vsphere::InputError{"username is required"}, "username is required"), 400,
-       "username is required"},
+      {base::inputError(base::Error("username is required")), 400, "username is required"},
       {server::serverNotAllowed({"vc1.example.com", "vc2:8443"}), 403,
        "This Kestrelmark server only connects to: vc1.example.com, vc2:8443."},
       {base::Error::wrap("collect hosts", base::Error(base::errDeadlineExceeded)), 502,

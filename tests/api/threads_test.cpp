@@ -108,9 +108,8 @@ constexpr size_t kSlack = 12;
 
 TEST(Threads, ReplacedSessionsAreLoggedOutWithoutThreadsPilingUp) {
   Harness h;
-  h.srv->setBuilder([](const server::InventoryPtr&, const base::Time&) {
-    return std::make_shared<const report::Report>();
-  });
+  h.srv->setBuilder(
+      [](const server::InventoryPtr&, const base::Time&) { return std::make_shared<report::Report>(); });
   const size_t size = stackMappingSize();
   ASSERT_GT(size, 0u);
   expectLeaksSeen(size);
@@ -142,10 +141,10 @@ TEST(Threads, RequestsDoNotWaitWhileAReplacedReportIsFreed) {
   Harness h;
   std::atomic<bool> freeing{false}, release{false}, freed{false};
   std::atomic<int> built{0};
-  h.srv->setBuilder([&](const server::InventoryPtr&, const base::Time&) -> server::ReportPtr {
-    if (built++ > 0) return std::make_shared<const report::Report>();
+  h.srv->setBuilder([&](const server::InventoryPtr&, const base::Time&) -> std::shared_ptr<report::Report> {
+    if (built++ > 0) return std::make_shared<report::Report>();
     // The first report takes (up to 5 s) to free, until released.
-    return server::ReportPtr(new report::Report(), [&](const report::Report* r) {
+    return std::shared_ptr<report::Report>(new report::Report(), [&](report::Report* r) {
       freeing = true;
       for (int i = 0; i < 500 && !release.load(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -340,7 +340,7 @@ TEST_F(Jobs, AFaultInTheJobAnswers500AndLogsItsSessionOut) {
   Sim sim({"-model", "vpx", "-hosts", "1", "-clusters", "0", "-vms", "1"});
   ASSERT_TRUE(sim.ready());
   Harness h(trusting(sim));
-  h.srv->setBuilder([](const server::InventoryPtr&, const base::Time&) -> server::ReportPtr {
+  h.srv->setBuilder([](const server::InventoryPtr&, const base::Time&) -> std::shared_ptr<report::Report> {
     throw std::runtime_error("report builder exploded");
   });
   auto r = h.post("/api/connect", connectBody(sim));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/input_error.hpp"
 #include "vsphere/collect.hpp"
 #include "vsphere/session.hpp"
 
@@ -98,10 +99,10 @@ TEST(Connect, InputIsCheckedBeforeAnyConnection) {
 
   auto o = Open(ctx, "esx01", "   ", "pw", "");
   ASSERT_FALSE(o.has_value());
-  ASSERT_NE(base::as<InputError>(o.error()), nullptr);
+  ASSERT_NE(base::as<base::InputError>(o.error()), nullptr);
   EXPECT_EQ(o.error().message(), "username is required");
   o = Open(ctx, "bad/server", "root", "pw", "");
-  ASSERT_NE(base::as<InputError>(o.error()), nullptr);
+  ASSERT_NE(base::as<base::InputError>(o.error()), nullptr);
   EXPECT_TRUE(base::is(o.error(), ErrInvalidServer));
 }
 

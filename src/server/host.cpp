@@ -1,0 +1,57 @@
+#include "server/host.hpp"
+
+#include "server/edition_session.hpp"
+#include "server/respond.hpp"
+#include "server/server.hpp"
+
+namespace km::server {
+
+base::Result<edition::SessionPtr> ServerHost::connect(const base::Context& ctx,
+                                                      const edition::Credentials& credentials) {
+  return openEditionSession(ctx, credentials, s_.log);
+}
+
+std::optional<inventory::Inventory> ServerHost::decodeScan(edition::ResponseWriter& w, edition::Request& r) {
+  return s_.decodeScan(w, r);
+}
+
+edition::InventoryPtr ServerHost::inventory() const { return s_.current().first; }
+
+edition::ReportPtr ServerHost::report() const {
+  std::shared_lock lk(s_.mu);
+  return s_.rep;
+}
+
+base::Status ServerHost::load(edition::InventoryPtr inventory) {
+  if (!inventory) return base::fail("no inventory to load");
+  s_.load(std::move(inventory), nullptr);
+  return {};
+}
+
+const log::Logger& ServerHost::log() const { return s_.log; }
+
+bool ServerHost::notBusy(edition::ResponseWriter& w) const { return s_.notBusy(w); }
+
+bool ServerHost::rebuild() { return s_.rebuild(); }
+
+std::optional<std::function<void()>> ServerHost::tryBusy() {
+  bool idle = false;
+  if (!s_.busy.compare_exchange_strong(idle, true)) return std::nullopt;
+  return std::function<void()>([&busy = s_.busy] { busy.store(false); });
+}
+
+void ServerHost::writeConnectError(edition::ResponseWriter& w, const base::Error& err) {
+  s_.writeConnectError(w, err);
+}
+
+void ServerHost::writeError(edition::ResponseWriter& w, int status, std::string_view message) {
+  server::writeError(w, status, message);
+}
+
+void ServerHost::writeJSON(edition::ResponseWriter& w, int status, const edition::JsonValue& value) {
+  server::writeJSON(w, status, value);
+}
+
+void ServerHost::writeState(edition::ResponseWriter& w, edition::Request& r) { s_.handleState(w, r); }
+
+}  // namespace km::server

@@ -1,0 +1,97 @@
+// Network mode's sign-in and sign-out endpoints.
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "server/auth.hpp"
+#include "server/login.hpp"
+#include "server/respond.hpp"
+#include "server/server.hpp"
+
+namespace km::server {
+
+namespace {
+
+constexpr uint64_t kLoginBodyLimit = 4096;
+constexpr auto kLoginTime = std::chrono::seconds(10);
+
+bool validUserName(std::string_view u) {
+  if (u.empty() || u.size() > 64) return false;
+  for (char c : u)
+    if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126) return false;
+  return true;
+}
+
+}  // namespace
+
+void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
+  r.setBodyDeadline(std::chrono::steady_clock::now() + kLoginTime);
+  auto body = decodeJSON(w, r, kLoginBodyLimit);
+  if (!body) return;
+  std::string username, password;
+  static const boost::json::object empty;
+  const boost::json::object* o = body->is_null() ? &empty : body->if_object();
+  if (!o || !readString(*o, "username", username) || !readString(*o, "password", password)) {
+    writeError(w, 400, "invalid JSON body");
+    return;
+  }
+  std::string user = base::asciiLower(base::trimSpace(username));
+  if (!validUserName(user) || password.empty() || password.size() > 1024) {
+    writeError(w, 400, "enter your username and password");
+    return;
+  }
+  std::string from = clientAddress(r.remoteAddr());
+  Logins::Keys keys = Logins::keysFor(user, addressKey(r.remoteAddr()));
+  base::Time started = now();
+  auto blockedUntil = logins->countAttempt(keys, started);
+  auto stamp = logins->stampOf(user);
+  std::string who = stamp ? user : "(unknown account)";
+  if (blockedUntil) {
+    log.warn("sign-in refused: too many failures", {{"user", who}, {"from", from}});
+    base::Duration left = *blockedUntil - started.unixNanos();
+    w.header().set("Retry-After", std::to_string(left / base::kSecond + 1));
+    writeError(w, 429,
+               fmt::format("Too many failed sign-ins. Try again in {} minutes.", left / base::kMinute + 1));
+    return;
+  }
+  base::Context ctx = r.ctx().withTimeout(kLoginTime);
+  auto checked = authenticate(ctx, user, password);
+  if (!checked) {
+    const base::Error& err = checked.error();
+    if (base::is(err, base::errDeadlineExceeded) || base::is(err, base::errCanceled) || ctx.done()) {
+      logins->giveBack(keys);
+      writeError(w, 503, "The server is busy signing people in. Try again in a moment.");
+      return;
+    }
+    log.warn("sign-in failed", {{"user", who}, {"from", from}});
+    writeError(w, 401, "Wrong username or password.");
+    return;
+  }
+  logins->giveBack(keys);
+  std::string token = NewToken();
+  if (!logins->add(token, user, stamp.value_or(""), now())) {
+    writeError(w, 503, "too many people are signed in; try again later");
+    return;
+  }
+  log.info("signed in", {{"user", user}, {"from", from}});
+  writeJSON(w, 200, [&](base::JsonWriter& j) {
+    j.beginObject();
+    j.member("token", token);
+    j.member("user", user);
+    j.endObject();
+  });
+}
+
+void Server::handleLogout(http::ResponseWriter& w, http::Request& r) {
+  if (!logins) {
+    writeError(w, 404, "no such endpoint");
+    return;
+  }
+  std::string_view token = r.header("Authorization");
+  if (token.starts_with("Bearer ")) token.remove_prefix(7);
+  std::string user = logins->remove(token);
+  log.info("signed out", {{"user", user}, {"from", clientAddress(r.remoteAddr())}});
+  w.header().set("Content-Length", "0");
+  w.writeHeader(204);
+}
+
+}  // namespace km::server
