@@ -2,8 +2,10 @@
 
 #include "plus/commands/commands_feature.hpp"
 #include "plus/compare/compare_feature.hpp"
+#include "plus/history/history_feature.hpp"
 #include "plus/network/service_feature.hpp"
 #include "plus/pdf/report_feature.hpp"
+#include "plus/schedules/schedules_feature.hpp"
 #include "plus/sources/sources_feature.hpp"
 #include "plus/web_files.hpp"
 
@@ -19,6 +21,9 @@ std::vector<FeaturePtr> editionFeatures(Extension& ext) {
       [&ext](report::Report& r, const inventory::Inventory& inv) { ext.augment(r, inv); }));
   f.push_back(std::make_unique<pdf::ReportFeature>(
       [&ext](report::Report& r, const inventory::Inventory& inv) { ext.augment(r, inv); }));
+  auto& kept =
+      static_cast<history::HistoryFeature&>(*f.emplace_back(std::make_unique<history::HistoryFeature>()));
+  f.push_back(std::make_unique<schedules::SchedulesFeature>(kept));  // its runs are kept there
   f.push_back(std::make_unique<compare::CompareFeature>());
   return f;
 }
