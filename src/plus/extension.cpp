@@ -1,6 +1,7 @@
 #include "plus/extension.hpp"
 
 #include "plus/commands/commands_feature.hpp"
+#include "plus/compare/compare_feature.hpp"
 #include "plus/history/history_feature.hpp"
 #include "plus/network/service_feature.hpp"
 #include "plus/pdf/report_feature.hpp"
@@ -23,6 +24,7 @@ std::vector<FeaturePtr> editionFeatures(Extension& ext) {
   auto& kept =
       static_cast<history::HistoryFeature&>(*f.emplace_back(std::make_unique<history::HistoryFeature>()));
   f.push_back(std::make_unique<schedules::SchedulesFeature>(kept));  // its runs are kept there
+  f.push_back(std::make_unique<compare::CompareFeature>());
   return f;
 }
 

@@ -5,23 +5,20 @@
 // line), 2 a usage error. OUT is written under a temporary name and renamed
 // once complete, so a failed run leaves nothing under that name.
 #include <cstdio>
-#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
-#include "base/error.hpp"
-#include "inventory/records.hpp"
+#include "edition/command.hpp"
 
 namespace km::plus::compare {
 
-inline constexpr std::string_view kDiffCommand = "diff";
 inline constexpr std::string_view kDiffSummary =
     "compare two saved scans: what was added, removed or changed";
 
-int runDiff(const base::Context& ctx, std::span<const std::string> args, std::FILE* out, std::FILE* err);
+int runDiff(const base::Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 
-// Reads a saved scan file, plain or gzip-compressed.
-base::Result<inventory::Inventory> readScanFile(const base::Context& ctx, const std::string& path);
+edition::Command diffCommand();
 
 }  // namespace km::plus::compare

@@ -135,31 +135,32 @@ TEST_F(DiffCommand, UsageErrorsAndFailures) {
     int code;
     std::string firstLine;
   };
+  const std::string help = " (see kestrelmark-plus diff -help)";
   const Case cases[] = {
-      {{kBefore, "-o", out}, 2, "kestrelmark-plus: diff needs exactly two scan files, OLD and NEW (got 1)"},
+      {{kBefore, "-o", out}, 2, "kestrelmark-plus: name exactly two scan files, OLD and NEW (got 1)" + help},
       {{kBefore, kAfter, kAfter, "-o", out},
        2,
-       "kestrelmark-plus: diff needs exactly two scan files, OLD and NEW (got 3)"},
-      {{kBefore, kAfter}, 2, "kestrelmark-plus: diff needs an output file: -o OUT"},
-      {{kBefore, kAfter, "-o"}, 2, "kestrelmark-plus: flag needs an argument: -o"},
-      {{kBefore, kAfter, "-x", "-o", out}, 2, "kestrelmark-plus: flag provided but not defined: -x"},
+       "kestrelmark-plus: name exactly two scan files, OLD and NEW (got 3)" + help},
+      {{kBefore, kAfter}, 2, "kestrelmark-plus: -o is required: where to write" + help},
+      {{kBefore, kAfter, "-o"}, 2, "kestrelmark-plus: flag needs an argument: -o" + help},
+      {{kBefore, kAfter, "-x", "-o", out}, 2, "kestrelmark-plus: flag provided but not defined: -x" + help},
       {{kBefore, kAfter, "-o", path("out.txt")},
        2,
-       "kestrelmark-plus: cannot tell the output form of " + path("out.txt") + ": use .csv, .json or .xlsx"},
+       "kestrelmark-plus: -o " + path("out.txt") + ": give a name ending in .csv, .json or .xlsx" + help},
       {{path("missing.json"), kAfter, "-o", out},
        1,
-       "kestrelmark-plus: open " + path("missing.json") + ": No such file or directory"},
-      {{kBefore, path("bad.json"), "-o", out}, 1, "kestrelmark-plus: read " + path("bad.json") + ": "},
+       "kestrelmark-plus: open " + path("missing.json") + ": no such file or directory"},
+      {{kBefore, path("bad.json"), "-o", out}, 1, "kestrelmark-plus: " + path("bad.json") + ": "},
       {{kBefore, kAfter, "-o", path("no/such/folder.csv")},
        1,
-       "kestrelmark-plus: create " + path("no/such/folder.csv") + ": No such file or directory"},
+       "kestrelmark-plus: create " + path("no/such/folder.csv")},
   };
   { std::ofstream(path("bad.json")) << "{\"schemaVersion\":1,\"vms\":[{"; }
   for (const Case& c : cases) {
     EXPECT_EQ(run(c.args), c.code) << c.firstLine;
     std::string err = err_;
     EXPECT_EQ(err.substr(0, c.firstLine.size()), c.firstLine);
-    EXPECT_EQ(err.find("Usage:") != std::string::npos, c.code == 2) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_FALSE(fs::exists(out)) << c.firstLine;
   }
   EXPECT_EQ(files(), std::vector<std::string>{"bad.json"});
@@ -167,7 +168,7 @@ TEST_F(DiffCommand, UsageErrorsAndFailures) {
 
 TEST_F(DiffCommand, HelpAndAFailedRunKeepsTheOldFile) {
   EXPECT_EQ(run({"-help"}), 0);
-  EXPECT_NE(out_.find("Usage: kestrelmark-plus diff OLD NEW -o OUT"), std::string::npos);
+  EXPECT_EQ(out_.rfind("Usage: kestrelmark-plus diff OLD NEW -o OUT\n", 0), 0u) << out_;
   EXPECT_EQ(err_, "");
 
   { std::ofstream(path("keep.csv")) << "earlier"; }
