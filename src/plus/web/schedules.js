@@ -140,12 +140,13 @@ export function openSchedules(app) {
     let editing = false;
     const load = async () => {
       clearTimeout(timer);
-      if (!dlg.isConnected || editing) return;
+      if (editing) return;
       try {
         const data = await app.call('GET', BASE);
         if (!dlg.isConnected || editing) return;
         draw(data);
-        timer = setTimeout(load, 3000);
+        // Running schedules change by themselves: look again while the page is open.
+        timer = setTimeout(() => { if (dlg.isConnected) load(); }, 3000);
       } catch (err) {
         app.handleError(err);
       }

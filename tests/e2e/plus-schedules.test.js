@@ -1,0 +1,97 @@
+// Scheduled scans in the Plus program against the vSphere simulator: a
+// schedule made on the Schedules… page runs (Run now), lands in the history
+// and in its folder without replacing the report on screen; one with a
+// wrong password shows its error and keeps its next run; both are deleted.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { PLUS_BIN, SIM, assertClean, newPage, openBrowser, signIn, startServer, startSim, tmpDir } from './helpers.js';
+
+const USER = 'auditor@vsphere.local';
+const PASS = 'Kestrel pass 7!';
+const skip = !fs.existsSync(PLUS_BIN) ? 'the Plus program is not built' : !SIM ? 'the vSphere simulator harness was not built' : false;
+
+async function create(page, sim, { password, folder }) {
+  await page.click('button:text-is("New schedule")');
+  await page.fill('input[name="server"]', sim.SERVER);
+  await page.fill('input[name="username"]', USER);
+  await page.fill('input[name="password"]', password);
+  await page.fill('input[name="fingerprint"]', sim.FINGERPRINT);
+  await page.selectOption('select[name="every"]', 'weekly');
+  await page.fill('input[name="time"]', '06:30');
+  if (folder) {
+    await page.check('input[name="workbook"]');
+    await page.check('input[name="scanFile"]');
+    await page.fill('input[name="folder"]', folder);
+  }
+  await page.click('button:text-is("Create schedule")');
+  await page.waitForSelector('.sched-list');
+}
+
+test('Schedules…: create a schedule, see it run into the history and the folder, delete it', { skip }, async (t) => {
+  const sim = await startSim(['-model', 'vpx', '-user', USER, '-pass', PASS]);
+  const server = await startServer({ bin: PLUS_BIN, demo: true });
+  const browser = await openBrowser();
+  const out = tmpDir('km-sched-');
+  t.after(async () => { await browser.close(); await server.stop(); await sim.stop(); fs.rmSync(out, { recursive: true, force: true }); });
+  const page = await newPage(browser);
+  await signIn(page, server);
+  await page.waitForSelector('h1:text-is("Overview")');
+
+  await page.click('button[aria-label="More"]');
+  const item = page.locator('.menu-item:has-text("Schedules…")');
+  assert.equal(await item.locator('.menu-sub').textContent(), 'Scans that run on their own');
+  assert.equal(await item.locator('.plus-tag').count(), 0, 'the real action, not the placeholder');
+  await item.click();
+  await page.waitForSelector('dialog.sched-dialog h2:text-is("Scheduled scans")');
+  assert.equal(await page.textContent('dialog.sched-dialog .dialog-text'), 'Scan and export hourly, daily or weekly while Kestrelmark is open.');
+  await page.waitForSelector('text=No schedules yet.');
+
+  await create(page, sim, { password: PASS, folder: out });
+  const card = page.locator('.sched-card').first();
+  assert.match(await card.textContent(), /Weekly on Monday at 06:30/);
+  assert.match(await card.locator('.sched-status').textContent(), /^Next run \d{4}-\d{2}-\d{2} 06:30 /);
+  assert.equal(await card.locator('.sched-result').textContent(), 'Not run yet');
+
+  await card.locator('button:text-is("Run now")').click();
+  await page.waitForFunction(() => /^Done /.test(document.querySelector('.sched-card .sched-result')?.textContent || ''), null, { timeout: 60000 });
+  const vms = sim.model().vms.filter((v) => !v.Config?.Template).length;
+  assert.match(await card.locator('.sched-result').textContent(), new RegExp(`: ${vms} VMs?, \\d+ hosts?$`));
+  assert.match(await card.locator('.sched-status').textContent(), /^Next run /, 'the next run still comes');
+
+  // Kept in the history and written into the folder, whole, under its names.
+  const history = await (await server.api('GET', '/api/plus/history')).json();
+  assert.equal(history.scans.length, 1);
+  assert.equal(history.scans[0].server, sim.SERVER);
+  assert.equal(history.scans[0].kind, 'live');
+  const files = fs.readdirSync(out).sort();
+  assert.equal(files.length, 2, files.join(' '));
+  assert.match(files[0], /^kestrelmark-.+-all-\d{8}-\d{4}\.xlsx$/);
+  assert.match(files[1], /^kestrelmark-.+-scan-\d{8}-\d{4}\.json$/);
+  // The report on screen is still the one the user opened.
+  assert.equal((await (await server.api('GET', '/api/state')).json()).source.kind, 'demo');
+  assert.equal(await card.locator('button:text-is("Open result")').count(), 1);
+  // The password is held in memory only.
+  const schedules = await (await server.api('GET', '/api/plus/schedules')).json();
+  assert.ok(!JSON.stringify(schedules).includes(PASS));
+  assert.equal(schedules.schedules[0].hasPassword, true);
+
+  // A wrong password: the error on the schedule, and its next run still set.
+  await create(page, sim, { password: 'not the password' });
+  const failing = page.locator('.sched-card').nth(1);
+  await failing.locator('button:text-is("Run now")').click();
+  await page.waitForFunction(() => /^Failed /.test(document.querySelectorAll('.sched-card')[1]?.querySelector('.sched-result')?.textContent || ''), null, { timeout: 60000 });
+  assert.match(await failing.locator('.sched-result').textContent(), /log in to .* as auditor@vsphere\.local/);
+  assert.match(await failing.locator('.sched-status').textContent(), /^Next run /);
+
+  // Delete both, each after a confirmation.
+  for (let i = 0; i < 2; i++) {
+    await page.locator('.sched-card').first().locator('button:text-is("Delete")').click();
+    await page.waitForSelector('dialog.confirm h2:text-is("Delete this schedule?")');
+    await page.click('dialog.confirm button:text-is("Delete")');
+    await page.waitForFunction((n) => document.querySelectorAll('.sched-card').length === n, 1 - i);
+  }
+  await page.waitForSelector('text=No schedules yet.');
+  assert.deepEqual((await (await server.api('GET', '/api/plus/schedules')).json()).schedules, []);
+  assertClean(assert, page);
+});
