@@ -1,6 +1,6 @@
 // The print report, read back with poppler-utils (pdfinfo, pdffonts,
 // pdftotext) and rendered with pdftoppm; the pages stay in
-// build/<preset>/artefacts/pdf for a look.
+// build/<preset>/artefacts/pdf (the demo's pages in demo-pages/) for a look.
 #include "plus/pdf/report_pdf.hpp"
 
 #include <fmt/format.h>
@@ -126,13 +126,15 @@ TEST(PdfReport, DemoReadsBackWithEveryFigureFindingAndBaseline) {
   EXPECT_LT(compliance, appendix);
   EXPECT_NE(appendix, std::string::npos);
 
-  // Rendered pages to look at.
-  for (const auto& e : fs::directory_iterator(artefacts()))
-    if (e.path().filename().string().starts_with("demo-")) fs::remove(e.path());
-  poppler("pdftoppm -png -r 60 '" + path.string() + "' '" + (artefacts() / "demo").string() + "'");
+  // Rendered pages to look at, in a folder of their own (other tests write
+  // their PDFs next to it at the same time).
+  fs::path pages = artefacts() / "demo-pages";
+  fs::remove_all(pages);
+  fs::create_directories(pages);
+  poppler("pdftoppm -png -r 60 '" + path.string() + "' '" + (pages / "page").string() + "'");
   int pngs = 0;
-  for (const auto& e : fs::directory_iterator(artefacts()))
-    if (e.path().filename().string().starts_with("demo-") && e.path().extension() == ".png") ++pngs;
+  for (const auto& e : fs::directory_iterator(pages))
+    if (e.path().extension() == ".png") ++pngs;
   EXPECT_EQ(pngs, got.pages);
 }
 
