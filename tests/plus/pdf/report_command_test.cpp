@@ -12,11 +12,13 @@
 #include "demo/demo.hpp"
 #include "inventory/scan_writer.hpp"
 #include "plus/commands/streams.hpp"
+#include "plus/pdf/poppler.hpp"
 #include "unit/stores/temp_dir.hpp"
 
 namespace km::plus::pdf {
 namespace {
 
+using plus::testing::poppler;
 using plus::testing::Streams;
 using stores::testing::names;
 using stores::testing::TempDir;
@@ -31,17 +33,6 @@ Run reportCmd(std::vector<std::string> args) {
   Streams s;
   int code = runReport(base::Context::background(), args, {}, {}, s.out, s.err);
   return {code, s.outText(), s.errText()};
-}
-
-std::string poppler(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd << "\n" << out;
-  }
-  return out;
 }
 
 inventory::Inventory demoScan(const std::string& server = "") {

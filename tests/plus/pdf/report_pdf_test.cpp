@@ -1,6 +1,6 @@
 // The print report, read back with poppler-utils (pdfinfo, pdffonts,
 // pdftotext) and rendered with pdftoppm; the pages stay in
-// build/<preset>/artefacts/pdf for a look.
+// build/<preset>/artefacts/pdf (the demo's pages in demo-pages/) for a look.
 #include "plus/pdf/report_pdf.hpp"
 
 #include <fmt/format.h>
@@ -16,6 +16,7 @@
 #include "demo/demo.hpp"
 #include "plus/compare/views.hpp"
 #include "plus/pdf/comparison_changes.hpp"
+#include "plus/pdf/poppler.hpp"
 #include "report/build.hpp"
 #include "report/findings.hpp"
 #include "report/overview.hpp"
@@ -23,6 +24,7 @@
 namespace km::plus::pdf {
 namespace {
 
+using plus::testing::poppler;
 namespace fs = std::filesystem;
 
 const base::Time kNow = base::Time::fromCivil(2026, 3, 1, 14, 5, 0, 0, 3600, "CET");
@@ -31,17 +33,6 @@ fs::path artefacts() {
   fs::path dir = fs::path(KM_BUILD_DIR) / "artefacts" / "pdf";
   fs::create_directories(dir);
   return dir;
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd << "\n" << out;
-  }
-  return out;
 }
 
 // Writes the report's PDF under `name` and returns its path.
@@ -60,9 +51,9 @@ struct Read {
 
 Read readBack(const fs::path& pdf) {
   Read r;
-  r.info = run("pdfinfo -isodates '" + pdf.string() + "'");
-  r.fonts = run("pdffonts '" + pdf.string() + "'");
-  r.text = run("pdftotext '" + pdf.string() + "' -");
+  r.info = poppler("pdfinfo -isodates '" + pdf.string() + "'");
+  r.fonts = poppler("pdffonts '" + pdf.string() + "'");
+  r.text = poppler("pdftotext '" + pdf.string() + "' -");
   std::smatch m;
   if (std::regex_search(r.info, m, std::regex("Pages:\\s+(\\d+)"))) r.pages = std::stoi(m[1]);
   return r;
@@ -135,13 +126,15 @@ TEST(PdfReport, DemoReadsBackWithEveryFigureFindingAndBaseline) {
   EXPECT_LT(compliance, appendix);
   EXPECT_NE(appendix, std::string::npos);
 
-  // Rendered pages to look at.
-  for (const auto& e : fs::directory_iterator(artefacts()))
-    if (e.path().filename().string().starts_with("demo-")) fs::remove(e.path());
-  run("pdftoppm -png -r 60 '" + path.string() + "' '" + (artefacts() / "demo").string() + "'");
+  // Rendered pages to look at, in a folder of their own (other tests write
+  // their PDFs next to it at the same time).
+  fs::path pages = artefacts() / "demo-pages";
+  fs::remove_all(pages);
+  fs::create_directories(pages);
+  poppler("pdftoppm -png -r 60 '" + path.string() + "' '" + (pages / "page").string() + "'");
   int pngs = 0;
-  for (const auto& e : fs::directory_iterator(artefacts()))
-    if (e.path().filename().string().starts_with("demo-") && e.path().extension() == ".png") ++pngs;
+  for (const auto& e : fs::directory_iterator(pages))
+    if (e.path().extension() == ".png") ++pngs;
   EXPECT_EQ(pngs, got.pages);
 }
 
