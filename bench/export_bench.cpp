@@ -191,7 +191,7 @@ int childMem(std::string_view what) {
 
 int runAll() {
   fmt::print(
-      "bench_export: large answers of the generated large estate (Release; every writer single-threaded)\n");
+      "bench_export: large answers of the generated large estate (Release; compression and the workbook on the shared pool)\n");
   auto t0 = std::chrono::steady_clock::now();
   auto inv = std::make_shared<const inventory::Inventory>(bench::largeEstate());
   fmt::print("  estate: {} VMs, {} hosts, {} files; generated in {:.2f} s\n", inv->VMs.size(),

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -27,6 +26,7 @@
 #include "log/logger.hpp"
 #include "server/http.hpp"
 #include "server/server.hpp"
+#include "support/gunzip.hpp"
 
 namespace km::apitest {
 
@@ -46,24 +46,7 @@ struct Response {
   boost::json::value json() const { return boost::json::parse(body); }
 };
 
-inline std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[65536];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&zs);
-  EXPECT_EQ(rc, Z_STREAM_END) << "gzip stream incomplete";
-  return out;
-}
+using km::test_support::gunzip;
 
 // An open client connection.
 class Conn {

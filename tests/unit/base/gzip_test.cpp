@@ -8,29 +8,12 @@
 #include <random>
 
 #include "base/pool.hpp"
+#include "support/gunzip.hpp"
 
 namespace km::base {
 namespace {
 
-std::string gunzip(const std::string& gz) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buf[65536];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the member";
-  inflateEnd(&zs);
-  return out;
-}
+using km::test_support::gunzip;
 
 // Text with repeats (as JSON answers are) and stretches of noise.
 std::string sample(size_t n) {
