@@ -1,7 +1,10 @@
 #include "plus/extension.hpp"
 
 #include "plus/commands/commands_feature.hpp"
+#include "plus/history/history_feature.hpp"
 #include "plus/network/service_feature.hpp"
+#include "plus/pdf/report_feature.hpp"
+#include "plus/schedules/schedules_feature.hpp"
 #include "plus/sources/sources_feature.hpp"
 #include "plus/web_files.hpp"
 
@@ -15,6 +18,11 @@ std::vector<FeaturePtr> editionFeatures(Extension& ext) {
   f.push_back(std::make_unique<sources::SourcesFeature>());
   f.push_back(std::make_unique<commands::CommandsFeature>(
       [&ext](report::Report& r, const inventory::Inventory& inv) { ext.augment(r, inv); }));
+  f.push_back(std::make_unique<pdf::ReportFeature>(
+      [&ext](report::Report& r, const inventory::Inventory& inv) { ext.augment(r, inv); }));
+  auto& kept =
+      static_cast<history::HistoryFeature&>(*f.emplace_back(std::make_unique<history::HistoryFeature>()));
+  f.push_back(std::make_unique<schedules::SchedulesFeature>(kept));  // its runs are kept there
   return f;
 }
 

@@ -304,14 +304,10 @@ Section vmListSection(std::string title, Index::VMs vms, std::string empty) {
 Section hostListSection(Index::Hosts hosts) {
   Section s = table("Hosts", {"Host", "Version", "CPU used", "Memory used", "State"}, "No hosts");
   s.Rows.reserve(hosts.size());
-  auto pct = [](int64_t part, int64_t whole) {
-    double p = whole > 0 ? static_cast<double>(part) / static_cast<double>(whole) * 100 : 0;
-    return pctCell(pctString(static_cast<double>(part), static_cast<double>(whole)), p);
-  };
   for (const Host* h : hosts)
     s.Rows.push_back({textCell(h->Name), textCell(h->Version),
-                      pct(h->CPUUsageMHz, satMul(h->CPUCores, h->CPUMHz)),
-                      pct(mib(h->MemUsageMB), h->MemoryBytes),
+                      usedPctCell(h->CPUUsageMHz, satMul(h->CPUCores, h->CPUMHz)),
+                      usedPctCell(mib(h->MemUsageMB), h->MemoryBytes),
                       h->InMaintenance ? litCell("maintenance") : textCell(h->ConnectionState)});
   return s;
 }

@@ -278,6 +278,11 @@ Cell pctCell(std::string_view text, double p) {
   return c;
 }
 
+Cell usedPctCell(int64_t part, int64_t whole) {
+  double p = whole > 0 ? static_cast<double>(part) / static_cast<double>(whole) * 100 : 0;
+  return pctCell(pctString(static_cast<double>(part), static_cast<double>(whole)), p);
+}
+
 Cell powerCell(const std::string& state, bool isTemplate) {
   if (isTemplate) return Cell::lit("Template", Tone::Muted);
   Tone t = state == "poweredOn" ? Tone::Ok : Tone::Muted;

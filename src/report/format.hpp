@@ -108,6 +108,8 @@ Cell ratioCell(double a, double b);
 Cell dateCell(const base::Time& t);
 // A percentage cell: the text given, the exact number, UnitPercent.
 Cell pctCell(std::string_view text, double p);
+// How much of a whole is used, as a percentage cell ("42%"; 0 of nothing).
+Cell usedPctCell(int64_t part, int64_t whole);
 
 // ---- State cells ----------------------------------------------------------
 

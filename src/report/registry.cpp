@@ -12,8 +12,8 @@ constexpr std::string_view kCpuColumns[] = {"VM",    "vCPU",   "Sockets", "Cores
                                             "Limit", "Shares", "Hot add", "Usage"};
 constexpr std::string_view kMemoryColumns[] = {"VM",      "Configured",  "Active", "Ballooned",
                                                "Swapped", "Reservation", "Limit"};
-constexpr std::string_view kHostsColumns[] = {"Host",   "Cluster", "Model",  "CPU",  "Cores",
-                                              "Memory", "VMs",     "Uptime", "State"};
+constexpr std::string_view kHostsColumns[] = {"Host", "Cluster", "Model", "CPU",      "Cores",      "Memory",
+                                              "VMs",  "Uptime",  "State", "CPU used", "Memory used"};
 constexpr std::string_view kClustersColumns[] = {"Cluster", "Hosts",    "VMs",         "HA",
                                                  "DRS",     "EVC mode", "vCPU : pCore"};
 constexpr std::string_view kPoolsColumns[] = {"Pool",      "Cluster",         "CPU shares", "Mem shares",

@@ -190,10 +190,11 @@ std::vector<Row> hostRows(const Index& ix) {
       uptime = daysCell(d);
       if (d > 365) uptime.setTone(Tone::Warn);
     }
-    rows.push_back(makeRow(hostDetailFn(ix, h), refCell(h.Name),
-                           h.Cluster.empty() ? litCell("Standalone") : refCell(h.Cluster), refCell(h.Model),
-                           refCell(h.CPUModel), intCell(h.CPUCores), bytesCell(h.MemoryBytes), intCell(vms),
-                           std::move(uptime), hostStateCell(h)));
+    rows.push_back(makeRow(
+        hostDetailFn(ix, h), refCell(h.Name), h.Cluster.empty() ? litCell("Standalone") : refCell(h.Cluster),
+        refCell(h.Model), refCell(h.CPUModel), intCell(h.CPUCores), bytesCell(h.MemoryBytes), intCell(vms),
+        std::move(uptime), hostStateCell(h), usedPctCell(h.CPUUsageMHz, satMul(h.CPUCores, h.CPUMHz)),
+        usedPctCell(mib(h.MemUsageMB), h.MemoryBytes)));
   }
   return rows;
 }

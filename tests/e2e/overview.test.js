@@ -105,3 +105,90 @@ test('overview with one cluster, an idle host and a disconnected host', async (t
   assert.equal(await page.locator('.host-tile').first().getAttribute('aria-label'), 'esx-a.lab.example: CPU 0%, memory 0%');
   assertClean(assert, page);
 });
+
+test('overview of a large estate: the 12 busiest clusters, a cluster picker, the 60 busiest hosts and the way to the rest', async (t) => {
+  const server = await startServer();
+  const browser = await openBrowser();
+  const dir = tmpDir('km-ov-');
+  t.after(async () => { await browser.close(); await server.stop(); fs.rmSync(dir, { recursive: true, force: true }); });
+  // 30 clusters of 4 hosts; the load grows with the host number.
+  const hosts = Array.from({ length: 120 }, (_, i) => ({
+    name: `esx-${i}.big.example`, cluster: 'cl-' + (i % 30), cpuCores: 10, cpuMhz: 1000, memoryBytes: 100 * 1048576,
+    cpuUsageMhz: 80 * i, memUsageMb: 10, connectionState: 'connected',
+  }));
+  const inv = scanFile({ hosts });
+  inv.clusters = Array.from({ length: 30 }, (_, c) => ({ name: 'cl-' + c, hosts: 4, totalCpuMhz: 40000, cpuCores: 40, totalMemBytes: 400 * 1048576 }));
+  const res = await server.api('POST', '/api/import', JSON.stringify(inv));
+  assert.equal(res.status, 200, await res.text());
+  const overview = await (await server.api('GET', '/api/overview')).json();
+  const page = await newPage(browser);
+  await signIn(page, server);
+  await page.waitForSelector('h1:text-is("Overview")');
+
+  const busy = (c) => Math.max(c.cpu, c.memory, c.storage);
+  const top = [...overview.clusters].sort((a, b) => busy(b) - busy(a) || a.name.localeCompare(b.name)).slice(0, 12).map((c) => c.name);
+  assert.deepEqual(await page.locator('.cap-row .cap-name b').allTextContents(), top);
+  await page.click('button:text-is("Show all 30 clusters")');
+  assert.equal(await page.locator('.cap-row').count(), 30);
+
+  // The picker narrows the clusters by name, and a pick scopes both panels.
+  await page.fill('.picker-find', 'cl-2');
+  assert.deepEqual(await page.locator('.picker-list .chip').allTextContents(), ['cl-2', 'cl-20', 'cl-21', 'cl-22', 'cl-23', 'cl-24', 'cl-25', 'cl-26', 'cl-27', 'cl-28', 'cl-29']);
+  await page.click('.picker-list .chip:text-is("cl-25")');
+  assert.equal(await page.locator('.cap-row').count(), 1);
+  assert.equal(await page.locator('.host-tile').count(), 4);
+  await page.click('.picker .chip:text-is("All clusters")');
+
+  // The host grid: the 60 busiest, the rest in the hosts view by load.
+  assert.equal(await page.locator('.host-tile').count(), 60);
+  assert.equal(await page.locator('.host-tile .host-name').first().textContent(), 'esx-119');
+  await page.click('.show-all:text-is("Show all")');
+  await page.waitForSelector('h1.view-title:has-text("ESXi hosts")');
+  await page.waitForSelector('tbody tr[data-row]');
+  assert.equal(await page.getAttribute('thead th:has-text("CPU used")', 'aria-sort'), 'descending');
+  assert.equal(await page.textContent('tbody tr[data-row] td'), 'esx-119.big.example');
+  assertClean(assert, page);
+});
+
+// WCAG contrast of two computed colours, "rgb(…)" or "color(srgb …)".
+function contrast(a, b) {
+  const lum = (c) => {
+    const scale = c.startsWith('color(srgb') ? 1 : 255;
+    const [r, g, bl] = c.replace('color(srgb', '').match(/[\d.]+/g).slice(0, 3).map((v) => {
+      const s = Number(v) / scale;
+      return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+}
+
+test('host-grid text keeps 4.5:1 in both themes, and the legend names the colour of the theme shown', async (t) => {
+  const server = await startServer();
+  const browser = await openBrowser();
+  t.after(async () => { await browser.close(); await server.stop(); });
+  const hosts = Array.from({ length: 21 }, (_, i) => ({
+    name: `esx-${i}.example`, cluster: 'c', cpuCores: 10, cpuMhz: 1000, memoryBytes: 100 * 1048576,
+    cpuUsageMhz: 500 * i, memUsageMb: 5 * i, connectionState: 'connected',
+  }));
+  const inv = scanFile({ hosts });
+  inv.clusters = [{ name: 'c', hosts: 21 }];
+  assert.equal((await server.api('POST', '/api/import', JSON.stringify(inv))).status, 200);
+  const page = await newPage(browser);
+  await signIn(page, server);
+  await page.waitForSelector('.host-grid');
+  for (const theme of ['light', 'dark']) {
+    await page.click(`.theme-switch button:text-is("${theme === 'light' ? 'Light' : 'Dark'}")`);
+    const pairs = await page.$$eval('.heat-cell:not(.heat-off)', (cells) => cells.map((c) => {
+      const s = getComputedStyle(c);
+      return [s.color, s.backgroundColor, c.textContent];
+    }));
+    assert.equal(pairs.length, 42);
+    for (const [fg, bg, text] of pairs) assert.ok(contrast(fg, bg) >= 4.5, `${theme}: ${text}% at ${contrast(fg, bg).toFixed(2)}:1`);
+    const legend = await page.$eval('.panel:has(.host-grid) p.small', (p) => p.innerText);
+    assert.match(legend, theme === 'light' ? /Deep teal: 75% or more/ : /Bright teal: 75% or more/);
+    assert.doesNotMatch(legend, theme === 'light' ? /Bright/ : /Deep/);
+  }
+  assertClean(assert, page);
+});

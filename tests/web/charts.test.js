@@ -60,3 +60,15 @@ test('log times, mail links and the fingerprint form', () => {
   assert.equal(FINGERPRINT_RE.test(fp.toLowerCase()), false);
   assert.equal(FINGERPRINT_RE.test(fp.slice(3)), false);
 });
+
+test('busiest: the highest of each entry\'s values first, ties by name, hosts that are not up last', async () => {
+  const { busiest } = await import('../../web/static/overview.js');
+  const hosts = [
+    { name: 'b', cpu: 10, memory: 80, up: true },
+    { name: 'a', cpu: 80, memory: 1, up: true },
+    { name: 'c', cpu: 99, memory: 99, up: false },
+    { name: 'd', cpu: 'x', memory: 50, up: true },
+  ];
+  assert.deepEqual(busiest(hosts, 3, (h) => [h.cpu, h.memory]).map((h) => h.name), ['a', 'b', 'd']);
+  assert.deepEqual(busiest(hosts, 9, (h) => [h.cpu, h.memory]).map((h) => h.name), ['a', 'b', 'd', 'c']);
+});

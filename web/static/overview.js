@@ -7,6 +7,10 @@ import { table } from './widgets.js';
 
 export const WATCH = 75;
 export const ACT = 90;
+// A large estate has a thousand clusters and twenty thousand hosts: the page
+// shows the busiest of them and leads to the rest.
+export const TOP_CLUSTERS = 12;
+export const TOP_HOSTS = 60;
 
 const FILL = table({ ok: 'fill-ok', warn: 'fill-warn', crit: 'fill-crit', muted: 'fill-info' });
 const DOTS = table({ crit: 'dot-crit', warn: 'dot-warn', muted: 'dot-muted' });
@@ -158,21 +162,73 @@ function heatCell(host, what, value) {
   return cell;
 }
 
+const pct = (v) => clampPct(Number(v));
+
+// busiest: the n entries with the highest of the given values, highest
+// first (ties by name); entries that are not up come last.
+export function busiest(list, n, values) {
+  const score = (e) => (e.up === false ? -1 : Math.max(...values(e).map(pct)));
+  const ranked = list.map((e, i) => ({ e, i, s: score(e) }));
+  ranked.sort((a, b) => b.s - a.s || String(a.e.name ?? '').localeCompare(String(b.e.name ?? '')) || a.i - b.i);
+  return ranked.slice(0, n).map((r) => r.e);
+}
+
+// The cluster picker of a large estate: a search box and the matching names.
+function clusterPicker(names, cur, choose) {
+  const list = h('div', { class: 'picker-list', role: 'listbox', 'aria-label': 'Clusters' });
+  const draw = (q) => {
+    const want = q.trim().toLowerCase();
+    const hits = names.filter((n) => !want || n.toLowerCase().includes(want));
+    mount(list,
+      hits.slice(0, 20).map((n) => h('button', {
+        type: 'button', class: 'chip', role: 'option', 'aria-selected': n === cur ? 'true' : 'false', onclick: () => choose(n),
+      }, n)),
+      hits.length > 20 ? h('span', { class: 'muted small' }, (hits.length - 20) + ' more — type to narrow') : null,
+      hits.length ? null : h('span', { class: 'muted small' }, 'No cluster matches.'));
+  };
+  const input = h('input', {
+    type: 'search', class: 'picker-find', placeholder: 'Find a cluster…', 'aria-label': 'Find a cluster', autocomplete: 'off', spellcheck: 'false',
+    oninput: (e) => draw(e.target.value),
+  });
+  draw('');
+  return h('div', { class: 'picker', role: 'group', 'aria-label': 'Cluster' },
+    h('button', { type: 'button', class: 'chip', 'aria-pressed': cur ? 'false' : 'true', onclick: () => choose('') }, 'All clusters'),
+    cur ? h('span', { class: 'chip', 'aria-pressed': 'true' }, cur) : null,
+    input, list);
+}
+
 function capacitySection(ctrl, ov) {
   const S = ctrl.S;
   const clusters = list(ov.clusters);
   const names = clusters.map((c) => String(c.name ?? ''));
   const pick = names.includes(S.dashCluster) ? S.dashCluster : '';
   const box = h('section', { class: 'capacity' });
+  let allClusters = false;
   const draw = (focusIndex) => {
     const cur = names.includes(S.dashCluster) ? S.dashCluster : '';
-    const chips = clusters.length > 1 ? h('div', { class: 'chips', role: 'group', 'aria-label': 'Cluster' },
-      ['', ...names].map((n, i) => h('button', {
-        type: 'button', class: 'chip', 'aria-pressed': n === cur ? 'true' : 'false', 'data-i': i,
-        onclick: () => { S.dashCluster = n; draw(i); },
-      }, n || 'All clusters'))) : null;
-    const shownClusters = cur ? clusters.filter((c) => c.name === cur) : clusters;
-    const hosts = list(ov.dashboard && ov.dashboard.hostLoad).filter((hl) => !cur || hl.cluster === cur);
+    const many = clusters.length > TOP_CLUSTERS;
+    const pick = (n) => { S.dashCluster = n; draw(); };
+    const chips = many ? clusterPicker(names, cur, pick)
+      : clusters.length > 1 ? h('div', { class: 'chips', role: 'group', 'aria-label': 'Cluster' },
+        ['', ...names].map((n, i) => h('button', {
+          type: 'button', class: 'chip', 'aria-pressed': n === cur ? 'true' : 'false', 'data-i': i,
+          onclick: () => { S.dashCluster = n; draw(i); },
+        }, n || 'All clusters'))) : null;
+    const inScope = cur ? clusters.filter((c) => c.name === cur) : clusters;
+    const shownClusters = allClusters || inScope.length <= TOP_CLUSTERS ? inScope
+      : busiest(inScope, TOP_CLUSTERS, (c) => [c.cpu, c.memory, c.storage]);
+    const moreClusters = inScope.length > shownClusters.length
+      ? h('button', { type: 'button', class: 'link-btn show-all', onclick: () => { allClusters = true; draw(); } }, 'Show all ' + inScope.length + ' clusters')
+      : null;
+    const scopeHosts = list(ov.dashboard && ov.dashboard.hostLoad).filter((hl) => !cur || hl.cluster === cur);
+    const hosts = scopeHosts.length > TOP_HOSTS ? busiest(scopeHosts, TOP_HOSTS, (hl) => [hl.cpu, hl.memory]) : scopeHosts;
+    const moreHosts = scopeHosts.length > hosts.length
+      ? h('p', { class: 'small' }, h('span', { class: 'muted' }, 'The ' + hosts.length + ' busiest of ' + scopeHosts.length + ' hosts. '),
+        h('button', {
+          type: 'button', class: 'link-btn show-all',
+          onclick: () => ctrl.go('hosts', cur ? 'cluster:"' + cur.replace(/"/g, '') + '"' : '', '-CPU used,-Memory used'),
+        }, 'Show all'))
+      : null;
     const capRows = shownClusters.length
       ? shownClusters.map((c) => h('div', { class: 'cap-row' },
         h('div', { class: 'cap-name' }, h('b', null, String(c.name ?? '')), h('div', { class: 'muted small' }, String(c.meta ?? ''))),
@@ -191,10 +247,15 @@ function capacitySection(ctrl, ov) {
         h('section', { class: 'panel' },
           h('div', { class: 'panel-head' }, h('h2', { class: 'panel-title' }, 'Cluster capacity'), h('span', { class: 'panel-note muted' }, '% used')),
           capRows,
+          moreClusters,
           legend([['Under 75%', 'ok'], ['75–89% · watch', 'warn'], ['90%+ · act', 'crit']])),
         panel(ctrl, 'Host load', viewLink(ctrl, 'ESXi hosts', 'hosts'),
           grid,
-          h('p', { class: 'muted small' }, 'Top: CPU · bottom: memory, % used. Deep teal: 75% or more'),
+          moreHosts,
+          // The legend names the colour of the theme in use.
+          h('p', { class: 'muted small' }, 'Top: CPU · bottom: memory, % used. ',
+            h('span', { class: 'only-light' }, 'Deep teal: 75% or more'),
+            h('span', { class: 'only-dark' }, 'Bright teal: 75% or more')),
           h('div', { class: 'heat-scale', 'aria-hidden': 'true' }))));
     if (focusIndex !== undefined) {
       const chip = box.querySelector('.chip[data-i="' + focusIndex + '"]');

@@ -60,6 +60,11 @@ void Keeper::drain() {
   idle_.wait(lock, [&] { return waiting_.empty() && !busy_; });
 }
 
+int64_t Keeper::waiting() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int64_t>(waiting_.size()) + (busy_ ? 1 : 0);
+}
+
 int64_t Keeper::generation() const {
   std::lock_guard lock(mu_);
   return generation_;
@@ -84,7 +89,8 @@ void Keeper::run() {
     waiting_.pop_front();
     busy_ = true;
     lock.unlock();
-    keepOne(ix);
+    if (auto kept = keepNow(*ix); !kept && store())
+      logger_.warn("scan history: the scan was not kept", {{"err", kept.error().message()}});
     ix.reset();  // a whole inventory: let it go before waiting again
     lock.lock();
     busy_ = false;
@@ -93,19 +99,16 @@ void Keeper::run() {
   idle_.notify_all();
 }
 
-void Keeper::keepOne(const std::shared_ptr<const report::Index>& ix) {
+base::Result<KeepResult> Keeper::keepNow(const report::Index& ix) {
   auto store = this->store();
-  if (!store) return;
-  auto packed = packScan(ix->inventory());
-  if (!packed) {
-    logger_.warn("scan history: the scan could not be packed", {{"err", packed.error().message()}});
-    return;
-  }
-  ScanInfo info = describeScan(*ix, packed->plainBytes);
+  if (!store) return base::fail("history is off: " + offReason());
+  auto packed = packScan(ix.inventory());
+  if (!packed) return base::fail(base::Error::wrap("pack the scan", packed.error()));
+  ScanInfo info = describeScan(ix, packed->plainBytes);
   auto kept = store->keep(info, *packed, base::Time::now());
   if (!kept) {
     turnOff(kept.error());
-    return;
+    return kept;
   }
   if (kept->outcome == KeepOutcome::Added) {
     std::lock_guard lock(mu_);
@@ -117,6 +120,7 @@ void Keeper::keepOne(const std::shared_ptr<const report::Index>& ix) {
                                  {"outcome", kept->outcome == KeepOutcome::Added         ? "kept"
                                              : kept->outcome == KeepOutcome::AlreadyKept ? "already kept"
                                                                                          : "too old"}});
+  return kept;
 }
 
 }  // namespace km::plus::history

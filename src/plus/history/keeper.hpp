@@ -38,8 +38,13 @@ class Keeper {
 
   // Queues the scan of `ix` and returns at once.
   void submit(std::shared_ptr<const report::Index> ix);
+  // Stores the scan of `ix` now, on the caller's task (which must be one of
+  // its own, never one that answers a request).
+  base::Result<KeepResult> keepNow(const report::Index& ix);
   // Waits until every scan handed over so far has been dealt with.
   void drain();
+  // Scans handed over and not yet stored.
+  int64_t waiting() const;
   // Grows by one whenever a scan was added or removed (clients poll it).
   int64_t generation() const;
   // The id of the scan most recently added by submit, 0 before.
@@ -52,7 +57,6 @@ class Keeper {
 
  private:
   void run();
-  void keepOne(const std::shared_ptr<const report::Index>& ix);
 
   std::string path_;
   log::Logger logger_;

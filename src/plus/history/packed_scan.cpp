@@ -1,15 +1,16 @@
 #include "plus/history/packed_scan.hpp"
 
 #include <sodium.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "base/json.hpp"
 #include "inventory/decode.hpp"
 #include "inventory/scan_writer.hpp"
+#include "plus/commands/gzip.hpp"
 
 namespace km::plus::history {
 
@@ -94,110 +95,58 @@ class NeutralDigest {
   bool inValue_ = false;
 };
 
-// A gzip stream into a string.
-class Deflater {
- public:
-  Deflater() { ok_ = deflateInit2(&zs_, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
-  ~Deflater() {
-    if (ok_) deflateEnd(&zs_);
+// The blob as a file, for the scan reader's gzip source.
+struct MemoryFile {
+  std::FILE* file;
+  explicit MemoryFile(std::string_view bytes)
+      : file(bytes.empty() ? nullptr : fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb")) {}
+  ~MemoryFile() {
+    if (file) std::fclose(file);
   }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-
-  bool ok() const { return ok_; }
-  bool write(std::string_view b, int flush = Z_NO_FLUSH) {
-    if (!ok_) return false;
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b.data()));
-    zs_.avail_in = static_cast<uInt>(b.size());
-    do {
-      zs_.next_out = buf_.data();
-      zs_.avail_out = static_cast<uInt>(buf_.size());
-      if (deflate(&zs_, flush) == Z_STREAM_ERROR) return ok_ = false;
-      out_.append(reinterpret_cast<const char*>(buf_.data()), buf_.size() - zs_.avail_out);
-    } while (zs_.avail_out == 0 || zs_.avail_in > 0);
-    return true;
-  }
-  std::string take() { return std::move(out_); }
-
- private:
-  z_stream zs_{};
-  bool ok_ = false;
-  std::array<unsigned char, 1 << 16> buf_{};
-  std::string out_;
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
 };
 
-// Inflates a gzip blob in steps, as the scan reader pulls bytes.
-class Inflater {
- public:
-  explicit Inflater(std::string_view gzip) {
-    ok_ = inflateInit2(&zs_, 15 + 16) == Z_OK;
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gzip.data()));
-    zs_.avail_in = static_cast<uInt>(gzip.size());
-  }
-  ~Inflater() {
-    if (ok_) inflateEnd(&zs_);
-  }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-
-  base::Result<size_t> read(char* buf, size_t cap) {
-    if (!ok_) return base::fail("the kept scan cannot be inflated");
-    if (ended_ || cap == 0) return size_t{0};
-    zs_.next_out = reinterpret_cast<Bytef*>(buf);
-    zs_.avail_out = static_cast<uInt>(std::min<size_t>(cap, 1u << 30));
-    size_t before = zs_.avail_out;
-    while (zs_.avail_out == before) {
-      int rc = inflate(&zs_, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
-        ended_ = true;
-        break;
-      }
-      if (rc == Z_BUF_ERROR && zs_.avail_in == 0) return base::fail("the kept scan is cut short (gzip)");
-      if (rc != Z_OK) return base::fail("the kept scan is damaged (gzip)");
-    }
-    return before - zs_.avail_out;
-  }
-
- private:
-  z_stream zs_{};
-  bool ok_ = false;
-  bool ended_ = false;
-};
+inventory::ByteSource bytesOf(const MemoryFile& mem) {
+  return commands::scanBytes(mem.file, inventory::kMaxScanBytes, base::Error(inventory::errScanTooLarge));
+}
 
 }  // namespace
 
 base::Result<PackedScan> packScan(const inventory::Inventory& inv) {
   if (sodium_init() < 0) return base::fail("libsodium cannot start");
-  Deflater deflater;
-  if (!deflater.ok()) return base::fail("gzip cannot start");
-  NeutralDigest digest;
   PackedScan out;
-  bool ok = true;
+  commands::GzipSink gzip(exporter::stringSink(out.gzip));
+  NeutralDigest digest;
+  base::Status st;
   {
     base::JsonWriter w([&](std::string_view chunk) {
       out.plainBytes += static_cast<int64_t>(chunk.size());
       digest.update(chunk);
-      ok = deflater.write(chunk) && ok;
+      if (st) st = gzip.write(chunk);
     });
     inventory::WriteScanFile(inv, w);
   }
-  if (!ok || !deflater.write({}, Z_FINISH)) return base::fail("gzip: compression failed");
-  out.gzip = deflater.take();
+  if (st) st = gzip.close();
+  if (!st) return base::fail(st.error());
   out.digest = digest.finish();
   return out;
 }
 
 base::Result<inventory::Inventory> unpackScan(const base::Context& ctx, std::string_view gzip) {
-  auto inflater = std::make_shared<Inflater>(gzip);
-  return inventory::Decode(ctx, [inflater](char* buf, size_t cap) { return inflater->read(buf, cap); });
+  MemoryFile mem(gzip);
+  if (!mem.file) return base::fail("the kept scan is empty");
+  return inventory::Decode(ctx, bytesOf(mem));
 }
 
 base::Result<std::string> inflateScan(std::string_view gzip) {
-  Inflater inflater(gzip);
+  MemoryFile mem(gzip);
+  if (!mem.file) return base::fail("the kept scan is empty");
+  auto read = bytesOf(mem);
   std::string out;
   std::array<char, 1 << 16> buf{};
   for (;;) {
-    auto n = inflater.read(buf.data(), buf.size());
+    auto n = read(buf.data(), buf.size());
     if (!n) return base::fail(n.error());
     if (*n == 0) break;
     out.append(buf.data(), *n);

@@ -56,6 +56,27 @@ CREATE TABLE scan_files (
   data BLOB NOT NULL
 );
 )sql",
+    R"sql(
+CREATE TABLE schedules (
+  id INTEGER PRIMARY KEY,
+  server TEXT NOT NULL,
+  username TEXT NOT NULL,
+  fingerprint TEXT NOT NULL,
+  every TEXT NOT NULL,
+  hour INTEGER NOT NULL,
+  minute INTEGER NOT NULL,
+  weekday INTEGER NOT NULL,
+  paused INTEGER NOT NULL,
+  workbook INTEGER NOT NULL,
+  scan_file INTEGER NOT NULL,
+  folder TEXT NOT NULL,
+  last_run TEXT NOT NULL,
+  last_error TEXT NOT NULL,
+  last_vms INTEGER NOT NULL,
+  last_hosts INTEGER NOT NULL,
+  last_scan INTEGER NOT NULL
+);
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 

@@ -208,6 +208,36 @@ TEST(HistoryStore, RetentionRemovesTheOldestByCountAndByAge) {
   EXPECT_EQ(*store->integrityCheck(), "ok");
 }
 
+TEST(HistoryStore, AnOlderSchemaIsMigratedWithItsScans) {
+  TempDir dir;
+  const std::string path = dir / "history.db";
+  {
+    auto store = openStore(path);
+    Scan s = scanOf(demoAt(1));
+    ASSERT_TRUE(store->keep(s.info, s.packed, kNow));
+  }
+  // Back to the first schema, as the first version of the program left it.
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE schedules; PRAGMA user_version = 1;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  auto store = openStore(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->list()->size(), 1u);
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM schedules", -1, &st, nullptr);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+  sqlite3_finalize(st);
+  sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
+  sqlite3_step(st);
+  EXPECT_EQ(sqlite3_column_int(st, 0), kSchemaVersion);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
 TEST(HistoryStore, DeletesOneScanWithItsFile) {
   TempDir dir;
   auto store = openStore(dir / "history.db");

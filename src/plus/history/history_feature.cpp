@@ -1,0 +1,204 @@
+#include "plus/history/history_feature.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "export/file_name.hpp"
+#include "plus/history/listing.hpp"
+
+namespace km::plus::history {
+
+namespace {
+
+base::Status positive(std::string_view v, int64_t& target) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < 1)
+    return base::fail("must be a whole number of 1 or more");
+  target = n;
+  return {};
+}
+
+}  // namespace
+
+bool listingPending(const inventory::Inventory& inv) {
+  if (inv.Source.Kind != inventory::kSourceLive) return false;
+  if (inv.Files.present()) return false;
+  return std::find(inv.NotCollected.begin(), inv.NotCollected.end(), "files") == inv.NotCollected.end();
+}
+
+void HistoryFeature::flags(base::FlagSet& flags) {
+  flags.funcFlag("keep", fmt::format("keep at most `N` scans in the history (default {})", kDefaultKeep),
+                 [this](std::string_view v) { return positive(v, retention_.keep); });
+  flags.funcFlag("keep-days",
+                 fmt::format("keep scans in the history for `D` days (default {})", kDefaultKeepDays),
+                 [this](std::string_view v) { return positive(v, retention_.keepDays); });
+}
+
+void HistoryFeature::routes(edition::Router& router, edition::Host& host) {
+  host_ = &host;
+  std::string path = path_;
+  if (path.empty()) {
+    auto def = Store::defaultPath();
+    path = def ? *def : std::string();
+    if (!def) host.log().warn("scan history is off: scans are not kept", {{"err", def.error().message()}});
+  }
+  if (!path.empty()) keeper_ = std::make_unique<Keeper>(path, retention_, host.log());
+
+  router.handle("GET /api/plus/history", [this](edition::ResponseWriter& w, edition::Request&) { list(w); });
+  router.handle("POST /api/plus/history/keep",
+                [this](edition::ResponseWriter& w, edition::Request&) { keepCurrent(w); });
+  router.handle("POST /api/plus/history/{id}/open",
+                [this](edition::ResponseWriter& w, edition::Request& r) { open(w, r); });
+  router.handle("GET /api/plus/history/{id}/file",
+                [this](edition::ResponseWriter& w, edition::Request& r) { file(w, r); });
+  router.handle("DELETE /api/plus/history/{id}",
+                [this](edition::ResponseWriter& w, edition::Request& r) { remove(w, r); });
+}
+
+void HistoryFeature::augment(report::Report& report, const inventory::Inventory& inventory) {
+  if (!report.index) return;
+  {
+    std::lock_guard lock(mu_);
+    current_ = report.index;
+  }
+  if (!keeper_) return;
+  if (inventory.Source.Kind == inventory::kSourceDemo || listingPending(inventory)) return;
+  keeper_->submit(report.index);
+}
+
+void HistoryFeature::reset() {
+  std::lock_guard lock(mu_);
+  current_.reset();
+}
+
+edition::JsonValue HistoryFeature::state() {
+  bool on = keeper_ && keeper_->store() != nullptr;
+  int64_t generation = keeper_ ? keeper_->generation() : 0;
+  int64_t lastAdded = keeper_ ? keeper_->lastAdded() : 0;
+  return [=](base::JsonWriter& w) {
+    w.beginObject();
+    w.member("on", on);
+    w.member("generation", generation);
+    w.member("lastAdded", lastAdded);
+    w.endObject();
+  };
+}
+
+void HistoryFeature::close(const base::Context&) {
+  if (keeper_) keeper_->drain();
+}
+
+std::shared_ptr<Store> HistoryFeature::storeOrAnswer(edition::ResponseWriter& w) {
+  auto store = keeper_ ? keeper_->store() : nullptr;
+  if (!store)
+    host_->writeError(w, 503,
+                      "History is off: " + (keeper_ ? keeper_->offReason() : std::string("no data folder")));
+  return store;
+}
+
+std::optional<int64_t> pathId(edition::Request& r) {
+  std::string_view v = r.pathValue("id");
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), id);
+  if (ec != std::errc() || end != v.data() + v.size() || id < 1) return std::nullopt;
+  return id;
+}
+
+std::optional<int64_t> HistoryFeature::scanId(edition::ResponseWriter& w, edition::Request& r) {
+  auto id = pathId(r);
+  if (!id) host_->writeError(w, 404, "No such scan in the history.");
+  return id;
+}
+
+void HistoryFeature::list(edition::ResponseWriter& w) {
+  Listing l;
+  l.retention = retention_;
+  if (keeper_) {
+    l.file = keeper_->path();
+    l.off = keeper_->offReason();
+    l.generation = keeper_->generation();
+    l.waiting = keeper_->waiting();
+    if (auto store = keeper_->store()) {
+      auto scans = store->list();
+      if (scans) {
+        l.on = true;
+        l.scans = std::move(*scans);
+      } else {
+        keeper_->turnOff(scans.error());
+        l.off = keeper_->offReason();
+      }
+    }
+  } else {
+    l.off = "there is no data folder for it";
+  }
+  host_->writeJSON(w, 200, [&](base::JsonWriter& j) { writeJSON(j, l); });
+}
+
+void HistoryFeature::keepCurrent(edition::ResponseWriter& w) {
+  if (!storeOrAnswer(w)) return;
+  std::shared_ptr<const report::Index> ix;
+  {
+    std::lock_guard lock(mu_);
+    ix = current_;
+  }
+  if (!ix) return host_->writeError(w, 409, "No scan is loaded.");
+  keeper_->submit(std::move(ix));
+  w.writeHeader(204);
+}
+
+void HistoryFeature::open(edition::ResponseWriter& w, edition::Request& r) {
+  auto id = scanId(w, r);
+  if (!id) return;
+  auto store = storeOrAnswer(w);
+  if (!store) return;
+  if (!host_->notBusy(w)) return;
+  auto gz = store->file(*id);
+  if (!gz) return host_->writeError(w, 500, gz.error().message());
+  if (!*gz) return host_->writeError(w, 404, "No such scan in the history.");
+  auto inv = unpackScan(base::Context::background(), **gz);
+  if (!inv) return host_->writeError(w, 500, "The kept scan cannot be read: " + inv.error().message());
+  inv->MarkImported();
+  if (auto st = host_->load(std::make_shared<const inventory::Inventory>(std::move(*inv))); !st)
+    return host_->writeError(w, 500, st.error().message());
+  host_->writeState(w, r);
+}
+
+void HistoryFeature::file(edition::ResponseWriter& w, edition::Request& r) {
+  auto id = scanId(w, r);
+  if (!id) return;
+  auto store = storeOrAnswer(w);
+  if (!store) return;
+  auto info = store->find(*id);
+  if (!info) return host_->writeError(w, 500, info.error().message());
+  auto gz = store->file(*id);
+  if (!gz) return host_->writeError(w, 500, gz.error().message());
+  if (!*info || !*gz) return host_->writeError(w, 404, "No such scan in the history.");
+  auto json = inflateScan(**gz);
+  if (!json) return host_->writeError(w, 500, "The kept scan cannot be read: " + json.error().message());
+  // Named as the scan's own export is: by its server and collection time.
+  inventory::Inventory named;
+  named.Source.Server = (*info)->server;
+  named.Source.CollectedAt = (*info)->collectedAt;
+  w.header().set(boost::beast::http::field::content_type, "application/json");
+  w.header().set(boost::beast::http::field::content_disposition,
+                 "attachment; filename=\"" + exporter::fileName(named, "scan", "json") + "\"");
+  w.writeHeader(200);
+  (void)w.write(*json);
+}
+
+void HistoryFeature::remove(edition::ResponseWriter& w, edition::Request& r) {
+  auto id = scanId(w, r);
+  if (!id) return;
+  auto store = storeOrAnswer(w);
+  if (!store) return;
+  auto removed = store->remove(*id);
+  if (!removed) return host_->writeError(w, 500, removed.error().message());
+  if (!*removed) return host_->writeError(w, 404, "No such scan in the history.");
+  keeper_->touch();
+  w.writeHeader(204);
+}
+
+}  // namespace km::plus::history

@@ -1,0 +1,44 @@
+#include "plus/pdf/report_feature.hpp"
+
+#include <boost/beast/http/field.hpp>
+
+#include "export/file_name.hpp"
+#include "plus/pdf/report_command.hpp"
+#include "plus/pdf/report_pdf.hpp"
+#include "report/index.hpp"
+
+namespace km::plus::pdf {
+
+std::vector<edition::Command> ReportFeature::commands() {
+  commands::Augment augment = augment_;
+  return {edition::Command{"report", kReportSummary,
+                           [augment](const base::Context& ctx, edition::Tools& tools,
+                                     const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+                             return runReport(ctx, args, augment, tools.log, out, err);
+                           }}};
+}
+
+void ReportFeature::routes(edition::Router& router, edition::Host& host) {
+  router.handle("GET /api/plus/report/pdf", [&host](edition::ResponseWriter& w, edition::Request& r) {
+    ReportOptions options;
+    std::string paper = r.query("paper");
+    if (!paper.empty() && !parsePaper(paper, options.paper))
+      return host.writeError(w, 400, "paper must be a4 or letter");
+    edition::ReportPtr report = host.report();
+    if (!report || !report->index) return host.writeError(w, 409, "no scan loaded");
+    auto pdf = reportPdf(*report, options);
+    if (!pdf) {
+      host.log().warn("pdf report", {{"err", pdf.error().message()}});
+      return host.writeError(w, 500, "the report could not be written");
+    }
+    namespace field = boost::beast::http;
+    w.header().set(field::field::content_type, "application/pdf");
+    w.header().set(
+        field::field::content_disposition,
+        "attachment; filename=\"" + exporter::fileName(report->index->inventory(), "report", "pdf") + "\"");
+    w.writeHeader(200);
+    if (auto st = w.write(*pdf); !st) host.log().warn("pdf report", {{"err", st.error().message()}});
+  });
+}
+
+}  // namespace km::plus::pdf

@@ -1,0 +1,61 @@
+#include "plus/schedules/schedule.hpp"
+
+#include <fmt/format.h>
+
+namespace km::plus::schedules {
+
+std::string_view everyText(Every e) {
+  switch (e) {
+    case Every::Hourly:
+      return "hourly";
+    case Every::Weekly:
+      return "weekly";
+    case Every::Daily:
+      break;
+  }
+  return "daily";
+}
+
+std::optional<Every> parseEvery(std::string_view s) {
+  if (s == "hourly") return Every::Hourly;
+  if (s == "daily") return Every::Daily;
+  if (s == "weekly") return Every::Weekly;
+  return std::nullopt;
+}
+
+base::Status Schedule::check() const {
+  if (server.empty()) return base::fail("server is required");
+  if (username.empty()) return base::fail("username is required");
+  if (minute < 0 || minute > 59) return base::fail("the minute must be from 0 to 59");
+  if (every != Every::Hourly && (hour < 0 || hour > 23)) return base::fail("the hour must be from 0 to 23");
+  if (every == Every::Weekly && (weekday < 0 || weekday > 6))
+    return base::fail("the day must be from 0 (Sunday) to 6 (Saturday)");
+  if ((workbook || scanFile) && folder.empty()) return base::fail("a folder is required to write files");
+  if (!folder.empty() && folder.front() != '/') return base::fail("the folder must be an absolute path");
+  return {};
+}
+
+base::Time nextRun(const Schedule& s, const base::Time& after) {
+  const base::Civil c = after.local().civil();
+  if (s.every == Every::Hourly) {
+    base::Time t = base::localFromCivil(c.year, c.month, c.day, c.hour, s.minute, 0);
+    // Whole hours from a wall-clock minute: every hour, also across a change.
+    while (t <= after) t = t.add(base::kHour);
+    while (t.add(-base::kHour) > after) t = t.add(-base::kHour);
+    return t;
+  }
+  // Up to eight days ahead covers every weekly time; mktime carries days
+  // past the month's end.
+  for (int d = 0; d <= 8; ++d) {
+    if (s.every == Every::Weekly) {
+      int64_t days = base::daysFromCivil(c.year, static_cast<unsigned>(c.month), 1) + (c.day - 1) + d;
+      int weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+      if (weekday != s.weekday) continue;
+    }
+    base::Time t = base::localFromCivil(c.year, c.month, c.day + d, s.hour, s.minute, 0);
+    if (t > after) return t;
+  }
+  return after.add(24 * base::kHour);  // unreachable for valid schedules
+}
+
+}  // namespace km::plus::schedules

@@ -1,0 +1,231 @@
+#include "plus/schedules/scheduler.hpp"
+
+#include <chrono>
+
+#include "export/file_name.hpp"
+#include "plus/commands/scan_files.hpp"
+#include "plus/history/figures.hpp"
+#include "report/build.hpp"
+
+namespace km::plus::schedules {
+
+const base::ErrorId errNoSchedule{"no such schedule"};
+
+namespace {
+// The longest one scheduled run may take, listing included.
+constexpr auto kRunLimit = std::chrono::hours(4);
+}  // namespace
+
+Scheduler::Scheduler(Deps deps, std::unique_ptr<ScheduleStore> store)
+    : deps_(std::move(deps)), store_(std::move(store)) {
+  if (!store_) return;
+  auto kept = store_->list();
+  if (!kept) {
+    deps_.log.warn("schedules could not be read", {{"err", kept.error().message()}});
+    return;
+  }
+  for (Schedule& s : *kept) {
+    // No password after a restart: the schedule waits for it to be entered again.
+    int64_t id = s.id;
+    slots_[id] = Slot{std::move(s), {}, {}, false};
+  }
+}
+
+Scheduler::~Scheduler() { stop(); }
+
+void Scheduler::start(base::Duration period) {
+  std::lock_guard lock(mu_);
+  if (ticker_.joinable()) return;
+  ticker_ = std::thread([this, period] {
+    while (!life_.waitFor(std::chrono::nanoseconds(period))) tick(life_);
+  });
+}
+
+void Scheduler::stop() {
+  life_.cancel();
+  std::thread t;
+  {
+    std::lock_guard lock(mu_);
+    t = std::move(ticker_);
+  }
+  if (t.joinable()) t.join();
+}
+
+Entry Scheduler::entryOf(const Slot& slot) const {
+  Entry e;
+  e.schedule = slot.schedule;
+  e.hasPassword = !slot.password.empty();
+  e.running = slot.running;
+  if (!slot.schedule.paused && e.hasPassword) e.next = slot.next;
+  return e;
+}
+
+std::vector<Entry> Scheduler::list() const {
+  std::lock_guard lock(mu_);
+  std::vector<Entry> out;
+  for (const auto& [id, slot] : slots_) out.push_back(entryOf(slot));
+  return out;
+}
+
+bool Scheduler::active() const {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, slot] : slots_)
+    if (!slot.schedule.paused && !slot.password.empty()) return true;
+  return false;
+}
+
+base::Result<Entry> Scheduler::save(Schedule s, const std::string& password) {
+  if (auto st = s.check(); !st) return base::fail(st.error());
+  std::lock_guard lock(mu_);
+  Slot slot;
+  if (s.id != 0) {
+    auto it = slots_.find(s.id);
+    if (it == slots_.end()) return base::fail(errNoSchedule);
+    slot = it->second;
+    // The results of past runs are the scheduler's, not the form's.
+    s.lastRun = slot.schedule.lastRun;
+    s.lastError = slot.schedule.lastError;
+    s.lastVms = slot.schedule.lastVms;
+    s.lastHosts = slot.schedule.lastHosts;
+    s.lastScan = slot.schedule.lastScan;
+    // A different account or server needs its own password.
+    if (s.server != slot.schedule.server || s.username != slot.schedule.username) slot.password.clear();
+  }
+  if (store_) {
+    if (auto st = store_->save(s); !st) return base::fail(st.error());
+  } else if (s.id == 0) {
+    s.id = nextMemoryId_++;
+  }
+  slot.schedule = s;
+  if (!password.empty()) slot.password = password;
+  slot.next = nextRun(s, deps_.clock());
+  slots_[s.id] = slot;
+  return entryOf(slots_[s.id]);
+}
+
+base::Result<bool> Scheduler::remove(int64_t id) {
+  std::lock_guard lock(mu_);
+  if (store_) {
+    auto removed = store_->remove(id);
+    if (!removed) return removed;
+  }
+  return slots_.erase(id) > 0;
+}
+
+base::Status Scheduler::setPaused(int64_t id, bool paused) {
+  std::unique_lock lock(mu_);
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return base::fail(errNoSchedule);
+  Schedule s = it->second.schedule;
+  s.paused = paused;
+  if (store_)
+    if (auto st = store_->save(s); !st) return st;
+  it->second.schedule = s;
+  // Resuming does not make up for runs missed while paused.
+  if (!paused) it->second.next = nextRun(s, deps_.clock());
+  return {};
+}
+
+base::Status Scheduler::runNow(int64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return base::fail(errNoSchedule);
+  if (it->second.password.empty()) return base::fail("enter the password first");
+  it->second.next = deps_.clock();
+  return {};
+}
+
+void Scheduler::tick(const base::Context& ctx) {
+  std::vector<int64_t> due;
+  {
+    std::lock_guard lock(mu_);
+    base::Time now = deps_.clock();
+    for (const auto& [id, slot] : slots_)
+      if (!slot.schedule.paused && !slot.password.empty() && !slot.running && !slot.next.isZero() &&
+          slot.next <= now)
+        due.push_back(id);
+  }
+  for (int64_t id : due) {
+    if (ctx.done()) return;
+    runOne(ctx, id);
+  }
+}
+
+void Scheduler::runOne(const base::Context& ctx, int64_t id) {
+  // A scan that runs already (the user's or another schedule's) goes first:
+  // the run stays due and is tried again at the next tick.
+  auto release = deps_.tryBusy();
+  if (!release) return;
+  Schedule s;
+  std::string password;
+  {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(id);
+    if (it == slots_.end() || it->second.schedule.paused || it->second.password.empty()) {
+      (*release)();
+      return;
+    }
+    it->second.running = true;
+    s = it->second.schedule;
+    password = it->second.password;
+  }
+  const base::Time started = deps_.clock();
+  int64_t vms = 0, hosts = 0;
+  auto result = execute(ctx.withTimeout(kRunLimit), s, password, vms, hosts);
+  (*release)();
+  const base::Time ended = deps_.clock();
+
+  s.lastRun = ended;
+  s.lastVms = result ? vms : 0;
+  s.lastHosts = result ? hosts : 0;
+  s.lastScan = result ? result->first : 0;
+  s.lastError = result ? std::string() : result.error().message();
+  if (result) {
+    deps_.log.info(
+        "scheduled scan finished",
+        {{"server", s.server}, {"vms", vms}, {"hosts", hosts}, {"took", log::Dur{ended.sub(started)}}});
+  } else {
+    deps_.log.warn("scheduled scan failed", {{"server", s.server}, {"err", s.lastError}});
+  }
+
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return;  // deleted while it ran
+  Schedule& kept = it->second.schedule;
+  kept.lastRun = s.lastRun;
+  kept.lastVms = s.lastVms;
+  kept.lastHosts = s.lastHosts;
+  kept.lastScan = s.lastScan;
+  kept.lastError = s.lastError;
+  it->second.running = false;
+  it->second.next = nextRun(kept, ended);
+  if (store_)
+    if (auto st = store_->save(kept); !st)
+      deps_.log.warn("schedule result not saved", {{"err", st.error().message()}});
+}
+
+base::Result<std::pair<int64_t, std::string>> Scheduler::execute(const base::Context& ctx, const Schedule& s,
+                                                                 const std::string& password, int64_t& vms,
+                                                                 int64_t& hosts) {
+  auto inv = deps_.scan(ctx, edition::Credentials{s.server, s.username, password, s.fingerprint});
+  if (!inv) return base::fail(inv.error());
+  const inventory::Inventory& scanned = **inv;
+  auto built = std::make_shared<const report::Report>(report::Build(*inv, scanned.AsOf(deps_.clock())));
+  history::Figures figures = history::computeFigures(*built->index);
+  vms = figures.vms;
+  hosts = figures.hosts;
+  int64_t scanId = deps_.keep(*built->index);
+  std::string written;
+  for (auto [wanted, form, middle, ext] :
+       {std::tuple{s.workbook, commands::OutputForm::kWorkbook, "all", "xlsx"},
+        std::tuple{s.scanFile, commands::OutputForm::kScanFile, "scan", "json"}}) {
+    if (!wanted) continue;
+    std::string path = s.folder + "/" + exporter::fileName(scanned, middle, ext);
+    if (auto st = commands::writeOutput(ctx, path, form, commands::Exported{*inv, built}, deps_.log); !st)
+      return base::fail(st.error());
+    written = path;
+  }
+  return std::pair{scanId, written};
+}
+
+}  // namespace km::plus::schedules

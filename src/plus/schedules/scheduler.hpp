@@ -1,0 +1,99 @@
+#pragma once
+// Runs the schedules while the program is open. Each run scans its server
+// (with the file listing), keeps the result in the history and, when asked,
+// writes a workbook and/or a scan file into the schedule's folder. Runs wait
+// for a scan that is already running (the server's busy gate); a run missed
+// while the program was closed is not made up. Passwords are held in memory
+// only: a schedule read back after a restart waits for its password.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.hpp"
+#include "edition/credentials.hpp"
+#include "edition/session.hpp"
+#include "log/logger.hpp"
+#include "plus/schedules/schedule.hpp"
+#include "plus/schedules/schedule_store.hpp"
+#include "report/index.hpp"
+
+namespace km::plus::schedules {
+
+extern const base::ErrorId errNoSchedule;  // "no such schedule"
+
+// A schedule as the page shows it.
+struct Entry {
+  Schedule schedule;
+  bool hasPassword = false;
+  bool running = false;
+  base::Time next;  // zero while paused or waiting for the password
+};
+
+class Scheduler {
+ public:
+  struct Deps {
+    // Signs in and collects, file listing included: the completed inventory.
+    std::function<base::Result<edition::InventoryPtr>(const base::Context&, const edition::Credentials&)>
+        scan;
+    // The server's busy gate: a release function, or none while a scan runs.
+    std::function<std::optional<std::function<void()>>()> tryBusy;
+    // Keeps a scan in the history: its id there, or 0 when it was not kept.
+    std::function<int64_t(const report::Index&)> keep;
+    std::function<base::Time()> clock = [] { return base::Time::now(); };
+    log::Logger log;
+  };
+
+  // `store` may be null (history is off): schedules then last as long as the program.
+  Scheduler(Deps deps, std::unique_ptr<ScheduleStore> store);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Ticks on a task of its own every `period` until stop() (tests tick by hand).
+  void start(base::Duration period = base::kSecond);
+  void stop();
+
+  std::vector<Entry> list() const;
+  bool persistent() const { return store_ != nullptr; }
+  // Creates (id 0) or changes a schedule. A password given replaces the held
+  // one; an empty one keeps it.
+  base::Result<Entry> save(Schedule s, const std::string& password);
+  base::Result<bool> remove(int64_t id);
+  base::Status setPaused(int64_t id, bool paused);
+  // Marks the schedule due now (it still waits for a running scan).
+  base::Status runNow(int64_t id);
+
+  // A schedule is active: not paused and its password known.
+  bool active() const;
+  // Runs what is due; returns when those runs are done.
+  void tick(const base::Context& ctx);
+
+ private:
+  struct Slot {
+    Schedule schedule;
+    std::string password;
+    base::Time next;
+    bool running = false;
+  };
+  Entry entryOf(const Slot& slot) const;
+  void runOne(const base::Context& ctx, int64_t id);
+  base::Result<std::pair<int64_t, std::string>> execute(const base::Context& ctx, const Schedule& s,
+                                                        const std::string& password, int64_t& vms,
+                                                        int64_t& hosts);
+
+  Deps deps_;
+  std::unique_ptr<ScheduleStore> store_;
+  mutable std::mutex mu_;
+  std::map<int64_t, Slot> slots_;
+  int64_t nextMemoryId_ = 1;  // ids when nothing is stored
+  base::Context life_ = base::Context::background().child();
+  std::thread ticker_;
+};
+
+}  // namespace km::plus::schedules

@@ -1,0 +1,207 @@
+#include "plus/schedules/schedules_feature.hpp"
+
+#include <boost/json.hpp>
+
+#include "plus/history/listing.hpp"
+
+namespace km::plus::schedules {
+
+using history::timeMember;
+
+namespace {
+
+constexpr size_t kMaxBody = 64 * 1024;
+
+base::Result<boost::json::object> readBody(edition::Request& r) {
+  r.limitBody(kMaxBody);
+  std::string body;
+  char buf[4096];
+  for (;;) {
+    auto n = r.read(buf, sizeof buf);
+    if (!n) return base::fail(n.error());
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  if (ec || !v.is_object()) return base::fail("the request body is not a JSON object");
+  return v.as_object();
+}
+
+std::string textOf(const boost::json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : std::string();
+}
+int intOf(const boost::json::object& o, std::string_view key, int fallback) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->value().is_int64()) return fallback;
+  int64_t v = it->value().as_int64();
+  return v < -1000 || v > 1000 ? -1 : static_cast<int>(v);
+}
+bool boolOf(const boost::json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_bool() && it->value().as_bool();
+}
+
+void writeEntry(base::JsonWriter& w, const Entry& e) {
+  const Schedule& s = e.schedule;
+  w.beginObject();
+  w.member("id", s.id);
+  w.member("server", s.server);
+  w.member("username", s.username);
+  w.member("every", everyText(s.every));
+  w.member("hour", s.hour);
+  w.member("minute", s.minute);
+  w.member("weekday", s.weekday);
+  w.member("paused", s.paused);
+  w.member("workbook", s.workbook);
+  w.member("scanFile", s.scanFile);
+  w.member("folder", s.folder);
+  w.member("hasPassword", e.hasPassword);
+  w.member("running", e.running);
+  timeMember(w, "next", e.next);
+  timeMember(w, "lastRun", s.lastRun);
+  w.member("lastError", s.lastError);
+  w.member("lastVms", s.lastVms);
+  w.member("lastHosts", s.lastHosts);
+  w.member("lastScan", s.lastScan);
+  w.endObject();
+}
+
+}  // namespace
+
+SchedulesFeature::~SchedulesFeature() {
+  if (scheduler_) scheduler_->stop();
+}
+
+void SchedulesFeature::routes(edition::Router& router, edition::Host& host) {
+  host_ = &host;
+  history::Keeper* keeper = history_.keeper();
+  std::unique_ptr<ScheduleStore> store;
+  if (keeper && keeper->store()) {
+    auto opened = ScheduleStore::open(keeper->path());
+    if (opened)
+      store = std::move(*opened);
+    else
+      host.log().warn("schedules are not kept", {{"err", opened.error().message()}});
+  }
+  Scheduler::Deps deps;
+  deps.log = host.log();
+  deps.tryBusy = [&host] { return host.tryBusy(); };
+  deps.scan = [&host](const base::Context& ctx,
+                      const edition::Credentials& creds) -> base::Result<edition::InventoryPtr> {
+    auto session = host.connect(ctx, creds);
+    if (!session) return base::fail(session.error());
+    auto scanned = (*session)->scan(ctx);
+    base::Result<edition::InventoryPtr> out =
+        scanned ? (scanned->finish ? scanned->finish(ctx, scanned->inventory)
+                                   : base::Result<edition::InventoryPtr>(scanned->inventory))
+                : base::Result<edition::InventoryPtr>(base::fail(scanned.error()));
+    (void)(*session)->logout(base::Context::cleanup());
+    return out;
+  };
+  deps.keep = [keeper](const report::Index& ix) -> int64_t {
+    if (!keeper) return 0;
+    auto kept = keeper->keepNow(ix);
+    return kept ? kept->id : 0;
+  };
+  scheduler_ = std::make_unique<Scheduler>(std::move(deps), std::move(store));
+  scheduler_->start();
+
+  router.handle("GET /api/plus/schedules",
+                [this](edition::ResponseWriter& w, edition::Request&) { list(w); });
+  router.handle("POST /api/plus/schedules",
+                [this](edition::ResponseWriter& w, edition::Request& r) { save(w, r, 0); });
+  router.handle("POST /api/plus/schedules/{id}", [this](edition::ResponseWriter& w, edition::Request& r) {
+    auto id = history::pathId(r);
+    if (!id) return host_->writeError(w, 404, "No such schedule.");
+    save(w, r, *id);
+  });
+  router.handle("DELETE /api/plus/schedules/{id}",
+                [this](edition::ResponseWriter& w, edition::Request& r) { act(w, r, "delete"); });
+  for (std::string_view what : {"pause", "resume", "run"})
+    router.handle("POST /api/plus/schedules/{id}/" + std::string(what),
+                  [this, what](edition::ResponseWriter& w, edition::Request& r) { act(w, r, what); });
+}
+
+edition::JsonValue SchedulesFeature::state() {
+  if (!scheduler_) return {};
+  bool active = scheduler_->active();
+  // The newest run that ended, so the page can offer to open its scan.
+  base::Time last;
+  int64_t lastScan = 0;
+  for (const Entry& e : scheduler_->list())
+    if (e.schedule.lastRun > last) last = e.schedule.lastRun, lastScan = e.schedule.lastScan;
+  return [=](base::JsonWriter& w) {
+    w.beginObject();
+    w.member("active", active);
+    timeMember(w, "lastRun", last);
+    w.member("lastScan", lastScan);
+    w.endObject();
+  };
+}
+
+bool SchedulesFeature::keepRunning() { return scheduler_ && scheduler_->active(); }
+
+void SchedulesFeature::close(const base::Context&) {
+  if (scheduler_) scheduler_->stop();
+}
+
+void SchedulesFeature::list(edition::ResponseWriter& w) {
+  auto entries = scheduler_->list();
+  bool persistent = scheduler_->persistent();
+  host_->writeJSON(w, 200, [&](base::JsonWriter& j) {
+    j.beginObject();
+    j.member("persistent", persistent);
+    j.key("schedules");
+    j.beginArray();
+    for (const Entry& e : entries) writeEntry(j, e);
+    j.endArray();
+    j.endObject();
+  });
+}
+
+void SchedulesFeature::save(edition::ResponseWriter& w, edition::Request& r, int64_t id) {
+  auto body = readBody(r);
+  if (!body) return host_->writeError(w, 400, body.error().message());
+  Schedule s;
+  s.id = id;
+  s.server = textOf(*body, "server");
+  s.username = textOf(*body, "username");
+  s.fingerprint = textOf(*body, "fingerprint");
+  auto every = parseEvery(textOf(*body, "every"));
+  if (!every) return host_->writeError(w, 400, "every must be hourly, daily or weekly");
+  s.every = *every;
+  s.hour = intOf(*body, "hour", 0);
+  s.minute = intOf(*body, "minute", 0);
+  s.weekday = intOf(*body, "weekday", 1);
+  s.paused = boolOf(*body, "paused");
+  s.workbook = boolOf(*body, "workbook");
+  s.scanFile = boolOf(*body, "scanFile");
+  s.folder = textOf(*body, "folder");
+  std::string password = textOf(*body, "password");
+  if (id == 0 && password.empty()) return host_->writeError(w, 400, "password is required");
+  auto saved = scheduler_->save(std::move(s), password);
+  if (!saved)
+    return host_->writeError(w, base::is(saved.error(), errNoSchedule) ? 404 : 400, saved.error().message());
+  host_->writeJSON(w, 200, [&](base::JsonWriter& j) { writeEntry(j, *saved); });
+}
+
+void SchedulesFeature::act(edition::ResponseWriter& w, edition::Request& r, std::string_view what) {
+  auto id = history::pathId(r);
+  if (!id) return host_->writeError(w, 404, "No such schedule.");
+  base::Status st;
+  if (what == "delete") {
+    auto removed = scheduler_->remove(*id);
+    if (!removed) return host_->writeError(w, 500, removed.error().message());
+    if (!*removed) return host_->writeError(w, 404, "No such schedule.");
+  } else if (what == "run") {
+    st = scheduler_->runNow(*id);
+  } else {
+    st = scheduler_->setPaused(*id, what == "pause");
+  }
+  if (!st) return host_->writeError(w, base::is(st.error(), errNoSchedule) ? 404 : 409, st.error().message());
+  w.writeHeader(204);
+}
+
+}  // namespace km::plus::schedules

@@ -1,0 +1,41 @@
+#pragma once
+// Scheduled scans in the Plus program: the routes under /api/plus/schedules
+// for the client's schedules page, the scheduler that runs them while the
+// program is open (through the server's own connect and busy gate), and
+// the idle watcher kept from ending the program while one is active.
+#include <memory>
+#include <string>
+
+#include "plus/feature.hpp"
+#include "plus/history/history_feature.hpp"
+#include "plus/schedules/scheduler.hpp"
+
+namespace km::plus::schedules {
+
+class SchedulesFeature : public Feature {
+ public:
+  // Runs are kept in `history`'s store.
+  explicit SchedulesFeature(history::HistoryFeature& history) : history_(history) {}
+  ~SchedulesFeature() override;
+
+  std::string_view name() const override { return "schedules"; }
+  void routes(edition::Router& router, edition::Host& host) override;
+  std::vector<std::string> scripts() override { return {"schedules.js"}; }
+  // {"active", "finished"}: the client notices a run that ended.
+  edition::JsonValue state() override;
+  bool keepRunning() override;
+  void close(const base::Context& ctx) override;
+
+  Scheduler* scheduler() { return scheduler_.get(); }
+
+ private:
+  void list(edition::ResponseWriter& w);
+  void save(edition::ResponseWriter& w, edition::Request& r, int64_t id);
+  void act(edition::ResponseWriter& w, edition::Request& r, std::string_view what);
+
+  history::HistoryFeature& history_;
+  edition::Host* host_ = nullptr;
+  std::unique_ptr<Scheduler> scheduler_;
+};
+
+}  // namespace km::plus::schedules

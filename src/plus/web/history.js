@@ -1,0 +1,295 @@
+// Scan history and trends: the scans kept on this computer, newest first,
+// to open, export or delete, and line charts of their figures over time,
+// one chart per vCenter or host. Everything is built with the client's own
+// element and chart builders, so names from the scans only become text.
+import { mount } from '../dom.js';
+import { register } from '../plugins.js';
+import { modal, table } from '../widgets.js';
+
+const BASE = '/api/plus/history';
+
+// The figures charted, in menu order; `unit` says how a value reads.
+export const FIGURES = [
+  { key: 'vms', label: 'VMs' },
+  { key: 'poweredOn', label: 'Powered-on VMs' },
+  { key: 'hosts', label: 'Hosts' },
+  { key: 'vcpus', label: 'vCPUs' },
+  { key: 'memoryMb', label: 'Memory', unit: 'mb' },
+  { key: 'storageProvisionedBytes', label: 'Provisioned storage', unit: 'bytes' },
+  { key: 'storageUsedBytes', label: 'Used storage', unit: 'bytes' },
+  { key: 'snapshots', label: 'Snapshots' },
+  { key: 'findingsCritical', label: 'Critical findings' },
+  { key: 'findingsWarning', label: 'Warnings' },
+  { key: 'findingsInfo', label: 'Info findings' },
+];
+
+const KIND_WORDS = table({ live: 'Live', demo: 'Demo data', imported: 'Saved scan' });
+const UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB', 'EiB'];
+
+const list = (v) => (Array.isArray(v) ? v : []);
+const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+const text = (v) => (typeof v === 'string' ? v : '');
+
+// How a figure's value reads: counts as they are, sizes in binary units.
+export function figureText(unit, v) {
+  let n = num(v);
+  if (unit !== 'bytes' && unit !== 'mb') return String(Math.round(n));
+  let i = unit === 'mb' ? 2 : 0;
+  while (Math.abs(n) >= 1024 && i < UNITS.length - 1) {
+    n /= 1024;
+    i += 1;
+  }
+  const shown = i === 0 || Math.abs(n) >= 100 ? Math.round(n) : Math.round(n * 10) / 10;
+  return shown + ' ' + UNITS[i];
+}
+
+// "2024-03-01 08:15 UTC" (or the scan's own offset) from RFC 3339 text; "—" when unknown.
+export function timeText(t) {
+  const v = text(t);
+  const m = /^(\d{4}-\d{2}-\d{2})T(\d{2}:\d{2})(?::\d{2}(?:\.\d+)?)?(Z|[+-]\d{2}:\d{2})$/.exec(v);
+  if (!m) return '\u2014';
+  return m[1] + ' ' + m[2] + ' ' + (m[3] === 'Z' ? 'UTC' : m[3]);
+}
+
+// The series of one figure: per source key, its points oldest first.
+export function seriesOf(scans, key) {
+  const bySource = new Map();
+  const ordered = list(scans).slice().sort((a, b) => Date.parse(a.takenAt) - Date.parse(b.takenAt) || a.id - b.id);
+  for (const scan of ordered) {
+    for (const src of list(scan.sources)) {
+      const k = text(src.key) || text(src.server);
+      const t = Date.parse(text(src.collectedAt) || text(scan.takenAt));
+      if (Number.isNaN(t)) continue;
+      if (!bySource.has(k)) bySource.set(k, { key: k, server: text(src.server) || k, points: [] });
+      bySource.get(k).points.push({ t, v: num(src.figures && src.figures[key]), scan });
+    }
+  }
+  return [...bySource.values()];
+}
+
+// Chart geometry: points scaled into the plot box of a W × H view box.
+const W = 320;
+const H = 150;
+const PAD = { left: 44, right: 10, top: 10, bottom: 26 };
+
+export function layout(points) {
+  const ts = points.map((p) => p.t);
+  const vs = points.map((p) => p.v);
+  const t0 = Math.min(...ts);
+  const t1 = Math.max(...ts);
+  let v0 = Math.min(0, ...vs);
+  let v1 = Math.max(...vs);
+  if (v1 === v0) v1 = v0 + 1;
+  const x = (t) => (t1 === t0 ? (PAD.left + W - PAD.right) / 2 : PAD.left + ((t - t0) / (t1 - t0)) * (W - PAD.left - PAD.right));
+  const y = (v) => H - PAD.bottom - ((v - v0) / (v1 - v0)) * (H - PAD.top - PAD.bottom);
+  return { x, y, v0, v1, t0, t1 };
+}
+
+function dateOnly(ms) {
+  return new Date(ms).toISOString().slice(0, 10);
+}
+
+function chart(app, series, figure, pick) {
+  const pts = series.points;
+  const g = layout(pts);
+  const line = pts.map((p, i) => (i ? 'L' : 'M') + g.x(p.t).toFixed(1) + ' ' + g.y(p.v).toFixed(1)).join(' ');
+  const baseY = (H - PAD.bottom).toFixed(1);
+  const dots = pts.map((p) => {
+    const cx = g.x(p.t);
+    const cy = g.y(p.v);
+    const d = `M${(cx - 4).toFixed(1)} ${cy.toFixed(1)}a4 4 0 1 0 8 0a4 4 0 1 0 -8 0`;
+    const label = timeText(p.scan.takenAt) + ': ' + figureText(figure.unit, p.v);
+    const dot = app.svg('path', { d, class: 'history-dot' }, app.svg('title', null, label));
+    dot.addEventListener('click', () => pick(p.scan.id));
+    return dot;
+  });
+  const summary = figure.label + ' of ' + series.server + ', ' + pts.length + (pts.length === 1 ? ' scan' : ' scans') +
+    ', latest ' + figureText(figure.unit, pts[pts.length - 1].v);
+  return app.h('figure', { class: 'history-chart' },
+    app.h('figcaption', { class: 'history-chart-title' }, app.h('span', { class: 'mono' }, series.server),
+      ' ', app.h('span', { class: 'muted' }, figureText(figure.unit, pts[pts.length - 1].v))),
+    app.svg('svg', { viewBox: `0 0 ${W} ${H}`, class: 'history-svg', role: 'img', 'aria-label': summary },
+      app.svg('path', { d: `M${PAD.left} ${PAD.top}V${baseY}H${W - PAD.right}`, class: 'history-axis', fill: 'none' }),
+      app.svg('text', { x: PAD.left - 6, y: PAD.top + 8, 'text-anchor': 'end', class: 'history-tick' }, figureText(figure.unit, g.v1)),
+      app.svg('text', { x: PAD.left - 6, y: H - PAD.bottom, 'text-anchor': 'end', class: 'history-tick' }, figureText(figure.unit, g.v0)),
+      app.svg('text', { x: PAD.left, y: H - 8, 'text-anchor': 'start', class: 'history-tick' }, dateOnly(g.t0)),
+      g.t1 !== g.t0 ? app.svg('text', { x: W - PAD.right, y: H - 8, 'text-anchor': 'end', class: 'history-tick' }, dateOnly(g.t1)) : null,
+      app.svg('path', { d: line, class: 'history-line', fill: 'none', 'stroke-width': 2, 'stroke-linecap': 'round' }),
+      app.svg('g', null, dots)));
+}
+
+function findingsText(f) {
+  const c = num(f && f.findingsCritical);
+  const w = num(f && f.findingsWarning);
+  const i = num(f && f.findingsInfo);
+  return String(c + w + i);
+}
+
+function page(app, data, state, actions) {
+  const { h } = app;
+  const scans = list(data.scans);
+  const body = [];
+  if (!data.on) {
+    body.push(h('p', { class: 'history-off', role: 'status' }, 'History is off: ', text(data.off) || 'the history database cannot be used.',
+      ' Scans still open as usual.'));
+  }
+  const current = app.info && app.info.source;
+  if (data.on && current && current.kind === 'demo' && !state.keptDemo) {
+    body.push(h('p', { class: 'history-note' }, 'The demo scan is not kept unless you ask. ',
+      h('button', { type: 'button', class: 'link-btn', onclick: actions.keepCurrent }, 'Keep this demo scan')));
+  }
+  if (num(data.waiting) > 0) body.push(h('p', { class: 'muted', role: 'status' }, 'Keeping the scan you opened…'));
+  if (scans.length === 0) {
+    if (data.on) body.push(h('p', { class: 'muted history-empty' }, 'No scans kept yet. Every scan you open from now on is kept here.'));
+    return body;
+  }
+
+  // Trends.
+  const figure = FIGURES.find((f) => f.key === state.figure) || FIGURES[0];
+  const select = h('select', { id: 'history-figure', class: 'history-select', onchange: (e) => actions.setFigure(e.target.value) },
+    FIGURES.map((f) => {
+      const o = h('option', null, f.label);
+      o.value = f.key;
+      if (f.key === figure.key) o.selected = true;
+      return o;
+    }));
+  const series = seriesOf(scans, figure.key);
+  body.push(h('section', { class: 'history-trends', 'aria-labelledby': 'history-trends-title' },
+    h('div', { class: 'history-trends-head' },
+      h('h3', { id: 'history-trends-title', class: 'history-h' }, 'Trends'),
+      h('label', { for: 'history-figure', class: 'muted' }, 'Figure'), select),
+    h('div', { class: 'history-charts' }, series.map((s) => chart(app, s, figure, actions.pick)))));
+
+  // The kept scans, newest first.
+  const rows = scans.map((scan) => {
+    const open = h('button', { type: 'button', class: 'btn', 'data-id': scan.id, onclick: () => actions.open(scan) }, 'Open');
+    const tr = h('tr', { 'data-id': scan.id, class: state.picked === scan.id ? 'history-picked' : null },
+      h('td', null, h('span', { class: 'mono' }, text(scan.server) || '\u2014')),
+      h('td', null, timeText(scan.takenAt)),
+      h('td', null, KIND_WORDS[scan.kind] || text(scan.kind) || '\u2014'),
+      h('td', { class: 'num' }, String(num(scan.figures && scan.figures.vms))),
+      h('td', { class: 'num' }, findingsText(scan.figures)),
+      h('td', { class: 'history-actions' }, open,
+        h('button', { type: 'button', class: 'btn', onclick: () => actions.exportScan(scan) }, 'Export'),
+        h('button', { type: 'button', class: 'btn', onclick: () => actions.remove(scan) }, 'Delete')));
+    return tr;
+  });
+  body.push(h('section', { class: 'history-list', 'aria-labelledby': 'history-list-title' },
+    h('h3', { id: 'history-list-title', class: 'history-h' }, 'Kept scans'),
+    h('div', { class: 'history-scroll' },
+      h('table', { class: 'history-table' },
+        h('thead', null, h('tr', null, ['Server', 'Time', 'Kind', 'VMs', 'Findings', ''].map((c) => h('th', { scope: 'col' }, c)))),
+        h('tbody', null, rows))),
+    h('p', { class: 'muted history-foot' }, `Keeps the newest ${num(data.keep)} scans of the last ${num(data.keepDays)} days in `,
+      h('span', { class: 'mono' }, text(data.file)), '.')));
+  return body;
+}
+
+// Adds the stylesheet `name`.css of these modules once; it is served with
+// them (style-src 'self').
+export function ensureStyles(name) {
+  if (document.getElementById(name + '-css')) return;
+  const link = document.createElement('link');
+  link.id = name + '-css';
+  link.rel = 'stylesheet';
+  link.href = new URL('./' + name + '.css', import.meta.url).pathname;
+  document.head.appendChild(link);
+}
+
+export function openHistory(app) {
+  ensureStyles('history');
+  const state = { figure: FIGURES[0].key, picked: 0, keptDemo: false, timer: 0 };
+  return modal('history-dialog', (close, dlg) => {
+    const content = app.h('div', { class: 'history-body' }, app.h('p', { class: 'muted' }, 'Loading the history…'));
+    const closeBtn = app.h('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Close', title: 'Close', onclick: () => close(false) },
+      app.icon('close'));
+    dlg.setAttribute('aria-labelledby', 'history-title');
+    let data = null;
+    const draw = () => {
+      if (data) mount(content, page(app, data, state, actions));
+    };
+    const load = async () => {
+      clearTimeout(state.timer);
+      try {
+        data = await app.call('GET', BASE);
+        if (!dlg.isConnected) return;
+        draw();
+        // A scan just opened is still being stored: look again shortly.
+        if (num(data.waiting) > 0) state.timer = setTimeout(load, 1000);
+      } catch (err) {
+        content.replaceChildren(app.h('p', { class: 'history-off' }, 'Could not load the history: ', err && err.message ? err.message : String(err)));
+        app.handleError(err);
+      }
+    };
+    const actions = {
+      setFigure: (key) => {
+        state.figure = key;
+        draw();
+        const sel = dlg.querySelector('#history-figure');
+        if (sel) sel.focus();
+      },
+      pick: (id) => {
+        state.picked = id;
+        draw();
+        const btn = dlg.querySelector(`tr[data-id="${Number(id)}"] button`);
+        if (btn) {
+          btn.scrollIntoView({ block: 'nearest' });
+          btn.focus();
+        }
+      },
+      open: async (scan) => {
+        try {
+          await app.busy('Opening the scan…', () => app.call('POST', `${BASE}/${Number(scan.id)}/open`));
+          close(true);
+          await app.reload();
+        } catch (err) {
+          app.handleError(err);
+        }
+      },
+      exportScan: async (scan) => {
+        try {
+          await app.download(`${BASE}/${Number(scan.id)}/file`);
+        } catch (err) {
+          app.handleError(err);
+        }
+      },
+      remove: async (scan) => {
+        const ok = await app.confirmDialog({
+          title: 'Delete this scan?',
+          message: `The scan of ${text(scan.server) || 'this server'} taken ${timeText(scan.takenAt)} is removed from this computer. This cannot be undone.`,
+          confirmLabel: 'Delete',
+        });
+        if (!ok) return;
+        try {
+          await app.call('DELETE', `${BASE}/${Number(scan.id)}`);
+          app.toast('The scan was deleted.');
+          await load();
+        } catch (err) {
+          app.handleError(err);
+        }
+      },
+      keepCurrent: async () => {
+        try {
+          await app.call('POST', `${BASE}/keep`);
+          state.keptDemo = true;
+          await load();
+        } catch (err) {
+          app.handleError(err);
+        }
+      },
+    };
+    mount(dlg,
+      app.h('div', { class: 'history-head' },
+        app.h('h2', { id: 'history-title', class: 'dialog-title' }, 'Scan history and trends'), closeBtn),
+      content);
+    load();
+    return closeBtn;
+  });
+}
+
+register({
+  actions: (app) => [{
+    key: 'history', place: 'more', icon: 'history', label: 'History…', sub: 'Scans kept on this computer',
+    run: () => openHistory(app),
+  }],
+});

@@ -1,0 +1,244 @@
+// Scheduled scans: scans that run on their own, hourly, daily or weekly,
+// while Kestrelmark is open. Each run is kept in the history (it never
+// replaces the report on screen) and may write a workbook or a scan file
+// into a folder. Passwords are sent once and held in the program's memory
+// only, so after a restart a schedule waits for its password.
+import { mount } from '../dom.js';
+import { register } from '../plugins.js';
+import { modal, table } from '../widgets.js';
+import { ensureStyles, timeText } from './history.js';
+
+const BASE = '/api/plus/schedules';
+const POLL_MS = 15000;
+const DAYS = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday'];
+const EVERY_WORDS = table({ hourly: 'Hourly', daily: 'Daily', weekly: 'Weekly' });
+
+const list = (v) => (Array.isArray(v) ? v : []);
+const text = (v) => (typeof v === 'string' ? v : '');
+const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+const two = (n) => String(num(n)).padStart(2, '0');
+
+// "Daily at 06:30", "Hourly at :15", "Weekly on Monday at 07:00".
+export function whenText(s) {
+  if (s.every === 'hourly') return 'Hourly at :' + two(s.minute);
+  const at = ' at ' + two(s.hour) + ':' + two(s.minute);
+  if (s.every === 'weekly') return 'Weekly on ' + (DAYS[num(s.weekday)] || '—') + at;
+  return 'Daily' + at;
+}
+
+// The last result: "—" before the first run, the counts or the error.
+export function resultText(s) {
+  if (!s.lastRun) return 'Not run yet';
+  if (s.lastError) return 'Failed ' + timeText(s.lastRun) + ': ' + s.lastError;
+  return 'Done ' + timeText(s.lastRun) + ': ' + num(s.lastVms) + (s.lastVms === 1 ? ' VM' : ' VMs') + ', ' +
+    num(s.lastHosts) + (s.lastHosts === 1 ? ' host' : ' hosts');
+}
+
+function field(app, label, input) {
+  return app.h('label', { class: 'sched-field' }, app.h('span', { class: 'sched-label' }, label), input);
+}
+
+function input(app, props, value) {
+  const el = app.h('input', props);
+  if (value !== undefined) el.value = String(value);
+  return el;
+}
+
+function select(app, props, options, value) {
+  const el = app.h('select', props, options.map(([v, label]) => {
+    const o = app.h('option', null, label);
+    o.value = v;
+    return o;
+  }));
+  el.value = String(value);
+  return el;
+}
+
+// The form of one schedule; `s` is a schedule to change, or null for a new one.
+function form(app, s, done) {
+  const cur = s || { every: 'daily', hour: 6, minute: 0, weekday: 1, server: '', username: '', folder: '' };
+  const server = input(app, { name: 'server', required: true, autocomplete: 'off', spellcheck: 'false' }, cur.server);
+  const username = input(app, { name: 'username', required: true, autocomplete: 'username' }, cur.username);
+  const password = input(app, { name: 'password', type: 'password', autocomplete: 'current-password',
+    placeholder: s && s.hasPassword ? 'Unchanged' : '' });
+  const every = select(app, { name: 'every' }, [['hourly', 'Hourly'], ['daily', 'Daily'], ['weekly', 'Weekly']], cur.every);
+  const time = input(app, { name: 'time', type: 'time' }, two(cur.hour) + ':' + two(cur.minute));
+  const minute = input(app, { name: 'minute', type: 'number', inputmode: 'numeric' }, cur.minute);
+  const weekday = select(app, { name: 'weekday' }, DAYS.map((d, i) => [String(i), d]), cur.weekday);
+  const workbook = input(app, { name: 'workbook', type: 'checkbox', checked: !!cur.workbook });
+  const scanFile = input(app, { name: 'scanFile', type: 'checkbox', checked: !!cur.scanFile });
+  const folder = input(app, { name: 'folder', placeholder: '/home/you/scans', spellcheck: 'false' }, cur.folder);
+  const error = app.h('p', { class: 'sched-error', role: 'alert' });
+  const timeRow = field(app, 'Time', time);
+  const minuteRow = field(app, 'Minute past the hour', minute);
+  const dayRow = field(app, 'Day', weekday);
+  const shown = () => {
+    timeRow.hidden = every.value === 'hourly';
+    minuteRow.hidden = every.value !== 'hourly';
+    dayRow.hidden = every.value !== 'weekly';
+  };
+  every.addEventListener('change', shown);
+  shown();
+  const submit = async (e) => {
+    e.preventDefault();
+    const [hh, mm] = (time.value || '00:00').split(':').map((x) => Number(x));
+    const body = {
+      server: server.value.trim(), username: username.value.trim(), password: password.value,
+      every: every.value, hour: hh, minute: every.value === 'hourly' ? Number(minute.value) : mm,
+      weekday: Number(weekday.value), workbook: workbook.checked, scanFile: scanFile.checked,
+      folder: folder.value.trim(), paused: !!(s && s.paused),
+    };
+    try {
+      await app.call('POST', s ? `${BASE}/${Number(s.id)}` : BASE, body);
+      password.value = '';
+      done(true);
+    } catch (err) {
+      if (err && typeof err.status === 'number' && err.status === 400) mount(error, err.message);
+      else app.handleError(err);
+    }
+  };
+  return app.h('form', { class: 'sched-form', onsubmit: submit },
+    field(app, 'Server', server), field(app, 'User name', username), field(app, 'Password', password),
+    field(app, 'Runs', every), timeRow, minuteRow, dayRow,
+    app.h('label', { class: 'sched-check' }, workbook, ' Write an Excel workbook'),
+    app.h('label', { class: 'sched-check' }, scanFile, ' Write a scan file'),
+    field(app, 'Into the folder', folder), error,
+    app.h('div', { class: 'dialog-actions' },
+      app.h('button', { type: 'button', class: 'btn', onclick: () => done(false) }, 'Cancel'),
+      app.h('button', { type: 'submit', class: 'btn primary' }, s ? 'Save' : 'Create schedule')));
+}
+
+function card(app, s, actions) {
+  const status = s.paused ? 'Paused'
+    : !s.hasPassword ? 'Waiting for the password: Kestrelmark keeps no passwords, so enter it again after a restart.'
+      : s.running ? 'Running now…' : 'Next run ' + timeText(s.next);
+  return app.h('li', { class: 'sched-card', 'data-id': s.id },
+    app.h('div', { class: 'sched-title' }, app.h('span', { class: 'mono' }, text(s.server)), ' ',
+      app.h('span', { class: 'muted' }, 'as ' + text(s.username))),
+    app.h('div', null, whenText(s), s.workbook || s.scanFile ? ' · writes into ' : '',
+      s.workbook || s.scanFile ? app.h('span', { class: 'mono' }, text(s.folder)) : null),
+    app.h('div', { class: 'sched-status' }, status),
+    app.h('div', { class: s.lastError ? 'sched-result sched-failed' : 'sched-result' }, resultText(s)),
+    app.h('div', { class: 'sched-actions' },
+      app.h('button', { type: 'button', class: 'btn', onclick: () => actions.edit(s) }, s.hasPassword ? 'Edit' : 'Enter password'),
+      app.h('button', { type: 'button', class: 'btn', onclick: () => actions.pause(s) }, s.paused ? 'Resume' : 'Pause'),
+      app.h('button', { type: 'button', class: 'btn', disabled: !s.hasPassword || s.running, onclick: () => actions.runNow(s) }, 'Run now'),
+      s.lastScan ? app.h('button', { type: 'button', class: 'btn', onclick: () => actions.openScan(s) }, 'Open result') : null,
+      app.h('button', { type: 'button', class: 'btn', onclick: () => actions.remove(s) }, 'Delete')));
+}
+
+export function openSchedules(app) {
+  ensureStyles('schedules');
+  return modal('sched-dialog', (close, dlg) => {
+    const body = app.h('div', { class: 'sched-body' }, app.h('p', { class: 'muted' }, 'Loading the schedules…'));
+    const closeBtn = app.h('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Close', title: 'Close', onclick: () => close(false) }, app.icon('close'));
+    let timer = 0;
+    let editing = false;
+    const load = async () => {
+      clearTimeout(timer);
+      if (!dlg.isConnected || editing) return;
+      try {
+        const data = await app.call('GET', BASE);
+        if (!dlg.isConnected || editing) return;
+        draw(data);
+        timer = setTimeout(load, 3000);
+      } catch (err) {
+        app.handleError(err);
+      }
+    };
+    const showForm = (s) => {
+      editing = true;
+      mount(body, form(app, s, (saved) => {
+        editing = false;
+        if (saved) app.toast(s ? 'The schedule was saved.' : 'The schedule was created.');
+        load();
+      }));
+      const first = body.querySelector('input');
+      if (first) first.focus();
+    };
+    const act = async (path, method = 'POST') => {
+      try {
+        await app.call(method, path);
+        await load();
+      } catch (err) {
+        app.handleError(err);
+      }
+    };
+    const actions = {
+      edit: (s) => showForm(s),
+      pause: (s) => act(`${BASE}/${Number(s.id)}/${s.paused ? 'resume' : 'pause'}`),
+      runNow: (s) => act(`${BASE}/${Number(s.id)}/run`),
+      remove: async (s) => {
+        const ok = await app.confirmDialog({
+          title: 'Delete this schedule?',
+          message: `Scans of ${text(s.server)} stop running on their own. Scans already kept stay in the history.`,
+          confirmLabel: 'Delete',
+        });
+        if (ok) await act(`${BASE}/${Number(s.id)}`, 'DELETE');
+      },
+      openScan: async (s) => {
+        try {
+          await app.busy('Opening the scan…', () => app.call('POST', `/api/plus/history/${Number(s.lastScan)}/open`));
+          close(true);
+          await app.reload();
+        } catch (err) {
+          app.handleError(err);
+        }
+      },
+    };
+    const draw = (data) => {
+      const items = list(data.schedules);
+      mount(body,
+        data.persistent ? null : app.h('p', { class: 'sched-note' }, 'History is off, so schedules last only until Kestrelmark closes.'),
+        items.length ? app.h('ul', { class: 'sched-list' }, items.map((s) => card(app, s, actions)))
+          : app.h('p', { class: 'muted' }, 'No schedules yet.'),
+        app.h('div', { class: 'dialog-actions' },
+          app.h('button', { type: 'button', class: 'btn primary', onclick: () => showForm(null) }, 'New schedule')));
+    };
+    dlg.setAttribute('aria-labelledby', 'sched-title');
+    mount(dlg,
+      app.h('div', { class: 'sched-head' }, app.h('h2', { id: 'sched-title', class: 'dialog-title' }, 'Scheduled scans'), closeBtn),
+      app.h('p', { class: 'dialog-text' }, 'Scan and export hourly, daily or weekly while Kestrelmark is open.'),
+      body);
+    load();
+    return closeBtn;
+  });
+}
+
+// Notices of runs that ended while the page is open: a run never replaces
+// the report on screen, so the user hears of it and finds it in History.
+let watching = false;
+let seen = '';
+function watch(app) {
+  if (watching) return;
+  watching = true;
+  const poll = async () => {
+    try {
+      const data = await app.call('GET', BASE);
+      for (const s of list(data.schedules)) {
+        if (!s.lastRun || (seen && s.lastRun <= seen)) continue;
+        if (seen) {
+          app.toast(s.lastError ? `The scheduled scan of ${text(s.server)} failed: ${s.lastError}`
+            : `The scheduled scan of ${text(s.server)} finished and is kept in History.`);
+        }
+      }
+      const newest = list(data.schedules).map((s) => text(s.lastRun)).sort().pop() || '';
+      if (newest > seen) seen = newest;
+      if (!seen) seen = new Date().toISOString();
+    } catch {
+      // Signed out or stopped: the next tick tries again.
+    }
+    setTimeout(poll, POLL_MS);
+  };
+  poll();
+}
+
+register({
+  actions: (app) => {
+    watch(app);
+    return [{
+      key: 'schedules', place: 'more', icon: 'calendar', label: 'Schedules…', sub: 'Scans that run on their own',
+      run: () => openSchedules(app),
+    }];
+  },
+});
