@@ -91,6 +91,10 @@ void logCounts(const log::Logger& log, const inventory::Inventory& inv) {
       {"licenses", inv.Licenses.size()},
   };
   for (auto [name, n] : sections) log.info("collected", {{"section", name}, {"count", n}});
+}
+
+// What the finished scan could not read, and why.
+void logGaps(const log::Logger& log, const inventory::Inventory& inv) {
   for (const auto& key : inv.NotCollected) {
     auto it = inv.NotCollectedReasons.find(key);
     log.warn("not collected",
@@ -162,6 +166,7 @@ int runScan(const base::Context& ctx, edition::Tools& tools, const std::vector<s
     inv = *done;
   }
   logout();
+  logGaps(log, *inv);
   auto what = exportedOf({inv}, base::Time::now(), augment);
   if (!what) return failed(err, what.error().message());
   if (auto st = writeOutput(ctx, o.output, *form, *what, log); !st) return failed(err, st.error().message());

@@ -1,0 +1,140 @@
+// The scan command of the real program against the vSphere simulator: each
+// output form, the untrusted certificate and its pin, each password source,
+// and the failures that leave no output.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "inventory/decode.hpp"
+#include "plus/program.hpp"
+#include "unit/stores/temp_dir.hpp"
+
+#ifdef KMSIM_PATH
+#include "sim/harness.hpp"
+
+namespace km::plus {
+namespace {
+
+using plus::testing::Program;
+using stores::testing::names;
+using stores::testing::readFile;
+using stores::testing::TempDir;
+using stores::testing::writeFile;
+
+const std::string kUser = "auditor@vsphere.local";
+const std::string kPass = "Kestrel pass 7!";
+
+class ScanCommand : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim = new kmtest::Sim({"-model", "vpx", "-user", kUser, "-pass", kPass});
+    ASSERT_TRUE(sim->ready());
+  }
+  static void TearDownTestSuite() {
+    delete sim;
+    sim = nullptr;
+  }
+  // A scan in `home` with the password in the environment unless `env` says otherwise.
+  int scan(std::vector<std::string> args, std::vector<std::string> env = {"KESTRELMARK_PASSWORD=" + kPass},
+           const std::string& input = "", std::string* errOut = nullptr) {
+    args.insert(args.begin(), {"scan", "-server", sim->server(), "-user", kUser});
+    Program p(home.path(), args, env, input);
+    int code = p.wait(120);
+    if (errOut) *errOut = p.err;
+    last = p.err;
+    return code;
+  }
+  std::string pinsFile() { return home / "config/kestrelmark/pins.json"; }
+
+  static kmtest::Sim* sim;
+  TempDir home, out;
+  std::string last;
+};
+kmtest::Sim* ScanCommand::sim = nullptr;
+
+TEST_F(ScanCommand, UntrustedThenPinnedThenEveryForm) {
+  // Not trusted by this computer: the fingerprint and subject, the hint, no output.
+  EXPECT_EQ(scan({"-o", out / "a.json"}), 1) << last;
+  EXPECT_NE(last.find("\nkestrelmark-plus: connect to "), std::string::npos) << last;
+  EXPECT_NE(last.find("is not trusted by this computer"), std::string::npos) << last;
+  EXPECT_NE(last.find("SHA-256 fingerprint: " + sim->fingerprint()), std::string::npos) << last;
+  EXPECT_NE(last.find("Subject: "), std::string::npos) << last;
+  EXPECT_NE(last.find("-fingerprint " + sim->fingerprint()), std::string::npos) << last;
+  EXPECT_TRUE(names(out.path()).empty());
+
+  // The fingerprint in lower case without colons is taken, and pinned.
+  std::string loose = sim->fingerprint();
+  loose.erase(std::remove(loose.begin(), loose.end(), ':'), loose.end());
+  std::transform(loose.begin(), loose.end(), loose.begin(), ::tolower);
+  ASSERT_EQ(scan({"-fingerprint", loose, "-o", out / "a.json"}), 0) << last;
+  EXPECT_NE(readFile(pinsFile()).value_or("").find(sim->fingerprint()), std::string::npos);
+  EXPECT_NE(last.find("section=\"virtual machines\""), std::string::npos) << last;
+  EXPECT_NE(last.find("listed datastore"), std::string::npos) << last;
+
+  auto inv = inventory::Decode(*readFile(out / "a.json"));  // the reader of an import
+  ASSERT_TRUE(inv) << inv.error().message();
+  auto facts = sim->facts();
+  EXPECT_EQ(inv->VMs.size(), facts.at("vms").as_array().size());
+  EXPECT_EQ(inv->Hosts.size(), facts.at("hosts").as_array().size());
+  EXPECT_EQ(inv->Datastores.size(), facts.at("datastores").as_array().size());
+  EXPECT_EQ(inv->Source.Server, sim->server());
+  EXPECT_EQ(inv->Source.Kind, "live");
+
+  // Pinned now: the next scans need no -fingerprint.
+  ASSERT_EQ(scan({"-no-files", "-o", out / "a.xlsx"}), 0) << last;
+  EXPECT_EQ(last.find("listed datastore"), std::string::npos) << "-no-files lists no datastore";
+  const char* py = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  std::string check = std::string(py) +
+                      " -c 'import sys, openpyxl; wb = openpyxl.load_workbook(sys.argv[1]); " +
+                      "sys.exit(0 if len(wb.sheetnames) > 20 else 1)' " + out / "a.xlsx";
+  if (std::system((std::string(py) + " -c 'import openpyxl' 2>/dev/null").c_str()) == 0) {
+    EXPECT_EQ(std::system(check.c_str()), 0) << "the workbook reads in openpyxl";
+  }
+
+  ASSERT_EQ(scan({"-o", out / "a.json.gz"}), 0) << last;
+  EXPECT_TRUE(readFile(out / "a.json.gz")->starts_with("\x1f\x8b"));
+  std::filesystem::create_directory(out / "csv");
+  ASSERT_EQ(scan({"-o", out / "csv"}), 0) << last;
+  auto csv = names(out / "csv");
+  EXPECT_EQ(csv.size(), 30u);
+  EXPECT_NE(std::find(csv.begin(), csv.end(), "vms.csv"), csv.end());
+}
+
+TEST_F(ScanCommand, PasswordSourcesAndFailures) {
+  std::string fp = sim->fingerprint();
+  writeFile(home / "pw", kPass + "\n");
+  EXPECT_EQ(
+      scan({"-fingerprint", fp, "-no-files", "-password-file", home / "pw", "-o", out / "file.json"}, {}), 0)
+      << last;
+  EXPECT_EQ(scan({"-no-files", "-o", out / "stdin.json"}, {}, kPass + "\n"), 0) << last;
+
+  // A wrong password: a readable reason and no output.
+  EXPECT_EQ(scan({"-no-files", "-o", out / "wrong.json"}, {"KESTRELMARK_PASSWORD=not it"}), 1) << last;
+  EXPECT_NE(last.find("\nkestrelmark-plus: log in to "), std::string::npos) << last;
+  EXPECT_FALSE(std::filesystem::exists(out / "wrong.json"));
+  // No password anywhere.
+  EXPECT_EQ(scan({"-no-files", "-o", out / "none.json"}, {}), 1) << last;
+  EXPECT_NE(last.find("KESTRELMARK_PASSWORD"), std::string::npos) << last;
+
+  struct Usage {
+    std::vector<std::string> args;
+    std::string reason;
+  } usage[] = {
+      {{"-password", kPass, "-o", out / "u.json"}, "there is no -password flag"},
+      {{"-o", out / "u.txt"}, "give a name ending in .json"},
+      {{}, "-o is required"},
+      {{"-server", "vc/01", "-o", out / "u.json"}, "server must be a host name or IP address"},
+      {{"-user", " ", "-o", out / "u.json"}, "username is required"},
+      {{"-fingerprint", "abc", "-o", out / "u.json"}, "certificate fingerprint must be a SHA-256 hash"},
+  };
+  for (const auto& u : usage) {
+    EXPECT_EQ(scan(u.args), 2) << last;
+    EXPECT_NE(last.find(u.reason), std::string::npos) << last;
+  }
+  EXPECT_EQ(names(out.path()), (std::vector<std::string>{"file.json", "stdin.json"}));
+}
+
+}  // namespace
+}  // namespace km::plus
+#endif
