@@ -1,13 +1,18 @@
 #pragma once
-// The "Changes since <time>" section of the print report, from a comparison
-// whose views ("Changes", "Findings changes") were added to the report.
-#include "plus/compare/comparison.hpp"
+// The "Changes since <time>" section of the print report, read from the
+// views that an active comparison added to the report ("Changes",
+// "Findings changes").
+#include <optional>
+
+#include "base/time.hpp"
 #include "plus/pdf/document.hpp"
 #include "report/model.hpp"
 
 namespace km::plus::pdf {
 
-// The views are looked up in `report`, which must outlive the result.
-Changes changesOf(const compare::Comparison& comparison, const report::Report& report);
+// None when the report carries no comparison. `since` is when the earlier
+// scan was taken (zero when unknown). The views stay in `report`, which must
+// outlive the result.
+std::optional<Changes> changesIn(const report::Report& report, const base::Time& since);
 
 }  // namespace km::plus::pdf

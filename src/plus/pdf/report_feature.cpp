@@ -3,6 +3,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "export/file_name.hpp"
+#include "plus/pdf/comparison_changes.hpp"
 #include "plus/pdf/report_command.hpp"
 #include "plus/pdf/report_pdf.hpp"
 #include "report/index.hpp"
@@ -19,13 +20,17 @@ std::vector<edition::Command> ReportFeature::commands() {
 }
 
 void ReportFeature::routes(edition::Router& router, edition::Host& host) {
-  router.handle("GET /api/plus/report/pdf", [&host](edition::ResponseWriter& w, edition::Request& r) {
+  Since since = since_;
+  router.handle("GET /api/plus/report/pdf", [&host, since](edition::ResponseWriter& w, edition::Request& r) {
     ReportOptions options;
     std::string paper = r.query("paper");
     if (!paper.empty() && !parsePaper(paper, options.paper))
       return host.writeError(w, 400, "paper must be a4 or letter");
     edition::ReportPtr report = host.report();
     if (!report || !report->index) return host.writeError(w, 409, "no scan loaded");
+    // A report built while a comparison was active carries its views.
+    std::optional<Changes> changes = changesIn(*report, since ? since() : base::Time());
+    if (changes) options.changes = &*changes;
     auto pdf = reportPdf(*report, options);
     if (!pdf) {
       host.log().warn("pdf report", {{"err", pdf.error().message()}});

@@ -252,11 +252,13 @@ TEST(PdfReport, ChangesOfAComparison) {
   report::Report r = report::Build(after, kNow);
   compare::addViews(r, cmp);
 
-  Changes c = changesOf(cmp, r);
-  EXPECT_EQ(c.since, "2026-02-22 09:30 CET");
-  ASSERT_NE(c.objects, nullptr);
-  ASSERT_NE(c.findings, nullptr);
-  Read got = readBack(writePdf(r, "comparison", {.changes = &c}));
+  auto c = changesIn(r, cmp.since);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->since, "2026-02-22 09:30 CET");
+  ASSERT_NE(c->objects, nullptr);
+  ASSERT_NE(c->findings, nullptr);
+  EXPECT_FALSE(changesIn(report::Build(after, kNow), cmp.since)) << "no comparison in the report";
+  Read got = readBack(writePdf(r, "comparison", {.changes = &*c}));
   expectText(got.text, "Changes since 2026-02-22 09:30 CET");
   expectText(got.text, "1 added · 1 removed");
   expectText(got.text, "reporting-new-01");
