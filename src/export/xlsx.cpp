@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/deflate.hpp"
+#include "base/ordered.hpp"
+#include "base/pool.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "export/zip.hpp"
@@ -309,9 +312,13 @@ SheetPlan planSheet(const report::View& view, const FittedView& fit) {
   return p;
 }
 
-// Writes a worksheet's XML in pieces of about 1 MiB to `spill`, so that a
+// A stretch of a worksheet's XML: data rows [begin, end), after the head
+// (declaration, columns, header row) when `head` and followed by the tail
+// (notes, autofilter) when `tail`. Stretches written one after the other make
+// the whole sheet. Spilled to `spill` in pieces of about 1 MiB, so that a
 // sheet of a million rows is never held whole.
-base::Status writeSheet(const report::View& view, const FittedView& fit, const SheetPlan& plan,
+base::Status writeSheet(const report::View& view, const FittedView& fit, const SheetPlan& plan, int64_t begin,
+                        int64_t end, bool head, bool tail,
                         const std::function<base::Status(std::string_view)>& spill) {
   constexpr size_t kPiece = 1 << 20;
   size_t ncol = plan.header.size();
@@ -323,27 +330,29 @@ base::Status writeSheet(const report::View& view, const FittedView& fit, const S
     b.clear();
     return st;
   };
-  b.append(kDecl);
-  b.append("<worksheet xmlns=\"").append(kMain).append("\">");
-  b.append(
-      "<sheetViews><sheetView workbookViewId=\"0\"><pane ySplit=\"1\" topLeftCell=\"A2\" "
-      "activePane=\"bottomLeft\" "
-      "state=\"frozen\"/></sheetView></sheetViews>");
-  if (ncol > 0) {
-    b.append("<cols>");
+  if (head) {
+    b.append(kDecl);
+    b.append("<worksheet xmlns=\"").append(kMain).append("\">");
+    b.append(
+        "<sheetViews><sheetView workbookViewId=\"0\"><pane ySplit=\"1\" topLeftCell=\"A2\" "
+        "activePane=\"bottomLeft\" state=\"frozen\"/></sheetView></sheetViews>");
+    if (ncol > 0) {
+      b.append("<cols>");
+      for (size_t c = 0; c < ncol; ++c)
+        fmt::format_to(std::back_inserter(b),
+                       "<col min=\"{0}\" max=\"{0}\" width=\"{1}\" customWidth=\"1\"/>", c + 1,
+                       plan.width[c] + 2);
+      b.append("</cols>");
+    }
+    b.append("<sheetData><row r=\"1\">");
     for (size_t c = 0; c < ncol; ++c)
-      fmt::format_to(std::back_inserter(b), "<col min=\"{0}\" max=\"{0}\" width=\"{1}\" customWidth=\"1\"/>",
-                     c + 1, plan.width[c] + 2);
-    b.append("</cols>");
+      inlineString(b, cellRef(static_cast<int64_t>(c) + 1, 1), plan.header[c], 1);
+    b.append("</row>");
   }
-  b.append("<sheetData><row r=\"1\">");
-  for (size_t c = 0; c < ncol; ++c)
-    inlineString(b, cellRef(static_cast<int64_t>(c) + 1, 1), plan.header[c], 1);
-  b.append("</row>");
   std::vector<Cell> buffer;
   std::string ref;
-  int64_t r = 2;
-  for (int64_t i = 0; i < fit.rows; ++i, ++r) {
+  int64_t r = begin + 2;
+  for (int64_t i = begin; i < end; ++i, ++r) {
     fmt::format_to(std::back_inserter(b), "<row r=\"{}\">", r);
     auto cells = view.RowCells(static_cast<size_t>(i), buffer);
     for (size_t c = 0; c < cells.size() && c < ncol; ++c) {
@@ -362,19 +371,22 @@ base::Status writeSheet(const report::View& view, const FittedView& fit, const S
     b.append("</row>");
     if (auto st = maybeSpill(); !st) return st;
   }
-  for (const std::string& note : fit.notes) {
-    fmt::format_to(std::back_inserter(b), "<row r=\"{}\">", r);
-    for (size_t c = 0; c < std::max<size_t>(ncol, 1); ++c)
-      inlineString(b, cellRef(static_cast<int64_t>(c) + 1, r),
-                   c == 0 ? std::string_view(note) : std::string_view(), 0);
-    b.append("</row>");
-    ++r;
+  if (tail) {
+    r = fit.rows + 2;
+    for (const std::string& note : fit.notes) {
+      fmt::format_to(std::back_inserter(b), "<row r=\"{}\">", r);
+      for (size_t c = 0; c < std::max<size_t>(ncol, 1); ++c)
+        inlineString(b, cellRef(static_cast<int64_t>(c) + 1, r),
+                     c == 0 ? std::string_view(note) : std::string_view(), 0);
+      b.append("</row>");
+      ++r;
+    }
+    b.append("</sheetData>");
+    if (ncol > 0)
+      fmt::format_to(std::back_inserter(b), "<autoFilter ref=\"A1:{}{}\"/>",
+                     columnLetters(static_cast<int64_t>(ncol)), plan.lastRow);
+    b.append("</worksheet>");
   }
-  b.append("</sheetData>");
-  if (ncol > 0)
-    fmt::format_to(std::back_inserter(b), "<autoFilter ref=\"A1:{}{}\"/>",
-                   columnLetters(static_cast<int64_t>(ncol)), plan.lastRow);
-  b.append("</worksheet>");
   return spill(b);
 }
 
@@ -485,12 +497,32 @@ std::string styles() {
 
 std::string worksheetXML(const report::View& view, const FittedView& fit) {
   std::string xml;
-  (void)writeSheet(view, fit, planSheet(view, fit), [&](std::string_view b) -> base::Status {
-    xml.append(b);
-    return {};
-  });
+  (void)writeSheet(view, fit, planSheet(view, fit), 0, fit.rows, true, true,
+                   [&](std::string_view b) -> base::Status {
+                     xml.append(b);
+                     return {};
+                   });
   return xml;
 }
+
+namespace {
+
+// Data rows per piece of a worksheet: a piece's XML is built and compressed
+// as one task (about 10 MB of XML for the widest sheets).
+constexpr int64_t kPieceRows = 32768;
+
+// One compressed stretch of a worksheet; the pieces of a sheet, joined in
+// order, are its entry.
+struct Piece {
+  size_t sheet = 0;
+  bool first = false, last = false;
+  std::string deflated;
+  uint32_t crc = 0;
+  uint64_t size = 0;
+  base::Status status;
+};
+
+}  // namespace
 
 base::Status XLSX(Sink out, const report::Report& report) {
   auto buffered = std::make_shared<BufferedSink>(std::move(out), 4096);
@@ -504,11 +536,12 @@ base::Status XLSX(Sink out, const report::Report& report) {
     return {};
   };
 
+  const std::vector<report::View>& views = report.Views;
   SheetNames namer;
   std::vector<std::string> names;
   std::vector<FittedView> fits;
   std::vector<std::string> ranges;
-  for (const report::View& v : report.Views) {
+  for (const report::View& v : views) {
     names.push_back(namer.next(v.Label));
     fits.push_back(fitSheet(v));
     size_t ncol = v.Header().size();
@@ -516,21 +549,68 @@ base::Status XLSX(Sink out, const report::Report& report) {
     ranges.push_back(
         fmt::format("$A$1:${}${}", columnLetters(static_cast<int64_t>(std::max<size_t>(ncol, 1))), lastRow));
   }
+  // Each sheet's plan reads all its rows once: on the pool, one per sheet.
+  std::vector<SheetPlan> plans(views.size());
+  {
+    base::TaskGroup tasks;
+    for (size_t i = 0; i < views.size(); ++i) tasks.run([&, i] { plans[i] = planSheet(views[i], fits[i]); });
+    tasks.wait();
+  }
   if (auto st = whole("[Content_Types].xml", contentTypes(names.size())); !st) return st;
   if (auto st = whole("_rels/.rels", rootRels()); !st) return st;
   if (auto st = whole("xl/workbook.xml", workbook(names, ranges)); !st) return st;
   if (auto st = whole("xl/_rels/workbook.xml.rels", workbookRels(names.size())); !st) return st;
   if (auto st = whole("xl/styles.xml", styles()); !st) return st;
-  for (size_t i = 0; i < report.Views.size(); ++i) {
-    std::string name = fmt::format("xl/worksheets/sheet{}.xml", i + 1);
-    const report::View& v = report.Views[i];
-    // Only this sheet's compressed bytes are held until its entry is written.
-    Deflater d(kLevel);
-    auto st = writeSheet(v, fits[i], planSheet(v, fits[i]), [&](std::string_view b) { return d.write(b); });
-    if (st) st = d.finish();
-    if (st) st = zip.addDeflated(name, d);
-    if (!st) return base::fail(base::Error::wrap(name, st.error()));
+
+  // The sheets in pieces, built and compressed on the pool and taken in
+  // order; a sheet's compressed bytes are held until its entry is written.
+  // The pieces depend only on the rows, so the bytes are the same on any
+  // number of threads.
+  std::string entry;
+  uint32_t crc = 0;
+  uint64_t size = 0;
+  base::Status status;
+  auto take = [&](Piece&& p) {
+    std::string name = fmt::format("xl/worksheets/sheet{}.xml", p.sheet + 1);
+    if (!p.status) {
+      status = base::fail(base::Error::wrap(name, p.status.error()));
+      return false;
+    }
+    if (p.first) entry.clear(), crc = 0, size = 0;
+    entry.append(p.deflated);
+    crc = base::crcCombine(crc, p.crc, p.size);
+    size += p.size;
+    if (!p.last) return true;
+    status = zip.addCompressed(name, entry, crc, size);
+    if (!status) status = base::fail(base::Error::wrap(name, status.error()));
+    std::string().swap(entry);
+    return static_cast<bool>(status);
+  };
+  base::Ordered<Piece> pieces;
+  bool going = true;
+  for (size_t i = 0; i < views.size() && going; ++i) {
+    int64_t rows = fits[i].rows;
+    for (int64_t begin = 0; begin == 0 || begin < rows; begin += kPieceRows) {
+      int64_t end = std::min(rows, begin + kPieceRows);
+      bool first = begin == 0, last = end >= rows;
+      auto build = [&, i, begin, end, first, last] {
+        Piece p{i, first, last, {}, 0, 0, {}};
+        std::string xml;
+        p.status = writeSheet(views[i], fits[i], plans[i], begin, end, first, last, [&](std::string_view b) {
+          xml.append(b);
+          return base::Status{};
+        });
+        p.crc = base::crcUpdate(0, xml);
+        p.size = xml.size();
+        p.deflated = base::deflateBlock(xml, {}, kLevel, last);
+        return p;
+      };
+      if (!(going = pieces.push(build, take))) break;
+    }
   }
+  if (going) going = pieces.drain(take);
+  if (!status) return status;
+  if (!going) return base::fail("xlsx: a worksheet could not be compressed");
   if (auto st = zip.close(); !st) return st;
   return buffered->flush();
 }

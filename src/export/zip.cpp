@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "base/deflate.hpp"
+
 namespace km::exporter {
 
 namespace {
@@ -65,14 +67,7 @@ base::Status Deflater::write(std::string_view data) {
   if (!z_->ok) return base::fail("deflate: cannot initialise");
   if (finished_) return base::fail("deflate: write after the end");
   if (data.empty()) return {};
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    uInt chunk = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
-    crc_ = static_cast<uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(p), chunk));
-    p += chunk;
-    left -= chunk;
-  }
+  crc_ = base::crcUpdate(crc_, data);
   size_ += data.size();
   return run(data.data(), data.size(), Z_NO_FLUSH);
 }
@@ -96,18 +91,9 @@ base::Result<std::string> deflateRaw(std::span<const std::string_view> parts, in
 }
 
 uint32_t crc32Of(std::span<const std::string_view> parts) {
-  uLong c = crc32(0L, Z_NULL, 0);
-  for (auto part : parts) {
-    const char* p = part.data();
-    size_t left = part.size();
-    while (left > 0) {
-      uInt chunk = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
-      c = crc32(c, reinterpret_cast<const Bytef*>(p), chunk);
-      p += chunk;
-      left -= chunk;
-    }
-  }
-  return static_cast<uint32_t>(c);
+  uint32_t c = 0;
+  for (auto part : parts) c = base::crcUpdate(c, part);
+  return c;
 }
 
 base::Status ZipWriter::emit(std::string_view b) {
@@ -125,8 +111,13 @@ base::Status ZipWriter::add(std::string_view name, std::span<const std::string_v
 }
 
 base::Status ZipWriter::addDeflated(std::string_view name, const Deflater& d) {
+  return addCompressed(name, d.compressed(), d.crc(), d.size());
+}
+
+base::Status ZipWriter::addCompressed(std::string_view name, std::string_view deflated, uint32_t crc,
+                                      uint64_t size) {
   if (closed_) return base::fail("zip: write to closed archive");
-  Entry e{std::string(name), d.crc(), d.compressed().size(), d.size(), written_};
+  Entry e{std::string(name), crc, deflated.size(), size, written_};
   bool z64 = e.compressed >= kMax32 || e.size >= kMax32;
 
   std::string h;
@@ -149,7 +140,7 @@ base::Status ZipWriter::addDeflated(std::string_view name, const Deflater& d) {
     le64(h, e.compressed);
   }
   if (auto st = emit(h); !st) return st;
-  if (auto st = emit(d.compressed()); !st) return st;
+  if (auto st = emit(deflated); !st) return st;
   entries_.push_back(std::move(e));
   return {};
 }

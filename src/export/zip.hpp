@@ -52,6 +52,9 @@ class ZipWriter {
   base::Status add(std::string_view name, std::span<const std::string_view> parts);
   // Writes an entry whose data a Deflater has already compressed (finished).
   base::Status addDeflated(std::string_view name, const Deflater& d);
+  // Writes an entry from its raw Deflate bytes and the CRC-32 and size of
+  // what they hold.
+  base::Status addCompressed(std::string_view name, std::string_view deflated, uint32_t crc, uint64_t size);
   // Writes the central directory; the archive is complete afterwards.
   base::Status close();
 

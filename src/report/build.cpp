@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "base/pool.hpp"
 #include "base/utf8.hpp"
 #include "report/builders.hpp"
 #include "report/format.hpp"
@@ -54,33 +55,55 @@ std::string partialListingText(std::span<const inventory::UnlistedDatastore> unl
   return s;
 }
 
+std::vector<Row> rowsInRanges(size_t n, const std::function<void(size_t, size_t, std::vector<Row>&)>& add) {
+  // Ranges of at least this many records: below it a split does not pay.
+  constexpr size_t kGrain = 8192;
+  return base::collectInRanges<Row>(n, kGrain, add);
+}
+
 Report Build(std::shared_ptr<const inventory::Inventory> inv, const base::Time& now) {
   auto ix = std::make_shared<const Index>(std::move(inv), now);
   const inventory::Inventory& in = ix->inventory();
   const std::string partial = partialListingText(in.FilesUnlisted);
 
+  // Views are independent of each other and of the Overview; each is one
+  // task (the largest split their rows further), put in registry order.
+  std::span<const ViewDef> defs = registry();
+  std::vector<View> views(defs.size());
+  std::shared_ptr<const report::Overview> ov;
+  {
+    base::TaskGroup tasks;
+    for (size_t i = 0; i < defs.size(); ++i) {
+      tasks.run([&, i] {
+        const ViewDef& def = defs[i];
+        View& v = views[i];
+        v.ID = def.id;
+        v.Group = def.group;
+        v.Label = def.label;
+        v.Tab = def.tab;
+        v.Description = def.description;
+        v.Columns.assign(def.columns.begin(), def.columns.end());
+        v.Rows = def.rows(*ix);
+        if (def.hidden) v.Hidden = def.hidden(*ix);
+        // Builders that grew their list leave up to half of it unused.
+        if (v.Rows.capacity() - v.Rows.size() > v.Rows.size() / 8) v.Rows.shrink_to_fit();
+        v.Collected =
+            std::find(in.NotCollected.begin(), in.NotCollected.end(), def.id) == in.NotCollected.end();
+        if (auto it = in.NotCollectedReasons.find(std::string(def.id)); it != in.NotCollectedReasons.end())
+          v.Note = it->second;
+        if (v.Collected && (def.id == "files" || def.id == "orphans" || def.id == "health"))
+          v.Partial = partial;
+      });
+    }
+    tasks.run([&] { ov = overview(*ix); });
+    tasks.wait();
+  }
+
   Report r;
   r.index = ix;
-  r.Views.reserve(registry().size());
-  for (const ViewDef& def : registry()) {
-    View v;
-    v.ID = def.id;
-    v.Group = def.group;
-    v.Label = def.label;
-    v.Tab = def.tab;
-    v.Description = def.description;
-    v.Columns.assign(def.columns.begin(), def.columns.end());
-    v.Rows = def.rows(*ix);
-    if (def.hidden) v.Hidden = def.hidden(*ix);
-    // Builders that grew their list leave up to half of it unused.
-    if (v.Rows.capacity() - v.Rows.size() > v.Rows.size() / 8) v.Rows.shrink_to_fit();
-    v.Collected = std::find(in.NotCollected.begin(), in.NotCollected.end(), def.id) == in.NotCollected.end();
-    if (auto it = in.NotCollectedReasons.find(std::string(def.id)); it != in.NotCollectedReasons.end())
-      v.Note = it->second;
-    if (v.Collected && (def.id == "files" || def.id == "orphans" || def.id == "health")) v.Partial = partial;
-    r.add(std::move(v));
-  }
-  r.Overview = overview(*ix);
+  r.Views.reserve(views.size());
+  for (View& v : views) r.add(std::move(v));
+  r.Overview = std::move(ov);
   return r;
 }
 

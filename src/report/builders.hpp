@@ -8,7 +8,9 @@
 // copying it (the index keeps the inventory alive); textCell(...) copies and
 // is right for everything computed. Details: see details.hpp.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +19,20 @@
 #include "report/model.hpp"
 
 namespace km::report {
+
+// The rows of n records in record order: add(begin, end, rows) appends the
+// rows of records [begin, end). A long list is built in ranges on the shared
+// pool and the ranges joined, so the result is the same as one pass
+// (build.cpp).
+std::vector<Row> rowsInRanges(size_t n, const std::function<void(size_t, size_t, std::vector<Row>&)>& add);
+
+// The same over a list: add(item, rows) appends one item's rows.
+template <class T, class Add>
+std::vector<Row> rowsOf(std::span<const T> items, Add&& add) {
+  return rowsInRanges(items.size(), [&](size_t begin, size_t end, std::vector<Row>& rows) {
+    for (size_t i = begin; i < end; ++i) add(items[i], rows);
+  });
+}
 
 // Compute (views_compute.cpp).
 std::vector<Row> vmRows(const Index& ix);

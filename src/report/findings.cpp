@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/pool.hpp"
 #include "base/text.hpp"
 #include "report/builders.hpp"
 #include "report/details.hpp"
@@ -301,10 +302,14 @@ std::string_view severityWord(Tone t) {
 
 std::vector<Finding> computeFindings(const Index& ix) {
   const inventory::Inventory& inv = ix.inventory();
-  std::vector<Finding> out;
+  // The VM checks, most of the work, run in ranges on the pool.
+  std::vector<Finding> out = base::collectInRanges<Finding>(
+      inv.VMs.size(), 4096, [&](size_t begin, size_t end, std::vector<Finding>& part) {
+        Collector vc(part);
+        for (size_t i = begin; i < end; ++i)
+          if (!inv.VMs[i].Template) checkVM(ix, inv.VMs[i], vc);
+      });
   Collector c(out);
-  for (const VM& vm : inv.VMs)
-    if (!vm.Template) checkVM(ix, vm, c);
   for (const Host& h : inv.Hosts) checkHost(ix, h, c);
   for (const Datastore& ds : inv.Datastores) checkDatastore(ds, c);
   checkClusters(ix, c);
@@ -364,9 +369,7 @@ std::vector<Attention> attention(std::span<const Finding> findings) {
 }
 
 std::vector<Row> healthRows(const std::vector<Finding>& findings) {
-  std::vector<Row> rows;
-  rows.reserve(findings.size());
-  for (const Finding& f : findings) {
+  return rowsOf<Finding>(findings, [](const Finding& f, std::vector<Row>& rows) {
     Row r;
     r.Cells.reserve(4);
     Cell sev = Cell::borrow(severityWord(f.Severity), f.Severity);
@@ -377,8 +380,7 @@ std::vector<Row> healthRows(const std::vector<Finding>& findings) {
     r.Cells.push_back(textCell(f.Fix));
     r.detail = DetailFn::of<&findingDetail>(f);
     rows.push_back(std::move(r));
-  }
-  return rows;
+  });
 }
 
 std::vector<Row> healthRows(const Index& ix) { return healthRows(findings(ix)); }

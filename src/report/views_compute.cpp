@@ -108,15 +108,12 @@ std::vector<Section> poolDetail(const Index& ix, const ResourcePool& p) {
 
 std::vector<Row> vmRows(const Index& ix) {
   const auto& vms = ix.inventory().VMs;
-  std::vector<Row> rows;
-  rows.reserve(vms.size());
-  for (const VM& vm : vms) {
+  return rowsOf<VM>(vms, [&](const VM& vm, std::vector<Row>& rows) {
     rows.push_back(makeRow(vmDetailFn(ix, vm), refCell(vm.Name), powerCell(vm.PowerState, vm.Template),
                            refCell(vm.Cluster), refCell(vm.Host), intCell(vm.VCPU), mbCell(vm.MemoryMB),
                            bytesCell(vm.ProvisionedBytes), bytesCell(vm.UsedBytes), refCell(guestOS(vm)),
                            stateCell(toolsState(vm))));
-  }
-  return rows;
+  });
 }
 
 std::vector<std::string> vmSearchTexts(const Index& ix) {
@@ -144,26 +141,21 @@ std::vector<std::string> vmSearchTexts(const Index& ix) {
 
 std::vector<Row> cpuRows(const Index& ix) {
   const auto& vms = ix.inventory().VMs;
-  std::vector<Row> rows;
-  rows.reserve(vms.size());
-  for (const VM& vm : vms) {
-    if (vm.Template) continue;
+  return rowsOf<VM>(vms, [&](const VM& vm, std::vector<Row>& rows) {
+    if (vm.Template) return;
     rows.push_back(
         makeRow(vmDetailFn(ix, vm, "CPU"), refCell(vm.Name), intCell(vm.VCPU), textCell(sockets(vm)),
                 intCell(coresPerSocket(vm)), mhzCell(vm.CPUReservationMHz),
                 limitCell(vm.CPULimitMHz, vm.CPULimitMHz < 0 ? std::string() : fmtMHz(vm.CPULimitMHz)),
                 refCell(vm.CPUShares), vm.CPUHotAdd ? litCell("Enabled") : litCell("Disabled"),
                 mhzCell(vm.CPUUsageMHz)));
-  }
-  return rows;
+  });
 }
 
 std::vector<Row> memoryRows(const Index& ix) {
   const auto& vms = ix.inventory().VMs;
-  std::vector<Row> rows;
-  rows.reserve(vms.size());
-  for (const VM& vm : vms) {
-    if (vm.Template) continue;
+  return rowsOf<VM>(vms, [&](const VM& vm, std::vector<Row>& rows) {
+    if (vm.Template) return;
     Cell ballooned = mbCell(vm.BalloonedMB);
     if (vm.BalloonedMB > 0) ballooned.setTone(Tone::Warn);
     Cell swapped = mbCell(vm.SwappedMB);
@@ -172,8 +164,7 @@ std::vector<Row> memoryRows(const Index& ix) {
         makeRow(vmDetailFn(ix, vm, "Memory"), refCell(vm.Name), mbCell(vm.MemoryMB), mbCell(vm.ActiveMemMB),
                 std::move(ballooned), std::move(swapped), mbCell(vm.MemReservationMB),
                 limitCell(vm.MemLimitMB, vm.MemLimitMB < 0 ? std::string() : fmtBytes(mib(vm.MemLimitMB)))));
-  }
-  return rows;
+  });
 }
 
 std::vector<Row> hostRows(const Index& ix) {

@@ -193,60 +193,51 @@ std::string collectionTimeText(base::Duration d) {
 // ---- Row builders ----------------------------------------------------------
 
 std::vector<Row> snapshotRows(const Index& ix) {
-  std::vector<Row> rows;
-  for (const VM& vm : ix.inventory().VMs) {
-    if (vm.Template) continue;
+  return rowsOf<VM>(ix.inventory().VMs, [&](const VM& vm, std::vector<Row>& rows) {
+    if (vm.Template) return;
     for (const Snapshot& s : vm.Snapshots) {
       rows.push_back(Row{{refCell(vm.Name), refCell(s.Name), dateCell(s.Created),
                           snapAgeCell(ix.now(), s.Created), bytesCell(s.SizeBytes), yesNoCell(s.Quiesced)},
                          DetailFn::of<&snapshotDetail>(ix, vm, s)});
     }
-  }
-  return rows;
+  });
 }
 
 std::vector<Row> toolsRows(const Index& ix) {
-  std::vector<Row> rows;
-  for (const VM& vm : ix.inventory().VMs) {
-    if (vm.Template) continue;
+  return rowsOf<VM>(ix.inventory().VMs, [&](const VM& vm, std::vector<Row>& rows) {
+    if (vm.Template) return;
     const State st = toolsState(vm);
     rows.push_back(
         Row{{refCell(vm.Name), Cell::borrow(st.text, st.tone), refCell(vm.Tools.Version),
              refCell(vm.Tools.UpgradePolicy), refCell(vm.GuestOS.empty() ? vm.ConfiguredOS : vm.GuestOS)},
             vmDetailFn(ix, vm, "VMware Tools")});
-  }
-  return rows;
+  });
 }
 
 std::vector<Row> orphanRows(const Index& ix) {
-  std::vector<Row> rows;
-  for (const DatastoreFile& f : ix.inventory().Files) {
-    if (f.Orphan.empty()) continue;
+  return rowsOf<DatastoreFile>(ix.inventory().Files, [&](const DatastoreFile& f, std::vector<Row>& rows) {
+    if (f.Orphan.empty()) return;
     rows.push_back(Row{{refCell(f.Datastore), refCell(f.Path), bytesCell(f.SizeBytes), dateCell(f.Modified),
                         refCell(f.Orphan)},
                        fileDetailFn(f)});
-  }
-  return rows;
+  });
 }
 
 std::vector<Row> mediaRows(const Index& ix) {
-  std::vector<Row> rows;
-  for (const VM& vm : ix.inventory().VMs) {
-    if (vm.Template) continue;
+  return rowsOf<VM>(ix.inventory().VMs, [&](const VM& vm, std::vector<Row>& rows) {
+    if (vm.Template) return;
     for (const MediaDevice& m : vm.Media) {
       // Connected media pins the VM to its host.
       rows.push_back(Row{{refCell(vm.Name), refCell(m.Label), refCell(m.Type), refCell(m.Backing),
                           m.Connected ? litCell("Yes", Tone::Warn) : litCell("No", Tone::Muted)},
                          vmDetailFn(ix, vm, "CD/DVD & USB")});
     }
-  }
-  return rows;
+  });
 }
 
 std::vector<Row> hwRows(const Index& ix) {
-  std::vector<Row> rows;
-  for (const VM& vm : ix.inventory().VMs) {
-    if (vm.Template) continue;
+  return rowsOf<VM>(ix.inventory().VMs, [&](const VM& vm, std::vector<Row>& rows) {
+    if (vm.Template) return;
     const Host* h = ix.host(vm.Origin, vm.Host);
     const int64_t max = h ? maxHWVersion(h->Version) : 0;
     const int64_t n = hwNumber(vm.HWVersion);
@@ -256,8 +247,7 @@ std::vector<Row> hwRows(const Index& ix) {
         Row{{refCell(vm.Name), std::move(hw), max > 0 ? ownCell("vmx-" + dec(max)) : litCell("\u2014"),
              refCell(vm.Cluster), upgradeCell(n, max)},
             vmDetailFn(ix, vm, "Configuration")});
-  }
-  return rows;
+  });
 }
 
 std::vector<Row> overcommitRows(const Index& ix) {
@@ -284,9 +274,8 @@ std::vector<Row> overcommitRows(const Index& ix) {
 }
 
 std::vector<Row> poweredOffRows(const Index& ix) {
-  std::vector<Row> rows;
-  for (const VM& vm : ix.inventory().VMs) {
-    if (vm.Template || vm.PoweredOn()) continue;
+  return rowsOf<VM>(ix.inventory().VMs, [&](const VM& vm, std::vector<Row>& rows) {
+    if (vm.Template || vm.PoweredOn()) return;
     Cell changed = dateCell(vm.ConfigChanged);
     // A year without a configuration change hints at a forgotten VM.
     if (!vm.ConfigChanged.isZero() && days(ix.now(), vm.ConfigChanged) > 365) changed.setTone(Tone::Warn);
@@ -294,8 +283,7 @@ std::vector<Row> poweredOffRows(const Index& ix) {
         Row{{refCell(vm.Name), powerCell(vm.PowerState, false), std::move(changed), bytesCell(vm.UsedBytes),
              bytesCell(vm.ProvisionedBytes), refCell(vm.Datastore), refCell(vm.Annotation)},
             vmDetailFn(ix, vm)});
-  }
-  return rows;
+  });
 }
 
 std::vector<Row> licenseRows(const Index& ix) {

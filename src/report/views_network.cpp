@@ -173,13 +173,8 @@ Cell duplexCell(const HostNIC& n) {
 }  // namespace
 
 std::vector<Row> nicRows(const Index& ix) {
-  size_t count = 0;
-  for (const VM& vm : ix.inventory().VMs)
-    if (!vm.Template) count += vm.NICs.size();
-  std::vector<Row> rows;
-  rows.reserve(count);
-  for (const VM& vm : ix.inventory().VMs) {
-    if (vm.Template) continue;
+  return rowsOf<VM>(ix.inventory().VMs, [&](const VM& vm, std::vector<Row>& rows) {
+    if (vm.Template) return;
     for (const NIC& n : vm.NICs) {
       Cell type = refCell(n.Type);
       // Legacy emulated adapters; the test is case-sensitive on purpose.
@@ -190,8 +185,7 @@ std::vector<Row> nicRows(const Index& ix) {
                           ip ? refCell(*ip) : litCell("\u2014")},
                          vmDetailFn(ix, vm, "Network adapters")});
     }
-  }
-  return rows;
+  });
 }
 
 std::vector<Row> vswitchRows(const Index& ix) {

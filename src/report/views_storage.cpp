@@ -81,31 +81,25 @@ size_t countPerHost(const Index& ix, List Host::*list) {
 }  // namespace
 
 std::vector<Row> diskRows(const Index& ix) {
-  std::vector<Row> rows;
-  rows.reserve(countPerVM(ix, &VM::Disks));
-  for (const VM& vm : ix.inventory().VMs) {
-    if (vm.Template) continue;
+  return rowsOf<VM>(ix.inventory().VMs, [&](const VM& vm, std::vector<Row>& rows) {
+    if (vm.Template) return;
     for (const Disk& d : vm.Disks) {
       rows.push_back(Row{{refCell(vm.Name), refCell(d.Label), bytesCell(d.CapacityBytes), yesNoCell(d.Thin),
                           refCell(d.Datastore), refCell(d.Controller), diskModeCell(d)},
                          vmDetailFn(ix, vm, "Virtual disks")});
     }
-  }
-  return rows;
+  });
 }
 
 std::vector<Row> partitionRows(const Index& ix) {
-  std::vector<Row> rows;
-  rows.reserve(countPerVM(ix, &VM::Partitions));
-  for (const VM& vm : ix.inventory().VMs) {
-    if (vm.Template) continue;
+  return rowsOf<VM>(ix.inventory().VMs, [&](const VM& vm, std::vector<Row>& rows) {
+    if (vm.Template) return;
     for (const Partition& p : vm.Partitions) {
       rows.push_back(Row{{refCell(vm.Name), refCell(p.Path), bytesCell(p.CapacityBytes),
                           bytesCell(p.FreeBytes), freePctCell(p.FreeBytes, p.CapacityBytes, 5, 10)},
                          vmDetailFn(ix, vm, "Guest partitions")});
     }
-  }
-  return rows;
+  });
 }
 
 std::vector<Row> datastoreRows(const Index& ix) {
@@ -149,17 +143,14 @@ std::vector<Row> multipathRows(const Index& ix) {
 }
 
 std::vector<Row> fileRows(const Index& ix) {
-  std::vector<Row> rows;
   const auto& files = ix.inventory().Files;
-  rows.reserve(files.size());
-  for (const DatastoreFile& f : files) {
+  return rowsOf<DatastoreFile>(files, [&](const DatastoreFile& f, std::vector<Row>& rows) {
     Cell type = refCell(f.Type);
     if (f.Type == "Snapshot delta") type.setTone(Tone::Warn);
     rows.push_back(Row{{refCell(f.Datastore), refCell(f.Path), std::move(type), bytesCell(f.SizeBytes),
                         dateCell(f.Modified)},
                        fileDetailFn(f)});
-  }
-  return rows;
+  });
 }
 
 }  // namespace km::report

@@ -1,10 +1,9 @@
 #include "server/middleware.hpp"
 
-#include <zlib.h>
-
 #include <charconv>
 #include <chrono>
 
+#include "base/gzip.hpp"
 #include "server/host.hpp"
 #include "server/respond.hpp"
 #include "server/server.hpp"
@@ -45,17 +44,13 @@ class StatusRecorder final : public http::ResponseWriter {
   bool wrote_ = false;
 };
 
-// Body writes go through a gzip compressor; the status goes out without a
-// Content-Length.
+// Body writes go through a gzip compressor (blocks compressed on the shared
+// pool, written in order); the status goes out without a Content-Length.
+// A failed write (the client went away) stops the compression.
 class GzipWriter final : public http::ResponseWriter {
  public:
-  explicit GzipWriter(http::ResponseWriter& w) : w_(w) {
-    zs_ = {};
-    ok_ = deflateInit2(&zs_, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-  }
-  ~GzipWriter() override {
-    if (ok_) deflateEnd(&zs_);
-  }
+  explicit GzipWriter(http::ResponseWriter& w)
+      : w_(w), gz_([&w](std::string_view b) { return w.write(b); }, 1) {}
   http::Fields& header() override { return w_.header(); }
   void writeHeader(int status) override {
     if (w_.wroteHeader()) return;
@@ -66,11 +61,11 @@ class GzipWriter final : public http::ResponseWriter {
   http::ResponseWriter* unwrap() override { return &w_; }
   base::Status write(std::string_view d) override {
     writeHeader(200);
-    return run(d, Z_NO_FLUSH);
+    return gz_.write(d);
   }
   base::Status flush() override {
     writeHeader(200);
-    if (auto st = run({}, Z_SYNC_FLUSH); !st) return st;
+    if (auto st = gz_.flush(); !st) return st;
     return w_.flush();
   }
   // Writes the end of the gzip stream.
@@ -78,31 +73,12 @@ class GzipWriter final : public http::ResponseWriter {
     writeHeader(200);
     if (closed_) return {};
     closed_ = true;
-    return run({}, Z_FINISH);
+    return gz_.finish();
   }
 
  private:
-  base::Status run(std::string_view in, int mode) {
-    if (!ok_) return base::fail("gzip: compressor not available");
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs_.avail_in = static_cast<uInt>(in.size());
-    char out[32768];
-    for (;;) {
-      zs_.next_out = reinterpret_cast<Bytef*>(out);
-      zs_.avail_out = sizeof out;
-      int rc = deflate(&zs_, mode);
-      if (rc == Z_STREAM_ERROR) return base::fail("gzip: compression failed");
-      size_t have = sizeof out - zs_.avail_out;
-      if (have > 0)
-        if (auto st = w_.write(std::string_view(out, have)); !st) return st;
-      if (mode == Z_FINISH ? rc == Z_STREAM_END : (zs_.avail_in == 0 && zs_.avail_out != 0)) break;
-    }
-    return {};
-  }
-
   http::ResponseWriter& w_;
-  z_stream zs_;
-  bool ok_ = false;
+  base::GzipStream gz_;
   bool closed_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/memory.hpp"
 #include "base/text.hpp"
 #include "inventory/fields.hpp"
 #include "km_version.hpp"
@@ -177,19 +178,32 @@ void Server::load(InventoryPtr inventory, SessionPtr s) {
     stopFileScanLocked();
   }
   if (old && old != s) logoutLater(std::move(old));
+  releaseReplaced(oldInv, oldShown, oldRep);
+}
+
+void Server::releaseReplaced(InventoryPtr& inventory, InventoryPtr& shownInv, ReportPtr& report) {
+  bool last = (inventory && inventory.use_count() == 1) || (report && report.use_count() == 1);
+  report.reset();
+  shownInv.reset();
+  inventory.reset();
+  // What they held goes back to the system rather than staying with the
+  // allocator (requests still reading them free them later, untrimmed).
+  if (last) base::returnFreedMemory();
 }
 
 void Server::unload() {
   std::lock_guard b(buildMu);
   InventoryPtr oldInv, oldShown;
   ReportPtr oldRep;  // freed after `mu` is released, as in load
-  std::unique_lock lk(mu);
-  oldInv = std::move(inv);
-  oldShown = std::move(shown);
-  oldRep = std::move(rep);
-  ++rev;
-  lk.unlock();
+  {
+    std::unique_lock lk(mu);
+    oldInv = std::move(inv);
+    oldShown = std::move(shown);
+    oldRep = std::move(rep);
+    ++rev;
+  }
   if (edition.ext) edition.ext->reset();
+  releaseReplaced(oldInv, oldShown, oldRep);
 }
 
 bool Server::rebuild() {
@@ -201,13 +215,16 @@ bool Server::rebuild() {
   }
   if (!current) return false;
   auto [report, shownInv] = build(current);
-  InventoryPtr oldShown;
+  InventoryPtr none, oldShown;
   ReportPtr oldRep;  // freed after `mu` is released, as in load
-  std::unique_lock lk(mu);
-  if (inv != current) return true;  // replaced meanwhile: that load built its own report
-  oldShown = std::exchange(shown, std::move(shownInv));
-  oldRep = std::exchange(rep, std::move(report));
-  ++rev;
+  {
+    std::unique_lock lk(mu);
+    if (inv != current) return true;  // replaced meanwhile: that load built its own report
+    oldShown = std::exchange(shown, std::move(shownInv));
+    oldRep = std::exchange(rep, std::move(report));
+    ++rev;
+  }
+  releaseReplaced(none, oldShown, oldRep);
   return true;
 }
 

@@ -166,6 +166,9 @@ class Server {
   void unload();
   // Builds the report again from the current inventory; false when none.
   bool rebuild();
+  // Frees what a load, unload or rebuild replaced, after `mu` is released,
+  // and hands the memory back to the system when nothing else holds it.
+  static void releaseReplaced(InventoryPtr& inventory, InventoryPtr& shownInv, ReportPtr& report);
   std::pair<InventoryPtr, SessionPtr> current() const;
   // The shown inventory and the report, or nothing after answering 409.
   std::optional<std::pair<InventoryPtr, ReportPtr>> report(http::ResponseWriter& w) const;

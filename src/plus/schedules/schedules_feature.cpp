@@ -49,6 +49,7 @@ void writeEntry(base::JsonWriter& w, const Entry& e) {
   w.member("id", s.id);
   w.member("server", s.server);
   w.member("username", s.username);
+  w.member("fingerprint", s.fingerprint);
   w.member("every", everyText(s.every));
   w.member("hour", s.hour);
   w.member("minute", s.minute);

@@ -61,6 +61,8 @@ function form(app, s, done) {
   const username = input(app, { name: 'username', required: true, autocomplete: 'username' }, cur.username);
   const password = input(app, { name: 'password', type: 'password', autocomplete: 'current-password',
     placeholder: s && s.hasPassword ? 'Unchanged' : '' });
+  const fingerprint = input(app, { name: 'fingerprint', autocomplete: 'off', spellcheck: 'false',
+    placeholder: 'Only for a certificate your system does not trust' }, cur.fingerprint || '');
   const every = select(app, { name: 'every' }, [['hourly', 'Hourly'], ['daily', 'Daily'], ['weekly', 'Weekly']], cur.every);
   const time = input(app, { name: 'time', type: 'time' }, two(cur.hour) + ':' + two(cur.minute));
   const minute = input(app, { name: 'minute', type: 'number', inputmode: 'numeric' }, cur.minute);
@@ -84,6 +86,7 @@ function form(app, s, done) {
     const [hh, mm] = (time.value || '00:00').split(':').map((x) => Number(x));
     const body = {
       server: server.value.trim(), username: username.value.trim(), password: password.value,
+      fingerprint: fingerprint.value.trim(),
       every: every.value, hour: hh, minute: every.value === 'hourly' ? Number(minute.value) : mm,
       weekday: Number(weekday.value), workbook: workbook.checked, scanFile: scanFile.checked,
       folder: folder.value.trim(), paused: !!(s && s.paused),
@@ -99,6 +102,7 @@ function form(app, s, done) {
   };
   return app.h('form', { class: 'sched-form', onsubmit: submit },
     field(app, 'Server', server), field(app, 'User name', username), field(app, 'Password', password),
+    field(app, 'Certificate fingerprint (SHA-256)', fingerprint),
     field(app, 'Runs', every), timeRow, minuteRow, dayRow,
     app.h('label', { class: 'sched-check' }, workbook, ' Write an Excel workbook'),
     app.h('label', { class: 'sched-check' }, scanFile, ' Write a scan file'),

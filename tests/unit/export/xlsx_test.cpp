@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 
+#include "base/pool.hpp"
 #include "demo/demo.hpp"
 #include "report/build.hpp"
 
@@ -170,6 +172,67 @@ print(nums > 0, dates > 0, texts > 0)
   EXPECT_EQ(out.substr(0, out.find('\n')), std::to_string(rep.Views.size()));
   EXPECT_NE(out.find(" A2 True\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nTrue\nTrue True True\n"), std::string::npos) << out;
+}
+
+// A sheet longer than one piece is built and compressed in pieces on the
+// pool: the same bytes on one thread and on all, its entry inflates to the
+// sheet's whole XML, and openpyxl reads every row, across the joins too.
+TEST(XLSX, SheetInPiecesSameOnAnyThreadCount) {
+  constexpr int64_t kRows = 70000;  // three pieces
+  report::Report rep;
+  report::View v;
+  v.ID = "long";
+  v.Label = "Long";
+  v.Columns = {"Name", "Size"};
+  for (int64_t i = 0; i < kRows; ++i) {
+    report::Row row;
+    row.Cells.push_back(report::Cell::copy("row-" + std::to_string(i)));
+    row.Cells.push_back(
+        report::Cell::copy(std::to_string(i)).setNum(static_cast<double>(i), report::UnitCount));
+    v.Rows.push_back(std::move(row));
+  }
+  rep.add(std::move(v));
+
+  base::Pool& pool = base::Pool::shared();
+  pool.setParallelism(1);
+  std::string one;
+  ASSERT_TRUE(XLSX(stringSink(one), rep));
+  pool.setParallelism(pool.size());
+  std::string all;
+  ASSERT_TRUE(XLSX(stringSink(all), rep));
+  EXPECT_TRUE(one == all) << "the workbook differs with the thread count";
+
+  const char* py = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  std::string probe = std::string(py) + " -c 'import openpyxl' 2>/dev/null";
+  if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "python3-openpyxl is not installed";
+  char path[] = "/tmp/km_xlsx_XXXXXX.xlsx";
+  int fd = mkstemps(path, 5);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+  close(fd);
+  std::string sheet = std::string(path) + ".sheet", script = std::string(path) + ".py";
+  std::ofstream(script) << R"(import sys, zipfile, openpyxl
+z = zipfile.ZipFile(sys.argv[1])
+assert z.testzip() is None
+open(sys.argv[2], 'wb').write(z.read('xl/worksheets/sheet1.xml'))
+ws = openpyxl.load_workbook(sys.argv[1], read_only=True).worksheets[0]
+rows = list(ws.iter_rows(values_only=True))
+print(len(rows), rows[1], rows[32768], rows[32769], rows[-1])
+)";
+  std::string out;
+  if (FILE* p = popen((std::string(py) + " " + script + " " + path + " " + sheet).c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    EXPECT_EQ(pclose(p), 0);
+  }
+  std::ifstream in(sheet, std::ios::binary);
+  std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unlink(path);
+  unlink(sheet.c_str());
+  unlink(script.c_str());
+  const report::View& lv = rep.Views[0];
+  EXPECT_TRUE(xml == worksheetXML(lv, fitSheet(lv))) << "the joined pieces differ from the sheet";
+  EXPECT_EQ(out, "70001 ('row-0', 0) ('row-32767', 32767) ('row-32768', 32768) ('row-69999', 69999)\n");
 }
 
 // Where LibreOffice is installed, it must convert the workbook without complaint.

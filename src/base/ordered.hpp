@@ -1,0 +1,116 @@
+#pragma once
+// Tasks run on the pool whose results are taken back in the order they were
+// queued: the blocks of a compressed stream, the pieces of a workbook. At
+// most `window` results are in flight, so memory stays bounded however long
+// the stream. With a sequential pool each task runs as it is queued.
+//
+// Cancelling (or a taker that returns false) skips the tasks not yet
+// started; those running finish, and the destructor waits for them.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/pool.hpp"
+
+namespace km::base {
+
+template <class T>
+class Ordered {
+ public:
+  using Task = std::function<T()>;
+  using Take = std::function<bool(T&&)>;
+
+  explicit Ordered(size_t window = 0, Pool& pool = Pool::shared())
+      : pool_(pool),
+        window_(window ? window : 2 * pool.parallelism()),
+        inline_(pool.parallelism() <= 1),
+        shared_(std::make_shared<Shared>()) {}
+  ~Ordered() {
+    cancel();
+    while (!slots_.empty()) {
+      waitFor(*slots_.front());
+      slots_.pop_front();
+    }
+  }
+  Ordered(const Ordered&) = delete;
+  Ordered& operator=(const Ordered&) = delete;
+
+  // Queues `task`; while the window is full, hands the oldest results to
+  // `take` first. False once cancelled or a taker said stop.
+  bool push(Task task, const Take& take) {
+    if (cancelled()) return false;
+    if (inline_) {
+      try {
+        if (take(task())) return true;
+      } catch (...) {  // a failed piece ends the stream, as on the pool
+      }
+      cancel();
+      return false;
+    }
+    while (slots_.size() >= window_)
+      if (!takeFront(take)) return false;
+    auto slot = std::make_shared<Slot>();
+    slots_.push_back(slot);
+    pool_.submit([shared = shared_, slot, task = std::move(task)] {
+      std::optional<T> value;
+      if (!shared->cancelled.load()) {
+        try {
+          value.emplace(task());
+        } catch (...) {
+          shared->cancelled = true;  // a failed piece ends the stream
+        }
+      }
+      std::lock_guard lock(shared->mu);
+      slot->value = std::move(value);
+      slot->done = true;
+      shared->cv.notify_all();
+    });
+    return true;
+  }
+  // Hands every remaining result to `take`, in order. False when cancelled
+  // or a taker said stop.
+  bool drain(const Take& take) {
+    while (!slots_.empty())
+      if (!takeFront(take)) return false;
+    return !cancelled();
+  }
+  void cancel() { shared_->cancelled = true; }
+  bool cancelled() const { return shared_->cancelled.load(); }
+
+ private:
+  struct Slot {
+    std::optional<T> value;
+    bool done = false;
+  };
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::atomic<bool> cancelled{false};
+  };
+
+  // Waits without running other tasks: the taker may hold what they need.
+  void waitFor(Slot& slot) {
+    std::unique_lock lock(shared_->mu);
+    shared_->cv.wait(lock, [&] { return slot.done; });
+  }
+  bool takeFront(const Take& take) {
+    std::shared_ptr<Slot> slot = slots_.front();
+    waitFor(*slot);
+    slots_.pop_front();
+    if (cancelled() || !slot->value) return cancel(), false;
+    if (!take(std::move(*slot->value))) return cancel(), false;
+    return true;
+  }
+
+  Pool& pool_;
+  size_t window_;
+  bool inline_;
+  std::shared_ptr<Shared> shared_;
+  std::deque<std::shared_ptr<Slot>> slots_;
+};
+
+}  // namespace km::base
