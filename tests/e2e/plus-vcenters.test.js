@@ -1,0 +1,117 @@
+// Two vCenters in one report, through the browser, with nothing stubbed: the
+// Plus program scans one simulator through the connect form and adds a
+// second one (same object names, its own instance) through "Add vCenter…",
+// refreshes both, keeps them apart in every view, exports the pair as one
+// scan file that the Base program opens as the same report, and removes one.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { PLUS_BIN, SIM, assertClean, newPage, openBrowser, startServer, startSim } from './helpers.js';
+
+const USER = 'auditor@vsphere.local';
+const PASS = 'Kestrel pass 7!';
+const plusBuilt = fs.existsSync(PLUS_BIN);
+
+async function hostRows(page) {
+  await page.evaluate(() => { location.hash = '#/view/hosts'; });
+  await page.waitForSelector('h1.view-title:has-text("Hosts")');
+  await page.waitForSelector('tbody tr[data-row]');
+  return page.locator('tbody tr[data-row]').evaluateAll((rows) => rows.map((r) => [...r.cells].map((c) => c.textContent)));
+}
+
+test('several vCenters: add, refresh, export, reopen in Base, remove', {
+  skip: !SIM ? 'no simulator harness' : !plusBuilt ? 'the Plus program was not built' : false,
+}, async (t) => {
+  const simA = await startSim(['-model', 'vpx', '-user', USER, '-pass', PASS, '-instance-uuid', 'aaaaaaaa-0000-4000-8000-000000000001']);
+  t.after(() => simA.stop());
+  const simB = await startSim(['-model', 'vpx', '-user', USER, '-pass', PASS, '-instance-uuid', 'bbbbbbbb-0000-4000-8000-000000000002']);
+  t.after(() => simB.stop());
+  const server = await startServer({ bin: PLUS_BIN });
+  t.after(() => server.stop());
+  const browser = await openBrowser();
+  t.after(() => browser.close());
+  const model = simA.model();
+  // Both simulators build the same estate, names and all.
+  assert.deepEqual(simB.model().hosts.map((h) => h.Name).sort(), model.hosts.map((h) => h.Name).sort());
+
+  // Each first connect asks to trust the simulator's certificate.
+  const page = await newPage(browser, [/status of 502/]);
+  await page.goto(server.base + '#token=' + server.token);
+  await page.fill('#c-server', simA.SERVER);
+  await page.fill('#c-user', USER);
+  await page.fill('#c-pass', PASS);
+  await page.click('button:text-is("Connect and scan")');
+  await page.click('button:text-is("Trust and connect")');
+  await page.waitForSelector('h1:text-is("Overview")', { timeout: 30000 });
+
+  // Add the second vCenter while the report stays.
+  await page.click('button[aria-label="More"]');
+  await page.click('.menu-item:has-text("Add vCenter…")');
+  await page.waitForSelector('dialog[open] h2:text-is("vCenters in this report")');
+  await page.waitForSelector('dialog[open] .vc-table tbody tr');
+  assert.equal(await page.locator('dialog[open] .vc-table tbody tr').count(), 1);
+  await page.fill('#vc-server', simB.SERVER);
+  await page.fill('#vc-user', USER);
+  await page.fill('#vc-pass', PASS);
+  await page.click('#vc-add');
+  await page.waitForSelector('dialog[open] .trust h3:text-is("Check this certificate")');
+  assert.equal(await page.textContent('dialog[open] .trust dd.mono'), simB.FINGERPRINT);
+  await page.click('dialog[open] button:text-is("Trust and connect")');
+  await page.waitForSelector('dialog[open] .vc-table tbody tr:nth-child(2)', { timeout: 30000 });
+  const listed = await page.locator('dialog[open] .vc-table tbody tr').evaluateAll((rows) => rows.map((r) => r.cells[0].textContent));
+  assert.deepEqual(listed, [simA.SERVER, simB.SERVER]);
+
+  // The same vCenter again is refused, naming it.
+  const twice = await server.api('POST', '/api/plus/sources/connect', { server: simA.SERVER, username: USER, password: PASS });
+  assert.equal(twice.status, 409);
+  assert.equal((await twice.json()).error, `${simA.SERVER} is already in this report: the same vCenter cannot be added twice.`);
+  await page.click('#vc-close');
+
+  // Every host twice, each under its own vCenter with its own VM count.
+  const rows = await hostRows(page);
+  assert.equal(rows.length, 2 * model.hosts.length);
+  const view = await (await server.api('GET', '/api/views/hosts')).json();
+  assert.equal(view.lead.column, 'vCenter');
+  assert.deepEqual(view.lead.values.map((c) => c.t), [simA.SERVER, simB.SERVER]);
+  const vmsCol = view.columns.indexOf('VMs');
+  for (const h of model.hosts) {
+    const both = view.rows.filter((r) => r.cells[0].t === h.Name);
+    assert.equal(both.length, 2, h.Name);
+    for (const r of both) assert.equal(Number(r.cells[vmsCol].t), h.VMs, `${h.Name} counts only its own VMs`);
+  }
+  const overview = await (await server.api('GET', '/api/overview')).json();
+  assert.equal(overview.kpis[0].value, String(2 * model.vms.length));
+
+  // Refresh scans both again and keeps both.
+  const refreshed = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/refresh');
+  await page.click('button[aria-label="Refresh"]');
+  await refreshed;
+  await page.waitForSelector('h1:text-is("Overview")', { timeout: 30000 });
+  const after = await (await server.api('GET', '/api/plus/sources')).json();
+  assert.deepEqual(after.sources.map((s) => [s.server, s.note]), [[simA.SERVER, ''], [simB.SERVER, '']]);
+
+  // The JSON export is one scan file with both sources, which the Base
+  // program opens as the same hosts view.
+  const exported = await (await server.api('GET', '/api/export/json')).text();
+  const scan = JSON.parse(exported);
+  assert.deepEqual(scan.sources.map((s) => s.instanceId), ['aaaaaaaa-0000-4000-8000-000000000001', 'bbbbbbbb-0000-4000-8000-000000000002']);
+  const base = await startServer();
+  t.after(() => base.stop());
+  const imported = await base.api('POST', '/api/import', exported);
+  assert.equal(imported.status, 200, await imported.text());
+  const baseHosts = await (await base.api('GET', '/api/views/hosts')).json();
+  assert.equal(baseHosts.rows.length, 2 * model.hosts.length);
+  for (const h of model.hosts)
+    for (const r of baseHosts.rows.filter((x) => x.cells[0].t === h.Name)) assert.equal(Number(r.cells[vmsCol].t), h.VMs);
+
+  // Remove the second vCenter: the report is the first one alone again.
+  await page.click('button[aria-label="More"]');
+  await page.click('.menu-item:has-text("Add vCenter…")');
+  await page.waitForSelector('dialog[open] .vc-table tbody tr:nth-child(2)');
+  await page.click(`dialog[open] button[aria-label="Remove ${simB.SERVER}"]`);
+  await page.click('dialog[open].confirm button:text-is("Remove")');
+  await page.waitForFunction(() => document.querySelectorAll('dialog.vcenters .vc-table tbody tr').length === 1);
+  await page.click('#vc-close');
+  assert.equal((await hostRows(page)).length, model.hosts.length);
+  assertClean(assert, page);
+});
