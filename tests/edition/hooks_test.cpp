@@ -20,21 +20,6 @@ using apitest::Harness;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-// An output stream held in memory.
-struct Sink {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* f = open_memstream(&buf, &len);
-  ~Sink() {
-    std::fclose(f);
-    std::free(buf);
-  }
-  std::string text() {
-    std::fflush(f);
-    return std::string(buf, len);
-  }
-};
-
 std::function<void(server::Config&)> with(std::shared_ptr<edition::Extension> ext) {
   return [ext](server::Config& c) { c.Edition = edition::Edition{"Plus", ext}; };
 }

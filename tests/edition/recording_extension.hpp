@@ -3,6 +3,8 @@
 // every interface, and one that is only an Extension.
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +13,21 @@
 #include "server/respond.hpp"
 
 namespace km::editiontest {
+
+// An output stream held in memory.
+struct Sink {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* f = open_memstream(&buf, &len);
+  ~Sink() {
+    std::fclose(f);
+    std::free(buf);
+  }
+  std::string text() {
+    std::fflush(f);
+    return std::string(buf, len);
+  }
+};
 
 // The names of the calls, in order.
 class CallLog {

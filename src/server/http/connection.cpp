@@ -50,8 +50,13 @@ void writeRaw(DeadlineStream& s, std::string_view text) {
 
 }  // namespace
 
-void HttpServer::connection(uint64_t id, int fd, std::string remote) {
+void HttpServer::connection(uint64_t id, int fd, std::string remote, const TlsContext& tls) {
   DeadlineStream s(fd, stopFd_, killFd_);
+  if (tls && !s.acceptTls(tls.get(), Clock::now() + limits_.readHeader)) {
+    releaseSlot(id);
+    ::close(fd);
+    return;
+  }
   beast::flat_buffer buf;
   // Beast asks the socket for no more than the buffer's free capacity (at
   // least 512 bytes); room for 64 KiB keeps a 2 GiB upload from taking
@@ -154,6 +159,7 @@ void HttpServer::connection(uint64_t id, int fd, std::string remote) {
   // Half-close and give the client a moment to read the answer before the
   // socket goes away, so that an unread request body does not turn the
   // answer into a reset.
+  s.endTls();
   ::shutdown(fd, SHUT_WR);
   auto until = Clock::now() + std::chrono::milliseconds(500);
   char sink[4096];

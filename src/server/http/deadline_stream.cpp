@@ -1,5 +1,7 @@
 #include "server/http/deadline_stream.hpp"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -20,7 +22,49 @@ int remainingMs(SteadyTime deadline) {
   return static_cast<int>(left) + 1;
 }
 
+DeadlineStream::~DeadlineStream() {
+  if (ssl_) SSL_free(ssl_);
+}
+
+bool DeadlineStream::acceptTls(SSL_CTX* ctx, SteadyTime deadline) {
+  ssl_ = SSL_new(ctx);
+  if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) return false;
+  for (;;) {
+    int rc = SSL_accept(ssl_);
+    if (rc == 1) return true;
+    error_code ec;
+    if (!waitTls(rc, deadline, ec)) return false;
+  }
+}
+
+void DeadlineStream::endTls() {
+  if (ssl_) (void)SSL_shutdown(ssl_);
+  ERR_clear_error();
+}
+
+bool DeadlineStream::waitTls(int result, SteadyTime deadline, error_code& ec) {
+  switch (SSL_get_error(ssl_, result)) {
+    case SSL_ERROR_WANT_READ:
+      return wait(POLLIN, deadline, ec);
+    case SSL_ERROR_WANT_WRITE:
+      return wait(POLLOUT, deadline, ec);
+    case SSL_ERROR_ZERO_RETURN:
+      ec = net::error::eof;
+      break;
+    case SSL_ERROR_SYSCALL:
+      ec = errno ? error_code(errno, boost::system::system_category()) : error_code(net::error::eof);
+      break;
+    default:
+      ec = net::error::connection_reset;
+      break;
+  }
+  ERR_clear_error();
+  return false;
+}
+
 bool DeadlineStream::wait(short events, SteadyTime deadline, error_code& ec) {
+  // Bytes TLS has already decrypted are there to read without the socket.
+  if ((events & POLLIN) && ssl_ && SSL_pending(ssl_) > 0) return true;
   for (;;) {
     pollfd p[3] = {{fd_, events, 0}, {killFd_, POLLIN, 0}, {idle ? stopFd_ : -1, POLLIN, 0}};
     int timeout = deadline == SteadyTime::max() ? -1 : remainingMs(deadline);
@@ -47,6 +91,13 @@ bool DeadlineStream::wait(short events, SteadyTime deadline, error_code& ec) {
 }
 
 size_t DeadlineStream::receive(void* data, size_t size, error_code& ec) {
+  while (ssl_) {
+    ERR_clear_error();
+    errno = 0;
+    int n = SSL_read(ssl_, data, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+    if (n > 0) return static_cast<size_t>(n);
+    if (!waitTls(n, readDeadline, ec)) return 0;
+  }
   for (;;) {
     ssize_t n = ::recv(fd_, data, size, 0);
     if (n > 0) return static_cast<size_t>(n);
@@ -91,6 +142,14 @@ bool DeadlineStream::writeAll(std::initializer_list<std::string_view> pieces, er
 }
 
 size_t DeadlineStream::sendv(iovec* iov, int cnt, error_code& ec) {
+  while (ssl_) {
+    // TLS takes one buffer at a time; writeAll goes on with the rest.
+    ERR_clear_error();
+    errno = 0;
+    int n = SSL_write(ssl_, iov[0].iov_base, static_cast<int>(std::min<size_t>(iov[0].iov_len, 1 << 30)));
+    if (n > 0) return static_cast<size_t>(n);
+    if (!waitTls(n, writeDeadline, ec)) return 0;
+  }
   for (;;) {
     msghdr msg{};
     msg.msg_iov = iov;

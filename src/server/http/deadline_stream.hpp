@@ -12,6 +12,9 @@
 #include <initializer_list>
 #include <string_view>
 
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace km::server::http {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -22,6 +25,15 @@ int remainingMs(SteadyTime deadline);
 class DeadlineStream {
  public:
   DeadlineStream(int fd, int stopFd, int killFd) : fd_(fd), stopFd_(stopFd), killFd_(killFd) {}
+  ~DeadlineStream();
+  DeadlineStream(const DeadlineStream&) = delete;
+  DeadlineStream& operator=(const DeadlineStream&) = delete;
+
+  // Runs the server side of a TLS handshake; from then on every read and
+  // write goes through TLS. False when the peer failed it or took too long.
+  bool acceptTls(SSL_CTX* ctx, SteadyTime deadline);
+  // Sends TLS's close notice (without waiting for the peer's).
+  void endTls();
 
   SteadyTime readDeadline = SteadyTime::max();
   SteadyTime writeDeadline = SteadyTime::max();
@@ -83,7 +95,11 @@ class DeadlineStream {
   size_t receive(void* data, size_t size, boost::system::error_code& ec);
   size_t sendv(iovec* iov, int cnt, boost::system::error_code& ec);
 
+  // Waits as TLS asks after a call that could not go on; false with ec set.
+  bool waitTls(int result, SteadyTime deadline, boost::system::error_code& ec);
+
   int fd_, stopFd_, killFd_;
+  SSL* ssl_ = nullptr;
 };
 
 }  // namespace km::server::http

@@ -103,8 +103,8 @@ base::Status HttpServer::serve(Listener& listener) {
     }
     std::string remote = peerName(ss);
     try {
-      std::thread([this, id, fd, remote = std::move(remote)]() mutable {
-        connection(id, fd, std::move(remote));
+      std::thread([this, id, fd, remote = std::move(remote), tls = listener.tls()]() mutable {
+        connection(id, fd, std::move(remote), tls);
         std::lock_guard lk(mu_);
         --active_;
         cv_.notify_all();

@@ -64,7 +64,7 @@ class HttpServer {
 
   // The connection loop: requests one after another until the client, a
   // limit or the server ends it.
-  void connection(uint64_t id, int fd, std::string remote);
+  void connection(uint64_t id, int fd, std::string remote, const TlsContext& tls);
   void beginStop();
   // Slot keeping, under mu_. A new connection always gets a slot unless
   // every slot is held by busy or idle token holders: what is over a cap is

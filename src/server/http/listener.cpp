@@ -18,6 +18,7 @@ Listener& Listener::operator=(Listener&& o) noexcept {
     fd_ = o.fd_;
     ip_ = std::move(o.ip_);
     port_ = o.port_;
+    tls_ = std::move(o.tls_);
     o.fd_ = -1;
   }
   return *this;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "server/http/tls.hpp"
 
 namespace km::server::http {
 
@@ -26,11 +27,15 @@ class Listener {
   const std::string& ip() const { return ip_; }  // "127.0.0.1", "::1"
   uint16_t port() const { return port_; }
   void close();
+  // Connections accepted from here on speak TLS with this context.
+  void useTls(TlsContext ctx) { tls_ = std::move(ctx); }
+  const TlsContext& tls() const { return tls_; }
 
  private:
   int fd_ = -1;
   std::string ip_;
   uint16_t port_ = 0;
+  TlsContext tls_;
 };
 
 }  // namespace km::server::http

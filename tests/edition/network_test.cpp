@@ -1,0 +1,320 @@
+// Network mode over real TLS on loopback: the test extension opens the
+// listener with a certificate made in the test, and users sign in with its
+// accounts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app/shell.hpp"
+#include "recording_extension.hpp"
+#include "server/http/tls.hpp"
+#include "server/login.hpp"
+#include "tls_client.hpp"
+
+namespace km::editiontest {
+namespace {
+
+namespace json = boost::json;
+using apitest::Response;
+using namespace std::chrono_literals;
+
+struct Accounts {
+  std::mutex mu;
+  // user -> password, stamp
+  std::map<std::string, std::pair<std::string, std::string>> byUser{{"alice", {"wonderland", "s1"}},
+                                                                    {"bob", {"builder", "s1"}}};
+  void setStamp(const std::string& user, std::string stamp) {
+    std::lock_guard lk(mu);
+    byUser[user].second = std::move(stamp);
+  }
+};
+
+struct NetworkOptions {
+  bool selfSigned = true;
+  std::vector<std::string> servers;
+  bool withGuard = false;
+};
+
+class NetworkServer {
+ public:
+  explicit NetworkServer(NetworkOptions o = {}) {
+    auto cert = makeTestCertificate();
+    auto tls = server::http::tlsServerContext(cert.certificatePem, cert.keyPem);
+    EXPECT_TRUE(tls) << tls.error().message();
+    auto l = server::http::Listener::listen("127.0.0.1", 0);
+    EXPECT_TRUE(l);
+    l->useTls(*tls);
+    port = l->port();
+    auto listener = std::make_shared<server::http::Listener>(std::move(*l));
+    ext->network = [this, listener, o]() mutable -> base::Result<std::optional<edition::NetworkConfig>> {
+      edition::NetworkConfig cfg;
+      cfg.listener = std::move(*listener);
+      cfg.url = "https://localhost:" + std::to_string(port) + "/";
+      cfg.hosts = {host()};
+      cfg.authenticate = [this](const base::Context&, const std::string& user, const std::string& password) {
+        std::lock_guard lk(accounts.mu);
+        auto it = accounts.byUser.find(user);
+        if (it == accounts.byUser.end() || it->second.first != password)
+          return base::Status(base::fail("no"));
+        return base::Status();
+      };
+      cfg.stamp = [this](const std::string& user) -> std::optional<std::string> {
+        std::lock_guard lk(accounts.mu);
+        auto it = accounts.byUser.find(user);
+        if (it == accounts.byUser.end()) return std::nullopt;
+        return it->second.second;
+      };
+      cfg.selfSigned = o.selfSigned;
+      cfg.servers = o.servers;
+      if (o.withGuard)
+        cfg.guard = [this](server::http::Handler next) {
+          return [this, next](server::http::ResponseWriter& w, server::http::Request& r) {
+            guarded++;
+            w.header().set("X-Guarded", r.user());
+            next(w, r);
+          };
+        };
+      return std::optional<edition::NetworkConfig>(std::move(cfg));
+    };
+    running = std::thread([this] { result = app::run(stop, "Plus", {}, out.f, err.f, true, ext); });
+    // Serving once the banner is out.
+    for (int i = 0; i < 500 && output().find("is serving at") == std::string::npos; ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+  ~NetworkServer() {
+    stop.cancel();
+    running.join();
+  }
+
+  std::string host() const { return "localhost:" + std::to_string(port); }
+  std::string output() {
+    std::lock_guard lk(outMu);
+    return out.text();
+  }
+
+  Response call(std::string method, std::string target, std::string token = {},
+                std::optional<std::string> body = {}, std::vector<std::string> headers = {}) {
+    std::string req = method + " " + target + " HTTP/1.1\r\n";
+    bool hostGiven = false;
+    for (auto& h : headers) hostGiven |= h.starts_with("Host:");
+    if (!hostGiven) req += "Host: " + host() + "\r\n";
+    if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
+    if (body)
+      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
+    for (auto& h : headers) req += h + "\r\n";
+    req += "Connection: close\r\n\r\n";
+    if (body) req += *body;
+    return httpsCall(port, req);
+  }
+  Response login(const std::string& user, const std::string& password) {
+    return call("POST", "/api/login", {},
+                json::serialize(json::object{{"username", user}, {"password", password}}));
+  }
+  std::string signIn(const std::string& user, const std::string& password) {
+    auto r = login(user, password);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? std::string(r.json().at("token").as_string()) : std::string();
+  }
+
+  std::shared_ptr<FullExtension> ext = std::make_shared<FullExtension>();
+  Accounts accounts;
+  std::atomic<int> guarded{0};
+  uint16_t port = 0;
+  base::Context stop = base::Context::background().child();
+  std::mutex outMu;
+  Sink out, err;
+  std::thread running;
+  base::Status result;
+};
+
+std::string errorOf(const Response& r) { return apitest::errorText(r); }
+
+TEST(Network, SignInUseAndSignOut) {
+  NetworkServer s;
+  EXPECT_NE(s.output().find("Kestrelmark Plus v1.0.0 is serving at https://localhost:" +
+                            std::to_string(s.port) + "/\nSign in with an account of this server.\n"),
+            std::string::npos);
+  EXPECT_EQ(s.output().find("#token="), std::string::npos);
+
+  auto auth = s.call("GET", "/api/auth");
+  EXPECT_EQ(auth.body, R"({"edition":"Plus","mode":"login"})"
+                       "\n");
+  EXPECT_FALSE(auth.has("Strict-Transport-Security"));  // self-signed
+
+  auto ok = s.login("  Alice ", "wonderland");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.json().at("user"), "alice");
+  std::string token(ok.json().at("token").as_string());
+  EXPECT_EQ(token.size(), 43u);
+  std::string bobs = s.signIn("bob", "builder");
+
+  auto st = s.call("GET", "/api/state", token).json();
+  EXPECT_EQ(st.at("network"), true);
+  EXPECT_EQ(st.at("user"), "alice");
+  EXPECT_EQ(st.at("users"), json::parse(R"(["alice","bob"])"));
+  EXPECT_FALSE(st.as_object().contains("prefs"));
+
+  EXPECT_EQ(s.call("GET", "/api/logs", token).body, R"({"entries":[],"last":0,"serverLog":true})"
+                                                    "\n");
+  auto quit = s.call("POST", "/api/quit", token);
+  EXPECT_EQ(quit.status, 403);
+  EXPECT_EQ(errorOf(quit),
+            "a network service can't be quit from the browser; stop the service on the server");
+  EXPECT_EQ(s.call("POST", "/api/session", token, std::string("{}")).status, 404);
+
+  auto out = s.call("POST", "/api/logout", token);
+  EXPECT_EQ(out.status, 204);
+  EXPECT_EQ(out.body, "");
+  auto after = s.call("GET", "/api/state", token);
+  EXPECT_EQ(after.status, 401);
+  EXPECT_EQ(errorOf(after), "not signed in, or your session has ended: sign in again");
+  EXPECT_EQ(after.header("Connection"), "close");
+  EXPECT_EQ(s.call("GET", "/api/state", bobs).json().at("users"), json::parse(R"(["bob"])"));
+}
+
+TEST(Network, HostAndOriginGuardsUseTheConfiguredHosts) {
+  NetworkServer s;
+  std::string token = s.signIn("alice", "wonderland");
+  EXPECT_EQ(s.call("GET", "/api/state", token, {}, {"Host: 127.0.0.1:" + std::to_string(s.port)}).status,
+            421);
+  EXPECT_EQ(s.call("GET", "/", {}, {}, {"Host: evil.example"}).status, 421);
+  EXPECT_EQ(s.call("GET", "/api/state", token, {}, {"Origin: https://" + s.host()}).status, 200);
+  auto plain = s.call("GET", "/api/state", token, {}, {"Origin: http://" + s.host()});
+  EXPECT_EQ(plain.status, 403);
+  EXPECT_EQ(errorOf(plain), "cross-origin request refused");
+  EXPECT_EQ(s.call("GET", "/").status, 200);  // the client's files
+}
+
+TEST(Network, BadInputAndWrongPasswords) {
+  NetworkServer s;
+  for (auto [user, password] : std::vector<std::pair<std::string, std::string>>{
+           {std::string(65, 'a'), "pw"}, {"al ice", "pw"}, {"alice", ""}, {"", "pw"}}) {
+    auto r = s.login(user, password);
+    EXPECT_EQ(r.status, 400) << user;
+    EXPECT_EQ(errorOf(r), "enter your username and password");
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto r = s.login("alice", "wrong");
+    ASSERT_EQ(r.status, 401);
+    EXPECT_EQ(errorOf(r), "Wrong username or password.");
+  }
+  // The sixth, even with the right password, is refused for 15 minutes.
+  auto blocked = s.login("alice", "wonderland");
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_EQ(errorOf(blocked), "Too many failed sign-ins. Try again in 15 minutes.");
+  int retry = std::stoi(blocked.header("Retry-After"));
+  EXPECT_GE(retry, 895);
+  EXPECT_LE(retry, 901);
+  // The same address is blocked for every account.
+  EXPECT_EQ(s.login("bob", "builder").status, 429);
+}
+
+TEST(Network, AChangedStampEndsTheSession) {
+  NetworkServer s;
+  std::string token = s.signIn("alice", "wonderland");
+  ASSERT_EQ(s.call("GET", "/api/state", token).status, 200);
+  s.accounts.setStamp("alice", "s2");
+  auto r = s.call("GET", "/api/state", token);
+  EXPECT_EQ(r.status, 401);
+  s.accounts.setStamp("alice", "s1");  // the session stays ended
+  EXPECT_EQ(s.call("GET", "/api/state", token).status, 401);
+}
+
+TEST(Network, HstsGuardAndAllowedServers) {
+  NetworkServer s({.selfSigned = false, .servers = {" VC1.example.com "}, .withGuard = true});
+  EXPECT_EQ(s.call("GET", "/api/auth").header("Strict-Transport-Security"), "max-age=31536000");
+  std::string token = s.signIn("alice", "wonderland");
+  auto st = s.call("GET", "/api/state", token);
+  EXPECT_EQ(st.header("X-Guarded"), "alice");  // inside the token guard
+  EXPECT_EQ(s.guarded.load(), 1);
+  auto refused = s.call("POST", "/api/connect", token,
+                        std::string(R"({"server":"other.example.com","username":"u","password":"p"})"));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(errorOf(refused), "This Kestrelmark server only connects to: VC1.example.com.");
+}
+
+TEST(Network, ABadConfigurationEndsTheRun) {
+  auto ext = std::make_shared<FullExtension>();
+  Sink out, err;
+  ext->network = [] {
+    edition::NetworkConfig cfg;
+    cfg.servers = {"bad/name"};
+    return std::optional<edition::NetworkConfig>(std::move(cfg));
+  };
+  auto st = app::run(base::Context::background(), "Plus", {}, out.f, err.f, true, ext);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("allowed vCenters: ")) << st.error().message();
+  ext->network = [] { return std::optional<edition::NetworkConfig>(edition::NetworkConfig{}); };
+  st = app::run(base::Context::background(), "Plus", {}, out.f, err.f, true, ext);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "network mode needs Authenticate and Stamp");
+}
+
+// The record itself, with times and addresses a socket cannot give.
+TEST(SignInRecord, CountersAcrossAddressesAndNetworks) {
+  EXPECT_EQ(server::addressKey("192.0.2.7:5000"), "ip:192.0.2.7");
+  EXPECT_EQ(server::addressKey("[::ffff:192.0.2.7]:5000"), "ip:::ffff:192.0.2.7");
+  EXPECT_EQ(server::addressKey("[2001:db8:1:2:aaaa::1]:443"), "ip:2001:db8:1:2::/64");
+  EXPECT_EQ(server::addressKey("[2001:db8:1:2:bbbb::2]:80"), "ip:2001:db8:1:2::/64");
+  EXPECT_EQ(server::addressKey("pipe"), "ip:pipe");
+
+  server::Logins logins([](const std::string&) { return std::optional<std::string>("s"); }, 0, 0);
+  base::Time t0 = base::Time::unix(1700000000);
+  // One user from 50 addresses: blocked for every address.
+  for (int i = 0; i < 50; ++i)
+    ASSERT_FALSE(logins.countAttempt(server::Logins::keysFor("carol", "ip:10.0.0." + std::to_string(i)), t0));
+  EXPECT_TRUE(logins.countAttempt(server::Logins::keysFor("carol", "ip:10.9.9.9"), t0));
+  EXPECT_FALSE(logins.countAttempt(server::Logins::keysFor("dave", "ip:10.9.9.9"), t0));
+
+  // Two addresses of one /64 share the address limit.
+  for (int i = 0; i < 5; ++i) {
+    std::string remote = "[2001:db8:5:6::" + std::to_string(i + 1) + "]:1";
+    ASSERT_FALSE(logins.countAttempt(
+        server::Logins::keysFor("u" + std::to_string(i), server::addressKey(remote)), t0));
+  }
+  EXPECT_TRUE(
+      logins.countAttempt(server::Logins::keysFor("erin", server::addressKey("[2001:db8:5:6::99]:1")), t0));
+  // After 15 minutes the address may try again.
+  base::Time later = base::Time::unix(1700000000 + 15 * 60 + 1);
+  EXPECT_FALSE(logins.countAttempt(
+      server::Logins::keysFor("erin", server::addressKey("[2001:db8:5:6::99]:1")), later));
+}
+
+TEST(SignInRecord, GivingBackAndSessionLimits) {
+  server::Logins logins([](const std::string&) { return std::optional<std::string>("s"); }, 0, 0);
+  base::Time t0 = base::Time::unix(1700000000);
+  auto keys = server::Logins::keysFor("frank", "ip:192.0.2.1");
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(logins.countAttempt(keys, t0));
+  ASSERT_FALSE(logins.countAttempt(keys, t0));  // the fifth, then a success
+  logins.giveBack(keys);
+  // Back at four: one more failure blocks, not two.
+  ASSERT_FALSE(logins.countAttempt(keys, t0));
+  EXPECT_TRUE(logins.countAttempt(keys, t0));
+
+  // The 21st session of a user ends the oldest.
+  for (int i = 0; i < 21; ++i)
+    ASSERT_TRUE(logins.add("t" + std::to_string(i), "grace", "s", base::Time::unix(1700000000 + i)));
+  base::Time now = base::Time::unix(1700000030);
+  EXPECT_FALSE(logins.user("t0", now));
+  EXPECT_EQ(logins.user("t1", now), "grace");
+  EXPECT_EQ(logins.user("t20", now), "grace");
+  // At most 1,000 sessions in all.
+  for (int i = 0; i < 1000; ++i) logins.add("u" + std::to_string(i), "user" + std::to_string(i), "s", now);
+  EXPECT_FALSE(logins.add("one-too-many", "henry", "s", now));
+  EXPECT_EQ(logins.remove("t1"), "grace");
+
+  // Idle and total lifetimes end sessions.
+  server::Logins brief([](const std::string&) { return std::optional<std::string>("s"); }, 10 * base::kMinute,
+                       base::kMinute);
+  ASSERT_TRUE(brief.add("a", "ivan", "s", t0));
+  EXPECT_EQ(brief.user("a", base::Time::unix(1700000050)), "ivan");
+  EXPECT_FALSE(brief.user("a", base::Time::unix(1700000050 + 61)));
+  EXPECT_TRUE(brief.users(t0).empty());
+}
+
+}  // namespace
+}  // namespace km::editiontest
