@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { spawn, spawnSync } from 'node:child_process';
-import { PLUS_BIN, SIM, assertClean, newPage, openBrowser, startSim, tmpDir } from './helpers.js';
+import { spawnSync } from 'node:child_process';
+import { PLUS_BIN, SIM, assertClean, newPage, openBrowser, startSim, startUntil, tmpDir } from './helpers.js';
 
 const USER = 'auditor@vsphere.local';
 const PASS = 'Kestrel pass 7!';
@@ -29,24 +29,13 @@ async function startService(servers) {
   const add = spawnSync(PLUS_BIN, ['user', 'add', 'carol', '-users', users], { env, input: ACCOUNT_PASS + '\n' });
   assert.equal(add.status, 0, String(add.stderr));
   const port = await freePort();
-  const proc = spawn(PLUS_BIN, ['-network', '-listen', `127.0.0.1:${port}`, '-host', 'localhost', '-users', users,
-    '-servers', servers], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  proc.stdout.on('data', (d) => { out += d; });
-  proc.stderr.on('data', (d) => { out += d; });
-  const exited = new Promise((resolve) => proc.on('exit', resolve));
-  const deadline = Date.now() + 15000;
-  let m;
-  while (!(m = /is serving at (https:\/\/localhost:\d+\/)/.exec(out))) {
-    if (Date.now() > deadline || proc.exitCode !== null) throw new Error('service did not start: ' + out);
-    await new Promise((r) => setTimeout(r, 25));
-  }
+  const proc = await startUntil(PLUS_BIN, ['-network', '-listen', `127.0.0.1:${port}`, '-host', 'localhost',
+    '-users', users, '-servers', servers], /is serving at (https:\/\/localhost:\d+\/)/, { env });
   return {
-    url: m[1],
-    get output() { return out; },
+    url: proc.match[1],
+    get output() { return proc.output; },
     async stop() {
-      if (proc.exitCode === null) proc.kill('SIGTERM');
-      await exited;
+      await proc.stop();
       fs.rmSync(home, { recursive: true, force: true });
     },
   };
