@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { PLUS_BIN, assertClean, newPage, openBrowser, signIn, startServer, tmpDir } from './helpers.js';
+import { PLUS_BIN, assertClean, keptScans, newPage, openBrowser, signIn, startServer, tmpDir } from './helpers.js';
 
 const skip = fs.existsSync(PLUS_BIN) ? false : 'the Plus program is not built';
 const fixtures = path.resolve('tests/plus/compare/fixtures');
@@ -34,15 +34,6 @@ const COUNTS = '1 added · 1 removed · 4 changed · 0 new findings · 1 resolve
 async function importScan(server, text) {
   const res = await server.api('POST', '/api/import', text);
   assert.equal(res.status, 200, await res.text());
-}
-
-async function keptScans(server, count) {
-  const until = Date.now() + 10000;
-  for (;;) {
-    const list = await (await server.api('GET', '/api/plus/history')).json();
-    if ((list.scans.length === count && list.waiting === 0) || Date.now() > until) return list;
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 async function openChooser(page) {
