@@ -97,7 +97,8 @@ TEST_F(ScanCommand, UntrustedThenPinnedThenEveryForm) {
   ASSERT_EQ(std::system("/usr/bin/python3 -c 'import openpyxl' 2>/dev/null"), 0)
       << "python3-openpyxl is missing (scripts/setup installs it)";
   std::string check =
-      "/usr/bin/python3 -c 'import sys, openpyxl; ws = openpyxl.load_workbook(sys.argv[1])[\"Virtual machines\"]; "
+      "/usr/bin/python3 -c 'import sys, openpyxl; ws = openpyxl.load_workbook(sys.argv[1])[\"Virtual "
+      "machines\"]; "
       "sys.exit(0 if ws.max_row - 1 == int(sys.argv[2]) else 1)' " +
       out / "a.xlsx" + " " + std::to_string(facts.at("vms").as_array().size());
   EXPECT_EQ(std::system(check.c_str()), 0) << "the workbook reads in openpyxl";
