@@ -405,7 +405,7 @@ TEST(Retrieve, MissingPropertiesAreTheFaultsTheServerGave) {
   EXPECT_TRUE(base::is(
       sessionExpired(
           missingProperties(f.root().find_child_by_attribute("returnval", "name", "hosts-expired")).error()),
-      ErrSessionExpired));
+      errSessionExpired));
 }
 
 TEST(Entities, ClustersAndFolderPaths) {
