@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "inventory/records.hpp"
 #include "log/logger.hpp"
+#include "vsphere/progress.hpp"
 #include "vsphere/soap.hpp"
 
 namespace km::vsphere {
@@ -36,7 +37,9 @@ class Session {
   const std::string& Server() const { return server_; }
   const std::string& Username() const { return username_; }
 
-  base::Result<Collected> Collect(const base::Context& ctx, const log::Logger& logger);
+  // With progress, the sections report there as they go.
+  base::Result<Collected> Collect(const base::Context& ctx, const log::Logger& logger,
+                                  ScanProgress* progress = nullptr);
 
   const std::shared_ptr<Client>& client() const { return client_; }
 
