@@ -45,12 +45,30 @@ std::string stackText() {
 
 using ConnectStep = std::function<base::Result<SessionPtr>(const base::Context&)>;
 
-void writeScanning(http::ResponseWriter& w, const ScanJob& job) {
+// The answer for a running job; asked for by id, it also tells how far the
+// collection has come, section by section.
+void writeScanning(http::ResponseWriter& w, const ScanJob& job, bool withProgress = false) {
   writeJSON(w, 202, [&](base::JsonWriter& j) {
     j.beginObject();
     j.member("scanning", true);
     j.member("id", job.id);
     j.member("server", job.server);
+    if (withProgress) {
+      j.key("progress");
+      j.beginObject();
+      j.key("sections");
+      j.beginArray();
+      for (const vsphere::SectionProgress& p : job.progress.sections()) {
+        j.beginObject();
+        j.member("name", p.name);
+        j.member("state", vsphere::stateName(p.state));
+        j.member("done", static_cast<int64_t>(p.done));
+        if (p.total) j.member("total", static_cast<int64_t>(*p.total));
+        j.endObject();
+      }
+      j.endArray();
+      j.endObject();
+    }
     j.endObject();
   });
 }
@@ -76,7 +94,7 @@ struct Jobs {
       }
       if (shown && *shown == fingerprint) {
         if (s.pins) {
-          if (auto st = s.pins->Set(key, fingerprint); !st)
+          if (auto st = s.pins->set(key, fingerprint); !st)
             s.log.warn("could not save the trusted certificate; it is used for this connection only",
                        {{"server", key}, {"err", st.error().message()}});
         }
@@ -85,7 +103,7 @@ struct Jobs {
       s.log.warn("ignoring a certificate fingerprint that was not just confirmed", {{"server", key}});
     }
     if (!s.pins) return {};
-    auto got = s.pins->Get(key);
+    auto got = s.pins->get(key);
     if (!got) {
       s.log.warn("could not read trusted certificates", {{"err", got.error().message()}});
       return {};
@@ -111,7 +129,7 @@ struct Jobs {
   }
 
   bool scan(const base::Context& ctx, http::ResponseWriter& w, const ConnectStep& connect, bool refresh,
-            SessionPtr& remembered) {
+            SessionPtr& remembered, vsphere::ScanProgress& progress) {
     auto got = connect(ctx);
     if (!got) {
       s.writeConnectError(w, got.error());
@@ -119,11 +137,11 @@ struct Jobs {
     }
     SessionPtr session = *got;
     remembered = session;
-    s.log.info("scanning", {{"server", session->ServerName()}, {"user", session->UserName()}});
+    s.log.info("scanning", {{"server", session->serverName()}, {"user", session->userName()}});
 
-    auto* live = dynamic_cast<vSphereSession*>(session.get());
-    base::Result<vsphere::Collected> col =
-        live ? live->session().Collect(ctx, s.log) : base::fail("this connection cannot be scanned");
+    auto* live = dynamic_cast<VSphereSession*>(session.get());
+    base::Result<vsphere::Collected> col = live ? live->session().collect(ctx, s.log, &progress)
+                                                : base::fail("this connection cannot be scanned");
     if (col) {
       auto inv = std::make_shared<const inventory::Inventory>(std::move(col->inv));
       if (refresh)
@@ -131,7 +149,7 @@ struct Jobs {
       s.load(inv, session);
       if (col->files) s.startFileScan(std::move(col->files), inv);
       s.log.info("scan complete",
-                 {{"server", session->ServerName()},
+                 {{"server", session->serverName()},
                   {"vms", inv->VMs.size()},
                   {"hosts", inv->Hosts.size()},
                   {"took", log::Dur{base::roundDuration(inv->Source.Duration, base::kSecond)}}});
@@ -139,15 +157,15 @@ struct Jobs {
     }
 
     const base::Error& err = col.error();
-    s.log.warn("scan failed", {{"server", session->ServerName()}, {"err", err.message()}});
-    if (refresh && base::is(err, vsphere::ErrSessionExpired) && s.dropSession(session)) {
+    s.log.warn("scan failed", {{"server", session->serverName()}, {"err", err.message()}});
+    if (refresh && base::is(err, vsphere::errSessionExpired) && s.dropSession(session)) {
       writeError(w, 502,
-                 "Your vCenter session has expired, so " + session->ServerName() +
+                 "Your vCenter session has expired, so " + session->serverName() +
                      " can't be scanned again. The scan stays open; connect again to refresh it.");
       return false;
     }
     if (session != s.current().second)
-      (void)session->Logout(base::Context::cleanup(std::chrono::seconds(10)));
+      (void)session->logout(base::Context::cleanup(std::chrono::seconds(10)));
     writeError(w, 502, friendlyError(err));
     return false;
   }
@@ -159,7 +177,7 @@ struct Jobs {
     bool ok = false;
     std::optional<std::string> fault;
     try {
-      ok = scan(ctx, *rec, connect, refresh, remembered);
+      ok = scan(ctx, *rec, connect, refresh, remembered, job->progress);
     } catch (const std::exception& e) {
       fault = e.what();
     } catch (...) {
@@ -168,7 +186,7 @@ struct Jobs {
     if (fault) {
       s.log.error("scan failed", {{"panic", *fault}, {"stack", stackText()}});
       if (remembered && remembered != s.current().second)
-        (void)remembered->Logout(base::Context::cleanup(std::chrono::seconds(10)));
+        (void)remembered->logout(base::Context::cleanup(std::chrono::seconds(10)));
       ok = false;
       rec = std::make_unique<http::Recorder>();
       writeError(*rec, 500, kUnexpected);
@@ -241,7 +259,7 @@ struct Jobs {
       writeError(w, 400, "username is required");
       return;
     }
-    auto fp = vsphere::ParseFingerprint(fingerprint);
+    auto fp = vsphere::parseFingerprint(fingerprint);
     if (!fp) {
       writeError(w, 400, fp.error().message());
       return;
@@ -256,12 +274,12 @@ struct Jobs {
     std::string pin = pinFor(offerKey, *key, *fp);
     ConnectStep connect = [j = *this, server, user, password, pin,
                            offerKey](const base::Context& ctx) mutable -> base::Result<SessionPtr> {
-      auto sess = vsphere::Connect(ctx, server, user, password, pin);
+      auto sess = vsphere::connect(ctx, server, user, password, pin);
       if (!sess) {
         if (auto* u = base::as<vsphere::UntrustedCertError>(sess.error())) j.offer(offerKey, u->Fingerprint);
         return base::fail(sess.error());
       }
-      return std::make_shared<vSphereSession>(std::move(*sess));
+      return std::make_shared<VSphereSession>(std::move(*sess));
     };
     collect(w, r, std::string(base::trimSpace(server)), std::move(connect), false);
   }
@@ -273,7 +291,7 @@ struct Jobs {
       return;
     }
     collect(
-        w, r, live->ServerName(), [live](const base::Context&) -> base::Result<SessionPtr> { return live; },
+        w, r, live->serverName(), [live](const base::Context&) -> base::Result<SessionPtr> { return live; },
         true);
   }
 
@@ -291,7 +309,7 @@ struct Jobs {
     if (job->finished())
       writeScanResult(w, r, *job);
     else
-      writeScanning(w, *job);
+      writeScanning(w, *job, true);
   }
 
   void handleScanCancel(http::ResponseWriter& w, http::Request& r) {
@@ -309,7 +327,7 @@ struct Jobs {
   void handleDisconnect(http::ResponseWriter& w, http::Request& r) {
     if (!s.notBusy(w)) return;
     base::Context ctx = base::Context::cleanup(std::chrono::seconds(10));
-    s.Close(ctx);
+    s.close(ctx);
     s.unload();
     s.handleState(w, r);
   }
@@ -319,7 +337,7 @@ struct Jobs {
 // still current. A scan, import or stop that came in meanwhile wins.
 void finishFileScan(Server& s, const base::Context& ctx, const vsphere::FileScan& files,
                     const InventoryPtr& inventory) {
-  auto out = files.Run(ctx, *inventory);
+  auto out = files.run(ctx, *inventory);
   if (!out) return;
   auto next = std::make_shared<const inventory::Inventory>(std::move(*out));
   std::lock_guard b(s.buildMu);
@@ -359,7 +377,7 @@ base::Error serverNotAllowed(std::vector<std::string> allowed) {
       .causedBy(base::Error(errServerNotAllowed));
 }
 
-base::Status CheckServers(const std::vector<std::string>& list) {
+base::Status checkServers(const std::vector<std::string>& list) {
   for (const auto& entry : list)
     if (!serverKey(entry))
       return base::fail(
@@ -437,7 +455,7 @@ void Server::startFileScan(std::shared_ptr<vsphere::FileScan> files, InventoryPt
       ctx.cancel();
       return;
     }
-    pending = files->Views();
+    pending = files->views();
     stopFiles = [ctx] { ctx.cancel(); };
   }
   startTask([this, ctx, files = std::move(files), inventory = std::move(inventory)] {

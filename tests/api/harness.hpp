@@ -91,6 +91,7 @@ class Conn {
       char buf[65536];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) {
+        if (!p.got_some()) return r;  // no answer at all
         p.put_eof(ec);
         if (ec || !p.is_done()) {
           if (!p.is_header_done()) return r;  // no answer at all
@@ -167,14 +168,14 @@ struct Harness {
     listener = std::move(*l);
     port = listener.port();
     server::Config cfg;
-    cfg.Port = port;
-    cfg.Static = server::embeddedFiles();
-    cfg.Logger = log::Logger(capture);
-    cfg.Edition = edition::Edition{"Base", nullptr};
+    cfg.port = port;
+    cfg.files = server::embeddedFiles();
+    cfg.logger = log::Logger(capture);
+    cfg.edition = edition::Edition{"Base", nullptr};
     if (tweak) tweak(cfg);
-    srv = server::Server::New(std::move(cfg));
-    token = srv->Token();
-    http = std::make_unique<server::http::HttpServer>(srv->Handler(), limits, log::Logger(capture));
+    srv = std::make_unique<server::Server>(std::move(cfg));
+    token = srv->token();
+    http = std::make_unique<server::http::HttpServer>(srv->handler(), limits, log::Logger(capture));
     serving = std::thread([this] { (void)http->serve(listener); });
   }
   ~Harness() {
