@@ -21,6 +21,7 @@
 #include "server/http.hpp"
 #include "server/report_state.hpp"
 #include "server/task_runner.hpp"
+#include "vsphere/progress.hpp"
 
 namespace km::vsphere {
 class FileScan;
@@ -45,6 +46,8 @@ struct ScanJob {
   std::string id;
   std::string server;
   std::function<void()> cancel;
+  // Written by the collection as it goes; read while the job runs.
+  vsphere::ScanProgress progress;
   bool ok = false;
   int status = 200;
   http::Fields header;
