@@ -21,7 +21,7 @@
 namespace km::app {
 
 // The parsed flags.
-struct options {
+struct Options {
   std::string addr;
   bool noBrowser = false;
   bool demo = false;
@@ -50,7 +50,7 @@ int runCommand(const base::Context& stop, const edition::Command& cmd, std::FILE
 
 // Parses the arguments (without the program name). Errors and the usage go to
 // `errOut`.
-base::Result<options> parseFlags(std::string_view edition, const std::vector<std::string>& args,
+base::Result<Options> parseFlags(std::string_view edition, const std::vector<std::string>& args,
                                  std::FILE* errOut, const edition::ExtensionPtr& ext = nullptr);
 // The usage: the "Commands" block when the extension offers commands, then
 // every flag (the extension's too) in name order.

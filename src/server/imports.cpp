@@ -44,7 +44,7 @@ void Server::writeScanError(http::ResponseWriter& w, const base::Error& err) {
   }
 }
 
-void Server::LoadDemo() {
+void Server::loadDemo() {
   auto inv = std::make_shared<const inventory::Inventory>(demo::Inventory(now()));
   load(std::move(inv), nullptr);
 }
@@ -59,7 +59,7 @@ void Server::handleImport(http::ResponseWriter& w, http::Request& r) {
 
 void Server::handleDemo(http::ResponseWriter& w, http::Request& r) {
   if (!notBusy(w)) return;
-  LoadDemo();
+  loadDemo();
   handleState(w, r);
 }
 

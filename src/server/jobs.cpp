@@ -76,7 +76,7 @@ struct Jobs {
       }
       if (shown && *shown == fingerprint) {
         if (s.pins) {
-          if (auto st = s.pins->Set(key, fingerprint); !st)
+          if (auto st = s.pins->set(key, fingerprint); !st)
             s.log.warn("could not save the trusted certificate; it is used for this connection only",
                        {{"server", key}, {"err", st.error().message()}});
         }
@@ -85,7 +85,7 @@ struct Jobs {
       s.log.warn("ignoring a certificate fingerprint that was not just confirmed", {{"server", key}});
     }
     if (!s.pins) return {};
-    auto got = s.pins->Get(key);
+    auto got = s.pins->get(key);
     if (!got) {
       s.log.warn("could not read trusted certificates", {{"err", got.error().message()}});
       return {};
@@ -119,11 +119,11 @@ struct Jobs {
     }
     SessionPtr session = *got;
     remembered = session;
-    s.log.info("scanning", {{"server", session->ServerName()}, {"user", session->UserName()}});
+    s.log.info("scanning", {{"server", session->serverName()}, {"user", session->userName()}});
 
-    auto* live = dynamic_cast<vSphereSession*>(session.get());
+    auto* live = dynamic_cast<VSphereSession*>(session.get());
     base::Result<vsphere::Collected> col =
-        live ? live->session().Collect(ctx, s.log) : base::fail("this connection cannot be scanned");
+        live ? live->session().collect(ctx, s.log) : base::fail("this connection cannot be scanned");
     if (col) {
       auto inv = std::make_shared<const inventory::Inventory>(std::move(col->inv));
       if (refresh)
@@ -131,7 +131,7 @@ struct Jobs {
       s.load(inv, session);
       if (col->files) s.startFileScan(std::move(col->files), inv);
       s.log.info("scan complete",
-                 {{"server", session->ServerName()},
+                 {{"server", session->serverName()},
                   {"vms", inv->VMs.size()},
                   {"hosts", inv->Hosts.size()},
                   {"took", log::Dur{base::roundDuration(inv->Source.Duration, base::kSecond)}}});
@@ -139,15 +139,15 @@ struct Jobs {
     }
 
     const base::Error& err = col.error();
-    s.log.warn("scan failed", {{"server", session->ServerName()}, {"err", err.message()}});
-    if (refresh && base::is(err, vsphere::ErrSessionExpired) && s.dropSession(session)) {
+    s.log.warn("scan failed", {{"server", session->serverName()}, {"err", err.message()}});
+    if (refresh && base::is(err, vsphere::errSessionExpired) && s.dropSession(session)) {
       writeError(w, 502,
-                 "Your vCenter session has expired, so " + session->ServerName() +
+                 "Your vCenter session has expired, so " + session->serverName() +
                      " can't be scanned again. The scan stays open; connect again to refresh it.");
       return false;
     }
     if (session != s.current().second)
-      (void)session->Logout(base::Context::cleanup(std::chrono::seconds(10)));
+      (void)session->logout(base::Context::cleanup(std::chrono::seconds(10)));
     writeError(w, 502, friendlyError(err));
     return false;
   }
@@ -168,7 +168,7 @@ struct Jobs {
     if (fault) {
       s.log.error("scan failed", {{"panic", *fault}, {"stack", stackText()}});
       if (remembered && remembered != s.current().second)
-        (void)remembered->Logout(base::Context::cleanup(std::chrono::seconds(10)));
+        (void)remembered->logout(base::Context::cleanup(std::chrono::seconds(10)));
       ok = false;
       rec = std::make_unique<http::Recorder>();
       writeError(*rec, 500, kUnexpected);
@@ -241,7 +241,7 @@ struct Jobs {
       writeError(w, 400, "username is required");
       return;
     }
-    auto fp = vsphere::ParseFingerprint(fingerprint);
+    auto fp = vsphere::parseFingerprint(fingerprint);
     if (!fp) {
       writeError(w, 400, fp.error().message());
       return;
@@ -256,12 +256,12 @@ struct Jobs {
     std::string pin = pinFor(offerKey, *key, *fp);
     ConnectStep connect = [j = *this, server, user, password, pin,
                            offerKey](const base::Context& ctx) mutable -> base::Result<SessionPtr> {
-      auto sess = vsphere::Connect(ctx, server, user, password, pin);
+      auto sess = vsphere::connect(ctx, server, user, password, pin);
       if (!sess) {
         if (auto* u = base::as<vsphere::UntrustedCertError>(sess.error())) j.offer(offerKey, u->Fingerprint);
         return base::fail(sess.error());
       }
-      return std::make_shared<vSphereSession>(std::move(*sess));
+      return std::make_shared<VSphereSession>(std::move(*sess));
     };
     collect(w, r, std::string(base::trimSpace(server)), std::move(connect), false);
   }
@@ -273,7 +273,7 @@ struct Jobs {
       return;
     }
     collect(
-        w, r, live->ServerName(), [live](const base::Context&) -> base::Result<SessionPtr> { return live; },
+        w, r, live->serverName(), [live](const base::Context&) -> base::Result<SessionPtr> { return live; },
         true);
   }
 
@@ -309,7 +309,7 @@ struct Jobs {
   void handleDisconnect(http::ResponseWriter& w, http::Request& r) {
     if (!s.notBusy(w)) return;
     base::Context ctx = base::Context::cleanup(std::chrono::seconds(10));
-    s.Close(ctx);
+    s.close(ctx);
     s.unload();
     s.handleState(w, r);
   }
@@ -319,7 +319,7 @@ struct Jobs {
 // still current. A scan, import or stop that came in meanwhile wins.
 void finishFileScan(Server& s, const base::Context& ctx, const vsphere::FileScan& files,
                     const InventoryPtr& inventory) {
-  auto out = files.Run(ctx, *inventory);
+  auto out = files.run(ctx, *inventory);
   if (!out) return;
   auto next = std::make_shared<const inventory::Inventory>(std::move(*out));
   std::lock_guard b(s.buildMu);
@@ -359,7 +359,7 @@ base::Error serverNotAllowed(std::vector<std::string> allowed) {
       .causedBy(base::Error(errServerNotAllowed));
 }
 
-base::Status CheckServers(const std::vector<std::string>& list) {
+base::Status checkServers(const std::vector<std::string>& list) {
   for (const auto& entry : list)
     if (!serverKey(entry))
       return base::fail(
@@ -437,7 +437,7 @@ void Server::startFileScan(std::shared_ptr<vsphere::FileScan> files, InventoryPt
       ctx.cancel();
       return;
     }
-    pending = files->Views();
+    pending = files->views();
     stopFiles = [ctx] { ctx.cancel(); };
   }
   startTask([this, ctx, files = std::move(files), inventory = std::move(inventory)] {

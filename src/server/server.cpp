@@ -42,26 +42,26 @@ bool ScanJob::waitDone(const base::Context& ctx) const {
 // ---- Server ----
 
 Server::Server(Config c)
-    : auth(c.FixedToken, c.Clock ? c.Clock() : base::Time::now(), std::move(c.OnRotate), std::move(c.OnLate)),
-      static_(c.Static ? std::move(c.Static) : std::make_shared<FileSystem>()),
-      log(std::move(c.Logger)),
-      now(c.Clock ? std::move(c.Clock) : std::function<base::Time()>([] { return base::Time::nowLocal(); })),
-      logs(std::move(c.LogBuffer)),
-      onQuit(std::move(c.OnQuit)),
-      edition(std::move(c.Edition)),
+    : auth(c.fixedToken, c.clock ? c.clock() : base::Time::now(), std::move(c.onRotate), std::move(c.onLate)),
+      static_(c.files ? std::move(c.files) : std::make_shared<FileSystem>()),
+      log(std::move(c.logger)),
+      now(c.clock ? std::move(c.clock) : std::function<base::Time()>([] { return base::Time::nowLocal(); })),
+      logs(std::move(c.logBuffer)),
+      onQuit(std::move(c.onQuit)),
+      edition(std::move(c.edition)),
       life(base::Context::background().child()),
-      pins(std::move(c.Pins)),
-      prefs(std::move(c.Prefs)),
+      pins(std::move(c.pins)),
+      prefs(std::move(c.prefs)),
       builder(engineBuilder()) {
   lastSeen.store(now().unixNanos());
-  if (!c.Network) {
+  if (!c.network) {
     for (const char* host : {"127.0.0.1", "localhost", "[::1]"}) {
-      hosts.insert(fmt::format("{}:{}", host, c.Port));
-      origins.insert(fmt::format("http://{}:{}", host, c.Port));
+      hosts.insert(fmt::format("{}:{}", host, c.port));
+      origins.insert(fmt::format("http://{}:{}", host, c.port));
     }
     return;
   }
-  edition::NetworkConfig& n = *c.Network;
+  edition::NetworkConfig& n = *c.network;
   prefs.reset();  // the browser keeps each user's preferences
   logins = std::make_unique<Logins>(n.stamp, n.sessionTTL, n.idleTTL);
   authenticate = n.authenticate;
@@ -137,7 +137,7 @@ size_t Server::runningTasks() const {
 
 void Server::logoutLater(SessionPtr s) {
   if (!s) return;
-  startTask([s = std::move(s)] { (void)s->Logout(base::Context::cleanup(std::chrono::seconds(10))); });
+  startTask([s = std::move(s)] { (void)s->logout(base::Context::cleanup(std::chrono::seconds(10))); });
 }
 
 std::pair<ReportPtr, InventoryPtr> Server::build(const InventoryPtr& inventory) {
@@ -166,7 +166,7 @@ void Server::load(InventoryPtr inventory, SessionPtr s) {
     std::unique_lock lk(mu);
     if (closing && s) {
       lk.unlock();
-      (void)s->Logout(base::Context::cleanup(std::chrono::seconds(10)));
+      (void)s->logout(base::Context::cleanup(std::chrono::seconds(10)));
       return;
     }
     old = std::move(session);
@@ -263,7 +263,7 @@ void Server::stopFileScanLocked() {
 }
 
 stores::prefs::Prefs Server::getPrefs() {
-  auto got = prefs->Get();
+  auto got = prefs->get();
   if (got.err) log.warn("could not read the preferences file", {{"err", got.err->message()}});
   return got.prefs;
 }
@@ -377,7 +377,7 @@ void Server::waitScan(const base::Context& ctx) {
   if (j) j->waitDone(ctx);
 }
 
-void Server::Close(const base::Context& ctx) {
+void Server::close(const base::Context& ctx) {
   SessionPtr s;
   {
     std::unique_lock lk(mu);
@@ -386,11 +386,11 @@ void Server::Close(const base::Context& ctx) {
     stopFileScanLocked();
   }
   if (s) {
-    if (auto st = s->Logout(ctx); !st) log.warn("vSphere logout failed", {{"err", st.error().message()}});
+    if (auto st = s->logout(ctx); !st) log.warn("vSphere logout failed", {{"err", st.error().message()}});
   }
 }
 
-void Server::Shutdown(const base::Context& ctx) {
+void Server::shutdown(const base::Context& ctx) {
   {
     std::unique_lock lk(mu);
     closing = true;
@@ -398,7 +398,7 @@ void Server::Shutdown(const base::Context& ctx) {
   life.cancel();
   auto limited = ctx.withTimeout(std::chrono::seconds(10));
   waitScan(limited);
-  Close(limited);
+  close(limited);
   if (auto* c = dynamic_cast<edition::Closer*>(edition.ext.get())) c->close(ctx);
 }
 

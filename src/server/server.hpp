@@ -69,9 +69,9 @@ Files embeddedFiles();
 class LiveSession {
  public:
   virtual ~LiveSession() = default;
-  virtual base::Status Logout(const base::Context& ctx) = 0;
-  virtual std::string ServerName() const = 0;
-  virtual std::string UserName() const = 0;
+  virtual base::Status logout(const base::Context& ctx) = 0;
+  virtual std::string serverName() const = 0;
+  virtual std::string userName() const = 0;
 };
 
 using InventoryPtr = std::shared_ptr<const inventory::Inventory>;
@@ -79,20 +79,20 @@ using ReportPtr = std::shared_ptr<const report::Report>;
 using SessionPtr = std::shared_ptr<LiveSession>;
 
 struct Config {
-  uint16_t Port = 0;
-  std::string FixedToken;
-  Files Static;
-  log::Logger Logger;
-  std::function<base::Time()> Clock;
-  std::function<void(const std::string&)> OnRotate;
-  std::function<void()> OnLate;
-  std::shared_ptr<log::Buffer> LogBuffer;
-  std::function<void()> OnQuit;
-  edition::Edition Edition;
+  uint16_t port = 0;
+  std::string fixedToken;
+  Files files;
+  log::Logger logger;
+  std::function<base::Time()> clock;
+  std::function<void(const std::string&)> onRotate;
+  std::function<void()> onLate;
+  std::shared_ptr<log::Buffer> logBuffer;
+  std::function<void()> onQuit;
+  edition::Edition edition;
   // Network mode's configuration; none for link mode.
-  std::optional<edition::NetworkConfig> Network;
-  std::shared_ptr<stores::pins::Store> Pins;
-  std::shared_ptr<stores::prefs::Store> Prefs;
+  std::optional<edition::NetworkConfig> network;
+  std::shared_ptr<stores::pins::Store> pins;
+  std::shared_ptr<stores::prefs::Store> prefs;
 };
 
 // The report builder: the server's `build` calls it outside its locks. The
@@ -133,26 +133,23 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // A ready server.
-  static std::unique_ptr<Server> New(Config config) { return std::make_unique<Server>(std::move(config)); }
-
   // The router inside the request guards.
-  http::Handler Handler();
+  http::Handler handler();
   // Marks the server closing, ends its life, waits a bounded time for a
   // running scan job and closes the session.
-  void Shutdown(const base::Context& ctx);
+  void shutdown(const base::Context& ctx);
   // Takes the session out, stops the file scan and logs the session out. The
   // report stays loaded.
-  void Close(const base::Context& ctx);
+  void close(const base::Context& ctx);
 
-  std::string Token() const { return auth.token(); }
-  std::string BootCode() const { return auth.bootCode(); }
+  std::string token() const { return auth.token(); }
+  std::string bootCode() const { return auth.bootCode(); }
 
   // Generates the demo inventory for the current time and loads it.
-  void LoadDemo();
+  void loadDemo();
 
   // Ends the program (`quit`) when no page has been seen for `idle`.
-  void WatchIdle(const base::Context& ctx, base::Duration idle, const std::function<void()>& quit);
+  void watchIdle(const base::Context& ctx, base::Duration idle, const std::function<void()>& quit);
 
   // Replaces the report builder (tests).
   void setBuilder(ReportBuilder b) { builder = std::move(b); }

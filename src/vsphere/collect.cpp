@@ -231,7 +231,7 @@ std::string Collector::folderPath(const MoRef& ref) const {
 
 // ---- the driver ----
 
-base::Result<Collected> Session::Collect(const base::Context& ctx, const log::Logger& logger) {
+base::Result<Collected> Session::collect(const base::Context& ctx, const log::Logger& logger) {
   auto t0 = std::chrono::steady_clock::now();
   const ServiceContent& sc = client_->content();
   auto view = client_->call(

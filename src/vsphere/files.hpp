@@ -70,12 +70,12 @@ class FileScan {
                                                                                    const DatastoreBrowse&)>;
 
   // The views that wait for this scan.
-  std::vector<std::string> Views() const { return {"files", "orphans"}; }
+  std::vector<std::string> views() const { return {"files", "orphans"}; }
 
   // A copy of `inv` with the file list, the orphan verdicts and the datastores
   // that could not be listed; nullopt when ctx was cancelled (not merely timed
   // out). `inv` is not changed.
-  std::optional<inventory::Inventory> Run(const base::Context& ctx, const inventory::Inventory& inv) const;
+  std::optional<inventory::Inventory> run(const base::Context& ctx, const inventory::Inventory& inv) const;
 
   struct Listing {
     std::vector<inventory::DatastoreFile> files;

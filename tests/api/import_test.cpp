@@ -141,12 +141,12 @@ TEST(Import, BusyRefusesImportAndDemo) {
 // A live session that records its logout.
 struct FakeSession final : server::LiveSession {
   std::atomic<int> logouts{0};
-  base::Status Logout(const base::Context&) override {
+  base::Status logout(const base::Context&) override {
     ++logouts;
     return {};
   }
-  std::string ServerName() const override { return "vc01"; }
-  std::string UserName() const override { return "admin"; }
+  std::string serverName() const override { return "vc01"; }
+  std::string userName() const override { return "admin"; }
 };
 
 TEST(Import, EndsTheLiveConnection) {
@@ -164,7 +164,7 @@ TEST(Import, EndsTheLiveConnection) {
 
 TEST(Import, ScanAfterShutdownBeganIsNotLoaded) {
   Harness h;
-  h.srv->Shutdown(base::Context::background());
+  h.srv->shutdown(base::Context::background());
   auto live = std::make_shared<FakeSession>();
   h.srv->load(std::make_shared<const inventory::Inventory>(demo::Inventory(base::Time::now())), live);
   EXPECT_EQ(live->logouts.load(), 1);

@@ -75,7 +75,7 @@ TEST(Jobs, EndpointsWithoutAJob) {
   EXPECT_EQ(errorText(cancel), "no scan is running");
   EXPECT_EQ(h.get("/api/connect").status, 404);  // POST only
 
-  h.srv->LoadDemo();
+  h.srv->loadDemo();
   auto disc = h.post("/api/disconnect");
   ASSERT_EQ(disc.status, 200) << disc.body;
   EXPECT_EQ(disc.json().at("loaded"), false);
@@ -147,10 +147,10 @@ TEST(ServerKey, OneKeyPerServer) {
     ASSERT_TRUE(k) << c.name;
     EXPECT_EQ(*k, c.key) << c.name;
   }
-  EXPECT_TRUE(base::is(server::serverKey("esx01:0").error(), vsphere::ErrInvalidServer));
+  EXPECT_TRUE(base::is(server::serverKey("esx01:0").error(), vsphere::errInvalidServer));
 
-  EXPECT_TRUE(server::CheckServers({"vc1", "vc2:8443", "[::1]"}));
-  auto bad = server::CheckServers({"vc1", "bad/\"name\"", "also bad"});
+  EXPECT_TRUE(server::checkServers({"vc1", "vc2:8443", "[::1]"}));
+  auto bad = server::checkServers({"vc1", "bad/\"name\"", "also bad"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
             "\"bad/\\\"name\\\"\" is not a server name or address (host, or host:port)");

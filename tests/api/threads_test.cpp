@@ -82,12 +82,12 @@ void waitIdle(server::Server& srv) {
 struct QuickSession final : server::LiveSession {
   std::atomic<int>* logouts;
   explicit QuickSession(std::atomic<int>* n) : logouts(n) {}
-  base::Status Logout(const base::Context&) override {
+  base::Status logout(const base::Context&) override {
     ++*logouts;
     return {};
   }
-  std::string ServerName() const override { return "vc01"; }
-  std::string UserName() const override { return "admin"; }
+  std::string serverName() const override { return "vc01"; }
+  std::string userName() const override { return "admin"; }
 };
 
 // The stacks mapped once the threads that have finished are gone (they may

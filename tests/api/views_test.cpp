@@ -44,7 +44,7 @@ TEST(State, PendingViewsAndPrefs) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   auto store = std::make_shared<stores::prefs::Store>(std::string(dir) + "/prefs.json",
                                                       [](std::string_view) { return true; });
-  Harness h([&](server::Config& c) { c.Prefs = store; });
+  Harness h([&](server::Config& c) { c.prefs = store; });
   {
     std::unique_lock lk(h.srv->mu);
     h.srv->pending = std::vector<std::string>{"files", "orphans"};

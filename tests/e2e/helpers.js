@@ -160,6 +160,17 @@ export function scanFile({ server = 'vc-test.example', vms = [], hosts = [] } = 
   };
 }
 
+// The Plus program's history list once it holds `count` scans and none is
+// waiting to be stored (or after 10 s, as it then is).
+export async function keptScans(server, count) {
+  const until = Date.now() + 10000;
+  for (;;) {
+    const list = await (await server.api('GET', '/api/plus/history')).json();
+    if ((list.scans.length === count && list.waiting === 0) || Date.now() > until) return list;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 export function writeJSON(dir, name, value) {
   const p = path.join(dir, name);
   fs.writeFileSync(p, JSON.stringify(value));

@@ -709,9 +709,14 @@ function viewFilters(view) {
     const col = view.columns.indexOf(f.column);
     if (col < 0 || boxes.some((b) => b.col === col)) continue;
     const label = String(f.label || f.column);
+    // The builder takes no value attribute: an option's value is set as a property.
+    const choice = (value, text) => {
+      const o = h('option', null, text);
+      o.value = value;
+      return o;
+    };
     const select = h('select', { class: 'filter-select', 'data-col': col, 'aria-label': 'Filter by ' + label.toLowerCase() },
-      h('option', { value: '' }, 'All'),
-      columnChoices(view, col).map((v) => h('option', { value: v }, v)));
+      choice('', 'All'), columnChoices(view, col).map((v) => choice(v, v)));
     const picked = S.picks.find((p) => p.col === col);
     if (picked) select.value = picked.value;
     select.addEventListener('change', () => {

@@ -150,17 +150,33 @@ void HistoryFeature::keepCurrent(edition::ResponseWriter& w) {
   w.writeHeader(204);
 }
 
-void HistoryFeature::open(edition::ResponseWriter& w, edition::Request& r) {
+std::optional<inventory::Inventory> HistoryFeature::keptScanOrAnswer(edition::ResponseWriter& w,
+                                                                     edition::Request& r) {
   auto id = scanId(w, r);
-  if (!id) return;
+  if (!id) return std::nullopt;
   auto store = storeOrAnswer(w);
-  if (!store) return;
-  if (!host_->notBusy(w)) return;
+  if (!store) return std::nullopt;
   auto gz = store->file(*id);
-  if (!gz) return host_->writeError(w, 500, gz.error().message());
-  if (!*gz) return host_->writeError(w, 404, "No such scan in the history.");
+  if (!gz) {
+    host_->writeError(w, 500, gz.error().message());
+    return std::nullopt;
+  }
+  if (!*gz) {
+    host_->writeError(w, 404, "No such scan in the history.");
+    return std::nullopt;
+  }
   auto inv = unpackScan(base::Context::background(), **gz);
-  if (!inv) return host_->writeError(w, 500, "The kept scan cannot be read: " + inv.error().message());
+  if (!inv) {
+    host_->writeError(w, 500, "The kept scan cannot be read: " + inv.error().message());
+    return std::nullopt;
+  }
+  return std::move(*inv);
+}
+
+void HistoryFeature::open(edition::ResponseWriter& w, edition::Request& r) {
+  if (!host_->notBusy(w)) return;
+  auto inv = keptScanOrAnswer(w, r);
+  if (!inv) return;
   inv->MarkImported();
   if (auto st = host_->load(std::make_shared<const inventory::Inventory>(std::move(*inv))); !st)
     return host_->writeError(w, 500, st.error().message());

@@ -41,6 +41,11 @@ class HistoryFeature : public Feature {
   // The keeper, once the routes are set up (tests).
   Keeper* keeper() { return keeper_.get(); }
 
+  // The kept scan that the request's path value "{id}" names, read back; or
+  // none, the answer (404, 503 or 500) then written. For other features'
+  // routes, once the routes are set up.
+  std::optional<inventory::Inventory> keptScanOrAnswer(edition::ResponseWriter& w, edition::Request& r);
+
  private:
   void list(edition::ResponseWriter& w);
   void open(edition::ResponseWriter& w, edition::Request& r);

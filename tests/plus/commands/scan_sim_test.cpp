@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/text.hpp"
 #include "inventory/decode.hpp"
 #include "plus/program.hpp"
 #include "unit/stores/temp_dir.hpp"
@@ -64,9 +65,8 @@ TEST_F(ScanCommand, UntrustedThenPinnedThenEveryForm) {
   EXPECT_TRUE(names(out.path()).empty());
 
   // The fingerprint in lower case without colons is taken, and pinned.
-  std::string loose = sim->fingerprint();
+  std::string loose = base::asciiLower(sim->fingerprint());
   loose.erase(std::remove(loose.begin(), loose.end(), ':'), loose.end());
-  std::transform(loose.begin(), loose.end(), loose.begin(), ::tolower);
   ASSERT_EQ(scan({"-fingerprint", loose, "-o", out / "a.json"}), 0) << last;
   EXPECT_NE(readFile(pinsFile()).value_or("").find(sim->fingerprint()), std::string::npos);
   EXPECT_NE(last.find("section=\"virtual machines\""), std::string::npos) << last;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/harness.hpp"
+#include "base/text.hpp"
 #include "demo/demo.hpp"
 #include "inventory/scan_writer.hpp"
 #include "server/jobs.hpp"
@@ -66,13 +67,13 @@ class Jobs : public ::testing::Test {
   }
   static std::function<void(server::Config&)> withPins(std::shared_ptr<stores::pins::Store>& pins) {
     pins = stores::pins::Store::memory(stores::pins::canonicalFingerprint);
-    return [&pins](server::Config& c) { c.Pins = pins; };
+    return [&pins](server::Config& c) { c.pins = pins; };
   }
   // A server whose pin store already trusts the simulator's certificate.
   static std::function<void(server::Config&)> trusting(const Sim& sim) {
     auto pins = stores::pins::Store::memory(stores::pins::canonicalFingerprint);
-    EXPECT_TRUE(pins->Set(sim.server(), sim.fingerprint()));
-    return [pins](server::Config& c) { c.Pins = pins; };
+    EXPECT_TRUE(pins->set(sim.server(), sim.fingerprint()));
+    return [pins](server::Config& c) { c.pins = pins; };
   }
   // Waits until the background file listing has ended.
   static bool listed(Harness& h) {
@@ -87,7 +88,7 @@ class Jobs : public ::testing::Test {
 std::string lowerNoColons(std::string fp) {
   std::string out;
   for (char c : fp)
-    if (c != ':') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c != ':') out += base::asciiLower(c);
   return out;
 }
 
@@ -119,14 +120,14 @@ TEST_F(Jobs, CertificateIsOfferedThenConfirmedAndPinned) {
   auto wrong = h.post("/api/connect", connectBody(sim, other));
   EXPECT_EQ(wrong.status, 502) << wrong.body;
   EXPECT_EQ(count(*h.capture, "ignoring a certificate fingerprint that was not just confirmed"), 1u);
-  EXPECT_EQ(*pins->Get(key), "");
+  EXPECT_EQ(*pins->get(key), "");
 
   // The one shown, in any letter case and without colons, connects and is pinned.
   auto ok = h.post("/api/connect", connectBody(sim, lowerNoColons(sim.fingerprint())));
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.json().at("live"), true);
   EXPECT_EQ(ok.json().at("loaded"), true);
-  EXPECT_EQ(*pins->Get(key), sim.fingerprint());
+  EXPECT_EQ(*pins->get(key), sim.fingerprint());
   ASSERT_TRUE(listed(h));
 
   // The same fingerprint again, with no refusal in between: warned about, and
@@ -203,7 +204,7 @@ TEST_F(Jobs, ShutdownStopsARunningScanAndWaitsForIt) {
   auto r = h.post("/api/connect", connectBody(sim));
   ASSERT_EQ(r.status, 202) << r.body;
   auto t0 = std::chrono::steady_clock::now();
-  h.srv->Shutdown(base::Context::background());
+  h.srv->shutdown(base::Context::background());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_FALSE(h.srv->busy.load());
   auto end = h.get("/api/scan?id=" + str(r.json(), "id"));
@@ -311,7 +312,7 @@ TEST_F(Jobs, RefreshRescansAndAnExpiredSessionDropsTheConnection) {
   EXPECT_EQ(h.srv->rev, rev + 2);  // the scan, then its file listing
 
   // The vCenter session ends behind the program's back.
-  ASSERT_TRUE(session->Logout(base::Context::background().withTimeout(10s)));
+  ASSERT_TRUE(session->logout(base::Context::background().withTimeout(10s)));
   auto expired = h.post("/api/refresh");
   EXPECT_EQ(expired.status, 502);
   EXPECT_EQ(errorText(expired),
