@@ -52,10 +52,10 @@ class PlusServer {
     auto parsed = set.parse(flags);
     EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().message());
     h_ = std::make_unique<apitest::Harness>([ext](server::Config& c) {
-      c.Edition = edition::Edition{"Plus", ext};
+      c.edition = edition::Edition{"Plus", ext};
     });
   }
-  ~PlusServer() { h_->srv->Shutdown(base::Context::background()); }
+  ~PlusServer() { h_->srv->shutdown(base::Context::background()); }
   PlusServer(const PlusServer&) = delete;
   PlusServer& operator=(const PlusServer&) = delete;
 

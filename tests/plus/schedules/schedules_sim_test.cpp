@@ -142,7 +142,7 @@ TEST_F(SchedulesSim, AnActiveScheduleKeepsTheIdleWatcherFromEndingTheProgram) {
   auto watch = [&](std::chrono::milliseconds within) {
     std::atomic<bool> quit{false};
     auto ctx = base::Context::background().child();
-    std::thread watcher([&] { s.h().srv->WatchIdle(ctx, 40 * base::kMillisecond, [&] { quit = true; }); });
+    std::thread watcher([&] { s.h().srv->watchIdle(ctx, 40 * base::kMillisecond, [&] { quit = true; }); });
     eventually([&] { return quit.load(); }, within);
     ctx.cancel();
     watcher.join();
