@@ -10,7 +10,7 @@
 #include "unit/stores/temp_dir.hpp"
 
 #ifdef KMSIM_PATH
-#include "sim/harness.hpp"
+#include "plus/sim_suite.hpp"
 
 namespace km::plus {
 namespace {
@@ -21,20 +21,11 @@ using plus::testing::TestClock;
 using stores::testing::TempDir;
 namespace json = boost::json;
 
-const std::string kUser = "auditor@vsphere.local";
-const std::string kPass = "Kestrel pass 7!";
+const std::string& kUser = plus::testing::kSimUser;
+const std::string& kPass = plus::testing::kSimPass;
 
-class SchedulesSim : public ::testing::Test {
+class SchedulesSim : public plus::testing::SimSuite {
  protected:
-  static void SetUpTestSuite() {
-    sim = new kmtest::Sim({"-model", "vpx", "-user", kUser, "-pass", kPass});
-    ASSERT_TRUE(sim->ready());
-  }
-  static void TearDownTestSuite() {
-    delete sim;
-    sim = nullptr;
-  }
-
   // An hourly schedule of the simulator, half an hour from the clock's minute.
   std::string hourly(const std::string& password, bool files) {
     json::object o{{"server", sim->server()}, {"username", kUser},
@@ -60,12 +51,10 @@ class SchedulesSim : public ::testing::Test {
     return after;
   }
 
-  static kmtest::Sim* sim;
   TestClock clock;
   TempDir dir, out;
   std::string db = dir / "history.db";
 };
-kmtest::Sim* SchedulesSim::sim = nullptr;
 
 TEST_F(SchedulesSim, ADueRunLandsInTheHistoryAndTheFolderAndLeavesTheReportShown) {
   PlusServer s(db, clock.fn());
