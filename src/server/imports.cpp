@@ -53,6 +53,9 @@ void Server::handleImport(http::ResponseWriter& w, http::Request& r) {
   if (!notBusy(w)) return;
   auto inv = decodeScan(w, r);
   if (!inv) return;
+  // A browser that cancelled once the whole file was sent does not want it
+  // opened: the report on screen stays.
+  if (r.clientGone()) return;
   load(std::make_shared<const inventory::Inventory>(std::move(*inv)), nullptr);
   handleState(w, r);
 }

@@ -45,12 +45,30 @@ std::string stackText() {
 
 using ConnectStep = std::function<base::Result<SessionPtr>(const base::Context&)>;
 
-void writeScanning(http::ResponseWriter& w, const ScanJob& job) {
+// The answer for a running job; asked for by id, it also tells how far the
+// collection has come, section by section.
+void writeScanning(http::ResponseWriter& w, const ScanJob& job, bool withProgress = false) {
   writeJSON(w, 202, [&](base::JsonWriter& j) {
     j.beginObject();
     j.member("scanning", true);
     j.member("id", job.id);
     j.member("server", job.server);
+    if (withProgress) {
+      j.key("progress");
+      j.beginObject();
+      j.key("sections");
+      j.beginArray();
+      for (const vsphere::SectionProgress& p : job.progress.sections()) {
+        j.beginObject();
+        j.member("name", p.name);
+        j.member("state", vsphere::stateName(p.state));
+        j.member("done", static_cast<int64_t>(p.done));
+        if (p.total) j.member("total", static_cast<int64_t>(*p.total));
+        j.endObject();
+      }
+      j.endArray();
+      j.endObject();
+    }
     j.endObject();
   });
 }
@@ -111,7 +129,7 @@ struct Jobs {
   }
 
   bool scan(const base::Context& ctx, http::ResponseWriter& w, const ConnectStep& connect, bool refresh,
-            SessionPtr& remembered) {
+            SessionPtr& remembered, vsphere::ScanProgress& progress) {
     auto got = connect(ctx);
     if (!got) {
       s.writeConnectError(w, got.error());
@@ -122,8 +140,8 @@ struct Jobs {
     s.log.info("scanning", {{"server", session->serverName()}, {"user", session->userName()}});
 
     auto* live = dynamic_cast<VSphereSession*>(session.get());
-    base::Result<vsphere::Collected> col =
-        live ? live->session().collect(ctx, s.log) : base::fail("this connection cannot be scanned");
+    base::Result<vsphere::Collected> col = live ? live->session().collect(ctx, s.log, &progress)
+                                                : base::fail("this connection cannot be scanned");
     if (col) {
       auto inv = std::make_shared<const inventory::Inventory>(std::move(col->inv));
       if (refresh)
@@ -159,7 +177,7 @@ struct Jobs {
     bool ok = false;
     std::optional<std::string> fault;
     try {
-      ok = scan(ctx, *rec, connect, refresh, remembered);
+      ok = scan(ctx, *rec, connect, refresh, remembered, job->progress);
     } catch (const std::exception& e) {
       fault = e.what();
     } catch (...) {
@@ -291,7 +309,7 @@ struct Jobs {
     if (job->finished())
       writeScanResult(w, r, *job);
     else
-      writeScanning(w, *job);
+      writeScanning(w, *job, true);
   }
 
   void handleScanCancel(http::ResponseWriter& w, http::Request& r) {

@@ -41,6 +41,7 @@
 #include "server/router.hpp"
 #include "stores/pins.hpp"
 #include "stores/prefs.hpp"
+#include "vsphere/progress.hpp"
 
 namespace km::vsphere {
 class FileScan;
@@ -110,6 +111,8 @@ struct ScanJob {
   std::string id;
   std::string server;
   std::function<void()> cancel;
+  // Written by the collection as it goes; read while the job runs.
+  vsphere::ScanProgress progress;
   bool ok = false;
   int status = 200;
   http::Fields header;

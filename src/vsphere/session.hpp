@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "inventory/records.hpp"
 #include "log/logger.hpp"
+#include "vsphere/progress.hpp"
 #include "vsphere/soap.hpp"
 
 namespace km::vsphere {
@@ -36,7 +37,9 @@ class Session {
   const std::string& server() const { return server_; }
   const std::string& username() const { return username_; }
 
-  base::Result<Collected> collect(const base::Context& ctx, const log::Logger& logger);
+  // With progress, the sections report there as they go.
+  base::Result<Collected> collect(const base::Context& ctx, const log::Logger& logger,
+                                  ScanProgress* progress = nullptr);
 
   const std::shared_ptr<Client>& client() const { return client_; }
 

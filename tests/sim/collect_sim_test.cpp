@@ -365,6 +365,37 @@ TEST(Sections, OptionalSectionsWithoutPermissionAreSkippedWithReasons) {
   EXPECT_FALSE(r->inv.VMs.empty());
 }
 
+TEST(Sections, ProgressCountsEverySectionAndMarksTheSkippedOnes) {
+  Sim sim({"-clusters", "1", "-cluster-hosts", "3", "-hosts", "1", "-vms", "300", "-noperm",
+           "DistributedVirtualSwitch"});
+  ASSERT_TRUE(sim.ready());
+  auto s = connect(sim);
+  ASSERT_TRUE(s);
+  ScanProgress progress;
+  auto r = s->collect(base::Context::background(), log::Logger(), &progress);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  std::vector<std::string> names, states;
+  std::map<std::string, SectionProgress> by;
+  for (auto& p : progress.sections()) {
+    names.push_back(p.name);
+    states.push_back(std::string(stateName(p.state)));
+    by[p.name] = p;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Clusters", "Datastores", "Distributed switches", "Port groups",
+                                             "Hosts", "Resource pools", "VMs", "Licenses"}));
+  EXPECT_EQ(states,
+            (std::vector<std::string>{"done", "done", "skipped", "done", "done", "done", "done", "done"}));
+  // The VMs come in two pages and are counted beforehand; a finished
+  // section's total is what it found.
+  EXPECT_EQ(by["VMs"].done, 600u);
+  EXPECT_EQ(by["VMs"].total, std::optional<uint64_t>(600));
+  EXPECT_EQ(r->inv.VMs.size(), 600u);
+  EXPECT_EQ(by["Hosts"].done, 4u);
+  EXPECT_EQ(by["Hosts"].total, std::optional<uint64_t>(4));
+  EXPECT_EQ(by["Clusters"].total, std::optional<uint64_t>(1));
+  EXPECT_EQ(by["Distributed switches"].total, std::nullopt);
+}
+
 // vCenter answers a property the account may not read with a missingSet
 // entry, not a SOAP fault: the section is skipped all the same.
 TEST(Sections, PropertiesDeniedInTheMissingSetSkipTheSection) {

@@ -13,6 +13,7 @@ import {
   plusTag, storeTheme, storedTheme, table, themeSwitch, toast,
 } from './widgets.js';
 import { renderOverview } from './overview.js';
+import { scanProgressText } from './progress.js';
 import {
   filterLogs, renderHelp, renderLogs, showConnect, showLocked, showSignIn, showStartFailed, showStopped,
   stopLogPolling, UNSAVED,
@@ -1173,7 +1174,7 @@ async function refresh() {
   const frame = shell;
   const shownLive = !!(S.info && S.info.live);
   try {
-    await busy('Rescanning ' + serverName() + '…', () => api.refresh(), () => api.cancelScan().catch(() => {}));
+    await busy('Rescanning ' + serverName() + '…', (status) => api.refresh((p) => status(scanProgressText(p))), () => api.cancelScan().catch(() => {}));
     S.info = await api.state();
     await openReport(false);
   } catch (err) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "api/harness.hpp"
 #include "base/text.hpp"
 #include "inventory/decode.hpp"
 #include "plus/program.hpp"
@@ -70,17 +71,27 @@ TEST_F(ScanCommand, UntrustedThenPinnedThenEveryForm) {
   EXPECT_EQ(inv->Datastores.size(), facts.at("datastores").as_array().size());
   EXPECT_EQ(inv->Source.Server, sim->server());
   EXPECT_EQ(inv->Source.Kind, "live");
+  // The Base edition opens it as the simulator's estate.
+  apitest::Harness base;
+  auto loaded = base.post("/api/import", *readFile(out / "a.json"));
+  ASSERT_EQ(loaded.status, 200) << loaded.body;
+  for (std::string view : {"vms", "hosts", "datastores"}) {
+    auto rows = base.get("/api/views/" + view).json().at("rows").as_array().size();
+    EXPECT_EQ(rows, facts.at(view).as_array().size()) << view;
+  }
 
   // Pinned now: the next scans need no -fingerprint.
   ASSERT_EQ(scan({"-no-files", "-o", out / "a.xlsx"}), 0) << last;
   EXPECT_EQ(last.find("listed datastore"), std::string::npos) << "-no-files lists no datastore";
-  const char* py = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  std::string check = std::string(py) +
-                      " -c 'import sys, openpyxl; wb = openpyxl.load_workbook(sys.argv[1]); " +
-                      "sys.exit(0 if len(wb.sheetnames) > 20 else 1)' " + out / "a.xlsx";
-  if (std::system((std::string(py) + " -c 'import openpyxl' 2>/dev/null").c_str()) == 0) {
-    EXPECT_EQ(std::system(check.c_str()), 0) << "the workbook reads in openpyxl";
-  }
+  // The workbook reads in openpyxl, one row a VM below the headings.
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import openpyxl' 2>/dev/null"), 0)
+      << "python3-openpyxl is missing (scripts/setup installs it)";
+  std::string check =
+      "/usr/bin/python3 -c 'import sys, openpyxl; ws = openpyxl.load_workbook(sys.argv[1])[\"Virtual "
+      "machines\"]; "
+      "sys.exit(0 if ws.max_row - 1 == int(sys.argv[2]) else 1)' " +
+      out / "a.xlsx" + " " + std::to_string(facts.at("vms").as_array().size());
+  EXPECT_EQ(std::system(check.c_str()), 0) << "the workbook reads in openpyxl";
 
   ASSERT_EQ(scan({"-o", out / "a.json.gz"}), 0) << last;
   EXPECT_TRUE(readFile(out / "a.json.gz")->starts_with("\x1f\x8b"));

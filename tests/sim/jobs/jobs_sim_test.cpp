@@ -177,6 +177,47 @@ TEST_F(Jobs, LongScanAnswers202ThenTheStateOnEveryAsk) {
   EXPECT_EQ(h.post("/api/scan/cancel").status, 409);
 }
 
+TEST_F(Jobs, ARunningScanTellsItsSectionsAsTheyComplete) {
+  Sim sim({"-model", "vpx", "-hosts", "1", "-clusters", "1", "-cluster-hosts", "2", "-vms", "2", "-slow",
+           "VirtualMachine=2500ms"});
+  ASSERT_TRUE(sim.ready());
+  Harness h(trusting(sim));
+  auto r = h.post("/api/connect", connectBody(sim));
+  ASSERT_EQ(r.status, 202) << r.body;
+  std::string id = str(r.json(), "id");
+  // The VMs' retrieval is held back, so the scan is seen inside it.
+  Response mid;
+  ASSERT_TRUE(eventually([&] {
+    mid = h.get("/api/scan?id=" + id);
+    if (mid.status != 202) return true;
+    json::value v = mid.json();
+    for (auto& p : v.at("progress").at("sections").as_array())
+      if (p.at("name") == "VMs" && p.at("state") == "running") return true;
+    return false;
+  }));
+  ASSERT_EQ(mid.status, 202) << mid.body;
+  json::object o = mid.json().as_object();
+  // The existing members first, as they were.
+  std::vector<std::string> keys;
+  for (auto& kv : o) keys.push_back(std::string(kv.key()));
+  EXPECT_EQ(keys, (std::vector<std::string>{"scanning", "id", "server", "progress"}));
+  EXPECT_EQ(o.at("scanning"), true);
+  EXPECT_EQ(str(o, "server"), sim.server());
+  std::map<std::string, json::object> by;
+  for (auto& p : o.at("progress").at("sections").as_array()) by[str(p, "name")] = p.as_object();
+  EXPECT_EQ(json::serialize(by["Hosts"]), R"({"name":"Hosts","state":"done","done":3,"total":3})");
+  EXPECT_EQ(json::serialize(by["VMs"]), R"({"name":"VMs","state":"running","done":0,"total":4})");
+  EXPECT_EQ(json::serialize(by["Licenses"]), R"({"name":"Licenses","state":"waiting","done":0})");
+
+  Response done;
+  ASSERT_TRUE(eventually([&] { return (done = h.get("/api/scan?id=" + id)).status != 202; }));
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_FALSE(done.json().as_object().contains("progress"));
+  // The count taken beforehand is the number of VMs the scan found.
+  std::shared_lock lk(h.srv->mu);
+  EXPECT_EQ(h.srv->inv->VMs.size(), 4u);
+}
+
 TEST_F(Jobs, ABrowserGoingAwayNeverStopsTheScan) {
   Sim sim({"-model", "vpx", "-hosts", "1", "-clusters", "0", "-vms", "1", "-slow", "VirtualMachine=1500ms"});
   ASSERT_TRUE(sim.ready());
