@@ -91,6 +91,7 @@ class Conn {
       char buf[65536];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) {
+        if (!p.got_some()) return r;  // no answer at all
         p.put_eof(ec);
         if (ec || !p.is_done()) {
           if (!p.is_header_done()) return r;  // no answer at all

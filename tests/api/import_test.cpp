@@ -162,6 +162,29 @@ TEST(Import, EndsTheLiveConnection) {
   EXPECT_EQ(live->logouts.load(), 1);
 }
 
+TEST(Import, AnUploadCancelledOnceSentIsNotOpened) {
+  Harness h;
+  ASSERT_EQ(h.post("/api/demo").status, 200);
+  std::string file = demoScanFile();
+  {
+    // The whole file goes out and the browser leaves before the answer.
+    Conn c(h.port);
+    c.send("POST /api/import HTTP/1.1\r\nHost: " + h.host() + "\r\nAuthorization: Bearer " + h.token +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(file.size()) +
+           "\r\n\r\n" + file);
+  }
+  // The server still reads and checks the file, then finds nobody waiting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 500 && h.srv->imports.load() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(h.srv->rev, 1u);
+  EXPECT_EQ(h.get("/api/state").json().at("source").at("kind"), "demo");
+  // Waited for, the same file opens.
+  EXPECT_EQ(h.post("/api/import", file).status, 200);
+  EXPECT_EQ(h.srv->rev, 2u);
+}
+
 TEST(Import, ScanAfterShutdownBeganIsNotLoaded) {
   Harness h;
   h.srv->shutdown(base::Context::background());
