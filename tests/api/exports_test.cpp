@@ -185,7 +185,7 @@ TEST(Exports, ClientGoneStopsTheWork) {
     return s;
   }();
   Harness h;
-  h.srv->setBuilder([](const server::InventoryPtr&, const base::Time&) {
+  h.srv->reports().setBuilder([](const server::InventoryPtr&, const base::Time&) {
     // 600,000 rows of text that compresses little (borrowed: cheap to hold).
     report::View v;
     v.ID = "big";
@@ -201,7 +201,7 @@ TEST(Exports, ClientGoneStopsTheWork) {
     r->add(std::move(v));
     return r;
   });
-  h.srv->load(std::make_shared<const inventory::Inventory>(), nullptr);
+  h.srv->live().load(std::make_shared<const inventory::Inventory>(), nullptr);
   base::Pool& pool = base::Pool::shared();
   pool.setParallelism(2);
 
