@@ -314,7 +314,7 @@ base::Result<Collected> Session::collect(const base::Context& ctx, const log::Lo
 
   Collected out;
   if (!col->browse.empty()) {
-    const std::string reason = "Datastore files were still being listed when this scan was taken.";
+    const std::string reason(kFilesStillListed);
     markNotCollected(inv, "files", reason);
     markNotCollected(inv, "orphans", reason);
     out.files = std::make_shared<FileScan>(col);

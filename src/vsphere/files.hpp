@@ -27,6 +27,11 @@ extern std::chrono::milliseconds taskPollMax;
 // The privilege that listing datastore files needs, as vSphere names it.
 inline constexpr std::string_view kBrowsePrivilege = "Datastore \u2192 Browse datastore";
 
+// Why a collected inventory has no "files" and "orphans" until its file scan
+// has run: how a reader tells a listing still to come from one that failed.
+inline constexpr std::string_view kFilesStillListed =
+    "Datastore files were still being listed when this scan was taken.";
+
 // Raised when some datastores could be listed but none was.
 extern const base::ErrorId errNothingListed;  // "no datastore could be listed"
 

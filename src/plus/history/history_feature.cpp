@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <charconv>
 
 #include "export/file_name.hpp"
 #include "plus/history/listing.hpp"
+#include "vsphere/files.hpp"
 
 namespace km::plus::history {
 
@@ -24,9 +24,10 @@ base::Status positive(std::string_view v, int64_t& target) {
 }  // namespace
 
 bool listingPending(const inventory::Inventory& inv) {
-  if (inv.Source.Kind != inventory::kSourceLive) return false;
-  if (inv.Files.present()) return false;
-  return std::find(inv.NotCollected.begin(), inv.NotCollected.end(), "files") == inv.NotCollected.end();
+  if (inv.Source.Kind != inventory::kSourceLive || inv.Files.present()) return false;
+  // A live scan without datastores to list has no listing to wait for.
+  auto reason = inv.NotCollectedReasons.find("files");
+  return reason != inv.NotCollectedReasons.end() && reason->second == vsphere::kFilesStillListed;
 }
 
 void HistoryFeature::flags(base::FlagSet& flags) {

@@ -15,8 +15,8 @@
 
 namespace km::plus::history {
 
-// True while a live scan's datastore file listing has not finished yet (the
-// file list was never filled and not marked as not collected).
+// True while a live scan's datastore file listing has not finished yet: its
+// files are marked as still being listed.
 bool listingPending(const inventory::Inventory& inv);
 
 // The path value "{id}" as a positive number, or none.

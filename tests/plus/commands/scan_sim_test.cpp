@@ -13,7 +13,7 @@
 #include "unit/stores/temp_dir.hpp"
 
 #ifdef KMSIM_PATH
-#include "sim/harness.hpp"
+#include "plus/sim_suite.hpp"
 
 namespace km::plus {
 namespace {
@@ -24,19 +24,11 @@ using stores::testing::readFile;
 using stores::testing::TempDir;
 using stores::testing::writeFile;
 
-const std::string kUser = "auditor@vsphere.local";
-const std::string kPass = "Kestrel pass 7!";
+const std::string& kUser = plus::testing::kSimUser;
+const std::string& kPass = plus::testing::kSimPass;
 
-class ScanCommand : public ::testing::Test {
+class ScanCommand : public plus::testing::SimSuite {
  protected:
-  static void SetUpTestSuite() {
-    sim = new kmtest::Sim({"-model", "vpx", "-user", kUser, "-pass", kPass});
-    ASSERT_TRUE(sim->ready());
-  }
-  static void TearDownTestSuite() {
-    delete sim;
-    sim = nullptr;
-  }
   // A scan in `home` with the password in the environment unless `env` says otherwise.
   int scan(std::vector<std::string> args, std::vector<std::string> env = {"KESTRELMARK_PASSWORD=" + kPass},
            const std::string& input = "", std::string* errOut = nullptr) {
@@ -49,11 +41,9 @@ class ScanCommand : public ::testing::Test {
   }
   std::string pinsFile() { return home / "config/kestrelmark/pins.json"; }
 
-  static kmtest::Sim* sim;
   TempDir home, out;
   std::string last;
 };
-kmtest::Sim* ScanCommand::sim = nullptr;
 
 TEST_F(ScanCommand, UntrustedThenPinnedThenEveryForm) {
   // Not trusted by this computer: the fingerprint and subject, the hint, no output.
