@@ -55,9 +55,10 @@ TEST(Framing, ProbesOverARealSocket) {
            "Content-Type: application/json\r\nContent-Length: 5\r\nTransfer-Encoding: "
            "chunked\r\n\r\n0\r\n\r\n",
        400, "", true},
-      // A well-framed chunked body of the wrong type is still checked.
+      // A well-framed chunked body of the wrong type is still checked; its
+      // length unknown, it is not waited for.
       {"te Chunked", coded("Chunked").substr(0, coded("Chunked").size() - next.size()) + "0\r\n\r\n", 415, "",
-       false},
+       true},
       // Guard headers that come twice, in both orders.
       {"host good then evil", get("/api/state", host + evilHost + auth), 400, "400 Bad Request", true},
       {"host evil then good", get("/api/state", evilHost + host + auth), 400, "400 Bad Request", true},
@@ -87,6 +88,14 @@ TEST(Framing, ProbesOverARealSocket) {
       {"absolute other scheme", get("ftp://" + h.host() + "/api/state", host + auth), 400, "400 Bad Request",
        true},
       {"asterisk", "OPTIONS * HTTP/1.1\r\n" + host + "\r\n", 400, "400 Bad Request", true},
+      // Lengths that disagree, and a field name with white space before its colon.
+      {"two lengths",
+       "POST /api/ping HTTP/1.1\r\n" + host + auth +
+           "Content-Type: application/json\r\nContent-Length: 2\r\nContent-Length: 0\r\n\r\n{}",
+       400, "400 Bad Request", true},
+      {"te with a space before the colon",
+       "POST /api/ping HTTP/1.1\r\n" + host + auth + "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n", 400,
+       "400 Bad Request", true},
   };
   for (const auto& p : probes) {
     SCOPED_TRACE(p.name);
