@@ -266,6 +266,7 @@ bool Server::tokenGuard(http::ResponseWriter& w, http::Request& r) {
     }
     lastSeen.store(now().unixNanos());
     r.setUser(std::move(*user));
+    r.markTokenHolder();
     return true;
   }
   if (!validToken(r)) {
