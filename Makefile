@@ -1,5 +1,5 @@
 # The two commands a newcomer needs: `make demo` and `make test`.
-.PHONY: all setup build debug asan demo demo-plus test test-unit test-asan test-tsan test-e2e bench fuzz clean
+.PHONY: all setup build debug asan demo demo-plus test test-unit test-asan test-tsan test-e2e bench check-format fuzz clean
 
 JOBS ?= $(shell nproc)
 BIN := build/release/kestrelmark
@@ -46,6 +46,10 @@ test-tsan: setup
 bench: build
 	@for b in build/release/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 	@if [ -d node_modules/playwright-core ]; then node bench/browser.mjs $(BIN); else echo "browser benchmark: run npm ci first"; fi
+
+# The house style: every C++ file of src/ and tests/ as clang-format writes it.
+check-format: setup
+	@git ls-files -z 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' | xargs -0 clang-format --dry-run -Werror
 
 fuzz:
 	@bash tests/fuzz/run.sh

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "bench/measure.hpp"
 #include "log/logger.hpp"
@@ -139,12 +140,8 @@ class BodyCounter {
 // without regard to case.
 inline std::string headerValue(std::string_view head, std::string_view name) {
   std::string h(head), want = fmt::format("\r\n{}:", name);
-  auto lower = [](std::string& s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  };
-  std::string low = h;
-  lower(low);
-  lower(want);
+  std::string low = km::base::asciiLower(h);
+  want = km::base::asciiLower(want);
   auto at = low.find(want);
   if (at == std::string::npos) return {};
   at += want.size();
@@ -155,13 +152,7 @@ inline std::string headerValue(std::string_view head, std::string_view name) {
 }
 
 inline bool hasHeader(std::string_view head, std::string_view name, std::string_view value) {
-  std::string v = headerValue(head, name), want(value);
-  auto lower = [](std::string& s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  };
-  lower(v);
-  lower(want);
-  return v == want;
+  return km::base::equalFold(headerValue(head, name), value);
 }
 
 class LoopbackClient {
@@ -293,12 +284,12 @@ struct LiveServer {
     listener = std::move(*l);
     port = listener.port();
     server::Config cfg;
-    cfg.Port = port;
-    cfg.Static = server::embeddedFiles();
-    cfg.Clock = [] { return kBenchNow; };
-    srv = server::Server::New(std::move(cfg));
-    token = srv->Token();
-    http = std::make_unique<server::http::HttpServer>(srv->Handler(), server::http::Limits{}, log::Logger());
+    cfg.port = port;
+    cfg.files = server::embeddedFiles();
+    cfg.clock = [] { return kBenchNow; };
+    srv = std::make_unique<server::Server>(std::move(cfg));
+    token = srv->token();
+    http = std::make_unique<server::http::HttpServer>(srv->handler(), server::http::Limits{}, log::Logger());
     serving = std::thread([this] { (void)http->serve(listener); });
   }
   ~LiveServer() {

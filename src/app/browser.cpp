@@ -73,7 +73,7 @@ std::optional<Launcher> launcher(std::string_view path, std::string_view osrelea
   return std::nullopt;
 }
 
-base::Status Open(const base::Context& ctx, const std::string& url) {
+base::Status openInBrowser(const base::Context& ctx, const std::string& url) {
   if (auto st = validate(url); !st) return st;
   std::string osrelease;
   {

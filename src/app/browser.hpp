@@ -11,7 +11,7 @@
 namespace km::app {
 
 // Opens `url` with the platform's launcher; returns once it has started.
-base::Status Open(const base::Context& ctx, const std::string& url);
+base::Status openInBrowser(const base::Context& ctx, const std::string& url);
 
 // Only http(s) URLs without user information whose host is 127.0.0.1, ::1 or
 // localhost may be opened.

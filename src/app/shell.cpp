@@ -29,7 +29,7 @@ namespace km::app {
 
 using server::http::Listener;
 
-std::function<base::Status(const base::Context&, const std::string&)> openBrowser = Open;
+std::function<base::Status(const base::Context&, const std::string&)> openBrowser = openInBrowser;
 // Message boxes exist only where the user sees no terminal; on a desktop with
 // a terminal the text has already been printed.
 std::function<void(const std::string&)> showMessage = [](const std::string&) {};
@@ -39,7 +39,7 @@ std::function<void(const std::string&)> showMessage = [](const std::string&) {};
 namespace {
 
 // The core's flags, after an extension's (which then join the same set).
-void defineFlags(base::FlagSet& flags, options& o, const edition::ExtensionPtr& ext) {
+void defineFlags(base::FlagSet& flags, Options& o, const edition::ExtensionPtr& ext) {
   if (auto* f = dynamic_cast<edition::Flagger*>(ext.get())) f->flags(flags);
   flags.stringFlag(
       "addr", o.addr,
@@ -54,13 +54,14 @@ void defineFlags(base::FlagSet& flags, options& o, const edition::ExtensionPtr& 
                  "don't open a browser (refused outside a container)");
 }
 
-std::string usageOf(const base::FlagSet& flags, const edition::ExtensionPtr& ext) {
+std::string usageOf(std::string_view edition, const base::FlagSet& flags, const edition::ExtensionPtr& ext) {
+  std::string program = programName(edition);
   std::string out =
-      "Usage: kestrelmark [flags]\n\nStarts Kestrelmark and opens it in your default browser.\n";
+      "Usage: " + program + " [flags]\n\nStarts Kestrelmark and opens it in your default browser.\n";
   if (auto* c = dynamic_cast<edition::Commander*>(ext.get())) {
     auto commands = c->commands();
     if (!commands.empty()) {
-      out += "\nCommands (kestrelmark <command> -help for theirs):\n";
+      out += "\nCommands (" + program + " <command> -help for theirs):\n";
       for (const auto& cmd : commands) out += fmt::format("  {:<10} {}\n", cmd.name, cmd.summary);
     }
   }
@@ -71,24 +72,29 @@ std::string usageOf(const base::FlagSet& flags, const edition::ExtensionPtr& ext
 
 }  // namespace
 
-std::string usageText(const edition::ExtensionPtr& ext) {
-  options o;
-  base::FlagSet flags;
-  defineFlags(flags, o, ext);
-  return usageOf(flags, ext);
+std::string programName(std::string_view edition) {
+  if (edition.empty() || edition == "Base") return "kestrelmark";
+  return "kestrelmark-" + base::asciiLower(edition);
 }
 
-base::Result<options> parseFlags(std::string_view, const std::vector<std::string>& args, std::FILE* errOut,
-                                 const edition::ExtensionPtr& ext) {
-  options o;
+std::string usageText(const edition::ExtensionPtr& ext, std::string_view edition) {
+  Options o;
+  base::FlagSet flags;
+  defineFlags(flags, o, ext);
+  return usageOf(edition, flags, ext);
+}
+
+base::Result<Options> parseFlags(std::string_view edition, const std::vector<std::string>& args,
+                                 std::FILE* errOut, const edition::ExtensionPtr& ext) {
+  Options o;
   base::FlagSet flags;
   defineFlags(flags, o, ext);
   auto rest = flags.parse(args);
   if (!rest) {
     if (base::is(rest.error(), errHelp)) {
-      fmt::print(errOut, "{}", usageOf(flags, ext));
+      fmt::print(errOut, "{}", usageOf(edition, flags, ext));
     } else {
-      fmt::print(errOut, "{}\n{}", rest.error().message(), usageOf(flags, ext));
+      fmt::print(errOut, "{}\n{}", rest.error().message(), usageOf(edition, flags, ext));
     }
     std::fflush(errOut);
     return base::fail(rest.error());
@@ -220,7 +226,7 @@ base::Result<Listener> listenContainer(const base::Context&, const std::string& 
 std::shared_ptr<stores::pins::Store> openPins(bool container, const log::Logger& logger) {
   auto valid = [](std::string_view s) { return stores::pins::canonicalFingerprint(s); };
   if (container) return stores::pins::Store::memory(valid);
-  auto path = stores::pins::DefaultPath();
+  auto path = stores::pins::defaultPath();
   if (!path) {
     logger.warn("no config folder: trusted certificates are kept until Kestrelmark quits",
                 {{"err", path.error().message()}});
@@ -231,7 +237,7 @@ std::shared_ptr<stores::pins::Store> openPins(bool container, const log::Logger&
 
 std::shared_ptr<stores::prefs::Store> openPrefs(bool container, const log::Logger& logger) {
   if (container) return nullptr;
-  auto path = stores::prefs::DefaultPath();
+  auto path = stores::prefs::defaultPath();
   if (!path) {
     logger.warn("no config folder: the theme and Recent are kept by the browser for this run only",
                 {{"err", path.error().message()}});
@@ -244,7 +250,7 @@ std::unique_ptr<server::http::HttpServer> newHTTPServer(server::Server& srv, con
   // 10 s headers, 300 s request, 1,200 s response, 120 s idle (5 s before the
   // token), 64 KiB headers, 256 connections of which 64 for token holders.
   server::http::Limits limits;
-  return std::make_unique<server::http::HttpServer>(srv.Handler(), limits, logger);
+  return std::make_unique<server::http::HttpServer>(srv.handler(), limits, logger);
 }
 
 // ---- run ----
@@ -270,7 +276,7 @@ base::Status waitAndShutdown(const base::Context& runCtx, server::Server& srv, s
   }
   std::fputs("\nShutting down\u2026\n", out);
   std::fflush(out);
-  srv.Shutdown(base::Context::cleanup(std::chrono::seconds(45)));
+  srv.shutdown(base::Context::cleanup(std::chrono::seconds(45)));
   auto st = hs.shutdown(base::Context::cleanup(std::chrono::seconds(10)));
   if (!st && !base::is(st.error(), server::http::errServerClosed)) return st;
   return {};
@@ -281,19 +287,19 @@ base::Status waitAndShutdown(const base::Context& runCtx, server::Server& srv, s
 base::Status serveNetwork(const base::Context& runCtx, std::string_view edition,
                           const edition::ExtensionPtr& ext, edition::NetworkConfig network, bool demo,
                           const log::Logger& logger, std::shared_ptr<log::Buffer> buffer, std::FILE* out) {
-  if (auto st = server::CheckServers(network.servers); !st)
+  if (auto st = server::checkServers(network.servers); !st)
     return base::fail(base::Error::wrap("allowed vCenters", st.error()));
   if (!network.authenticate || !network.stamp) return base::fail("network mode needs Authenticate and Stamp");
   Listener listener = std::move(network.listener);
   std::string url = network.url;
   server::Config cfg;
-  cfg.Static = server::embeddedFiles();
-  cfg.Logger = logger;
-  cfg.LogBuffer = std::move(buffer);
-  cfg.Edition = edition::Edition{std::string(edition), ext};
-  cfg.Network = std::move(network);
-  auto srv = server::Server::New(std::move(cfg));
-  if (demo) srv->LoadDemo();
+  cfg.files = server::embeddedFiles();
+  cfg.logger = logger;
+  cfg.logBuffer = std::move(buffer);
+  cfg.edition = edition::Edition{std::string(edition), ext};
+  cfg.network = std::move(network);
+  auto srv = std::make_unique<server::Server>(std::move(cfg));
+  if (demo) srv->loadDemo();
 
   auto hs = newHTTPServer(*srv, logger);
   ServeResult res;
@@ -323,7 +329,7 @@ base::Status run(const base::Context& stop, std::string_view edition, const std:
     if (base::is(parsed.error(), errHelp)) return {};
     return base::fail(parsed.error());
   }
-  options opt = *parsed;
+  Options opt = *parsed;
   if (opt.version) {
     fmt::print(out, "kestrelmark {} {} ({})\n", edition, server::appVersion(), server::appCommit());
     std::fflush(out);
@@ -365,10 +371,10 @@ base::Status run(const base::Context& stop, std::string_view edition, const std:
   std::string baseURL = fmt::format("http://{}:{}/", host, port);
 
   server::Config cfg;
-  cfg.Port = port;
-  cfg.Static = server::embeddedFiles();
-  cfg.Logger = logger;
-  cfg.OnRotate = [out, baseURL, console](const std::string& token) {
+  cfg.port = port;
+  cfg.files = server::embeddedFiles();
+  cfg.logger = logger;
+  cfg.onRotate = [out, baseURL, console](const std::string& token) {
     fmt::print(out, "\nAccess was reset. Your new private link:\n\n  {}#token={}\n\n", baseURL, token);
     std::fflush(out);
     if (!console) {
@@ -378,25 +384,25 @@ base::Status run(const base::Context& stop, std::string_view edition, const std:
       std::thread([msg] { showMessage(msg); }).detach();
     }
   };
-  cfg.LogBuffer = buffer;
-  cfg.OnQuit = [runCtx] { runCtx.cancel(); };
-  cfg.Edition = edition::Edition{std::string(edition), ext};
-  cfg.Pins = openPins(opt.container, logger);
-  cfg.Prefs = openPrefs(opt.container, logger);
+  cfg.logBuffer = buffer;
+  cfg.onQuit = [runCtx] { runCtx.cancel(); };
+  cfg.edition = edition::Edition{std::string(edition), ext};
+  cfg.pins = openPins(opt.container, logger);
+  cfg.prefs = openPrefs(opt.container, logger);
   server::Server* srvPtr = nullptr;
   if (!console) {
-    cfg.OnLate = [baseURL, &srvPtr] {
+    cfg.onLate = [baseURL, &srvPtr] {
       if (!srvPtr) return;
       std::string msg =
           "The browser took too long to open Kestrelmark, so its launch link expired. Open this private link "
           "instead:\n\n" +
-          baseURL + "#token=" + srvPtr->Token();
+          baseURL + "#token=" + srvPtr->token();
       std::thread([msg] { showMessage(msg); }).detach();
     };
   }
-  auto srv = server::Server::New(std::move(cfg));
+  auto srv = std::make_unique<server::Server>(std::move(cfg));
   srvPtr = srv.get();
-  if (opt.demo) srv->LoadDemo();
+  if (opt.demo) srv->loadDemo();
 
   auto hs = newHTTPServer(*srv, logger);
   ServeResult res;
@@ -413,17 +419,17 @@ base::Status run(const base::Context& stop, std::string_view edition, const std:
         out,
         "Publish port {} to the host's loopback only, at the same number (docker run -p 127.0.0.1:{}:{}).\n",
         port, port, port);
-  fmt::print(out, "Your private link (keep it to yourself):\n\n  {}#token={}\n\n{}\n", baseURL, srv->Token(),
+  fmt::print(out, "Your private link (keep it to yourself):\n\n  {}#token={}\n\n{}\n", baseURL, srv->token(),
              opt.container ? "Stop the container to quit." : "Press Ctrl+C to quit.");
   std::fflush(out);
 
   if (!noBrowser) {
-    std::string launch = baseURL + "#boot=" + srv->BootCode();
+    std::string launch = baseURL + "#boot=" + srv->bootCode();
     if (auto st = openBrowser(runCtx, launch); !st) {
       logger.warn("could not open a browser; open the link above yourself", {{"err", st.error().message()}});
       if (!console) {
         std::string msg = "Could not open your web browser. Open this private link yourself:\n\n" + baseURL +
-                          "#token=" + srv->Token();
+                          "#token=" + srv->token();
         std::thread([msg] { showMessage(msg); }).detach();
       }
     }
@@ -431,7 +437,7 @@ base::Status run(const base::Context& stop, std::string_view edition, const std:
 
   std::thread idle;
   if (!console) {
-    idle = std::thread([&] { srv->WatchIdle(runCtx, 5 * base::kMinute, [runCtx] { runCtx.cancel(); }); });
+    idle = std::thread([&] { srv->watchIdle(runCtx, 5 * base::kMinute, [runCtx] { runCtx.cancel(); }); });
   }
 
   auto result = waitAndShutdown(runCtx, *srv, *hs, res, out);
@@ -549,7 +555,7 @@ int Main(std::string_view edition, const edition::ExtensionPtr& ext, std::vector
   }
   auto st = run(stop, edition, args, stdout, stderr, true, ext);
   if (!st) {
-    std::fprintf(stderr, "kestrelmark: %s\n", st.error().message().c_str());
+    std::fprintf(stderr, "%s: %s\n", programName(edition).c_str(), st.error().message().c_str());
     return 1;
   }
   return 0;

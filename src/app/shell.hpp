@@ -21,7 +21,7 @@
 namespace km::app {
 
 // The parsed flags.
-struct options {
+struct Options {
   std::string addr;
   bool noBrowser = false;
   bool demo = false;
@@ -50,11 +50,15 @@ int runCommand(const base::Context& stop, const edition::Command& cmd, std::FILE
 
 // Parses the arguments (without the program name). Errors and the usage go to
 // `errOut`.
-base::Result<options> parseFlags(std::string_view edition, const std::vector<std::string>& args,
+base::Result<Options> parseFlags(std::string_view edition, const std::vector<std::string>& args,
                                  std::FILE* errOut, const edition::ExtensionPtr& ext = nullptr);
+// The program's name on the command line: "kestrelmark" for the Base edition,
+// and "kestrelmark-" with the edition's name in lower case for another one
+// ("kestrelmark-plus"), in the usage and in the line of a failed run.
+std::string programName(std::string_view edition);
 // The usage: the "Commands" block when the extension offers commands, then
 // every flag (the extension's too) in name order.
-std::string usageText(const edition::ExtensionPtr& ext = nullptr);
+std::string usageText(const edition::ExtensionPtr& ext = nullptr, std::string_view edition = "Base");
 
 // The whole run: flags, logging, listener, server, links, wait, shutdown.
 base::Status run(const base::Context& stop, std::string_view edition, const std::vector<std::string>& args,

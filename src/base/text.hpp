@@ -17,6 +17,9 @@ std::string_view trimUnicodeSpace(std::string_view s);
 
 // A..Z as a..z; every other byte unchanged (no locale).
 std::string asciiLower(std::string_view s);
+inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// Equal but for the letter case of A..Z (no locale).
+bool equalFold(std::string_view a, std::string_view b);
 
 // `s` in double quotes with backslash escapes: \" \\ \a \b \f \n \r \t \v,
 // other control characters and invalid bytes as \xhh, C1 controls and the

@@ -5,18 +5,12 @@
 #include <cmath>
 #include <vector>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace km::exporter {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  return true;
-}
 
 bool needsQuotes(std::string_view f) {
   if (f.empty()) return false;
@@ -32,7 +26,7 @@ bool readsAsFloat(std::string_view s) {
   if (s.empty()) return false;
   if (s[0] == '+' || s[0] == '-') s.remove_prefix(1);
   if (s.empty()) return false;
-  if (equalFold(s, "inf") || equalFold(s, "infinity") || equalFold(s, "nan")) return true;
+  if (base::equalFold(s, "inf") || base::equalFold(s, "infinity") || base::equalFold(s, "nan")) return true;
   double v;
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     std::string_view h = s.substr(2);

@@ -40,7 +40,7 @@ void Buffer::add(Entry e) {
   head_ = (head_ + 1) % kCapacity;
 }
 
-Buffer::Page Buffer::Since(uint64_t after, size_t max) const {
+Buffer::Page Buffer::since(uint64_t after, size_t max) const {
   std::lock_guard lock(mu_);
   Page p;
   size_t n = ring_.size();

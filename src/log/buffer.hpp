@@ -40,7 +40,7 @@ class Buffer {
   // oldest entry once the ring is full.
   void add(Entry e);
   // Entries numbered above `after`, oldest first, at most `max` of them.
-  Page Since(uint64_t after, size_t max) const;
+  Page since(uint64_t after, size_t max) const;
 
  private:
   mutable std::mutex mu_;

@@ -12,19 +12,24 @@
 namespace km::plus {
 namespace {
 
-// The features of the edition, one line each, in the order their hooks run.
+// The features of the edition, in the order their hooks run. The history and
+// the comparison are made first: the report, the schedules and the
+// comparison itself use them.
 std::vector<FeaturePtr> editionFeatures(Extension& ext) {
+  auto kept = std::make_unique<history::HistoryFeature>();
+  history::HistoryFeature& history = *kept;
+  auto compared = std::make_unique<compare::CompareFeature>(&history);  // compares with kept scans
+  const compare::CompareFeature& comparison = *compared;
+  auto augment = [&ext](report::Report& r, const inventory::Inventory& inv) { ext.augment(r, inv); };
+
   std::vector<FeaturePtr> f;
   f.push_back(std::make_unique<network::ServiceFeature>());
   f.push_back(std::make_unique<sources::SourcesFeature>());
-  f.push_back(std::make_unique<commands::CommandsFeature>(
-      [&ext](report::Report& r, const inventory::Inventory& inv) { ext.augment(r, inv); }));
-  f.push_back(std::make_unique<pdf::ReportFeature>(
-      [&ext](report::Report& r, const inventory::Inventory& inv) { ext.augment(r, inv); }));
-  auto& kept =
-      static_cast<history::HistoryFeature&>(*f.emplace_back(std::make_unique<history::HistoryFeature>()));
-  f.push_back(std::make_unique<schedules::SchedulesFeature>(kept));  // its runs are kept there
-  f.push_back(std::make_unique<compare::CompareFeature>());
+  f.push_back(std::make_unique<commands::CommandsFeature>(augment));
+  f.push_back(std::make_unique<pdf::ReportFeature>(augment, [&comparison] { return comparison.since(); }));
+  f.push_back(std::move(kept));
+  f.push_back(std::make_unique<schedules::SchedulesFeature>(history));  // its runs are kept there
+  f.push_back(std::move(compared));
   return f;
 }
 

@@ -15,7 +15,7 @@ const base::ErrorId errBootUsed{
     "in "
     "Kestrelmark's terminal window"};
 
-std::string NewToken() {
+std::string newToken() {
   unsigned char raw[32];
   if (RAND_bytes(raw, sizeof raw) != 1) std::abort();  // no randomness: no safe token can exist
   static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -46,8 +46,8 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 
 Auth::Auth(const std::string& fixedToken, base::Time now, std::function<void(const std::string&)> rotate,
            std::function<void()> late)
-    : token_(fixedToken.empty() ? NewToken() : fixedToken),
-      boot(NewToken()),
+    : token_(fixedToken.empty() ? newToken() : fixedToken),
+      boot(newToken()),
       bootUntil(now.add(kBootLife)),
       onRotate(std::move(rotate)),
       onLate(std::move(late)) {}
@@ -70,7 +70,7 @@ std::string Auth::bootCode() const {
 base::Result<std::string> Auth::redeem(std::string_view code, base::Time now) {
   std::function<void()> callLate;
   std::function<void(const std::string&)> callRotate;
-  std::string newToken;
+  std::string rotatedTo;
   base::Result<std::string> result = base::fail(errBootWrong);
   {
     std::lock_guard lk(mu);
@@ -85,8 +85,8 @@ base::Result<std::string> Auth::redeem(std::string_view code, base::Time now) {
     } else if (bootUsed) {
       if (!rotated) {
         rotated = true;
-        token_ = NewToken();
-        newToken = token_;
+        token_ = server::newToken();
+        rotatedTo = token_;
         callRotate = onRotate;
       }
       result = base::fail(errBootUsed);
@@ -96,7 +96,7 @@ base::Result<std::string> Auth::redeem(std::string_view code, base::Time now) {
     }
   }
   if (callLate) callLate();
-  if (callRotate) callRotate(newToken);
+  if (callRotate) callRotate(rotatedTo);
   return result;
 }
 

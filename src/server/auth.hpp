@@ -17,7 +17,7 @@ extern const base::ErrorId errBootUsed;     // "this link was already used, ...;
 
 // 32 bytes from the cryptographic random source in unpadded URL-safe base64:
 // 43 characters.
-std::string NewToken();
+std::string newToken();
 
 // Equal texts, in a time that does not depend on where they differ.
 bool constantTimeEqual(std::string_view a, std::string_view b);

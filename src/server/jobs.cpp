@@ -26,7 +26,6 @@ namespace {
 std::atomic<uint64_t> scanCounter{0};
 
 constexpr std::string_view kUnexpected = "The scan failed unexpectedly; Kestrelmark's log has the details.";
-constexpr size_t kMaxOffers = 256;
 constexpr uint64_t kConnectBodyLimit = 16384;
 
 // What the task that ran the job looked like when it caught the fault.
@@ -45,12 +44,30 @@ std::string stackText() {
 
 using ConnectStep = std::function<base::Result<SessionPtr>(const base::Context&)>;
 
-void writeScanning(http::ResponseWriter& w, const ScanJob& job) {
+// The answer for a running job; asked for by id, it also tells how far the
+// collection has come, section by section.
+void writeScanning(http::ResponseWriter& w, const ScanJob& job, bool withProgress = false) {
   writeJSON(w, 202, [&](base::JsonWriter& j) {
     j.beginObject();
     j.member("scanning", true);
     j.member("id", job.id);
     j.member("server", job.server);
+    if (withProgress) {
+      j.key("progress");
+      j.beginObject();
+      j.key("sections");
+      j.beginArray();
+      for (const vsphere::SectionProgress& p : job.progress.sections()) {
+        j.beginObject();
+        j.member("name", p.name);
+        j.member("state", vsphere::stateName(p.state));
+        j.member("done", static_cast<int64_t>(p.done));
+        if (p.total) j.member("total", static_cast<int64_t>(*p.total));
+        j.endObject();
+      }
+      j.endArray();
+      j.endObject();
+    }
     j.endObject();
   });
 }
@@ -66,17 +83,10 @@ struct Jobs {
 
   std::string pinFor(const std::string& offerKey, const std::string& key, const std::string& fingerprint) {
     if (!fingerprint.empty()) {
-      std::optional<std::string> shown;
-      {
-        std::lock_guard lk(s.offerMu);
-        if (auto it = s.offered.find(offerKey); it != s.offered.end()) {
-          shown = it->second;
-          s.offered.erase(it);
-        }
-      }
+      std::optional<std::string> shown = s.offers().take(offerKey);
       if (shown && *shown == fingerprint) {
         if (s.pins) {
-          if (auto st = s.pins->Set(key, fingerprint); !st)
+          if (auto st = s.pins->set(key, fingerprint); !st)
             s.log.warn("could not save the trusted certificate; it is used for this connection only",
                        {{"server", key}, {"err", st.error().message()}});
         }
@@ -85,18 +95,12 @@ struct Jobs {
       s.log.warn("ignoring a certificate fingerprint that was not just confirmed", {{"server", key}});
     }
     if (!s.pins) return {};
-    auto got = s.pins->Get(key);
+    auto got = s.pins->get(key);
     if (!got) {
       s.log.warn("could not read trusted certificates", {{"err", got.error().message()}});
       return {};
     }
     return *got;
-  }
-
-  void offer(const std::string& offerKey, const std::string& fingerprint) {
-    std::lock_guard lk(s.offerMu);
-    if (s.offered.size() >= kMaxOffers) s.offered.clear();
-    s.offered[offerKey] = fingerprint;
   }
 
   void writeScanResult(http::ResponseWriter& w, http::Request& r, const ScanJob& job) {
@@ -111,7 +115,7 @@ struct Jobs {
   }
 
   bool scan(const base::Context& ctx, http::ResponseWriter& w, const ConnectStep& connect, bool refresh,
-            SessionPtr& remembered) {
+            SessionPtr& remembered, vsphere::ScanProgress& progress) {
     auto got = connect(ctx);
     if (!got) {
       s.writeConnectError(w, got.error());
@@ -119,19 +123,19 @@ struct Jobs {
     }
     SessionPtr session = *got;
     remembered = session;
-    s.log.info("scanning", {{"server", session->ServerName()}, {"user", session->UserName()}});
+    s.log.info("scanning", {{"server", session->serverName()}, {"user", session->userName()}});
 
-    auto* live = dynamic_cast<vSphereSession*>(session.get());
-    base::Result<vsphere::Collected> col =
-        live ? live->session().Collect(ctx, s.log) : base::fail("this connection cannot be scanned");
+    auto* live = dynamic_cast<VSphereSession*>(session.get());
+    base::Result<vsphere::Collected> col = live ? live->session().collect(ctx, s.log, &progress)
+                                                : base::fail("this connection cannot be scanned");
     if (col) {
       auto inv = std::make_shared<const inventory::Inventory>(std::move(col->inv));
       if (refresh)
         if (auto* r = dynamic_cast<edition::Rescanner*>(s.edition.ext.get())) r->rescan(ctx);
-      s.load(inv, session);
-      if (col->files) s.startFileScan(std::move(col->files), inv);
+      s.live().load(inv, session);
+      if (col->files) s.live().startFileScan(std::move(col->files), inv);
       s.log.info("scan complete",
-                 {{"server", session->ServerName()},
+                 {{"server", session->serverName()},
                   {"vms", inv->VMs.size()},
                   {"hosts", inv->Hosts.size()},
                   {"took", log::Dur{base::roundDuration(inv->Source.Duration, base::kSecond)}}});
@@ -139,15 +143,15 @@ struct Jobs {
     }
 
     const base::Error& err = col.error();
-    s.log.warn("scan failed", {{"server", session->ServerName()}, {"err", err.message()}});
-    if (refresh && base::is(err, vsphere::ErrSessionExpired) && s.dropSession(session)) {
+    s.log.warn("scan failed", {{"server", session->serverName()}, {"err", err.message()}});
+    if (refresh && base::is(err, vsphere::errSessionExpired) && s.live().dropSession(session)) {
       writeError(w, 502,
-                 "Your vCenter session has expired, so " + session->ServerName() +
+                 "Your vCenter session has expired, so " + session->serverName() +
                      " can't be scanned again. The scan stays open; connect again to refresh it.");
       return false;
     }
-    if (session != s.current().second)
-      (void)session->Logout(base::Context::cleanup(std::chrono::seconds(10)));
+    if (session != s.live().session())
+      (void)session->logout(base::Context::cleanup(std::chrono::seconds(10)));
     writeError(w, 502, friendlyError(err));
     return false;
   }
@@ -159,7 +163,7 @@ struct Jobs {
     bool ok = false;
     std::optional<std::string> fault;
     try {
-      ok = scan(ctx, *rec, connect, refresh, remembered);
+      ok = scan(ctx, *rec, connect, refresh, remembered, job->progress);
     } catch (const std::exception& e) {
       fault = e.what();
     } catch (...) {
@@ -167,8 +171,8 @@ struct Jobs {
     }
     if (fault) {
       s.log.error("scan failed", {{"panic", *fault}, {"stack", stackText()}});
-      if (remembered && remembered != s.current().second)
-        (void)remembered->Logout(base::Context::cleanup(std::chrono::seconds(10)));
+      if (remembered && remembered != s.live().session())
+        (void)remembered->logout(base::Context::cleanup(std::chrono::seconds(10)));
       ok = false;
       rec = std::make_unique<http::Recorder>();
       writeError(*rec, 500, kUnexpected);
@@ -178,14 +182,13 @@ struct Jobs {
     job->status = rec->status();
     job->header = rec->fields();
     job->body = rec->body();
-    s.busy.store(false);
+    s.live().endBusy();
     job->finish();
   }
 
   void collect(http::ResponseWriter& w, http::Request& r, std::string server, ConnectStep connect,
                bool refresh) {
-    bool idle = false;
-    if (!s.busy.compare_exchange_strong(idle, true)) {
+    if (!s.live().tryBusy()) {
       writeError(w, 409, "a scan is already running");
       return;
     }
@@ -195,11 +198,8 @@ struct Jobs {
     job->id = std::to_string(++scanCounter);
     job->server = std::move(server);
     job->cancel = [ctx] { ctx.cancel(); };
-    {
-      std::unique_lock lk(s.mu);
-      s.job = job;
-    }
-    s.startTask([j = *this, ctx, job, connect = std::move(connect), refresh]() mutable {
+    s.live().setJob(job);
+    s.tasks().start([j = *this, ctx, job, connect = std::move(connect), refresh]() mutable {
       j.runScan(ctx, job, connect, refresh);
     });
 
@@ -241,7 +241,7 @@ struct Jobs {
       writeError(w, 400, "username is required");
       return;
     }
-    auto fp = vsphere::ParseFingerprint(fingerprint);
+    auto fp = vsphere::parseFingerprint(fingerprint);
     if (!fp) {
       writeError(w, 400, fp.error().message());
       return;
@@ -256,31 +256,29 @@ struct Jobs {
     std::string pin = pinFor(offerKey, *key, *fp);
     ConnectStep connect = [j = *this, server, user, password, pin,
                            offerKey](const base::Context& ctx) mutable -> base::Result<SessionPtr> {
-      auto sess = vsphere::Connect(ctx, server, user, password, pin);
+      auto sess = vsphere::connect(ctx, server, user, password, pin);
       if (!sess) {
-        if (auto* u = base::as<vsphere::UntrustedCertError>(sess.error())) j.offer(offerKey, u->Fingerprint);
+        if (auto* u = base::as<vsphere::UntrustedCertError>(sess.error()))
+          j.s.offers().offer(offerKey, u->Fingerprint);
         return base::fail(sess.error());
       }
-      return std::make_shared<vSphereSession>(std::move(*sess));
+      return std::make_shared<VSphereSession>(std::move(*sess));
     };
     collect(w, r, std::string(base::trimSpace(server)), std::move(connect), false);
   }
 
   void handleRefresh(http::ResponseWriter& w, http::Request& r) {
-    SessionPtr live = s.current().second;
+    SessionPtr live = s.live().session();
     if (!live) {
       writeError(w, 409, "only a live connection can be refreshed");
       return;
     }
     collect(
-        w, r, live->ServerName(), [live](const base::Context&) -> base::Result<SessionPtr> { return live; },
+        w, r, live->serverName(), [live](const base::Context&) -> base::Result<SessionPtr> { return live; },
         true);
   }
 
-  std::shared_ptr<ScanJob> latest() {
-    std::shared_lock lk(s.mu);
-    return s.job;
-  }
+  std::shared_ptr<ScanJob> latest() { return s.live().job(); }
 
   void handleScan(http::ResponseWriter& w, http::Request& r) {
     auto job = latest();
@@ -291,7 +289,7 @@ struct Jobs {
     if (job->finished())
       writeScanResult(w, r, *job);
     else
-      writeScanning(w, *job);
+      writeScanning(w, *job, true);
   }
 
   void handleScanCancel(http::ResponseWriter& w, http::Request& r) {
@@ -307,38 +305,13 @@ struct Jobs {
   }
 
   void handleDisconnect(http::ResponseWriter& w, http::Request& r) {
-    if (!s.notBusy(w)) return;
+    if (!s.live().notBusy(w)) return;
     base::Context ctx = base::Context::cleanup(std::chrono::seconds(10));
-    s.Close(ctx);
-    s.unload();
+    s.live().close(ctx);
+    s.reports().unload();
     s.handleState(w, r);
   }
 };
-
-// Runs the listing and swaps its inventory in while the one it belongs to is
-// still current. A scan, import or stop that came in meanwhile wins.
-void finishFileScan(Server& s, const base::Context& ctx, const vsphere::FileScan& files,
-                    const InventoryPtr& inventory) {
-  auto out = files.Run(ctx, *inventory);
-  if (!out) return;
-  auto next = std::make_shared<const inventory::Inventory>(std::move(*out));
-  std::lock_guard b(s.buildMu);
-  if (auto e = ctx.err(); e && base::is(*e, base::errCanceled)) return;
-  {
-    std::shared_lock lk(s.mu);
-    if (s.inv != inventory) return;
-  }
-  auto [report, shownInv] = s.build(next);
-  InventoryPtr oldShown;
-  ReportPtr oldRep;  // freed after `mu` is released: readers must not wait for it
-  std::unique_lock lk(s.mu);
-  s.inv = std::move(next);
-  oldShown = std::exchange(s.shown, std::move(shownInv));
-  oldRep = std::exchange(s.rep, std::move(report));
-  s.pending.reset();
-  s.stopFiles = nullptr;
-  ++s.rev;
-}
 
 }  // namespace
 
@@ -359,7 +332,7 @@ base::Error serverNotAllowed(std::vector<std::string> allowed) {
       .causedBy(base::Error(errServerNotAllowed));
 }
 
-base::Status CheckServers(const std::vector<std::string>& list) {
+base::Status checkServers(const std::vector<std::string>& list) {
   for (const auto& entry : list)
     if (!serverKey(entry))
       return base::fail(
@@ -416,50 +389,6 @@ void Server::writeConnectError(http::ResponseWriter& w, const base::Error& err) 
     return;
   }
   writeError(w, 502, friendlyError(err));
-}
-
-bool Server::dropSession(const SessionPtr& s) {
-  {
-    std::unique_lock lk(mu);
-    if (!s || session != s) return false;
-    session.reset();
-    stopFileScanLocked();
-  }
-  logoutLater(s);
-  return true;
-}
-
-void Server::startFileScan(std::shared_ptr<vsphere::FileScan> files, InventoryPtr inventory) {
-  base::Context ctx = life.withTimeout(kFileScanLimit);
-  {
-    std::unique_lock lk(mu);
-    if (inventory != inv || closing) {
-      ctx.cancel();
-      return;
-    }
-    pending = files->Views();
-    stopFiles = [ctx] { ctx.cancel(); };
-  }
-  startTask([this, ctx, files = std::move(files), inventory = std::move(inventory)] {
-    std::optional<std::string> fault;
-    try {
-      finishFileScan(*this, ctx, *files, inventory);
-    } catch (const std::exception& e) {
-      fault = e.what();
-    } catch (...) {
-      fault = "unknown exception";
-    }
-    if (fault) {
-      // The listing is lost, not the program: the inventory stays as collected.
-      log.error("datastore file listing failed", {{"panic", *fault}});
-      std::unique_lock lk(mu);
-      if (inv == inventory) {
-        pending.reset();
-        stopFiles = nullptr;
-      }
-    }
-    ctx.cancel();
-  });
 }
 
 void Server::jobRoutes(Router& api) {

@@ -18,12 +18,11 @@ namespace km::server {
 // How long the request that starts a scan waits for its result before it
 // answers 202 with the job's id (20 s; tests shorten it).
 extern std::chrono::milliseconds scanAnswerWait;
-// The limits of a scan job and of the file listing after it.
+// The limit of a scan job.
 inline constexpr std::chrono::minutes kScanJobLimit{15};
-inline constexpr std::chrono::minutes kFileScanLimit{30};
 
 // The key a server name is pinned and allowed under: lower-case host, ":" and
-// the port (443 when none), an IPv6 host in brackets. Fails as ParseServer.
+// the port (443 when none), an IPv6 host in brackets. Fails as parseServer.
 base::Result<std::string> serverKey(std::string_view name);
 
 // The user-facing text of a failed scan or sign-in.
@@ -31,21 +30,21 @@ std::string friendlyError(const base::Error& err);
 
 // A server outside network mode's allowed list; compares as errServerNotAllowed.
 struct ServerNotAllowedError {
-  std::vector<std::string> Allowed;
+  std::vector<std::string> allowed;
 };
 extern const base::ErrorId errServerNotAllowed;  // "server not allowed"
 base::Error serverNotAllowed(std::vector<std::string> allowed);
 
 // Every entry must give a server key.
-base::Status CheckServers(const std::vector<std::string>& list);
+base::Status checkServers(const std::vector<std::string>& list);
 
 // The live connection as the server holds it.
-class vSphereSession final : public LiveSession {
+class VSphereSession final : public LiveSession {
  public:
-  explicit vSphereSession(std::shared_ptr<vsphere::Session> s) : s_(std::move(s)) {}
-  base::Status Logout(const base::Context& ctx) override { return s_->Logout(ctx); }
-  std::string ServerName() const override { return s_->Server(); }
-  std::string UserName() const override { return s_->Username(); }
+  explicit VSphereSession(std::shared_ptr<vsphere::Session> s) : s_(std::move(s)) {}
+  base::Status logout(const base::Context& ctx) override { return s_->logout(ctx); }
+  std::string serverName() const override { return s_->server(); }
+  std::string userName() const override { return s_->username(); }
   vsphere::Session& session() { return *s_; }
 
  private:

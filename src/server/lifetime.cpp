@@ -3,6 +3,7 @@
 #include <charconv>
 #include <map>
 
+#include "base/text.hpp"
 #include "server/respond.hpp"
 #include "server/server.hpp"
 
@@ -24,7 +25,7 @@ struct PrefsUpdate {
 
 bool knownKey(std::string_view k, std::initializer_list<std::string_view> names) {
   for (auto n : names)
-    if (equalFold(k, n)) return true;
+    if (base::equalFold(k, n)) return true;
   return false;
 }
 
@@ -42,7 +43,7 @@ std::optional<PrefsUpdate> parsePrefsUpdate(const boost::json::value& v) {
   for (const auto& kv : v.as_object()) {
     std::string_view key(kv.key().data(), kv.key().size());
     const auto& val = kv.value();
-    if (equalFold(key, "theme")) {
+    if (base::equalFold(key, "theme")) {
       if (val.is_null()) {
         u.theme.reset();
         continue;
@@ -50,7 +51,7 @@ std::optional<PrefsUpdate> parsePrefsUpdate(const boost::json::value& v) {
       std::string t;
       if (!readText(val, t)) return std::nullopt;
       u.theme = std::move(t);
-    } else if (equalFold(key, "recent")) {
+    } else if (base::equalFold(key, "recent")) {
       if (val.is_null()) {
         u.recent.reset();
         continue;
@@ -67,12 +68,12 @@ std::optional<PrefsUpdate> parsePrefsUpdate(const boost::json::value& v) {
         for (const auto& m : item.as_object()) {
           std::string_view k(m.key().data(), m.key().size());
           if (!knownKey(k, {"server", "username"})) return std::nullopt;
-          if (!readText(m.value(), equalFold(k, "server") ? r.server : r.username)) return std::nullopt;
+          if (!readText(m.value(), base::equalFold(k, "server") ? r.server : r.username)) return std::nullopt;
         }
         list.push_back(std::move(r));
       }
       u.recent = std::move(list);
-    } else if (equalFold(key, "columns")) {
+    } else if (base::equalFold(key, "columns")) {
       if (val.is_null()) continue;
       if (!val.is_object()) return std::nullopt;
       std::map<std::string, std::vector<std::string>> views;
@@ -132,7 +133,7 @@ void Server::handleSetPrefs(http::ResponseWriter& w, http::Request& r) {
       return;
     }
     for (const auto& e : *update->recent) {
-      if (!prefs->ValidRecent(e.server, e.username)) {
+      if (!prefs->validRecent(e.server, e.username)) {
         writeError(w, 400, "a Recent connection is not a server and username");
         return;
       }
@@ -146,7 +147,7 @@ void Server::handleSetPrefs(http::ResponseWriter& w, http::Request& r) {
       }
     }
   }
-  auto st = prefs->Update([&](stores::prefs::Prefs& p) {
+  auto st = prefs->update([&](stores::prefs::Prefs& p) {
     if (update->theme) p.theme = *update->theme;
     if (update->recent) p.recent = *update->recent;
     if (update->columns) {
@@ -181,7 +182,7 @@ void Server::handleLogs(http::ResponseWriter& w, http::Request& r) {
     uint64_t v = 0;
     auto [p, ec] = std::from_chars(a.data(), a.data() + a.size(), v);
     if (!a.empty() && ec == std::errc() && p == a.data() + a.size()) after = v;
-    auto page = logs->Since(after, 1000);
+    auto page = logs->since(after, 1000);
     entries = std::move(page.entries);
     last = page.next;
   }
@@ -212,7 +213,7 @@ void Server::handleQuit(http::ResponseWriter& w, http::Request&) {
   w.header().set("Content-Length", "0");
   w.writeHeader(202);
   (void)w.flush();
-  startTask(onQuit);
+  tasks_.start(onQuit);
 }
 
 void Server::lifetimeRoutes(Router& api) {
@@ -223,21 +224,17 @@ void Server::lifetimeRoutes(Router& api) {
   api.handle("POST /api/quit", [this](http::ResponseWriter& w, http::Request& r) { handleQuit(w, r); });
 }
 
-void Server::WatchIdle(const base::Context& ctx, base::Duration idle, const std::function<void()>& quit) {
+void Server::watchIdle(const base::Context& ctx, base::Duration idle, const std::function<void()>& quit) {
   base::Duration tick = std::min<base::Duration>(idle / 4, 30 * base::kSecond);
   if (tick <= 0) tick = base::kSecond;
   int idleTicks = 0;
   for (;;) {
     if (ctx.waitFor(std::chrono::nanoseconds(tick))) return;
-    bool filesRunning;
-    {
-      std::shared_lock lk(mu);
-      filesRunning = pending.has_value();
-    }
+    bool filesRunning = reports_.pending().has_value();
     auto* keeper = dynamic_cast<edition::KeepAliver*>(edition.ext.get());
     bool kept = keeper && keeper->keepRunning();
     base::Duration since = now().unixNanos() - lastSeen.load();
-    if (busy.load() || filesRunning || kept || since <= idle) {
+    if (live_.busy() || filesRunning || kept || since <= idle) {
       idleTicks = 0;
       continue;
     }

@@ -67,7 +67,7 @@ void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   logins->giveBack(keys);
-  std::string token = NewToken();
+  std::string token = newToken();
   if (!logins->add(token, user, stamp.value_or(""), now())) {
     writeError(w, 503, "too many people are signed in; try again later");
     return;

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/gzip.hpp"
+#include "base/text.hpp"
 #include "server/host.hpp"
 #include "server/respond.hpp"
 #include "server/server.hpp"
@@ -13,12 +14,6 @@ namespace km::server {
 namespace bhttp = boost::beast::http;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Remembers the status a handler sends.
 class StatusRecorder final : public http::ResponseWriter {
@@ -117,12 +112,12 @@ bool acceptsGzip(const http::Request& r) {
       auto comma = line.find(',');
       std::string_view item = line.substr(0, comma);
       auto semi = item.find(';');
-      if (equalFold(trim(item.substr(0, semi)), "gzip")) {
+      if (base::equalFold(base::trimSpace(item.substr(0, semi)), "gzip")) {
         if (semi == std::string_view::npos) return true;
-        std::string_view rest = trim(item.substr(semi + 1));
+        std::string_view rest = base::trimSpace(item.substr(semi + 1));
         auto eq = rest.find('=');
-        if (eq != std::string_view::npos && equalFold(trim(rest.substr(0, eq)), "q")) {
-          std::string_view v = trim(rest.substr(eq + 1));
+        if (eq != std::string_view::npos && base::equalFold(base::trimSpace(rest.substr(0, eq)), "q")) {
+          std::string_view v = base::trimSpace(rest.substr(eq + 1));
           if (!v.empty() && v.front() == '+') v.remove_prefix(1);
           double q = 0;
           auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), q);
@@ -303,7 +298,7 @@ void Server::accessLog(http::ResponseWriter& w, http::Request& r, const http::Ha
                      {"took", log::Dur{static_cast<base::Duration>(took.count()) * base::kMillisecond}}});
 }
 
-http::Handler Server::Handler() {
+http::Handler Server::handler() {
   auto api = std::make_shared<Router>();
   api->handle("GET /api/state", [this](http::ResponseWriter& w, http::Request& r) { handleState(w, r); });
   viewRoutes(*api);

@@ -3,6 +3,6 @@
 
 namespace km::server {
 
-bool validServerName(std::string_view s) { return vsphere::ParseServer(s).has_value(); }
+bool validServerName(std::string_view s) { return vsphere::parseServer(s).has_value(); }
 
 }  // namespace km::server

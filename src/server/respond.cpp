@@ -2,6 +2,8 @@
 
 #include <boost/json/stream_parser.hpp>
 
+#include "base/text.hpp"
+
 namespace km::server {
 
 namespace bhttp = boost::beast::http;
@@ -72,21 +74,10 @@ std::optional<boost::json::value> decodeJSON(http::ResponseWriter& w, http::Requ
   return std::nullopt;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const boost::json::value* member(const boost::json::object& o, std::string_view key) {
   if (auto* v = o.if_contains(key)) return v;
   for (const auto& kv : o)
-    if (equalFold(std::string_view(kv.key().data(), kv.key().size()), key)) return &kv.value();
+    if (base::equalFold(std::string_view(kv.key().data(), kv.key().size()), key)) return &kv.value();
   return nullptr;
 }
 

@@ -40,7 +40,4 @@ const boost::json::value* member(const boost::json::object& o, std::string_view 
 // fails.
 bool readString(const boost::json::object& o, std::string_view key, std::string& out);
 
-// ASCII case-insensitive comparison.
-bool equalFold(std::string_view a, std::string_view b);
-
 }  // namespace km::server

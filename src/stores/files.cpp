@@ -201,14 +201,14 @@ bool sameKey(std::string_view member, std::string_view name) {
   // ASCII case folding, plus the two non-ASCII letters that fold to ASCII
   // ones: U+017F (long s) and U+212A (Kelvin sign).
   size_t i = 0, j = 0;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  using base::asciiLower;
   while (i < member.size() && j < name.size()) {
-    char want = lower(name[j]);
+    char want = asciiLower(name[j]);
     if (member.compare(i, 2, "\xC5\xBF") == 0 && want == 's') {
       i += 2;
     } else if (member.compare(i, 3, "\xE2\x84\xAA") == 0 && want == 'k') {
       i += 3;
-    } else if (lower(member[i]) == want) {
+    } else if (asciiLower(member[i]) == want) {
       ++i;
     } else {
       return false;

@@ -70,7 +70,7 @@ bool canonicalFingerprint(std::string_view s) {
   return true;
 }
 
-base::Result<std::string> DefaultPath() { return defaultStorePath("pins.json"); }
+base::Result<std::string> defaultPath() { return defaultStorePath("pins.json"); }
 
 Store::Store(std::string path, Valid valid) : path_(std::move(path)), valid_(std::move(valid)) {
   if (!valid_) valid_ = canonicalFingerprint;
@@ -109,7 +109,7 @@ base::Result<std::map<std::string, std::string>> Store::load() const {
   return pins;
 }
 
-base::Result<std::string> Store::Get(std::string_view server) const {
+base::Result<std::string> Store::get(std::string_view server) const {
   std::lock_guard lock(mu_);
   auto pins = load();
   if (!pins) return base::fail(pins.error());
@@ -117,12 +117,12 @@ base::Result<std::string> Store::Get(std::string_view server) const {
   return it == pins->end() ? std::string() : it->second;
 }
 
-base::Result<std::map<std::string, std::string>> Store::All() const {
+base::Result<std::map<std::string, std::string>> Store::all() const {
   std::lock_guard lock(mu_);
   return load();
 }
 
-base::Status Store::Set(std::string_view server, std::string_view fingerprint) {
+base::Status Store::set(std::string_view server, std::string_view fingerprint) {
   if (!validKey(server) || !valid_(fingerprint))
     return base::fail(base::Error::withId(
         errInvalidPin, fmt::format("not a server and fingerprint: {}", base::quoted(server))));

@@ -31,7 +31,7 @@ using Valid = std::function<bool(std::string_view)>;
 bool canonicalFingerprint(std::string_view s);
 
 // <config folder>/kestrelmark/pins.json.
-base::Result<std::string> DefaultPath();
+base::Result<std::string> defaultPath();
 
 class Store {
  public:
@@ -41,19 +41,19 @@ class Store {
   static std::shared_ptr<Store> memory(Valid valid);
 
   // Empty for a memory-only store.
-  const std::string& Path() const { return path_; }
+  const std::string& path() const { return path_; }
 
   // The pinned fingerprint, or "" when none. With an unreadable or corrupt
   // file the error (a CorruptError for the latter); callers then treat the
   // server as not pinned.
-  base::Result<std::string> Get(std::string_view server) const;
+  base::Result<std::string> get(std::string_view server) const;
 
   // Pins `fingerprint` for `server`. A corrupt file is replaced by one
   // holding only the new pin; any other read failure writes nothing.
-  base::Status Set(std::string_view server, std::string_view fingerprint);
+  base::Status set(std::string_view server, std::string_view fingerprint);
 
   // Every pin currently held (file read afresh).
-  base::Result<std::map<std::string, std::string>> All() const;
+  base::Result<std::map<std::string, std::string>> all() const;
 
  private:
   base::Result<std::map<std::string, std::string>> load() const;

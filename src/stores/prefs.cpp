@@ -93,7 +93,7 @@ bool validHiddenColumns(std::string_view view, const std::vector<std::string>& n
 
 bool validTheme(std::string_view theme) { return theme == "system" || theme == "light" || theme == "dark"; }
 
-bool ValidRecent(std::string_view server, std::string_view username, const ServerCheck& serverOK) {
+bool validRecent(std::string_view server, std::string_view username, const ServerCheck& serverOK) {
   if (server.empty() || spaceAtEnds(server) || !serverOK || !serverOK(server)) return false;
   if (username.empty() || username.size() > kMaxUsernameBytes || spaceAtEnds(username)) return false;
   if (!base::utf8::valid(username)) return false;
@@ -131,7 +131,7 @@ void writePrefs(base::JsonWriter& w, const Prefs& p) {
   w.endObject();
 }
 
-base::Result<std::string> DefaultPath() { return defaultStorePath("prefs.json"); }
+base::Result<std::string> defaultPath() { return defaultStorePath("prefs.json"); }
 
 Store::Store(std::string path, ServerCheck serverOK)
     : path_(std::move(path)), serverOK_(std::move(serverOK)) {}
@@ -141,7 +141,7 @@ std::string encode(const Prefs& p);
 bool Store::valid(const Prefs& p) const {
   if (!validTheme(p.theme) || p.recent.size() > kMaxRecent) return false;
   for (const Recent& r : p.recent)
-    if (!ValidRecent(r.server, r.username)) return false;
+    if (!validRecent(r.server, r.username)) return false;
   if (p.columns.size() > kMaxColumnViews) return false;
   for (const auto& [view, names] : p.columns)
     if (names.empty() || !validHiddenColumns(view, names)) return false;
@@ -285,7 +285,7 @@ Store::Loaded Store::load() const {
   if (validTheme(f->theme)) out.prefs.theme = f->theme;
   for (Recent& r : f->recent) {
     if (out.prefs.recent.size() >= kMaxRecent) break;
-    if (ValidRecent(r.server, r.username)) out.prefs.recent.push_back(std::move(r));
+    if (validRecent(r.server, r.username)) out.prefs.recent.push_back(std::move(r));
   }
   for (auto& [view, names] : f->columns) {
     if (out.prefs.columns.size() >= kMaxColumnViews) break;
@@ -294,12 +294,12 @@ Store::Loaded Store::load() const {
   return out;
 }
 
-Store::Loaded Store::Get() const {
+Store::Loaded Store::get() const {
   std::lock_guard lock(mu_);
   return load();
 }
 
-base::Status Store::Update(const std::function<void(Prefs&)>& change) {
+base::Status Store::update(const std::function<void(Prefs&)>& change) {
   std::lock_guard lock(mu_);
   Loaded loaded = load();
   if (loaded.err && !isCorrupt(*loaded.err)) return base::fail(*loaded.err);

@@ -51,7 +51,7 @@ using ServerCheck = std::function<bool(std::string_view)>;
 // either end and accepted by `serverOK`; the user name 1 to 256 bytes of
 // valid UTF-8 without white space at either end and without control, format,
 // separator or private-use characters.
-bool ValidRecent(std::string_view server, std::string_view username, const ServerCheck& serverOK);
+bool validRecent(std::string_view server, std::string_view username, const ServerCheck& serverOK);
 bool validTheme(std::string_view theme);
 // A view id (1 to 64 of a-z, 0-9 and "-") with at most 64 distinct column
 // names, each 1 to 128 bytes of valid UTF-8 without control, format,
@@ -59,27 +59,27 @@ bool validTheme(std::string_view theme);
 bool validHiddenColumns(std::string_view view, const std::vector<std::string>& names);
 
 // <config folder>/kestrelmark/prefs.json.
-base::Result<std::string> DefaultPath();
+base::Result<std::string> defaultPath();
 
 class Store {
  public:
   Store(std::string path, ServerCheck serverOK);
 
-  const std::string& Path() const { return path_; }
+  const std::string& path() const { return path_; }
 
   struct Loaded {
     Prefs prefs;                     // the defaults when err is set
     std::optional<base::Error> err;  // a CorruptError when the file was ignored
   };
-  Loaded Get() const;
+  Loaded get() const;
 
   // Loads (a corrupt file counts as the defaults), applies `change`,
   // validates and writes. Errors: a read failure other than corruption
   // (nothing written), errInvalidPrefs (nothing written), the write's error.
-  base::Status Update(const std::function<void(Prefs&)>& change);
+  base::Status update(const std::function<void(Prefs&)>& change);
 
-  bool ValidRecent(std::string_view server, std::string_view username) const {
-    return prefs::ValidRecent(server, username, serverOK_);
+  bool validRecent(std::string_view server, std::string_view username) const {
+    return prefs::validRecent(server, username, serverOK_);
   }
   // The theme is one of the three names, at most 5 entries, each valid.
   bool valid(const Prefs& p) const;

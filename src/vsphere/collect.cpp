@@ -19,19 +19,21 @@ struct CollectSection {
   base::Status (Collector::*step)(const base::Context&);
   std::vector<std::string_view> views;  // empty: required
   std::string_view privilege;
+  std::string_view label;                // as the progress shows it; empty: not shown
+  uint64_t Collector::*count = nullptr;  // its size when known beforehand
 };
 
 const std::vector<CollectSection>& sections() {
   static const std::vector<CollectSection> s = {
-      {"entities", &Collector::collectEntities, {}, {}},
-      {"clusters", &Collector::collectClusters, {}, {}},
-      {"datastores", &Collector::collectDatastores, {}, {}},
-      {"distributed switches", &Collector::collectDVS, {"dvswitch"}, {}},
-      {"distributed port groups", &Collector::collectDVPortGroups, {"dvport"}, {}},
-      {"hosts", &Collector::collectHosts, {}, {}},
-      {"resource pools", &Collector::collectPools, {"pools"}, {}},
-      {"virtual machines", &Collector::collectVMs, {}, {}},
-      {"licenses", &Collector::collectLicenses, {"licenses"}, "Global \u2192 Licenses"},
+      {"entities", &Collector::collectEntities, {}, {}, {}},
+      {"clusters", &Collector::collectClusters, {}, {}, "Clusters"},
+      {"datastores", &Collector::collectDatastores, {}, {}, "Datastores"},
+      {"distributed switches", &Collector::collectDVS, {"dvswitch"}, {}, "Distributed switches"},
+      {"distributed port groups", &Collector::collectDVPortGroups, {"dvport"}, {}, "Port groups"},
+      {"hosts", &Collector::collectHosts, {}, {}, "Hosts", &Collector::hostCount},
+      {"resource pools", &Collector::collectPools, {"pools"}, {}, "Resource pools"},
+      {"virtual machines", &Collector::collectVMs, {}, {}, "VMs", &Collector::vmCount},
+      {"licenses", &Collector::collectLicenses, {"licenses"}, "Global \u2192 Licenses", "Licenses"},
   };
   return s;
 }
@@ -123,6 +125,7 @@ base::Status Collector::retrievePages(const base::Context& ctx, std::string_view
     }
     page.docs.push_back(r->doc);
     handle(page);
+    if (progress) progress->add(page.objects.size());
     if (token.empty()) return {};
     // Release this page before the next one arrives.
     page = Page{};
@@ -159,6 +162,7 @@ base::Result<Page> Collector::retrieveAll(const base::Context& ctx, const Specs&
     for (auto& o : objs) page.objects.push_back(std::move(o));
     page.docs.push_back(a.doc);
   }
+  if (progress) progress->add(page.objects.size());
   return page;
 }
 
@@ -179,7 +183,8 @@ base::Status Collector::collectEntities(const base::Context& ctx) {
                                 {"Datacenter", {"name", "parent"}},
                                 {"ComputeResource", {"name", "parent"}},
                                 {"HostSystem", {"name", "parent"}},
-                                {"ResourcePool", {"name", "parent"}}});
+                                {"ResourcePool", {"name", "parent"}},
+                                {"VirtualMachine", {}}});
   if (!page) return base::fail(page.error());
   addEntities(page->objects);
   return {};
@@ -187,6 +192,12 @@ base::Status Collector::collectEntities(const base::Context& ctx) {
 
 void Collector::addEntities(const std::vector<ObjectContent>& objs) {
   for (auto& o : objs) {
+    // VMs come without properties, only to be counted.
+    if (o.obj.type == "VirtualMachine") {
+      ++vmCount;
+      continue;
+    }
+    hostCount += o.obj.type == "HostSystem";
     Entity e;
     e.name = xml::str(o.get("name"));
     e.typ = o.obj.type;
@@ -231,7 +242,8 @@ std::string Collector::folderPath(const MoRef& ref) const {
 
 // ---- the driver ----
 
-base::Result<Collected> Session::Collect(const base::Context& ctx, const log::Logger& logger) {
+base::Result<Collected> Session::collect(const base::Context& ctx, const log::Logger& logger,
+                                         ScanProgress* progress) {
   auto t0 = std::chrono::steady_clock::now();
   const ServiceContent& sc = client_->content();
   auto view = client_->call(
@@ -243,6 +255,13 @@ base::Result<Collected> Session::Collect(const base::Context& ctx, const log::Lo
   col->c = client_;
   col->v = moref(view->returnval());
   col->log = logger;
+  col->progress = progress;
+  if (progress) {
+    std::vector<std::string_view> labels;
+    for (const CollectSection& s : sections())
+      if (!s.label.empty()) labels.push_back(s.label);
+    progress->plan(labels);
+  }
   struct ViewGuard {
     Collector& col;
     ~ViewGuard() {
@@ -267,7 +286,16 @@ base::Result<Collected> Session::Collect(const base::Context& ctx, const log::Lo
   for (const CollectSection& s : sections()) {
     if (auto e = ctx.err()) return base::fail(*e);
     auto st = std::chrono::steady_clock::now();
+    // Only a labelled section is running as far as the progress can tell;
+    // the others' objects are not counted.
+    if (progress) {
+      if (!s.label.empty())
+        progress->start(s.label, s.count ? std::optional<uint64_t>((*col).*(s.count)) : std::nullopt);
+      else
+        progress->start({}, std::nullopt);
+    }
     auto r = ((*col).*(s.step))(ctx);
+    if (progress && !s.label.empty()) progress->finish(!r);
     if (r) {
       base::Duration took = (since(st) + base::kMillisecond / 2) / base::kMillisecond * base::kMillisecond;
       col->log.debug("collected", {{"section", s.name}, {"took", log::Dur{took}}});
@@ -286,7 +314,7 @@ base::Result<Collected> Session::Collect(const base::Context& ctx, const log::Lo
 
   Collected out;
   if (!col->browse.empty()) {
-    const std::string reason = "Datastore files were still being listed when this scan was taken.";
+    const std::string reason(kFilesStillListed);
     markNotCollected(inv, "files", reason);
     markNotCollected(inv, "orphans", reason);
     out.files = std::make_shared<FileScan>(col);

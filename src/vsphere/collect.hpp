@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "inventory/records.hpp"
 #include "log/logger.hpp"
+#include "vsphere/progress.hpp"
 #include "vsphere/soap.hpp"
 
 namespace km::vsphere {
@@ -61,6 +62,10 @@ struct Collector {
   MoRef v;
   log::Logger log;
   inventory::Inventory inv;
+  ScanProgress* progress = nullptr;  // optional: where the sections report
+  // Counted with the entities, so the two long sections know their size.
+  uint64_t hostCount = 0;
+  uint64_t vmCount = 0;
 
   std::unordered_map<std::string, Entity> entities;  // keyed by reference value
   std::unordered_map<std::string, std::string> clusters;

@@ -404,7 +404,7 @@ base::Result<FileScan::Listing> FileScan::collectFiles(const base::Context& ctx)
   return out;
 }
 
-std::optional<inventory::Inventory> FileScan::Run(const base::Context& ctx,
+std::optional<inventory::Inventory> FileScan::run(const base::Context& ctx,
                                                   const inventory::Inventory& inv) const {
   auto got = collectFiles(ctx);
   if (auto e = ctx.err(); e && base::is(*e, base::errCanceled)) return std::nullopt;

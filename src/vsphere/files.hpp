@@ -27,6 +27,11 @@ extern std::chrono::milliseconds taskPollMax;
 // The privilege that listing datastore files needs, as vSphere names it.
 inline constexpr std::string_view kBrowsePrivilege = "Datastore \u2192 Browse datastore";
 
+// Why a collected inventory has no "files" and "orphans" until its file scan
+// has run: how a reader tells a listing still to come from one that failed.
+inline constexpr std::string_view kFilesStillListed =
+    "Datastore files were still being listed when this scan was taken.";
+
 // Raised when some datastores could be listed but none was.
 extern const base::ErrorId errNothingListed;  // "no datastore could be listed"
 
@@ -65,12 +70,12 @@ class FileScan {
                                                                                    const DatastoreBrowse&)>;
 
   // The views that wait for this scan.
-  std::vector<std::string> Views() const { return {"files", "orphans"}; }
+  std::vector<std::string> views() const { return {"files", "orphans"}; }
 
   // A copy of `inv` with the file list, the orphan verdicts and the datastores
   // that could not be listed; nullopt when ctx was cancelled (not merely timed
   // out). `inv` is not changed.
-  std::optional<inventory::Inventory> Run(const base::Context& ctx, const inventory::Inventory& inv) const;
+  std::optional<inventory::Inventory> run(const base::Context& ctx, const inventory::Inventory& inv) const;
 
   struct Listing {
     std::vector<inventory::DatastoreFile> files;

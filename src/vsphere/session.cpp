@@ -13,19 +13,19 @@ std::atomic<base::Duration> Session::keepAliveInterval{5 * base::kMinute};
 base::Error sessionExpired(base::Error err) {
   if (const Fault* f = faultOf(err, "NotAuthenticated")) {
     (void)f;
-    std::string text = std::string(ErrSessionExpired.text) + ": " + err.message();
-    return base::Error::withId(ErrSessionExpired, std::move(text)).causedBy(std::move(err));
+    std::string text = std::string(errSessionExpired.text) + ": " + err.message();
+    return base::Error::withId(errSessionExpired, std::move(text)).causedBy(std::move(err));
   }
   return err;
 }
 
-base::Result<std::shared_ptr<Session>> Connect(const base::Context& ctx, std::string_view server,
+base::Result<std::shared_ptr<Session>> connect(const base::Context& ctx, std::string_view server,
                                                std::string_view username, std::string_view password,
                                                std::string_view fingerprint) {
-  auto ep = ParseServer(server);
+  auto ep = parseServer(server);
   if (!ep) return base::fail(ep.error());
   if (username.empty() || username.size() > 256) return base::fail("username is required");
-  auto pin = ParseFingerprint(fingerprint);
+  auto pin = parseFingerprint(fingerprint);
   if (!pin) return base::fail(pin.error());
 
   auto client = std::make_shared<Client>(*ep, *pin);
@@ -78,7 +78,7 @@ void Session::stopPing() {
 
 Session::~Session() { stopPing(); }
 
-base::Status Session::Logout(const base::Context& ctx) {
+base::Status Session::logout(const base::Context& ctx) {
   stopPing();
   auto r = client_->call(ctx, "<Logout xmlns=\"urn:vim25\">" +
                                   morefXML("_this", client_->content().sessionManager) + "</Logout>");
@@ -87,15 +87,15 @@ base::Status Session::Logout(const base::Context& ctx) {
   return {};
 }
 
-base::Result<std::shared_ptr<Session>> Open(const base::Context& ctx, std::string_view server,
+base::Result<std::shared_ptr<Session>> open(const base::Context& ctx, std::string_view server,
                                             std::string_view username, std::string_view password,
                                             std::string_view fingerprint) {
   auto input = [](const base::Error& e) { return base::fail(base::inputError(e)); };
-  if (auto ep = ParseServer(server); !ep) return input(ep.error());
+  if (auto ep = parseServer(server); !ep) return input(ep.error());
   const std::string_view user = base::trimSpace(username);
   if (user.empty()) return input(base::Error("username is required"));
-  if (auto fp = ParseFingerprint(fingerprint); !fp) return input(fp.error());
-  return Connect(ctx, server, user, password, fingerprint);
+  if (auto fp = parseFingerprint(fingerprint); !fp) return input(fp.error());
+  return connect(ctx, server, user, password, fingerprint);
 }
 
 }  // namespace km::vsphere

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "inventory/records.hpp"
 #include "log/logger.hpp"
+#include "vsphere/progress.hpp"
 #include "vsphere/soap.hpp"
 
 namespace km::vsphere {
@@ -32,11 +33,13 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  base::Status Logout(const base::Context& ctx);
-  const std::string& Server() const { return server_; }
-  const std::string& Username() const { return username_; }
+  base::Status logout(const base::Context& ctx);
+  const std::string& server() const { return server_; }
+  const std::string& username() const { return username_; }
 
-  base::Result<Collected> Collect(const base::Context& ctx, const log::Logger& logger);
+  // With progress, the sections report there as they go.
+  base::Result<Collected> collect(const base::Context& ctx, const log::Logger& logger,
+                                  ScanProgress* progress = nullptr);
 
   const std::shared_ptr<Client>& client() const { return client_; }
 
@@ -44,7 +47,7 @@ class Session {
   static std::atomic<base::Duration> keepAliveInterval;
 
  private:
-  friend base::Result<std::shared_ptr<Session>> Connect(const base::Context&, std::string_view,
+  friend base::Result<std::shared_ptr<Session>> connect(const base::Context&, std::string_view,
                                                         std::string_view, std::string_view, std::string_view);
   Session() = default;
   void startKeepAlive();
@@ -60,17 +63,17 @@ class Session {
   std::thread ping_;
 };
 
-base::Result<std::shared_ptr<Session>> Connect(const base::Context& ctx, std::string_view server,
+base::Result<std::shared_ptr<Session>> connect(const base::Context& ctx, std::string_view server,
                                                std::string_view username, std::string_view password,
                                                std::string_view fingerprint);
 
-// A NotAuthenticated fault becomes ErrSessionExpired wrapping it.
+// A NotAuthenticated fault becomes errSessionExpired wrapping it.
 base::Error sessionExpired(base::Error err);
 
 // Connect for command-line tools: trims the user name; input problems (bad
 // server, user name or fingerprint) come back as base::InputError around the
 // reason, connection failures as they are.
-base::Result<std::shared_ptr<Session>> Open(const base::Context& ctx, std::string_view server,
+base::Result<std::shared_ptr<Session>> open(const base::Context& ctx, std::string_view server,
                                             std::string_view username, std::string_view password,
                                             std::string_view fingerprint);
 

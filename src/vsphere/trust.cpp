@@ -14,10 +14,10 @@
 
 namespace km::vsphere {
 
-const base::ErrorId ErrInvalidServer{"server must be a host name or IP address, optionally with :port"};
-const base::ErrorId ErrInvalidFingerprint{
+const base::ErrorId errInvalidServer{"server must be a host name or IP address, optionally with :port"};
+const base::ErrorId errInvalidFingerprint{
     "certificate fingerprint must be a SHA-256 hash in hex (64 digits, colons optional)"};
-const base::ErrorId ErrSessionExpired{"the vCenter session has expired"};
+const base::ErrorId errSessionExpired{"the vCenter session has expired"};
 
 namespace {
 
@@ -71,14 +71,14 @@ bool validHostname(std::string_view h) {
   }
 }
 
-base::Result<Endpoint> ParseServer(std::string_view text) {
+base::Result<Endpoint> parseServer(std::string_view text) {
   std::string_view s = base::trimSpace(text);
-  if (s.empty() || s.size() >= 260) return base::fail(ErrInvalidServer);
-  if (s.find_first_of("/\\?#@ \t\r\n") != std::string_view::npos) return base::fail(ErrInvalidServer);
+  if (s.empty() || s.size() >= 260) return base::fail(errInvalidServer);
+  if (s.find_first_of("/\\?#@ \t\r\n") != std::string_view::npos) return base::fail(errInvalidServer);
   std::string full = "https://" + std::string(s);
   auto u = boost::urls::parse_uri(full);
-  if (!u) return base::fail(ErrInvalidServer);
-  if (u->has_userinfo() || !u->encoded_path().empty()) return base::fail(ErrInvalidServer);
+  if (!u) return base::fail(errInvalidServer);
+  if (u->has_userinfo() || !u->encoded_path().empty()) return base::fail(errInvalidServer);
   std::string hostname;
   switch (u->host_type()) {
     case boost::urls::host_type::ipv4:
@@ -91,26 +91,26 @@ base::Result<Endpoint> ParseServer(std::string_view text) {
       hostname = std::string(u->encoded_host());
       break;
     default:
-      return base::fail(ErrInvalidServer);
+      return base::fail(errInvalidServer);
   }
-  if (hostname.empty()) return base::fail(ErrInvalidServer);
+  if (hostname.empty()) return base::fail(errInvalidServer);
   // The host as the URL holds it: the raw text, brackets kept for IPv6.
   std::string host = std::string(u->encoded_host_and_port());
   std::string port = "443";
   if (u->has_port()) {
     std::string_view p = u->port();
-    if (p.empty()) return base::fail(ErrInvalidServer);
+    if (p.empty()) return base::fail(errInvalidServer);
     long v = 0;
     for (char c : p) {
-      if (c < '0' || c > '9') return base::fail(ErrInvalidServer);
+      if (c < '0' || c > '9') return base::fail(errInvalidServer);
       v = v * 10 + (c - '0');
-      if (v > 65535) return base::fail(ErrInvalidServer);
+      if (v > 65535) return base::fail(errInvalidServer);
     }
-    if (v < 1 || v > 65535) return base::fail(ErrInvalidServer);
+    if (v < 1 || v > 65535) return base::fail(errInvalidServer);
     port = std::string(p);
   }
   if (u->host_type() == boost::urls::host_type::name && !isIP(hostname) && !validHostname(hostname))
-    return base::fail(ErrInvalidServer);
+    return base::fail(errInvalidServer);
   Endpoint ep;
   ep.host = host;
   ep.hostname = hostname;
@@ -120,7 +120,7 @@ base::Result<Endpoint> ParseServer(std::string_view text) {
 }
 
 base::Result<std::string> serverKey(std::string_view name) {
-  auto ep = ParseServer(name);
+  auto ep = parseServer(name);
   if (!ep) return base::fail(ep.error());
   std::string host = base::asciiLower(ep->hostname);
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
@@ -142,13 +142,13 @@ std::string formatFingerprint(std::string_view bytes) {
   return out;
 }
 
-base::Result<std::string> ParseFingerprint(std::string_view text) {
+base::Result<std::string> parseFingerprint(std::string_view text) {
   std::string_view s = base::trimSpace(text);
   if (s.empty()) return std::string();
   std::string digits;
   for (char c : s)
     if (c != ':') digits += c;
-  if (digits.size() != 64) return base::fail(ErrInvalidFingerprint);
+  if (digits.size() != 64) return base::fail(errInvalidFingerprint);
   std::string bytes;
   auto val = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -158,13 +158,13 @@ base::Result<std::string> ParseFingerprint(std::string_view text) {
   };
   for (size_t i = 0; i < 64; i += 2) {
     int hi = val(digits[i]), lo = val(digits[i + 1]);
-    if (hi < 0 || lo < 0) return base::fail(ErrInvalidFingerprint);
+    if (hi < 0 || lo < 0) return base::fail(errInvalidFingerprint);
     bytes += static_cast<char>(hi * 16 + lo);
   }
   return formatFingerprint(bytes);
 }
 
-std::string Fingerprint(X509* cert) {
+std::string fingerprintOf(X509* cert) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (!cert || X509_digest(cert, EVP_sha256(), md, &n) != 1) return {};
@@ -210,7 +210,7 @@ base::Status verifyPinned(const std::string& host, const std::string& pin, SSL* 
   }
   ERR_clear_error();
   if (trusted) return {};
-  std::string fp = Fingerprint(leaf);
+  std::string fp = fingerprintOf(leaf);
   if (!pin.empty() && pin == fp) return {};
   UntrustedCertError e;
   e.Host = host;

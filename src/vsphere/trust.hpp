@@ -14,10 +14,10 @@
 namespace km::vsphere {
 
 extern const base::ErrorId
-    ErrInvalidServer;  // "server must be a host name or IP address, optionally with :port"
-extern const base::ErrorId ErrInvalidFingerprint;  // "certificate fingerprint must be a SHA-256 hash in hex
+    errInvalidServer;  // "server must be a host name or IP address, optionally with :port"
+extern const base::ErrorId errInvalidFingerprint;  // "certificate fingerprint must be a SHA-256 hash in hex
                                                    // (64 digits, colons optional)"
-extern const base::ErrorId ErrSessionExpired;      // "the vCenter session has expired"
+extern const base::ErrorId errSessionExpired;      // "the vCenter session has expired"
 
 // The certificate was refused by the system and not pinned (or pinned
 // differently). Found in an error chain with base::as<UntrustedCertError>.
@@ -34,7 +34,7 @@ struct UntrustedCertError {
   base::Error error() const;  // typed error wrapping Reason
 };
 
-// An endpoint URL as ParseServer returns it.
+// An endpoint URL as parseServer returns it.
 struct Endpoint {
   std::string url;       // https://host[:port]/sdk
   std::string host;      // host as the URL holds it, with port when given (IPv6 in brackets)
@@ -42,15 +42,15 @@ struct Endpoint {
   std::string port;      // "443" when none was given
 };
 
-base::Result<Endpoint> ParseServer(std::string_view text);
+base::Result<Endpoint> parseServer(std::string_view text);
 bool validHostname(std::string_view h);
 // The key a server is known by (pins, allowed servers): its host name in lower
 // case, ":" and the port (443 when none is given), an IPv6 host in brackets.
 base::Result<std::string> serverKey(std::string_view name);
 // Canonical upper-case, colon-separated form; empty for blank input.
-base::Result<std::string> ParseFingerprint(std::string_view text);
+base::Result<std::string> parseFingerprint(std::string_view text);
 std::string formatFingerprint(std::string_view bytes);
-std::string Fingerprint(X509* cert);
+std::string fingerprintOf(X509* cert);
 
 // After a handshake with chain verification switched off: accept when the
 // system trusts the chain for `host`, else when `pin` equals the leaf's

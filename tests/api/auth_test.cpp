@@ -20,12 +20,12 @@ struct Clocked {
   std::vector<std::string> rotated;
   std::atomic<int> late{0};
   void apply(server::Config& c) {
-    c.Clock = [this] { return start.add(offset.load()); };
-    c.OnRotate = [this](const std::string& t) {
+    c.clock = [this] { return start.add(offset.load()); };
+    c.onRotate = [this](const std::string& t) {
       std::lock_guard lk(mu);
       rotated.push_back(t);
     };
-    c.OnLate = [this] { ++late; };
+    c.onLate = [this] { ++late; };
   }
 };
 
@@ -35,20 +35,20 @@ Response redeem(Harness& h, const std::string& body) {
 
 TEST(LaunchLink, TokenAndCodeForm) {
   Harness a, b;
-  for (const std::string& s : {a.token, a.srv->BootCode(), b.token}) {
+  for (const std::string& s : {a.token, a.srv->bootCode(), b.token}) {
     EXPECT_EQ(s.size(), 43u);
     EXPECT_EQ(s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
               std::string::npos);
   }
-  EXPECT_NE(a.token, a.srv->BootCode());
+  EXPECT_NE(a.token, a.srv->bootCode());
   EXPECT_NE(a.token, b.token);
-  EXPECT_NE(a.srv->BootCode(), b.srv->BootCode());
+  EXPECT_NE(a.srv->bootCode(), b.srv->bootCode());
 }
 
 TEST(LaunchLink, SecondUseRotatesOnce) {
   Clocked clk;
   Harness h([&](server::Config& c) { clk.apply(c); });
-  std::string body = "{\"boot\":\"" + h.srv->BootCode() + "\"}";
+  std::string body = "{\"boot\":\"" + h.srv->bootCode() + "\"}";
   auto first = redeem(h, body);
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(first.body, "{\"token\":\"" + h.token + "\"}\n");
@@ -60,7 +60,7 @@ TEST(LaunchLink, SecondUseRotatesOnce) {
   EXPECT_EQ(h.get("/api/state").status, 401);  // the old token stopped working at once
   ASSERT_EQ(clk.rotated.size(), 1u);
   std::string fresh = clk.rotated[0];
-  EXPECT_EQ(fresh, h.srv->Token());
+  EXPECT_EQ(fresh, h.srv->token());
   EXPECT_NE(fresh, h.token);
   EXPECT_TRUE(
       h.capture->hasMessage("the launch link was redeemed twice; the session token was rotated. If you did "
@@ -71,7 +71,7 @@ TEST(LaunchLink, SecondUseRotatesOnce) {
   EXPECT_EQ(third.status, 401);
   EXPECT_EQ(errorText(third), kUsed);
   EXPECT_EQ(clk.rotated.size(), 1u);
-  EXPECT_EQ(h.srv->Token(), fresh);
+  EXPECT_EQ(h.srv->token(), fresh);
   h.token = fresh;
   EXPECT_EQ(h.get("/api/state").status, 200);
 }
@@ -79,7 +79,7 @@ TEST(LaunchLink, SecondUseRotatesOnce) {
 TEST(LaunchLink, ExpiresAfterTwoMinutes) {
   Clocked clk;
   Harness h([&](server::Config& c) { clk.apply(c); });
-  std::string body = "{\"boot\":\"" + h.srv->BootCode() + "\"}";
+  std::string body = "{\"boot\":\"" + h.srv->bootCode() + "\"}";
   clk.offset = 121 * base::kSecond;
   for (int i = 0; i < 2; ++i) {
     auto r = redeem(h, body);
@@ -88,7 +88,7 @@ TEST(LaunchLink, ExpiresAfterTwoMinutes) {
   }
   EXPECT_EQ(clk.late.load(), 1);  // on the first late attempt only
   EXPECT_TRUE(clk.rotated.empty());
-  EXPECT_EQ(h.srv->Token(), h.token);
+  EXPECT_EQ(h.srv->token(), h.token);
 }
 
 TEST(LaunchLink, WrongCodesNeverRotate) {
@@ -103,7 +103,7 @@ TEST(LaunchLink, WrongCodesNeverRotate) {
   }
   EXPECT_TRUE(clk.rotated.empty());
   // The code still works afterwards, with member names in any case.
-  EXPECT_EQ(redeem(h, "{\"BOOT\":\"" + h.srv->BootCode() + "\"}").status, 200);
+  EXPECT_EQ(redeem(h, "{\"BOOT\":\"" + h.srv->bootCode() + "\"}").status, 200);
 }
 
 TEST(LaunchLink, BadBodies) {
@@ -123,7 +123,7 @@ TEST(LaunchLink, BadBodies) {
 TEST(LaunchLink, SimultaneousRedemptionsGiveOneToken) {
   Clocked clk;
   Harness h([&](server::Config& c) { clk.apply(c); });
-  std::string body = "{\"boot\":\"" + h.srv->BootCode() + "\"}";
+  std::string body = "{\"boot\":\"" + h.srv->bootCode() + "\"}";
   std::atomic<int> ok{0}, used{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i)

@@ -221,7 +221,7 @@ TEST(Guards, AccessLogSkipsQuietSuccesses) {
     for (auto& a : r.attrs)
       if (auto* s = std::get_if<std::string>(&a.value)) {
         EXPECT_EQ(s->find(h.token), std::string::npos);
-        EXPECT_EQ(s->find(h.srv->BootCode()), std::string::npos);
+        EXPECT_EQ(s->find(h.srv->bootCode()), std::string::npos);
       }
 }
 

@@ -189,14 +189,14 @@ struct Harness {
     listener = std::move(*l);
     port = listener.port();
     server::Config cfg;
-    cfg.Port = port;
-    cfg.Static = server::embeddedFiles();
-    cfg.Logger = log::Logger(capture);
-    cfg.Edition = edition::Edition{"Base", nullptr};
+    cfg.port = port;
+    cfg.files = server::embeddedFiles();
+    cfg.logger = log::Logger(capture);
+    cfg.edition = edition::Edition{"Base", nullptr};
     if (tweak) tweak(cfg);
-    srv = server::Server::New(std::move(cfg));
-    token = srv->Token();
-    http = std::make_unique<server::http::HttpServer>(srv->Handler(), limits, log::Logger(capture));
+    srv = std::make_unique<server::Server>(std::move(cfg));
+    token = srv->token();
+    http = std::make_unique<server::http::HttpServer>(srv->handler(), limits, log::Logger(capture));
     serving = std::thread([this] { (void)http->serve(listener); });
   }
   ~Harness() {

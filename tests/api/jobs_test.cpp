@@ -40,8 +40,8 @@ TEST(Connect, TheFormIsCheckedInOrder) {
                                         std::string(17000, 'x') + R"("})");
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(errorText(big), "request body too large");
-  EXPECT_FALSE(h.srv->busy.load());
-  EXPECT_FALSE(h.srv->job);  // no check started a job
+  EXPECT_FALSE(h.srv->live().busy());
+  EXPECT_FALSE(h.srv->live().job());  // no check started a job
 }
 
 TEST(Connect, AnUnreachableServerFailsTheJobWithoutItsAddress) {
@@ -53,7 +53,7 @@ TEST(Connect, AnUnreachableServerFailsTheJobWithoutItsAddress) {
   EXPECT_EQ(text.find("https://"), std::string::npos) << text;
   EXPECT_TRUE(h.capture->hasMessage("vSphere connect failed"));
   // The failed job stays readable under its id.
-  std::string id = h.srv->job->id;
+  std::string id = h.srv->live().job()->id;
   auto again = h.get("/api/scan?id=" + id);
   EXPECT_EQ(again.status, 502);
   EXPECT_EQ(errorText(again), text);
@@ -75,11 +75,11 @@ TEST(Jobs, EndpointsWithoutAJob) {
   EXPECT_EQ(errorText(cancel), "no scan is running");
   EXPECT_EQ(h.get("/api/connect").status, 404);  // POST only
 
-  h.srv->LoadDemo();
+  h.srv->loadDemo();
   auto disc = h.post("/api/disconnect");
   ASSERT_EQ(disc.status, 200) << disc.body;
   EXPECT_EQ(disc.json().at("loaded"), false);
-  EXPECT_EQ(h.srv->rev, 2u);
+  EXPECT_EQ(h.srv->reports().revision(), 2u);
 }
 
 TEST(ConnectError, AnswersByKindOfError) {
@@ -147,10 +147,10 @@ TEST(ServerKey, OneKeyPerServer) {
     ASSERT_TRUE(k) << c.name;
     EXPECT_EQ(*k, c.key) << c.name;
   }
-  EXPECT_TRUE(base::is(server::serverKey("esx01:0").error(), vsphere::ErrInvalidServer));
+  EXPECT_TRUE(base::is(server::serverKey("esx01:0").error(), vsphere::errInvalidServer));
 
-  EXPECT_TRUE(server::CheckServers({"vc1", "vc2:8443", "[::1]"}));
-  auto bad = server::CheckServers({"vc1", "bad/\"name\"", "also bad"});
+  EXPECT_TRUE(server::checkServers({"vc1", "vc2:8443", "[::1]"}));
+  auto bad = server::checkServers({"vc1", "bad/\"name\"", "also bad"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
             "\"bad/\\\"name\\\"\" is not a server name or address (host, or host:port)");

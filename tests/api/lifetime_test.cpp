@@ -26,7 +26,7 @@ std::shared_ptr<stores::prefs::Store> prefsStore(const TempDir& d) {
 // empty list shows every column again, the others stay; kept in the file.
 TEST(Prefs, HiddenColumnsPerView) {
   TempDir dir;
-  Harness h([&](server::Config& c) { c.Prefs = prefsStore(dir); });
+  Harness h([&](server::Config& c) { c.prefs = prefsStore(dir); });
   auto r = h.post("/api/prefs", R"({"columns":{"vms":["Host","In use"],"hosts":["Model"]}})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"theme":"system","recent":[],"columns":{"hosts":["Model"],"vms":["Host","In use"]}})"
@@ -35,7 +35,7 @@ TEST(Prefs, HiddenColumnsPerView) {
   EXPECT_EQ(r.body, R"({"theme":"dark","recent":[],"columns":{"hosts":["Model"]}})"
                     "\n");
   {
-    Harness again([&](server::Config& c) { c.Prefs = prefsStore(dir); });
+    Harness again([&](server::Config& c) { c.prefs = prefsStore(dir); });
     EXPECT_EQ(again.get("/api/prefs").body, r.body);
   }
   for (const char* bad :
@@ -49,7 +49,7 @@ TEST(Prefs, HiddenColumnsPerView) {
 
 TEST(Prefs, UpdatesAndRefusals) {
   TempDir dir;
-  Harness h([&](server::Config& c) { c.Prefs = prefsStore(dir); });
+  Harness h([&](server::Config& c) { c.prefs = prefsStore(dir); });
   EXPECT_EQ(h.get("/api/prefs").body, "{\"theme\":\"system\",\"recent\":[]}\n");
   auto r = h.post("/api/prefs", R"({"recent":[{"server":"vc01","username":"admin"}]})");
   EXPECT_EQ(r.status, 200);
@@ -115,7 +115,7 @@ TEST(Prefs, WithoutAStore) {
 TEST(Logs, PagesThroughTheBuffer) {
   auto buffer = std::make_shared<log::Buffer>();
   for (int i = 0; i < 1500; ++i) buffer->add(log::Entry{0, base::Time::unix(1766000000), "INFO", "line", ""});
-  Harness h([&](server::Config& c) { c.LogBuffer = buffer; });
+  Harness h([&](server::Config& c) { c.logBuffer = buffer; });
   auto first = h.get("/api/logs").json().as_object();
   EXPECT_EQ(first.at("entries").as_array().size(), 1000u);
   EXPECT_EQ(first.at("entries").as_array()[0].as_object().at("seq"), 1);
@@ -144,7 +144,7 @@ TEST(Lifetime, PingUpdatesLastSeen) {
 
 TEST(Lifetime, QuitAnswersFirst) {
   std::atomic<int> quits{0};
-  Harness h([&](server::Config& c) { c.OnQuit = [&] { ++quits; }; });
+  Harness h([&](server::Config& c) { c.onQuit = [&] { ++quits; }; });
   auto r = h.post("/api/quit");
   EXPECT_EQ(r.status, 202);
   EXPECT_TRUE(r.body.empty());
@@ -162,25 +162,25 @@ TEST(Lifetime, QuitWithoutAFunction) {
 
 TEST(Lifetime, IdleWatcherQuitsOnlyWhenNothingRuns) {
   std::atomic<int64_t> now{base::Time::unix(1766000000).unixNanos()};
-  Harness h([&](server::Config& c) { c.Clock = [&] { return base::Time::fromUnixNanos(now.load()); }; });
+  Harness h([&](server::Config& c) { c.clock = [&] { return base::Time::fromUnixNanos(now.load()); }; });
   const base::Duration idle = 200 * base::kMillisecond;  // ticks every 50 ms
   // A running scan keeps the program alive however long the page is gone.
-  h.srv->busy = true;
+  ASSERT_TRUE(h.srv->live().tryBusy());
   now += base::kHour;
   {
     auto ctx = base::Context::background().child();
     std::atomic<bool> quit{false};
-    std::thread t([&] { h.srv->WatchIdle(ctx, idle, [&] { quit = true; }); });
+    std::thread t([&] { h.srv->watchIdle(ctx, idle, [&] { quit = true; }); });
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_FALSE(quit.load());
     ctx.cancel();
     t.join();
     EXPECT_FALSE(quit.load());
   }
-  h.srv->busy = false;
+  h.srv->live().endBusy();
   auto ctx = base::Context::background().child();
   std::atomic<bool> quit{false};
-  std::thread t([&] { h.srv->WatchIdle(ctx, idle, [&] { quit = true; }); });
+  std::thread t([&] { h.srv->watchIdle(ctx, idle, [&] { quit = true; }); });
   t.join();  // returns once it has quit
   EXPECT_TRUE(quit.load());
   EXPECT_TRUE(h.capture->hasMessage("no open Kestrelmark page; quitting"));

@@ -110,7 +110,7 @@ TEST(Shell, LaunchLinkRotationAndStop) {
   t.join();
   EXPECT_TRUE(result) << result.error().message();
   ASSERT_TRUE(out.waitFor("\nShutting down\u2026\n"));
-  app::openBrowser = app::Open;
+  app::openBrowser = app::openInBrowser;
 }
 
 TEST(Shell, NoBrowserAndDemo) {
@@ -138,7 +138,7 @@ TEST(Shell, NoBrowserAndDemo) {
   EXPECT_EQ(state.at("source").as_object().at("kind"), "demo");
   stop.cancel();
   t.join();
-  app::openBrowser = app::Open;
+  app::openBrowser = app::openInBrowser;
 }
 
 TEST(Shell, BrowserFailureIsOnlyAWarning) {
@@ -155,7 +155,7 @@ TEST(Shell, BrowserFailureIsOnlyAWarning) {
       << err.text;
   stop.cancel();
   t.join();
-  app::openBrowser = app::Open;
+  app::openBrowser = app::openInBrowser;
 }
 
 TEST(Shell, IPv6Loopback) {

@@ -73,3 +73,37 @@ test('the first column stays while scrolling sideways; numbers align right with 
   assert.equal(clipped, 0);
   assertClean(assert, page);
 });
+
+// Number cells group their digits in the reader's locale; texts that only
+// look like numbers (builds, versions) and dates stay as the server wrote them.
+for (const [locale, usage, mtu] of [['en-US', '1,096 MHz', '1,500'], ['de-DE', '1.096 MHz', '1.500']]) {
+  test(`digit grouping in ${locale}, number cells only`, async (t) => {
+    const server = await startServer({ demo: true });
+    const browser = await openBrowser({ locale });
+    t.after(async () => { await browser.close(); await server.stop(); });
+    const page = await newPage(browser);
+    await signIn(page, server);
+    await page.waitForSelector('h1:text-is("Overview")');
+    const cases = [
+      ['cpu', 'Usage', '1096 MHz', usage],
+      ['cpu', 'Limit', '2000 MHz', '2000 MHz'],
+      ['vswitch', 'MTU', '1500', mtu],
+      ['tools', 'Version', '12389', '12389'],
+      ['builds', 'Build', '24022510', '24022510'],
+      ['snapshots', 'Created', '2026-12-24', '2026-12-24'],
+    ];
+    for (const [id, column, text, want] of cases) {
+      const view = await (await server.api('GET', '/api/views/' + id)).json();
+      const j = view.columns.indexOf(column);
+      const i = view.rows.findIndex((r) => r.cells[j] && r.cells[j].t.startsWith(text));
+      assert.ok(j >= 0 && i >= 0, id + ' ' + column + ' ' + text);
+      await page.evaluate((v) => { location.hash = '#/view/' + v; }, id);
+      await page.waitForSelector(`h1.view-title:has-text("${view.label}")`);
+      // A view with a lead column shows it first.
+      const lead = view.lead ? 1 : 0;
+      const td = page.locator(`tbody tr[data-row="${i}"] td`).nth(j + lead);
+      assert.equal((await td.textContent()).slice(0, want.length), want, `${id} ${column}: ${text}`);
+    }
+    assertClean(assert, page);
+  });
+}

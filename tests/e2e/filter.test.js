@@ -11,6 +11,31 @@ async function typeFilter(page, text) {
   await page.waitForTimeout(50);
 }
 
+// csvRecords reads a CSV file (quoted fields may hold commas, quotes and
+// line breaks) into records of fields.
+function csvRecords(text) {
+  const src = text.replace(/^\uFEFF/, '');
+  const out = [];
+  let rec = [];
+  let field = '';
+  let quoted = false;
+  for (let i = 0; i < src.length; i++) {
+    const c = src[i];
+    if (quoted) {
+      if (c === '"' && src[i + 1] === '"') { field += '"'; i++; } else if (c === '"') quoted = false; else field += c;
+    } else if (c === '"') quoted = true;
+    else if (c === ',') { rec.push(field); field = ''; } else if (c === '\n' || c === '\r') {
+      if (c === '\r' && src[i + 1] === '\n') i++;
+      rec.push(field);
+      out.push(rec);
+      rec = [];
+      field = '';
+    } else field += c;
+  }
+  if (field || rec.length) out.push([...rec, field]);
+  return out;
+}
+
 const matching = (page) => page.$eval('.foot-count', (el) => {
   const m = /of (\d+)/.exec(el.textContent);
   return m ? Number(m[1]) : -1;
@@ -143,19 +168,26 @@ test('the rows-shown CSV holds exactly the filtered, sorted rows; Shift+click ad
     assert.ok(c < 0 || (c === 0 && a.cells[5].n >= b.cells[5].n), 'sorted by cluster, then memory descending');
   }
 
+  // All rows is the unchanged export, every row in the server's order.
+  await page.click('button.csv-btn');
+  const [all] = await Promise.all([page.waitForEvent('download'), page.click('.menu-item:has-text("All rows")')]);
+  assert.match(all.suggestedFilename(), /^kestrelmark-.*-vms-\d{8}-\d{4}\.csv$/);
+  const everything = csvRecords(fs.readFileSync(await all.path(), 'utf8'));
+  assert.deepEqual(everything[0], view.columns);
+  assert.equal(everything.length, view.rows.length + 1);
+
+  // Rows shown: the same records, only the rows of the filter in the order
+  // on screen, and only the columns shown.
+  await page.click('button.col-btn');
+  await page.uncheck('.col-pop input[data-col="3"]');
+  await page.keyboard.press('Escape');
+  const order = await page.$$eval('tbody tr[data-row]', (trs) => trs.map((tr) => Number(tr.getAttribute('data-row'))));
+  assert.equal(await matching(page), order.length, 'every matching row is drawn');
   await page.click('button.csv-btn');
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('.menu-item:has-text("Rows shown")')]);
   assert.match(download.suggestedFilename(), /^kestrelmark-.*-vms-shown-\d{8}-\d{4}\.csv$/);
-  const text = fs.readFileSync(await download.path(), 'utf8').replace(/^\uFEFF/, '');
-  const lines = text.split('\n').filter(Boolean);
-  assert.equal(lines[0], view.columns.join(','));
-  assert.deepEqual(lines.slice(1).map((l) => l.split(',')[0]), shown.map((r) => r[0]));
-  assert.equal(lines.length - 1, shown.length);
-
-  // All rows is the unchanged export.
-  await page.click('button.csv-btn');
-  const [all] = await Promise.all([page.waitForEvent('download'), page.click('.menu-item:has-text("All rows")')]);
-  assert.doesNotMatch(all.suggestedFilename(), /-shown-/);
-  assert.equal(fs.readFileSync(await all.path(), 'utf8').split('\n').filter(Boolean).length, view.rows.length + 1);
+  const records = csvRecords(fs.readFileSync(await download.path(), 'utf8'));
+  const keep = (rec) => rec.filter((_, j) => j !== 3);
+  assert.deepEqual(records, [keep(view.columns), ...order.map((i) => keep(everything[i + 1]))]);
   assertClean(assert, page);
 });

@@ -88,6 +88,34 @@ export async function startServer({ demo = false, launch = false, verbose = fals
   return server;
 }
 
+// startUntil runs a program until its output (standard output and error
+// together) matches `pattern`; it gives the match, the output so far and a
+// stop that ends the program.
+export async function startUntil(bin, args, pattern, { env = process.env, timeout = 15000 } = {}) {
+  const proc = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  proc.stdout.on('data', (d) => { out += d; });
+  proc.stderr.on('data', (d) => { out += d; });
+  const exited = new Promise((resolve) => proc.on('exit', resolve));
+  const deadline = Date.now() + timeout;
+  let m;
+  while (!(m = pattern.exec(out))) {
+    if (Date.now() > deadline || proc.exitCode !== null) {
+      proc.kill('SIGKILL');
+      throw new Error(`${path.basename(bin)} did not start: ${out}`);
+    }
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  return {
+    match: m,
+    get output() { return out; },
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
 // openBrowser: a headless Chromium with a new empty profile.
 export async function openBrowser(options = {}) {
   const profile = tmpDir('km-chrome-');
@@ -158,6 +186,17 @@ export function scanFile({ server = 'vc-test.example', vms = [], hosts = [] } = 
     vms,
     hosts,
   };
+}
+
+// The Plus program's history list once it holds `count` scans and none is
+// waiting to be stored (or after 10 s, as it then is).
+export async function keptScans(server, count) {
+  const until = Date.now() + 10000;
+  for (;;) {
+    const list = await (await server.api('GET', '/api/plus/history')).json();
+    if ((list.scans.length === count && list.waiting === 0) || Date.now() > until) return list;
+    await new Promise((r) => setTimeout(r, 100));
+  }
 }
 
 export function writeJSON(dir, name, value) {

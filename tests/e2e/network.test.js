@@ -4,32 +4,14 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { spawn } from 'node:child_process';
-import { assertClean, newPage, openBrowser } from './helpers.js';
+import { assertClean, newPage, openBrowser, startUntil } from './helpers.js';
 
 const BIN = process.env.KM_NETWORK_BIN ||
   path.join(path.dirname(process.env.KM_BIN || 'build/release/kestrelmark'), 'tests/edition/km_network_test_server');
 
 async function startNetworkServer() {
-  const proc = spawn(BIN, ['-demo', '-accounts', 'alice:wonderland'], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  proc.stdout.on('data', (d) => { out += d; });
-  proc.stderr.on('data', (d) => { out += d; });
-  const exited = new Promise((resolve) => proc.on('exit', resolve));
-  const deadline = Date.now() + 10000;
-  let m;
-  while (!(m = /is serving at (https:\/\/localhost:\d+\/)/.exec(out))) {
-    if (Date.now() > deadline || proc.exitCode !== null) throw new Error('server did not start: ' + out);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  return {
-    url: m[1],
-    get output() { return out; },
-    async stop() {
-      proc.kill('SIGTERM');
-      await exited;
-    },
-  };
+  const proc = await startUntil(BIN, ['-demo', '-accounts', 'alice:wonderland'], /is serving at (https:\/\/localhost:\d+\/)/);
+  return { url: proc.match[1], get output() { return proc.output; }, stop: () => proc.stop() };
 }
 
 test('network mode: sign in through the sign-in screen and see who is signed in', { skip: !fs.existsSync(BIN) }, async (t) => {

@@ -6,7 +6,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { PLUS_BIN, assertClean, newPage, openBrowser, scanFile, signIn, startServer, tmpDir } from './helpers.js';
+import { PLUS_BIN, assertClean, keptScans, newPage, openBrowser, scanFile, signIn, startServer, tmpDir } from './helpers.js';
 
 const skip = fs.existsSync(PLUS_BIN) ? false : 'the Plus program is not built';
 
@@ -18,15 +18,6 @@ function scanOn(day, n) {
   });
   inv.source.collectedAt = `${day}T09:30:00Z`;
   return JSON.stringify(inv);
-}
-
-async function keptScans(server, count) {
-  const until = Date.now() + 10000;
-  for (;;) {
-    const list = await (await server.api('GET', '/api/plus/history')).json();
-    if ((list.scans.length === count && list.waiting === 0) || Date.now() > until) return list;
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 async function openHistory(page) {

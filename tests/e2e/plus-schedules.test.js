@@ -1,7 +1,8 @@
 // Scheduled scans in the Plus program against the vSphere simulator: a
 // schedule made on the Schedules… page runs (Run now), lands in the history
-// and in its folder without replacing the report on screen; one with a
-// wrong password shows its error and keeps its next run; both are deleted.
+// and in its folder without replacing the report on screen, and the page
+// tells of it; one with a wrong password shows its error and keeps its next
+// run; both are deleted.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -58,6 +59,8 @@ test('Schedules…: create a schedule, see it run into the history and the folde
   const vms = sim.model().vms.filter((v) => !v.Config?.Template).length;
   assert.match(await card.locator('.sched-result').textContent(), new RegExp(`: ${vms} VMs?, \\d+ hosts?$`));
   assert.match(await card.locator('.sched-status').textContent(), /^Next run /, 'the next run still comes');
+  // The page hears of the run, which it did not open.
+  await page.waitForSelector(`.toast-text:text-is("The scheduled scan of ${sim.SERVER} finished and is kept in History.")`, { timeout: 20000 });
 
   // Kept in the history and written into the folder, whole, under its names.
   const history = await (await server.api('GET', '/api/plus/history')).json();

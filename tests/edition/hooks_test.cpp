@@ -21,7 +21,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 std::function<void(server::Config&)> with(std::shared_ptr<edition::Extension> ext) {
-  return [ext](server::Config& c) { c.Edition = edition::Edition{"Plus", ext}; };
+  return [ext](server::Config& c) { c.edition = edition::Edition{"Plus", ext}; };
 }
 
 edition::InventoryPtr demoInventory(std::string server) {
@@ -102,7 +102,7 @@ TEST(Hooks, EveryBuildCombinesAndAugmentsAndUnloadResets) {
   EXPECT_EQ(ext->calls.count("reset"), 1u);
   EXPECT_EQ(h.get("/api/state").json().at("loaded"), false);
 
-  h.srv->Shutdown(base::Context::background());
+  h.srv->shutdown(base::Context::background());
   EXPECT_EQ(ext->calls.all().back(), "close");
 }
 
@@ -117,9 +117,9 @@ TEST(Hooks, TheHostActsOnTheServer) {
   ASSERT_TRUE(host.load(inv));
   EXPECT_EQ(host.inventory(), inv);
   EXPECT_EQ(h.get("/api/state").json().at("source").at("server"), "host.example");
-  uint64_t before = h.srv->rev;
+  uint64_t before = h.srv->reports().revision();
   EXPECT_TRUE(host.rebuild());
-  EXPECT_EQ(h.srv->rev, before + 1);
+  EXPECT_EQ(h.srv->reports().revision(), before + 1);
 
   auto release = host.tryBusy();
   ASSERT_TRUE(release);
@@ -242,7 +242,7 @@ TEST(Hooks, KeepRunningHoldsOffTheIdleWatcher) {
   Harness h(with(ext));
   std::atomic<bool> quit{false};
   auto ctx = base::Context::background().child();
-  std::thread watcher([&] { h.srv->WatchIdle(ctx, 40 * base::kMillisecond, [&] { quit = true; }); });
+  std::thread watcher([&] { h.srv->watchIdle(ctx, 40 * base::kMillisecond, [&] { quit = true; }); });
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(quit.load());
   EXPECT_GE(ext->calls.count("keepRunning"), 5u);
@@ -280,9 +280,9 @@ TEST(Hooks, APlainExtensionGetsOnlyTheSixCalls) {
     ASSERT_EQ(h.post("/api/disconnect").status, 200);
     auto ctx = base::Context::background().child();
     std::atomic<bool> quit{false};
-    h.srv->WatchIdle(ctx, 4 * base::kMillisecond, [&] { quit = true; });
+    h.srv->watchIdle(ctx, 4 * base::kMillisecond, [&] { quit = true; });
     EXPECT_TRUE(quit.load());
-    h.srv->Shutdown(base::Context::background());
+    h.srv->shutdown(base::Context::background());
   }
   auto all = ext->calls.all();
   std::set<std::string> names(all.begin(), all.end());

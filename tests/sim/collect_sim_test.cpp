@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/text.hpp"
 #include "harness.hpp"
 #include "vsphere/collect.hpp"
 #include "vsphere/files.hpp"
@@ -27,8 +28,8 @@ std::string js(const json::value& v, const char* k) { return std::string(v.at(k)
 
 std::shared_ptr<Session> connect(Sim& sim, const std::string& user = "admin",
                                  const std::string& pass = "secret") {
-  auto s = Connect(base::Context::background().withTimeout(std::chrono::seconds(20)), sim.server(), user,
-                   pass, sim.fingerprint());
+  auto s = vsphere::connect(base::Context::background().withTimeout(std::chrono::seconds(20)), sim.server(),
+                            user, pass, sim.fingerprint());
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
   return s ? *s : nullptr;
 }
@@ -52,10 +53,10 @@ class VCenterScan : public ::testing::Test {
     ASSERT_TRUE(sim->ready());
     auto s = connect(*sim);
     ASSERT_TRUE(s);
-    auto r = s->Collect(base::Context::background().withTimeout(std::chrono::seconds(60)), log::Logger());
+    auto r = s->collect(base::Context::background().withTimeout(std::chrono::seconds(60)), log::Logger());
     ASSERT_TRUE(r.has_value()) << r.error().message();
     scan = new Collected(std::move(*r));
-    ASSERT_TRUE(s->Logout(base::Context::background().withTimeout(std::chrono::seconds(10))));
+    ASSERT_TRUE(s->logout(base::Context::background().withTimeout(std::chrono::seconds(10))));
   }
   static void TearDownTestSuite() {
     delete scan;
@@ -197,7 +198,7 @@ TEST_F(VCenterScan, PoolsCarryTheirPaths) {
 
 TEST_F(VCenterScan, DatastoresWaitForTheFileScanAndLicencesAreMasked) {
   ASSERT_TRUE(scan->files);
-  EXPECT_EQ(scan->files->Views(), (std::vector<std::string>{"files", "orphans"}));
+  EXPECT_EQ(scan->files->views(), (std::vector<std::string>{"files", "orphans"}));
   EXPECT_EQ(scan->inv.NotCollected, (std::vector<std::string>{"files", "orphans"}));
   EXPECT_EQ(scan->inv.NotCollectedReasons.at("files"),
             "Datastore files were still being listed when this scan was taken.");
@@ -214,7 +215,7 @@ TEST(ESXScan, StandaloneHostHasNoCluster) {
   ASSERT_TRUE(sim.ready());
   auto s = connect(sim);
   ASSERT_TRUE(s);
-  auto r = s->Collect(base::Context::background(), log::Logger());
+  auto r = s->collect(base::Context::background(), log::Logger());
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->inv.Source.APIType, "HostAgent");
   ASSERT_EQ(r->inv.Hosts.size(), 1u);
@@ -230,7 +231,7 @@ TEST(ESXScan, StandaloneHostHasNoCluster) {
 TEST(Trust, UntrustedCertificateIsRefusedWithItsFacts) {
   Sim sim({});
   ASSERT_TRUE(sim.ready());
-  auto s = Connect(base::Context::background(), sim.server(), "admin", "secret", "");
+  auto s = vsphere::connect(base::Context::background(), sim.server(), "admin", "secret", "");
   ASSERT_FALSE(s.has_value());
   const auto* u = base::as<UntrustedCertError>(s.error());
   ASSERT_NE(u, nullptr) << s.error().message();
@@ -252,16 +253,15 @@ TEST(Trust, UntrustedCertificateIsRefusedWithItsFacts) {
 TEST(Trust, PinnedFingerprintIsAcceptedAndADifferentPinIsChanged) {
   Sim sim({});
   ASSERT_TRUE(sim.ready());
-  std::string lower = sim.fingerprint();
-  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  std::string lower = base::asciiLower(sim.fingerprint());
   lower.erase(std::remove(lower.begin(), lower.end(), ':'), lower.end());
-  auto ok = Connect(base::Context::background(), " " + sim.server() + " ", "admin", "secret", lower);
+  auto ok = vsphere::connect(base::Context::background(), " " + sim.server() + " ", "admin", "secret", lower);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
-  EXPECT_EQ((*ok)->Server(), sim.server());
+  EXPECT_EQ((*ok)->server(), sim.server());
 
   std::string other = sim.fingerprint();
   other[0] = other[0] == 'A' ? 'B' : 'A';
-  auto bad = Connect(base::Context::background(), sim.server(), "admin", "secret", other);
+  auto bad = vsphere::connect(base::Context::background(), sim.server(), "admin", "secret", other);
   ASSERT_FALSE(bad.has_value());
   const auto* u = base::as<UntrustedCertError>(bad.error());
   ASSERT_NE(u, nullptr);
@@ -281,7 +281,7 @@ TEST(Trust, SystemTrustedCertificateWinsOverADifferentPin) {
   setenv("SSL_CERT_FILE", sim.get("CAFILE").c_str(), 1);
   std::string other(95, 'A');
   for (size_t i = 2; i < other.size(); i += 3) other[i] = ':';
-  auto s = Connect(base::Context::background(), sim.server(), "admin", "secret", other);
+  auto s = vsphere::connect(base::Context::background(), sim.server(), "admin", "secret", other);
   if (old)
     setenv("SSL_CERT_FILE", saved.c_str(), 1);
   else
@@ -298,9 +298,9 @@ TEST(Trust, CommonNameAloneDoesNotNameTheServer) {
   std::string saved = old ? old : "";
   setenv("SSL_CERT_FILE", sim.get("CAFILE").c_str(), 1);
   std::string port = sim.server().substr(sim.server().rfind(':'));
-  auto s = Connect(base::Context::background(), "localhost" + port, "admin", "secret", "");
+  auto s = vsphere::connect(base::Context::background(), "localhost" + port, "admin", "secret", "");
   auto pinned =
-      Connect(base::Context::background(), "localhost" + port, "admin", "secret", sim.fingerprint());
+      vsphere::connect(base::Context::background(), "localhost" + port, "admin", "secret", sim.fingerprint());
   if (old)
     setenv("SSL_CERT_FILE", saved.c_str(), 1);
   else
@@ -319,20 +319,22 @@ TEST(Trust, CommonNameAloneDoesNotNameTheServer) {
 TEST(Login, WrongPasswordIsTheServersInvalidLoginFault) {
   Sim sim({"-user", "admin", "-pass", "right-pass"});
   ASSERT_TRUE(sim.ready());
-  auto s = Connect(base::Context::background(), sim.server(), "admin", "wrong-pass-123", sim.fingerprint());
+  auto s = vsphere::connect(base::Context::background(), sim.server(), "admin", "wrong-pass-123",
+                            sim.fingerprint());
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(isFault(s.error(), "InvalidLogin")) << s.error().message();
   EXPECT_EQ(s.error().message().rfind("log in to " + sim.server() + " as admin: ", 0), 0u)
       << s.error().message();
   expectNoSecrets(s.error(), sim, "wrong-pass-123");
 
-  auto ok = Connect(base::Context::background(), sim.server(), "admin", "right-pass", sim.fingerprint());
+  auto ok =
+      vsphere::connect(base::Context::background(), sim.server(), "admin", "right-pass", sim.fingerprint());
   EXPECT_TRUE(ok.has_value());
 }
 
 TEST(Login, UnreachableServerNamesNoURL) {
-  auto s = Connect(base::Context::background().withTimeout(std::chrono::seconds(5)), "127.0.0.1:1", "admin",
-                   "secret", "");
+  auto s = vsphere::connect(base::Context::background().withTimeout(std::chrono::seconds(5)), "127.0.0.1:1",
+                            "admin", "secret", "");
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message().rfind("connect to 127.0.0.1:1: Post: dial tcp", 0), 0u)
       << s.error().message();
@@ -346,7 +348,7 @@ TEST(Sections, OptionalSectionsWithoutPermissionAreSkippedWithReasons) {
   ASSERT_TRUE(sim.ready());
   auto s = connect(sim);
   ASSERT_TRUE(s);
-  auto r = s->Collect(base::Context::background(), log::Logger());
+  auto r = s->collect(base::Context::background(), log::Logger());
   ASSERT_TRUE(r.has_value()) << r.error().message();
   auto& nc = r->inv.NotCollected;
   EXPECT_EQ(std::count(nc.begin(), nc.end(), "licenses"), 1);
@@ -363,6 +365,37 @@ TEST(Sections, OptionalSectionsWithoutPermissionAreSkippedWithReasons) {
   EXPECT_FALSE(r->inv.VMs.empty());
 }
 
+TEST(Sections, ProgressCountsEverySectionAndMarksTheSkippedOnes) {
+  Sim sim({"-clusters", "1", "-cluster-hosts", "3", "-hosts", "1", "-vms", "300", "-noperm",
+           "DistributedVirtualSwitch"});
+  ASSERT_TRUE(sim.ready());
+  auto s = connect(sim);
+  ASSERT_TRUE(s);
+  ScanProgress progress;
+  auto r = s->collect(base::Context::background(), log::Logger(), &progress);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  std::vector<std::string> names, states;
+  std::map<std::string, SectionProgress> by;
+  for (auto& p : progress.sections()) {
+    names.push_back(p.name);
+    states.push_back(std::string(stateName(p.state)));
+    by[p.name] = p;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Clusters", "Datastores", "Distributed switches", "Port groups",
+                                             "Hosts", "Resource pools", "VMs", "Licenses"}));
+  EXPECT_EQ(states,
+            (std::vector<std::string>{"done", "done", "skipped", "done", "done", "done", "done", "done"}));
+  // The VMs come in two pages and are counted beforehand; a finished
+  // section's total is what it found.
+  EXPECT_EQ(by["VMs"].done, 600u);
+  EXPECT_EQ(by["VMs"].total, std::optional<uint64_t>(600));
+  EXPECT_EQ(r->inv.VMs.size(), 600u);
+  EXPECT_EQ(by["Hosts"].done, 4u);
+  EXPECT_EQ(by["Hosts"].total, std::optional<uint64_t>(4));
+  EXPECT_EQ(by["Clusters"].total, std::optional<uint64_t>(1));
+  EXPECT_EQ(by["Distributed switches"].total, std::nullopt);
+}
+
 // vCenter answers a property the account may not read with a missingSet
 // entry, not a SOAP fault: the section is skipped all the same.
 TEST(Sections, PropertiesDeniedInTheMissingSetSkipTheSection) {
@@ -370,7 +403,7 @@ TEST(Sections, PropertiesDeniedInTheMissingSetSkipTheSection) {
   ASSERT_TRUE(sim.ready());
   auto s = connect(sim);
   ASSERT_TRUE(s);
-  auto r = s->Collect(base::Context::background(), log::Logger());
+  auto r = s->collect(base::Context::background(), log::Logger());
   ASSERT_TRUE(r.has_value()) << r.error().message();
   auto& nc = r->inv.NotCollected;
   EXPECT_EQ(std::count(nc.begin(), nc.end(), "licenses"), 1);
@@ -385,11 +418,11 @@ TEST(Sections, RequiredSectionFailureAbortsAndDestroysTheView) {
   ASSERT_TRUE(sim.ready());
   auto s = connect(sim);
   ASSERT_TRUE(s);
-  auto r = s->Collect(base::Context::background(), log::Logger());
+  auto r = s->collect(base::Context::background(), log::Logger());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message().rfind("collect hosts: ", 0), 0u) << r.error().message();
   EXPECT_TRUE(isFault(r.error(), "SystemError"));
-  EXPECT_FALSE(base::is(r.error(), ErrSessionExpired));
+  EXPECT_FALSE(base::is(r.error(), errSessionExpired));
   EXPECT_EQ(sim.calls("DestroyView"), 1);
 }
 
@@ -398,9 +431,9 @@ TEST(Sections, ExpiredSessionInAnOptionalSectionAborts) {
   ASSERT_TRUE(sim.ready());
   auto s = connect(sim);
   ASSERT_TRUE(s);
-  auto r = s->Collect(base::Context::background(), log::Logger());
+  auto r = s->collect(base::Context::background(), log::Logger());
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(base::is(r.error(), ErrSessionExpired));
+  EXPECT_TRUE(base::is(r.error(), errSessionExpired));
   EXPECT_TRUE(isFault(r.error(), "NotAuthenticated"));
   EXPECT_EQ(r.error().message().rfind("the vCenter session has expired: collect distributed switches: ", 0),
             0u)
@@ -419,7 +452,7 @@ TEST(Sections, CancelDuringVMsWrapsTheCancellation) {
     ctx.cancel();
   });
   auto t0 = std::chrono::steady_clock::now();
-  auto r = s->Collect(ctx, log::Logger());
+  auto r = s->collect(ctx, log::Logger());
   auto took = std::chrono::steady_clock::now() - t0;
   t.join();
   ASSERT_FALSE(r.has_value());
@@ -439,7 +472,7 @@ TEST(Sections, CancelDuringAnOptionalSectionIsTheBareCancellation) {
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     ctx.cancel();
   });
-  auto r = s->Collect(ctx, log::Logger());
+  auto r = s->collect(ctx, log::Logger());
   t.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "context canceled");
@@ -452,7 +485,7 @@ TEST(Paging, VMsComeInPagesOf500AndAFailedPageCancelsTheRetrieval) {
     ASSERT_TRUE(sim.ready());
     auto s = connect(sim);
     ASSERT_TRUE(s);
-    auto r = s->Collect(base::Context::background(), log::Logger());
+    auto r = s->collect(base::Context::background(), log::Logger());
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->inv.VMs.size(), 600u);
     EXPECT_GE(sim.calls("ContinueRetrievePropertiesEx"), 1);
@@ -465,7 +498,7 @@ TEST(Paging, VMsComeInPagesOf500AndAFailedPageCancelsTheRetrieval) {
     ASSERT_TRUE(sim.ready());
     auto s = connect(sim);
     ASSERT_TRUE(s);
-    auto r = s->Collect(base::Context::background(), log::Logger());
+    auto r = s->collect(base::Context::background(), log::Logger());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message().rfind("collect virtual machines: ", 0), 0u) << r.error().message();
     EXPECT_EQ(sim.calls("CancelRetrievePropertiesEx"), 1);
@@ -481,7 +514,7 @@ TEST(SessionLife, KeepAliveCallsCurrentTimeAndLogoutStopsIt) {
   auto s = connect(sim);
   ASSERT_TRUE(s);
   std::this_thread::sleep_for(std::chrono::milliseconds(450));
-  EXPECT_TRUE(s->Logout(base::Context::background()));
+  EXPECT_TRUE(s->logout(base::Context::background()));
   int64_t pings = sim.calls("CurrentTime");
   EXPECT_GE(pings, 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -499,12 +532,12 @@ namespace {
 TEST(SessionLife, CollectAfterLogoutIsAnExpiredSession) {
   kmtest::Sim sim({});
   ASSERT_TRUE(sim.ready());
-  auto s = Connect(base::Context::background(), sim.server(), "admin", "secret", sim.fingerprint());
+  auto s = vsphere::connect(base::Context::background(), sim.server(), "admin", "secret", sim.fingerprint());
   ASSERT_TRUE(s.has_value());
-  ASSERT_TRUE((*s)->Logout(base::Context::background()));
-  auto r = (*s)->Collect(base::Context::background(), log::Logger());
+  ASSERT_TRUE((*s)->logout(base::Context::background()));
+  auto r = (*s)->collect(base::Context::background(), log::Logger());
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(base::is(r.error(), ErrSessionExpired)) << r.error().message();
+  EXPECT_TRUE(base::is(r.error(), errSessionExpired)) << r.error().message();
   EXPECT_EQ(r.error().message().rfind("the vCenter session has expired: create inventory view: ", 0), 0u)
       << r.error().message();
 }
@@ -515,14 +548,15 @@ TEST(SessionLife, TwoLogoutsAtOnceBothReturn) {
   kmtest::Sim sim({});
   ASSERT_TRUE(sim.ready());
   for (int round = 0; round < 5; ++round) {
-    auto s = Connect(base::Context::background(), sim.server(), "admin", "secret", sim.fingerprint());
+    auto s =
+        vsphere::connect(base::Context::background(), sim.server(), "admin", "secret", sim.fingerprint());
     ASSERT_TRUE(s.has_value());
     std::atomic<bool> go{false};
     std::vector<std::thread> ts;
     for (int i = 0; i < 2; ++i)
       ts.emplace_back([&] {
         while (!go.load()) std::this_thread::yield();
-        (void)(*s)->Logout(base::Context::background().withTimeout(std::chrono::seconds(10)));
+        (void)(*s)->logout(base::Context::background().withTimeout(std::chrono::seconds(10)));
       });
     go = true;
     for (auto& t : ts) t.join();
@@ -532,7 +566,7 @@ TEST(SessionLife, TwoLogoutsAtOnceBothReturn) {
 TEST(Client, ConcurrentCallersShareAFewConnections) {
   kmtest::Sim sim({});
   ASSERT_TRUE(sim.ready());
-  auto s = Connect(base::Context::background(), sim.server(), "admin", "secret", sim.fingerprint());
+  auto s = vsphere::connect(base::Context::background(), sim.server(), "admin", "secret", sim.fingerprint());
   ASSERT_TRUE(s.has_value());
   auto client = (*s)->client();
   std::atomic<int> failures{0};
@@ -584,10 +618,11 @@ struct Capture : log::Handler {
 TEST(Logging, SectionsAreLoggedAndSecretsNever) {
   kmtest::Sim sim({"-noperm", "DistributedVirtualSwitch"});
   ASSERT_TRUE(sim.ready());
-  auto s = Connect(base::Context::background(), sim.server(), "admin", "pa55-word", sim.fingerprint());
+  auto s =
+      vsphere::connect(base::Context::background(), sim.server(), "admin", "pa55-word", sim.fingerprint());
   ASSERT_TRUE(s.has_value());
   auto cap = std::make_shared<Capture>();
-  auto r = (*s)->Collect(base::Context::background(), log::Logger(cap));
+  auto r = (*s)->collect(base::Context::background(), log::Logger(cap));
   ASSERT_TRUE(r.has_value());
   std::string text = cap->all();
   EXPECT_NE(text.find("collected section=entities"), std::string::npos) << text;
@@ -603,7 +638,7 @@ TEST(Logging, SectionsAreLoggedAndSecretsNever) {
 TEST(Login, RedirectsAreNotFollowed) {
   kmtest::Sim sim({"-redirect"});
   ASSERT_TRUE(sim.ready());
-  auto s = Connect(base::Context::background(), sim.server(), "admin", "secret", sim.fingerprint());
+  auto s = vsphere::connect(base::Context::background(), sim.server(), "admin", "secret", sim.fingerprint());
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "connect to " + sim.server() +
                                      ": server answered with a redirect (HTTP 302) instead of a SOAP answer");
@@ -621,7 +656,7 @@ TEST(SessionLife, KeepAliveEndsOnNotAuthenticated) {
   ASSERT_TRUE(sim.ready());
   base::Duration saved = Session::keepAliveInterval;
   Session::keepAliveInterval = 100 * base::kMillisecond;
-  auto s = Connect(base::Context::background(), sim.server(), "admin", "secret", sim.fingerprint());
+  auto s = vsphere::connect(base::Context::background(), sim.server(), "admin", "secret", sim.fingerprint());
   ASSERT_TRUE(s.has_value());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(sim.calls("CurrentTime"), 1);
@@ -631,10 +666,10 @@ TEST(SessionLife, KeepAliveEndsOnNotAuthenticated) {
 TEST(Sections, DeadlineDuringAFixedSectionAborts) {
   kmtest::Sim sim({"-slow", "ClusterComputeResource=5s"});
   ASSERT_TRUE(sim.ready());
-  auto s = Connect(base::Context::background(), sim.server(), "admin", "secret", sim.fingerprint());
+  auto s = vsphere::connect(base::Context::background(), sim.server(), "admin", "secret", sim.fingerprint());
   ASSERT_TRUE(s.has_value());
   auto r =
-      (*s)->Collect(base::Context::background().withTimeout(std::chrono::milliseconds(700)), log::Logger());
+      (*s)->collect(base::Context::background().withTimeout(std::chrono::milliseconds(700)), log::Logger());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::is(r.error(), base::errDeadlineExceeded));
   EXPECT_EQ(r.error().message(), "collect clusters: Post: context deadline exceeded");
@@ -650,9 +685,9 @@ namespace {
 TEST(Sections, NoListableDatastoreMeansNoFileScan) {
   kmtest::Sim sim({"-inaccessible"});
   ASSERT_TRUE(sim.ready());
-  auto s = Connect(base::Context::background(), sim.server(), "admin", "secret", sim.fingerprint());
+  auto s = vsphere::connect(base::Context::background(), sim.server(), "admin", "secret", sim.fingerprint());
   ASSERT_TRUE(s.has_value());
-  auto r = (*s)->Collect(base::Context::background(), log::Logger());
+  auto r = (*s)->collect(base::Context::background(), log::Logger());
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_FALSE(r->files);
   EXPECT_FALSE(r->inv.Datastores.empty());

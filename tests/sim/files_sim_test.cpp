@@ -22,10 +22,10 @@ TEST(FileScanSim, ListsJudgesAndReportsTheDatastoresItCouldNotList) {
            "LocalDS_0/.sdd.sf/hidden.vmdk,LocalDS_0/contentlib-1234/item/template.vmdk,LocalDS_0/readme.txt",
            "-search-noperm", "LocalDS_1", "-search-hang", "LocalDS_2"});
   ASSERT_TRUE(sim.ready());
-  auto s = Connect(base::Context::background().withTimeout(std::chrono::seconds(20)), sim.server(), "admin",
+  auto s = connect(base::Context::background().withTimeout(std::chrono::seconds(20)), sim.server(), "admin",
                    "pw", sim.fingerprint());
   ASSERT_TRUE(s) << s.error().message();
-  auto got = (*s)->Collect(base::Context::background().withTimeout(std::chrono::seconds(60)), log::Logger());
+  auto got = (*s)->collect(base::Context::background().withTimeout(std::chrono::seconds(60)), log::Logger());
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(got->files);
   ASSERT_EQ(got->files->state()->browse.size(), 3u);
@@ -33,7 +33,7 @@ TEST(FileScanSim, ListsJudgesAndReportsTheDatastoresItCouldNotList) {
   auto saved = datastoreListLimit;
   datastoreListLimit = std::chrono::milliseconds(1500);
   auto t0 = std::chrono::steady_clock::now();
-  auto out = got->files->Run(base::Context::background().withTimeout(std::chrono::seconds(60)), got->inv);
+  auto out = got->files->run(base::Context::background().withTimeout(std::chrono::seconds(60)), got->inv);
   auto took = std::chrono::steady_clock::now() - t0;
   datastoreListLimit = saved;
   ASSERT_TRUE(out);
@@ -79,7 +79,7 @@ TEST(FileScanSim, ListsJudgesAndReportsTheDatastoresItCouldNotList) {
   EXPECT_EQ(sim.calls("CancelTask"), 1);
   EXPECT_EQ(sim.calls("SearchDatastoreSubFolders_Task"), 3);
   for (auto& k : out->NotCollected) EXPECT_TRUE(k != "files" && k != "orphans") << k;
-  EXPECT_TRUE((*s)->Logout(base::Context::background().withTimeout(std::chrono::seconds(10))));
+  EXPECT_TRUE((*s)->logout(base::Context::background().withTimeout(std::chrono::seconds(10))));
 }
 
 }  // namespace

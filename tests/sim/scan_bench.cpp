@@ -24,13 +24,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto t1 = std::chrono::steady_clock::now();
-  auto s = vsphere::Connect(base::Context::background(), sim.server(), "admin", "secret", sim.fingerprint());
+  auto s = vsphere::connect(base::Context::background(), sim.server(), "admin", "secret", sim.fingerprint());
   if (!s) {
     std::fprintf(stderr, "%s\n", s.error().message().c_str());
     return 1;
   }
   auto t2 = std::chrono::steady_clock::now();
-  auto r = (*s)->Collect(base::Context::background(), log::Logger());
+  auto r = (*s)->collect(base::Context::background(), log::Logger());
   auto t3 = std::chrono::steady_clock::now();
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().message().c_str());
@@ -53,6 +53,6 @@ int main(int argc, char** argv) {
   std::printf("client CPU        %ld ms user, %ld ms system\n",
               ru.ru_utime.tv_sec * 1000 + ru.ru_utime.tv_usec / 1000,
               ru.ru_stime.tv_sec * 1000 + ru.ru_stime.tv_usec / 1000);
-  (void)(*s)->Logout(base::Context::background());
+  (void)(*s)->logout(base::Context::background());
   return 0;
 }

@@ -181,11 +181,14 @@ export async function logout() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// follow polls a scan that the server answered with "scanning" until it ends.
-export async function follow(first) {
+// follow polls a scan that the server answered with "scanning" until it ends,
+// handing each answer's progress (how far the collection has come) to
+// onProgress.
+export async function follow(first, onProgress) {
   let answer = first;
   try {
     while (answer && answer.scanning === true) {
+      if (onProgress && answer.progress && typeof answer.progress === 'object') onProgress(answer.progress);
       followedScan = typeof answer.id === 'string' || typeof answer.id === 'number' ? String(answer.id) : '';
       await sleep(1000);
       const q = followedScan ? '?id=' + encodeURIComponent(followedScan) : '';
@@ -197,18 +200,78 @@ export async function follow(first) {
   }
 }
 
-async function startScan(path, body) {
+async function startScan(path, body, onProgress) {
   followedScan = '';
-  return follow(await request('POST', path, body));
+  return follow(await request('POST', path, body), onProgress);
+}
+
+// UploadCancelled: the user stopped an upload.
+export class UploadCancelled extends Error {
+  constructor() {
+    super('cancelled');
+    this.name = 'UploadCancelled';
+  }
+}
+
+// upload posts a file as the request body and reports its progress, which
+// fetch cannot: onSent(bytes sent, size) while it goes, onSent(size, size)
+// once all of it is sent, when the server is still reading it. Aborting the
+// signal ends the request with UploadCancelled.
+export function upload(path, file, { onSent, signal } = {}) {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open('POST', relative(path));
+    if (validToken(token)) xhr.setRequestHeader('Authorization', 'Bearer ' + token);
+    xhr.setRequestHeader('Content-Type', 'application/json');
+    xhr.withCredentials = false;
+    const size = file.size;
+    if (onSent) {
+      xhr.upload.onprogress = (e) => onSent(e.loaded, e.lengthComputable ? e.total : size);
+      xhr.upload.onload = () => onSent(size, size);
+    }
+    const abort = () => xhr.abort();
+    if (signal) {
+      if (signal.aborted) {
+        reject(new UploadCancelled());
+        return;
+      }
+      signal.addEventListener('abort', abort, { once: true });
+    }
+    const done = (fn) => {
+      if (signal) signal.removeEventListener('abort', abort);
+      fn();
+    };
+    xhr.onabort = () => done(() => reject(new UploadCancelled()));
+    xhr.onerror = () => done(() => reject(new Error('The connection to Kestrelmark was lost.')));
+    xhr.onload = () => done(() => {
+      let data = null;
+      try {
+        data = JSON.parse(xhr.responseText);
+      } catch {
+        data = null;
+      }
+      if (xhr.status === 401) {
+        forgetToken();
+        reject(new AuthError('signed out'));
+        return;
+      }
+      if (xhr.status < 200 || xhr.status > 299) {
+        reject(httpError({ status: xhr.status, statusText: xhr.statusText }, data));
+        return;
+      }
+      resolve(data);
+    });
+    xhr.send(file);
+  });
 }
 
 export const api = {
   state: () => request('GET', '/api/state'),
-  connect: (creds) => startScan('/api/connect', creds),
-  refresh: () => startScan('/api/refresh'),
+  connect: (creds, onProgress) => startScan('/api/connect', creds, onProgress),
+  refresh: (onProgress) => startScan('/api/refresh', undefined, onProgress),
   cancelScan: () => request('POST', '/api/scan/cancel' + (followedScan ? '?id=' + encodeURIComponent(followedScan) : ''), undefined, true),
   demo: () => request('POST', '/api/demo'),
-  importScan: (file) => request('POST', '/api/import', file),
+  importScan: (file, options) => upload('/api/import', file, options),
   disconnect: () => request('POST', '/api/disconnect'),
   setPrefs: (prefs) => request('POST', '/api/prefs', prefs),
   overview: () => request('GET', '/api/overview'),

@@ -13,6 +13,7 @@ import {
   plusTag, storeTheme, storedTheme, table, themeSwitch, toast,
 } from './widgets.js';
 import { renderOverview } from './overview.js';
+import { scanProgressText } from './progress.js';
 import {
   filterLogs, renderHelp, renderLogs, showConnect, showLocked, showSignIn, showStartFailed, showStopped,
   stopLogPolling, UNSAVED,
@@ -709,9 +710,14 @@ function viewFilters(view) {
     const col = view.columns.indexOf(f.column);
     if (col < 0 || boxes.some((b) => b.col === col)) continue;
     const label = String(f.label || f.column);
+    // The builder takes no value attribute: an option's value is set as a property.
+    const choice = (value, text) => {
+      const o = h('option', null, text);
+      o.value = value;
+      return o;
+    };
     const select = h('select', { class: 'filter-select', 'data-col': col, 'aria-label': 'Filter by ' + label.toLowerCase() },
-      h('option', { value: '' }, 'All'),
-      columnChoices(view, col).map((v) => h('option', { value: v }, v)));
+      choice('', 'All'), columnChoices(view, col).map((v) => choice(v, v)));
     const picked = S.picks.find((p) => p.col === col);
     if (picked) select.value = picked.value;
     select.addEventListener('change', () => {
@@ -1168,7 +1174,7 @@ async function refresh() {
   const frame = shell;
   const shownLive = !!(S.info && S.info.live);
   try {
-    await busy('Rescanning ' + serverName() + '…', () => api.refresh(), () => api.cancelScan().catch(() => {}));
+    await busy('Rescanning ' + serverName() + '…', (status) => api.refresh((p) => status(scanProgressText(p))), () => api.cancelScan().catch(() => {}));
     S.info = await api.state();
     await openReport(false);
   } catch (err) {

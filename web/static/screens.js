@@ -1,6 +1,7 @@
 // Screens outside the report frame (start failed, locked, sign-in, connect,
 // stopped) and the application's own pages: the live log and help.
-import { api, AuthError, login } from './api.js';
+import { api, AuthError, login, UploadCancelled } from './api.js';
+import { scanProgressText, sentText } from './progress.js';
 import { h, icon, mount } from './dom.js';
 import { registered } from './plugins.js';
 import { busy, pill, table, toast } from './widgets.js';
@@ -155,7 +156,7 @@ export function showConnect(ctrl) {
     submit.disabled = true;
     try {
       await busy('Connecting to ' + creds.server + ' and scanning. Large environments can take a few minutes…',
-        () => api.connect(creds), () => api.cancelScan().catch(() => {}));
+        (status) => api.connect(creds, (p) => status(scanProgressText(p))), () => api.cancelScan().catch(() => {}));
       pass.value = '';
       remember(ctrl, creds.server, creds.username);
       ctrl.S.info = await api.state();
@@ -267,13 +268,24 @@ async function openScanFile(ctrl, f) {
     toast('That file is larger than 2 GB.');
     return;
   }
+  // Cancel stops the upload; once the whole file is sent, it stops the
+  // server from opening what it has read.
+  const stop = new AbortController();
   try {
-    await busy('Opening ' + f.name + '…', async () => {
-      await api.importScan(f);
+    await busy('Opening ' + f.name + '…', async (status) => {
+      status(sentText(0, f.size), 0);
+      await api.importScan(f, {
+        signal: stop.signal,
+        onSent: (sent, size) => {
+          if (sent >= size) status('Reading the scan…');
+          else status(sentText(sent, size), size ? sent / size : 0);
+        },
+      });
       ctrl.S.info = await api.state();
       await ctrl.openReport(false);
-    });
+    }, () => stop.abort());
   } catch (err) {
+    if (err instanceof UploadCancelled) return;
     ctrl.handleError(err);
   }
 }

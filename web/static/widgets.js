@@ -64,7 +64,9 @@ export function relocateToast() {
 }
 
 // busy shows a spinner over everything while fn runs and makes what is
-// behind it inert, so that no second action can start.
+// behind it inert, so that no second action can start. fn is handed a
+// function that shows how far the work has come under the message: a line
+// of text and, with a fraction from 0 to 1, a bar.
 export async function busy(message, fn, onCancel) {
   const dlg = topDialog();
   const host = dlg || document.body;
@@ -85,15 +87,29 @@ export async function busy(message, fn, onCancel) {
       },
     }, 'Cancel');
   }
+  const line = h('p', { class: 'busy-line', role: 'status', hidden: true });
+  const bar = h('progress', { class: 'busy-bar', 'aria-hidden': 'true', hidden: true });
   const overlay = h('div', { class: 'busy', role: 'alertdialog', 'aria-live': 'assertive', 'aria-busy': 'true', 'aria-label': String(message) },
     h('div', { class: 'busy-card' },
       h('div', { class: 'spinner', 'aria-hidden': 'true' }),
       h('p', { class: 'busy-text' }, String(message)),
+      bar,
+      line,
       cancelBtn));
   host.appendChild(overlay);
   if (cancelBtn) cancelBtn.focus();
+  const status = (text, fraction) => {
+    line.textContent = text ? String(text) : '';
+    line.hidden = !text;
+    const show = typeof fraction === 'number' && Number.isFinite(fraction);
+    bar.hidden = !show;
+    if (show) {
+      bar.max = 1;
+      bar.value = Math.min(1, Math.max(0, fraction));
+    }
+  };
   try {
-    return await fn();
+    return await fn(status);
   } finally {
     overlay.remove();
     behind.forEach((el, i) => { el.inert = was[i]; });

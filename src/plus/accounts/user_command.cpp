@@ -14,6 +14,7 @@
 #include "plus/accounts/users_file.hpp"
 #include "plus/commands/command_line.hpp"
 #include "plus/commands/secret_input.hpp"
+#include "stores/files.hpp"
 
 namespace km::plus::accounts {
 namespace {
@@ -22,14 +23,17 @@ using commands::CommandLine;
 using commands::failed;
 using commands::kExitOk;
 
+std::string folderOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
 // Holds an exclusive lock on the users file's folder, so two commands never
 // read and replace the file at the same time.
 class FolderLock {
  public:
   explicit FolderLock(const std::string& path) {
-    std::filesystem::path dir = std::filesystem::path(path).parent_path();
-    if (dir.empty()) dir = ".";
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd_ = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }
   ~FolderLock() {
@@ -56,7 +60,7 @@ int add(const std::string& path, const std::string& name, std::FILE* in, std::FI
   if (!password) return failed(err, password.error().message());
   auto hash = hashPassword(*password);
   if (!hash) return failed(err, hash.error().message());
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  if (auto st = stores::makeDirs(folderOf(path)); !st) return failed(err, st.error().message());
   FolderLock lock(path);
   auto file = readUsers(path);
   if (!file) return failed(err, file.error().message());

@@ -119,14 +119,14 @@ int runScan(const base::Context& ctx, edition::Tools& tools, const std::vector<s
   if (!form) return cl.usageError(err, form.error().message());
   auto key = vsphere::serverKey(o.server);
   if (!key) return cl.usageError(err, key.error().message());
-  auto given = vsphere::ParseFingerprint(o.fingerprint);
+  auto given = vsphere::parseFingerprint(o.fingerprint);
   if (!given) return cl.usageError(err, given.error().message());
   auto pass = password(o, input.in, err);
   if (!pass) return failed(err, pass.error().message());
 
   std::string pin = *given;
   if (pin.empty() && input.pins) {
-    auto stored = input.pins->Get(*key);
+    auto stored = input.pins->get(*key);
     if (stored)
       pin = *stored;
     else
@@ -142,7 +142,7 @@ int runScan(const base::Context& ctx, edition::Tools& tools, const std::vector<s
     return failed(err, e.message());
   }
   if (!given->empty() && input.pins) {
-    if (auto st = input.pins->Set(*key, *given); !st)
+    if (auto st = input.pins->set(*key, *given); !st)
       log.warn("could not save the trusted certificate; it is used for this scan only",
                {{"server", o.server}, {"err", st.error().message()}});
   }

@@ -28,6 +28,11 @@ bool ActiveComparison::active() const {
   return baseline_ != nullptr;
 }
 
+base::Time ActiveComparison::since() const {
+  std::lock_guard lock(mu_);
+  return baseline_ ? baseline_->time() : base::Time();
+}
+
 void ActiveComparison::augment(report::Report& r, const inventory::Inventory& inventory) {
   std::shared_ptr<const Baseline> baseline;
   {

@@ -26,6 +26,8 @@ class ActiveComparison {
   // Ends the comparison; false when none was active.
   bool end();
   bool active() const;
+  // When the earlier scan was taken; zero when none is active or unknown.
+  base::Time since() const;
 
   // Adds the comparison views to a report just built from `inventory`.
   void augment(report::Report& r, const inventory::Inventory& inventory);

@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "plus/compare/diff_command.hpp"
+#include "report/format.hpp"
 
 namespace km::plus::compare {
 
@@ -19,6 +20,21 @@ void writeState(edition::Host& host, edition::ResponseWriter& w, const ActiveCom
 
 std::vector<edition::Command> CompareFeature::commands() { return {diffCommand()}; }
 
+void CompareFeature::start(edition::Host& host, edition::ResponseWriter& w, inventory::Inventory scan,
+                           std::string label) {
+  host.log().info("comparison started", {{"with", label}});
+  active_.start(
+      std::make_shared<const Baseline>(std::make_shared<const inventory::Inventory>(std::move(scan))),
+      std::move(label));
+  if (!host.rebuild()) {
+    // The scan was closed meanwhile.
+    active_.end();
+    host.writeError(w, 409, kNothingLoaded);
+    return;
+  }
+  writeState(host, w, active_);
+}
+
 void CompareFeature::routes(edition::Router& router, edition::Host& host) {
   router.handle("GET /api/plus/compare", [&](auto& w, auto&) { writeState(host, w, active_); });
 
@@ -32,17 +48,23 @@ void CompareFeature::routes(edition::Router& router, edition::Host& host) {
     if (!scan) return;
     std::string label(base::utf8::truncateBytes(base::utf8::sanitize(r.query("name")), kMaxLabelBytes));
     if (label.empty()) label = scan->Source.Server.empty() ? "a saved scan" : scan->Source.Server;
-    auto baseline =
-        std::make_shared<const Baseline>(std::make_shared<const inventory::Inventory>(std::move(*scan)));
-    active_.start(std::move(baseline), std::move(label));
-    host.log().info("comparison started", {{"with", r.query("name")}});
-    if (!host.rebuild()) {
-      // The scan was closed meanwhile.
-      active_.end();
+    start(host, w, std::move(*scan), std::move(label));
+  });
+
+  router.handle("POST /api/plus/compare/kept/{id}", [&](auto& w, auto& r) {
+    if (!kept_) {
+      host.writeError(w, 503, "History is off: there is no history in this program.");
+      return;
+    }
+    if (!host.inventory()) {
       host.writeError(w, 409, kNothingLoaded);
       return;
     }
-    writeState(host, w, active_);
+    auto scan = kept_->keptScanOrAnswer(w, r);
+    if (!scan) return;
+    std::string label = "the kept scan of " +
+                        (scan->Source.Server.empty() ? std::string(report::kDash) : scan->Source.Server);
+    start(host, w, std::move(*scan), std::move(label));
   });
 
   router.handle("DELETE /api/plus/compare", [&](auto& w, auto&) {

@@ -1,14 +1,19 @@
 #pragma once
 // Comparing the loaded scan with an earlier one, as a feature of the Plus
 // edition: the diff command, the routes under /api/plus/compare that start
-// and end a comparison, and the views it adds to every report while active.
+// a comparison (with a scan file or a scan kept in the history) and end it,
+// and the views it adds to every report while active.
 #include "plus/compare/active.hpp"
 #include "plus/feature.hpp"
+#include "plus/history/history_feature.hpp"
 
 namespace km::plus::compare {
 
 class CompareFeature final : public Feature {
  public:
+  // `kept`: where kept scans come from; null without a history.
+  explicit CompareFeature(history::HistoryFeature* kept = nullptr) : kept_(kept) {}
+
   std::string_view name() const override { return "compare"; }
   std::vector<edition::Command> commands() override;
   void routes(edition::Router& router, edition::Host& host) override;
@@ -17,7 +22,14 @@ class CompareFeature final : public Feature {
   void augment(report::Report& report, const inventory::Inventory& inventory) override;
   void reset() override;
 
+  // When the earlier scan of the active comparison was taken (zero: none).
+  base::Time since() const { return active_.since(); }
+
  private:
+  // Makes `scan` the baseline and rebuilds the report; answers the state.
+  void start(edition::Host& host, edition::ResponseWriter& w, inventory::Inventory scan, std::string label);
+
+  history::HistoryFeature* kept_;
   ActiveComparison active_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.hpp"
 #include "export/csv.hpp"
 #include "export/xlsx.hpp"
 #include "plus/compare/views.hpp"
@@ -12,12 +13,7 @@ namespace km::plus::compare {
 namespace {
 
 bool endsWithNoCase(std::string_view s, std::string_view end) {
-  return s.size() >= end.size() &&
-         std::equal(end.begin(), end.end(), s.end() - static_cast<std::ptrdiff_t>(end.size()),
-                    [](char a, char b) {
-                      return std::tolower(static_cast<unsigned char>(a)) ==
-                             std::tolower(static_cast<unsigned char>(b));
-                    });
+  return s.size() >= end.size() && base::equalFold(s.substr(s.size() - end.size()), end);
 }
 
 }  // namespace

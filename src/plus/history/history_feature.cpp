@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <charconv>
 
 #include "export/file_name.hpp"
 #include "plus/history/listing.hpp"
+#include "vsphere/files.hpp"
 
 namespace km::plus::history {
 
@@ -24,9 +24,10 @@ base::Status positive(std::string_view v, int64_t& target) {
 }  // namespace
 
 bool listingPending(const inventory::Inventory& inv) {
-  if (inv.Source.Kind != inventory::kSourceLive) return false;
-  if (inv.Files.present()) return false;
-  return std::find(inv.NotCollected.begin(), inv.NotCollected.end(), "files") == inv.NotCollected.end();
+  if (inv.Source.Kind != inventory::kSourceLive || inv.Files.present()) return false;
+  // A live scan without datastores to list has no listing to wait for.
+  auto reason = inv.NotCollectedReasons.find("files");
+  return reason != inv.NotCollectedReasons.end() && reason->second == vsphere::kFilesStillListed;
 }
 
 void HistoryFeature::flags(base::FlagSet& flags) {
@@ -149,17 +150,33 @@ void HistoryFeature::keepCurrent(edition::ResponseWriter& w) {
   w.writeHeader(204);
 }
 
-void HistoryFeature::open(edition::ResponseWriter& w, edition::Request& r) {
+std::optional<inventory::Inventory> HistoryFeature::keptScanOrAnswer(edition::ResponseWriter& w,
+                                                                     edition::Request& r) {
   auto id = scanId(w, r);
-  if (!id) return;
+  if (!id) return std::nullopt;
   auto store = storeOrAnswer(w);
-  if (!store) return;
-  if (!host_->notBusy(w)) return;
+  if (!store) return std::nullopt;
   auto gz = store->file(*id);
-  if (!gz) return host_->writeError(w, 500, gz.error().message());
-  if (!*gz) return host_->writeError(w, 404, "No such scan in the history.");
+  if (!gz) {
+    host_->writeError(w, 500, gz.error().message());
+    return std::nullopt;
+  }
+  if (!*gz) {
+    host_->writeError(w, 404, "No such scan in the history.");
+    return std::nullopt;
+  }
   auto inv = unpackScan(base::Context::background(), **gz);
-  if (!inv) return host_->writeError(w, 500, "The kept scan cannot be read: " + inv.error().message());
+  if (!inv) {
+    host_->writeError(w, 500, "The kept scan cannot be read: " + inv.error().message());
+    return std::nullopt;
+  }
+  return std::move(*inv);
+}
+
+void HistoryFeature::open(edition::ResponseWriter& w, edition::Request& r) {
+  if (!host_->notBusy(w)) return;
+  auto inv = keptScanOrAnswer(w, r);
+  if (!inv) return;
   inv->MarkImported();
   if (auto st = host_->load(std::make_shared<const inventory::Inventory>(std::move(*inv))); !st)
     return host_->writeError(w, 500, st.error().message());

@@ -15,8 +15,8 @@
 
 namespace km::plus::history {
 
-// True while a live scan's datastore file listing has not finished yet (the
-// file list was never filled and not marked as not collected).
+// True while a live scan's datastore file listing has not finished yet: its
+// files are marked as still being listed.
 bool listingPending(const inventory::Inventory& inv);
 
 // The path value "{id}" as a positive number, or none.
@@ -40,6 +40,11 @@ class HistoryFeature : public Feature {
 
   // The keeper, once the routes are set up (tests).
   Keeper* keeper() { return keeper_.get(); }
+
+  // The kept scan that the request's path value "{id}" names, read back; or
+  // none, the answer (404, 503 or 500) then written. For other features'
+  // routes, once the routes are set up.
+  std::optional<inventory::Inventory> keptScanOrAnswer(edition::ResponseWriter& w, edition::Request& r);
 
  private:
   void list(edition::ResponseWriter& w);

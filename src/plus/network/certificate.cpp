@@ -70,7 +70,7 @@ bool covers(X509* cert, const std::vector<std::string>& hosts) {
   return true;
 }
 
-std::string fingerprintOf(X509* cert) { return vsphere::Fingerprint(cert); }
+std::string fingerprintOf(X509* cert) { return vsphere::fingerprintOf(cert); }
 
 base::Result<Certificate> fromPem(std::string chainPem, std::string keyPem, bool selfSigned) {
   auto certBio = memoryBio(chainPem);

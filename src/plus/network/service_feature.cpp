@@ -9,7 +9,7 @@
 #include "plus/accounts/users_file.hpp"
 #include "plus/network/certificate.hpp"
 #include "plus/network/service_address.hpp"
-#include "plus/network/tls_context.hpp"
+#include "server/http/tls.hpp"
 #include "stores/files.hpp"
 
 namespace km::plus::network {
@@ -79,15 +79,14 @@ base::Result<std::optional<edition::NetworkConfig>> ServiceFeature::networkMode(
     cert = selfSignedCertificate(*folder + "/kestrelmark", *names);
   }
   if (!cert) return base::fail(cert.error());
-  auto tls = serverContext(*cert);
+  auto tls = server::http::tlsServerContext(cert->chainPem, cert->keyPem);
   if (!tls) return base::fail(tls.error());
 
   auto listener = server::http::Listener::listen(listen->ip, listen->port);
   if (!listener)
     return base::fail(base::Error::wrap(
         fmt::format("listen on {}", listen_.empty() ? kDefaultListen : listen_), listener.error()));
-  // The transport serves plain TCP only so far; never serve accounts without TLS.
-  return base::fail("network mode is not available in this build: its HTTPS transport is missing");
+  listener->useTls(*tls);
 
   if (cert->selfSigned) {
     fmt::print("Certificate fingerprint (SHA-256): {}\n", cert->fingerprint);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "km_version.hpp"
 
@@ -43,9 +44,7 @@ std::string isoDate(const base::Time& t) {
 }  // namespace
 
 bool parsePaper(std::string_view text, Paper& out) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char ch) { return std::tolower(ch); });
+  std::string lower = base::asciiLower(text);
   if (lower == "a4") {
     out = Paper::A4;
     return true;

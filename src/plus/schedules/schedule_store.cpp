@@ -97,11 +97,15 @@ base::Status ScheduleStore::save(Schedule& s) {
 
 base::Result<bool> ScheduleStore::remove(int64_t id) {
   std::lock_guard lock(mu_);
+  auto tx = history::sqlite::Transaction::begin(db_);
+  if (!tx) return base::fail(failure(tx.error()));
   auto st = db_.prepare("DELETE FROM schedules WHERE id = ?");
   if (!st) return base::fail(failure(st.error()));
   st->bind(1, id);
   if (auto r = st->run(); !r) return base::fail(failure(r.error()));
-  return db_.changes() > 0;
+  const bool removed = db_.changes() > 0;
+  if (auto r = tx->commit(); !r) return base::fail(failure(r.error()));
+  return removed;
 }
 
 }  // namespace km::plus::schedules

@@ -170,6 +170,7 @@ void Scheduler::runOne(const base::Context& ctx, int64_t id) {
     password = it->second.password;
   }
   const base::Time started = deps_.clock();
+  deps_.log.info("scheduled scan started", {{"server", s.server}, {"user", s.username}});
   int64_t vms = 0, hosts = 0;
   auto result = execute(ctx.withTimeout(kRunLimit), s, password, vms, hosts);
   (*release)();

@@ -3,6 +3,7 @@
 // for the client's schedules page, the scheduler that runs them while the
 // program is open (through the server's own connect and busy gate), and
 // the idle watcher kept from ending the program while one is active.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,8 +15,9 @@ namespace km::plus::schedules {
 
 class SchedulesFeature : public Feature {
  public:
-  // Runs are kept in `history`'s store.
-  explicit SchedulesFeature(history::HistoryFeature& history) : history_(history) {}
+  // Runs are kept in `history`'s store; `clock` (tests) replaces the real one.
+  explicit SchedulesFeature(history::HistoryFeature& history, std::function<base::Time()> clock = {})
+      : history_(history), clock_(std::move(clock)) {}
   ~SchedulesFeature() override;
 
   std::string_view name() const override { return "schedules"; }
@@ -34,6 +36,7 @@ class SchedulesFeature : public Feature {
   void act(edition::ResponseWriter& w, edition::Request& r, std::string_view what);
 
   history::HistoryFeature& history_;
+  std::function<base::Time()> clock_;
   edition::Host* host_ = nullptr;
   std::unique_ptr<Scheduler> scheduler_;
 };

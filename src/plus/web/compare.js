@@ -3,6 +3,7 @@
 // to the report while a comparison is active; this module offers the
 // chooser, the Overview's "Since …" panel and the filters of those views.
 import { register } from '../plugins.js';
+import { timeText } from './history.js';
 
 const API = '/api/plus/compare';
 const CHANGES = 'changes';
@@ -22,13 +23,17 @@ async function fetchState(host) {
   return current;
 }
 
-// Kept scans, newest first, when the history is there; none otherwise.
+// Kept scans, newest first, when the history is there; none otherwise. The
+// scan on screen is left out: compared with itself it has no changes.
 async function keptScans(host) {
   try {
-    const list = await host.call('GET', '/api/plus/history/scans');
-    const scans = Array.isArray(list) ? list : list && Array.isArray(list.scans) ? list.scans : [];
-    return scans.filter((s) => s && (typeof s.id === 'number' || typeof s.id === 'string'));
-  } catch {
+    const list = await host.call('GET', '/api/plus/history');
+    const scans = list && Array.isArray(list.scans) ? list.scans : [];
+    const shown = host.info && host.info.source ? host.info.source : {};
+    return scans.filter((s) => s && typeof s.id === 'number' &&
+      !(s.server === shown.server && s.collectedAt === shown.collectedAt));
+  } catch (err) {
+    if (err && err.name === 'AuthError') host.handleError(err);
     return [];
   }
 }
@@ -79,8 +84,7 @@ function endComparison(host) {
 }
 
 function scanLabel(scan) {
-  const when = typeof scan.collectedAt === 'string' && scan.collectedAt ? scan.collectedAt : typeof scan.takenAt === 'string' ? scan.takenAt : '';
-  return [String(scan.server || ''), when].filter(Boolean).join(' · ');
+  return [String(scan.server || ''), timeText(scan.collectedAt)].filter(Boolean).join(' · ');
 }
 
 async function chooser(host) {
@@ -101,7 +105,7 @@ async function chooser(host) {
       ? h('div', { class: 'compare-kept', role: 'list', 'aria-label': 'Kept scans' }, kept.map((s) => h('button', {
         type: 'button', class: 'recent-item', role: 'listitem',
         onclick: () => { close(true); startWithKept(host, s); },
-      }, h('span', { class: 'mono' }, String(s.server || '')), h('span', { class: 'recent-user' }, scanLabel(s).replace(String(s.server || '') + ' · ', '')))))
+      }, h('span', { class: 'mono' }, String(s.server || '')), h('span', { class: 'recent-user' }, timeText(s.collectedAt)))))
       : null;
     dlg.setAttribute('aria-labelledby', 'compare-title');
     dlg.replaceChildren(

@@ -212,24 +212,27 @@ export function openSchedules(app) {
 
 // Notices of runs that ended while the page is open: a run never replaces
 // the report on screen, so the user hears of it and finds it in History.
+// Runs are told apart by the moment they ended (the texts carry the zone's
+// offset, so they are compared as times, not as text).
 let watching = false;
-let seen = '';
 function watch(app) {
   if (watching) return;
   watching = true;
+  let seen = -1;  // the newest end seen; -1 before the first look
   const poll = async () => {
     try {
       const data = await app.call('GET', BASE);
+      let newest = Math.max(seen, 0);
       for (const s of list(data.schedules)) {
-        if (!s.lastRun || (seen && s.lastRun <= seen)) continue;
-        if (seen) {
+        const ended = Date.parse(text(s.lastRun));
+        if (Number.isNaN(ended)) continue;
+        if (seen >= 0 && ended > seen) {
           app.toast(s.lastError ? `The scheduled scan of ${text(s.server)} failed: ${s.lastError}`
             : `The scheduled scan of ${text(s.server)} finished and is kept in History.`);
         }
+        newest = Math.max(newest, ended);
       }
-      const newest = list(data.schedules).map((s) => text(s.lastRun)).sort().pop() || '';
-      if (newest > seen) seen = newest;
-      if (!seen) seen = new Date().toISOString();
+      seen = newest;
     } catch {
       // Signed out or stopped: the next tick tries again.
     }

@@ -124,10 +124,13 @@ void HttpServer::connection(uint64_t id, int fd, std::string remote, const TlsCo
     bool keepAlive = parser.keep_alive() && !stopping_;
     // What is left of a body the handler did not read is read and dropped
     // afterwards when it is small; a larger rest closes the connection.
-    auto restIsSmall = [&parser] {
+    // A chunked rest has no size to judge by: it is read afterwards (within
+    // the drain limits) when the client has sent it along with the header.
+    auto restIsSmall = [&parser, &buf, fd] {
       if (parser.is_done()) return true;
+      if (parser.chunked()) return buf.size() > 0 || readable(fd);
       auto left = parser.content_length_remaining();
-      return !parser.chunked() && left && *left <= kDrainLimit;
+      return left && *left <= kDrainLimit;
     };
     ConnectionWriter w(s, req.method() == "HEAD", msg.version(), keepAlive, restIsSmall);
     setBusy(id, true);

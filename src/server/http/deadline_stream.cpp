@@ -38,7 +38,10 @@ bool DeadlineStream::acceptTls(SSL_CTX* ctx, SteadyTime deadline) {
 }
 
 void DeadlineStream::endTls() {
-  if (ssl_) (void)SSL_shutdown(ssl_);
+  // A plain connection never touches the TLS library (whose per-thread error
+  // state would otherwise be made for every connection thread).
+  if (!ssl_) return;
+  (void)SSL_shutdown(ssl_);
   ERR_clear_error();
 }
 

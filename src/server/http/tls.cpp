@@ -25,6 +25,8 @@ base::Result<TlsContext> tlsServerContext(std::string_view certificatePem, std::
   TlsContext ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   if (!ctx) return base::fail("tls: " + opensslReason());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  // A client asking to renegotiate could make the server repeat handshakes at will.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
   // Writes may take part of a buffer and come back with the rest elsewhere.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "api/harness.hpp"
+#include "base/text.hpp"
 #include "inventory/decode.hpp"
 #include "plus/program.hpp"
 #include "unit/stores/temp_dir.hpp"
 
 #ifdef KMSIM_PATH
-#include "sim/harness.hpp"
+#include "plus/sim_suite.hpp"
 
 namespace km::plus {
 namespace {
@@ -22,19 +24,11 @@ using stores::testing::readFile;
 using stores::testing::TempDir;
 using stores::testing::writeFile;
 
-const std::string kUser = "auditor@vsphere.local";
-const std::string kPass = "Kestrel pass 7!";
+const std::string& kUser = plus::testing::kSimUser;
+const std::string& kPass = plus::testing::kSimPass;
 
-class ScanCommand : public ::testing::Test {
+class ScanCommand : public plus::testing::SimSuite {
  protected:
-  static void SetUpTestSuite() {
-    sim = new kmtest::Sim({"-model", "vpx", "-user", kUser, "-pass", kPass});
-    ASSERT_TRUE(sim->ready());
-  }
-  static void TearDownTestSuite() {
-    delete sim;
-    sim = nullptr;
-  }
   // A scan in `home` with the password in the environment unless `env` says otherwise.
   int scan(std::vector<std::string> args, std::vector<std::string> env = {"KESTRELMARK_PASSWORD=" + kPass},
            const std::string& input = "", std::string* errOut = nullptr) {
@@ -47,11 +41,9 @@ class ScanCommand : public ::testing::Test {
   }
   std::string pinsFile() { return home / "config/kestrelmark/pins.json"; }
 
-  static kmtest::Sim* sim;
   TempDir home, out;
   std::string last;
 };
-kmtest::Sim* ScanCommand::sim = nullptr;
 
 TEST_F(ScanCommand, UntrustedThenPinnedThenEveryForm) {
   // Not trusted by this computer: the fingerprint and subject, the hint, no output.
@@ -64,9 +56,8 @@ TEST_F(ScanCommand, UntrustedThenPinnedThenEveryForm) {
   EXPECT_TRUE(names(out.path()).empty());
 
   // The fingerprint in lower case without colons is taken, and pinned.
-  std::string loose = sim->fingerprint();
+  std::string loose = base::asciiLower(sim->fingerprint());
   loose.erase(std::remove(loose.begin(), loose.end(), ':'), loose.end());
-  std::transform(loose.begin(), loose.end(), loose.begin(), ::tolower);
   ASSERT_EQ(scan({"-fingerprint", loose, "-o", out / "a.json"}), 0) << last;
   EXPECT_NE(readFile(pinsFile()).value_or("").find(sim->fingerprint()), std::string::npos);
   EXPECT_NE(last.find("section=\"virtual machines\""), std::string::npos) << last;
@@ -80,17 +71,27 @@ TEST_F(ScanCommand, UntrustedThenPinnedThenEveryForm) {
   EXPECT_EQ(inv->Datastores.size(), facts.at("datastores").as_array().size());
   EXPECT_EQ(inv->Source.Server, sim->server());
   EXPECT_EQ(inv->Source.Kind, "live");
+  // The Base edition opens it as the simulator's estate.
+  apitest::Harness base;
+  auto loaded = base.post("/api/import", *readFile(out / "a.json"));
+  ASSERT_EQ(loaded.status, 200) << loaded.body;
+  for (std::string view : {"vms", "hosts", "datastores"}) {
+    auto rows = base.get("/api/views/" + view).json().at("rows").as_array().size();
+    EXPECT_EQ(rows, facts.at(view).as_array().size()) << view;
+  }
 
   // Pinned now: the next scans need no -fingerprint.
   ASSERT_EQ(scan({"-no-files", "-o", out / "a.xlsx"}), 0) << last;
   EXPECT_EQ(last.find("listed datastore"), std::string::npos) << "-no-files lists no datastore";
-  const char* py = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  std::string check = std::string(py) +
-                      " -c 'import sys, openpyxl; wb = openpyxl.load_workbook(sys.argv[1]); " +
-                      "sys.exit(0 if len(wb.sheetnames) > 20 else 1)' " + out / "a.xlsx";
-  if (std::system((std::string(py) + " -c 'import openpyxl' 2>/dev/null").c_str()) == 0) {
-    EXPECT_EQ(std::system(check.c_str()), 0) << "the workbook reads in openpyxl";
-  }
+  // The workbook reads in openpyxl, one row a VM below the headings.
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import openpyxl' 2>/dev/null"), 0)
+      << "python3-openpyxl is missing (scripts/setup installs it)";
+  std::string check =
+      "/usr/bin/python3 -c 'import sys, openpyxl; ws = openpyxl.load_workbook(sys.argv[1])[\"Virtual "
+      "machines\"]; "
+      "sys.exit(0 if ws.max_row - 1 == int(sys.argv[2]) else 1)' " +
+      out / "a.xlsx" + " " + std::to_string(facts.at("vms").as_array().size());
+  EXPECT_EQ(std::system(check.c_str()), 0) << "the workbook reads in openpyxl";
 
   ASSERT_EQ(scan({"-o", out / "a.json.gz"}), 0) << last;
   EXPECT_TRUE(readFile(out / "a.json.gz")->starts_with("\x1f\x8b"));

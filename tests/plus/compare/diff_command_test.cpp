@@ -110,12 +110,14 @@ TEST_F(DiffCommand, WorkbookHasASheetForEachView) {
     std::ofstream(path("count.py"))
         << "import zipfile,sys\n"
            "z=zipfile.ZipFile(sys.argv[1])\n"
-           "print(z.read('xl/workbook.xml').decode().count('<sheet '))\n"
+           "import re\n"
+           "print(re.findall(r'<sheet name=\"([^\"]+)\"', z.read('xl/workbook.xml').decode()))\n"
            "for n in (1,2): print(z.read('xl/worksheets/sheet%d.xml'%n).decode().count('<row '))\n";
   }
   std::string cmd = "python3 " + path("count.py") + " " + path("d.xlsx") + " > " + path("rows.txt");
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  EXPECT_EQ(readText(path("rows.txt")), "2\n9\n2\n");  // header + 8 changes; header + 1 finding
+  // Header + 8 changes; header + 1 finding.
+  EXPECT_EQ(readText(path("rows.txt")), "['Changes', 'Findings changes']\n9\n2\n");
 }
 
 TEST_F(DiffCommand, ReadsCompressedScans) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -53,6 +54,27 @@ std::unique_ptr<Store> openStore(const std::string& path, Retention r = {}) {
   auto store = Store::open(path, r);
   EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().message());
   return store ? std::move(*store) : nullptr;
+}
+
+// The sum of one column's numbers in one of the report's views, with the
+// column found by its name; rows whose Power reads "Template" are left out,
+// as the figures leave templates out.
+int64_t columnSum(const report::Report& rep, std::string_view view, std::string_view column) {
+  for (const auto& v : rep.Views) {
+    if (v.ID != view) continue;
+    auto at = [&](std::string_view name) {
+      return static_cast<size_t>(std::find(v.Columns.begin(), v.Columns.end(), name) - v.Columns.begin());
+    };
+    const size_t i = at(column), power = at("Power");
+    EXPECT_LT(i, v.Columns.size()) << view << " has no column " << column;
+    if (i >= v.Columns.size()) return -1;
+    double sum = 0;
+    for (const auto& row : v.Rows)
+      if (power >= v.Columns.size() || row.Cells[power].text() != "Template") sum += row.Cells[i].num();
+    return static_cast<int64_t>(sum);
+  }
+  ADD_FAILURE() << "no view " << view;
+  return -1;
 }
 
 int64_t kpiValue(const report::Overview& o, std::string_view label) {
@@ -100,7 +122,13 @@ TEST(HistoryStore, KeepsScansAcrossARestartWithTheFiguresOfTheirReport) {
   EXPECT_EQ(info.figures.findingsCritical + info.figures.findingsWarning + info.figures.findingsInfo,
             kpiValue(o, "Findings"));
   EXPECT_GT(info.figures.vcpus, info.figures.vms);
+  EXPECT_EQ(info.figures.vcpus, columnSum(rep, "vms", "vCPU"));
+  EXPECT_EQ(info.figures.memoryMb, columnSum(rep, "vms", "Memory"));
   EXPECT_GT(info.figures.storageUsedBytes, 0);
+  EXPECT_EQ(info.figures.storageCapacityBytes, columnSum(rep, "datastores", "Capacity"));
+  EXPECT_EQ(info.figures.storageUsedBytes,
+            columnSum(rep, "datastores", "Capacity") - columnSum(rep, "datastores", "Free"));
+  EXPECT_EQ(info.figures.storageProvisionedBytes, columnSum(rep, "datastores", "Provisioned"));
   EXPECT_GE(info.figures.storageProvisionedBytes, info.figures.storageUsedBytes);
   ASSERT_EQ(info.sources.size(), 1u);
   EXPECT_EQ(info.sources[0].figures, info.figures);
@@ -119,6 +147,17 @@ TEST(HistoryStore, KeepsScansAcrossARestartWithTheFiguresOfTheirReport) {
   }
   EXPECT_EQ(stores::testing::mode(path), 0600u);
   EXPECT_EQ(stores::testing::mode(dir / "data/kestrelmark"), 0700u);
+  {
+    // The journal is a write-ahead log, kept in the file itself.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
 
   auto store = openStore(path);
   ASSERT_TRUE(store);

@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 
+#include "base/text.hpp"
 #include "vsphere/trust.hpp"
 
 namespace km::plus::testing {
@@ -76,7 +77,7 @@ inline Answer send(uint16_t port, const Request& rq) {
   SSL_set_fd(ssl, fd);
   if (SSL_connect(ssl) == 1) {
     if (X509* cert = SSL_get1_peer_certificate(ssl)) {
-      ans.fingerprint = vsphere::Fingerprint(cert);
+      ans.fingerprint = vsphere::fingerprintOf(cert);
       X509_free(cert);
     }
     std::string host = rq.host.empty() ? "127.0.0.1:" + std::to_string(port) : rq.host;
@@ -106,9 +107,7 @@ inline Answer send(uint16_t port, const Request& rq) {
       auto& res = parser.get();
       ans.status = static_cast<int>(res.result_int());
       for (const auto& f : res) {
-        std::string k(f.name_string());
-        for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        ans.headers[k] = std::string(f.value());
+        ans.headers[base::asciiLower(f.name_string())] = std::string(f.value());
       }
       ans.body = res.body();
     }

@@ -110,9 +110,12 @@ TEST(PdfReport, DemoReadsBackWithEveryFigureFindingAndBaseline) {
       "Support baseline: ESXi 8 and later is supported; ESXi 7 and earlier is out of general support.");
   for (const char* part : {"Summary", "Risks", "Capacity", "Compliance", "Appendix", "Verdict"})
     expectText(got.text, part);
-  expectText(got.text, fmt::format("Page 1 of {}", got.pages));
-  expectText(got.text, fmt::format("Page {} of {}", got.pages, got.pages));
-  expectText(got.text, ov.server + " · Collected " + ov.collectedAt);
+  // Every page's footer: the estate, the collection time and the page number.
+  for (int page = 1; page <= got.pages; ++page) {
+    std::string text = poppler(fmt::format("pdftotext -f {0} -l {0} '{1}' -", page, path.string()));
+    expectText(text, ov.server + " · Collected " + ov.collectedAt);
+    expectText(text, fmt::format("Page {} of {}", page, got.pages));
+  }
 
   // The parts come in order.
   std::string t = squeezed(got.text);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/harness.hpp"
+#include "base/text.hpp"
 #include "demo/demo.hpp"
 #include "inventory/scan_writer.hpp"
 #include "server/jobs.hpp"
@@ -66,20 +67,17 @@ class Jobs : public ::testing::Test {
   }
   static std::function<void(server::Config&)> withPins(std::shared_ptr<stores::pins::Store>& pins) {
     pins = stores::pins::Store::memory(stores::pins::canonicalFingerprint);
-    return [&pins](server::Config& c) { c.Pins = pins; };
+    return [&pins](server::Config& c) { c.pins = pins; };
   }
   // A server whose pin store already trusts the simulator's certificate.
   static std::function<void(server::Config&)> trusting(const Sim& sim) {
     auto pins = stores::pins::Store::memory(stores::pins::canonicalFingerprint);
-    EXPECT_TRUE(pins->Set(sim.server(), sim.fingerprint()));
-    return [pins](server::Config& c) { c.Pins = pins; };
+    EXPECT_TRUE(pins->set(sim.server(), sim.fingerprint()));
+    return [pins](server::Config& c) { c.pins = pins; };
   }
   // Waits until the background file listing has ended.
   static bool listed(Harness& h) {
-    return eventually([&] {
-      std::shared_lock lk(h.srv->mu);
-      return !h.srv->pending;
-    });
+    return eventually([&] { return !h.srv->reports().pending(); });
   }
   std::chrono::milliseconds savedWait{}, savedLimit{};
 };
@@ -87,7 +85,7 @@ class Jobs : public ::testing::Test {
 std::string lowerNoColons(std::string fp) {
   std::string out;
   for (char c : fp)
-    if (c != ':') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c != ':') out += base::asciiLower(c);
   return out;
 }
 
@@ -119,14 +117,14 @@ TEST_F(Jobs, CertificateIsOfferedThenConfirmedAndPinned) {
   auto wrong = h.post("/api/connect", connectBody(sim, other));
   EXPECT_EQ(wrong.status, 502) << wrong.body;
   EXPECT_EQ(count(*h.capture, "ignoring a certificate fingerprint that was not just confirmed"), 1u);
-  EXPECT_EQ(*pins->Get(key), "");
+  EXPECT_EQ(*pins->get(key), "");
 
   // The one shown, in any letter case and without colons, connects and is pinned.
   auto ok = h.post("/api/connect", connectBody(sim, lowerNoColons(sim.fingerprint())));
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.json().at("live"), true);
   EXPECT_EQ(ok.json().at("loaded"), true);
-  EXPECT_EQ(*pins->Get(key), sim.fingerprint());
+  EXPECT_EQ(*pins->get(key), sim.fingerprint());
   ASSERT_TRUE(listed(h));
 
   // The same fingerprint again, with no refusal in between: warned about, and
@@ -176,6 +174,46 @@ TEST_F(Jobs, LongScanAnswers202ThenTheStateOnEveryAsk) {
   EXPECT_EQ(h.post("/api/scan/cancel").status, 409);
 }
 
+TEST_F(Jobs, ARunningScanTellsItsSectionsAsTheyComplete) {
+  Sim sim({"-model", "vpx", "-hosts", "1", "-clusters", "1", "-cluster-hosts", "2", "-vms", "2", "-slow",
+           "VirtualMachine=2500ms"});
+  ASSERT_TRUE(sim.ready());
+  Harness h(trusting(sim));
+  auto r = h.post("/api/connect", connectBody(sim));
+  ASSERT_EQ(r.status, 202) << r.body;
+  std::string id = str(r.json(), "id");
+  // The VMs' retrieval is held back, so the scan is seen inside it.
+  Response mid;
+  ASSERT_TRUE(eventually([&] {
+    mid = h.get("/api/scan?id=" + id);
+    if (mid.status != 202) return true;
+    json::value v = mid.json();
+    for (auto& p : v.at("progress").at("sections").as_array())
+      if (p.at("name") == "VMs" && p.at("state") == "running") return true;
+    return false;
+  }));
+  ASSERT_EQ(mid.status, 202) << mid.body;
+  json::object o = mid.json().as_object();
+  // The existing members first, as they were.
+  std::vector<std::string> keys;
+  for (auto& kv : o) keys.push_back(std::string(kv.key()));
+  EXPECT_EQ(keys, (std::vector<std::string>{"scanning", "id", "server", "progress"}));
+  EXPECT_EQ(o.at("scanning"), true);
+  EXPECT_EQ(str(o, "server"), sim.server());
+  std::map<std::string, json::object> by;
+  for (auto& p : o.at("progress").at("sections").as_array()) by[str(p, "name")] = p.as_object();
+  EXPECT_EQ(json::serialize(by["Hosts"]), R"({"name":"Hosts","state":"done","done":3,"total":3})");
+  EXPECT_EQ(json::serialize(by["VMs"]), R"({"name":"VMs","state":"running","done":0,"total":4})");
+  EXPECT_EQ(json::serialize(by["Licenses"]), R"({"name":"Licenses","state":"waiting","done":0})");
+
+  Response done;
+  ASSERT_TRUE(eventually([&] { return (done = h.get("/api/scan?id=" + id)).status != 202; }));
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_FALSE(done.json().as_object().contains("progress"));
+  // The count taken beforehand is the number of VMs the scan found.
+  EXPECT_EQ(h.srv->reports().inventory()->VMs.size(), 4u);
+}
+
 TEST_F(Jobs, ABrowserGoingAwayNeverStopsTheScan) {
   Sim sim({"-model", "vpx", "-hosts", "1", "-clusters", "0", "-vms", "1", "-slow", "VirtualMachine=1500ms"});
   ASSERT_TRUE(sim.ready());
@@ -187,10 +225,10 @@ TEST_F(Jobs, ABrowserGoingAwayNeverStopsTheScan) {
     c.send("POST /api/connect HTTP/1.1\r\nHost: " + h.host() + "\r\nAuthorization: Bearer " + h.token +
            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body);
-    ASSERT_TRUE(eventually([&] { return h.srv->busy.load(); }));
+    ASSERT_TRUE(eventually([&] { return h.srv->live().busy(); }));
   }  // the browser leaves while the job runs
-  ASSERT_TRUE(eventually([&] { return !h.srv->busy.load(); }));
-  std::string id = h.srv->job->id;
+  ASSERT_TRUE(eventually([&] { return !h.srv->live().busy(); }));
+  std::string id = h.srv->live().job()->id;
   auto r = h.get("/api/scan?id=" + id);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json().at("live"), true);
@@ -203,12 +241,12 @@ TEST_F(Jobs, ShutdownStopsARunningScanAndWaitsForIt) {
   auto r = h.post("/api/connect", connectBody(sim));
   ASSERT_EQ(r.status, 202) << r.body;
   auto t0 = std::chrono::steady_clock::now();
-  h.srv->Shutdown(base::Context::background());
+  h.srv->shutdown(base::Context::background());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_FALSE(h.srv->busy.load());
+  EXPECT_FALSE(h.srv->live().busy());
   auto end = h.get("/api/scan?id=" + str(r.json(), "id"));
   EXPECT_EQ(errorText(end), "The scan was cancelled.");
-  EXPECT_FALSE(h.srv->current().first);
+  EXPECT_FALSE(h.srv->reports().inventory());
   EXPECT_EQ(sim.calls("Logout"), 1);
 }
 
@@ -245,13 +283,14 @@ TEST_F(Jobs, FileListingIsPendingUntilItEndsThenTheReportIsRebuilt) {
   auto r = h.post("/api/connect", connectBody(sim));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::serialize(r.json().at("pending")), "[\"files\",\"orphans\"]");
-  EXPECT_EQ(h.srv->rev, 1u);
+  EXPECT_EQ(h.srv->reports().revision(), 1u);
   ASSERT_TRUE(listed(h));
-  EXPECT_EQ(h.srv->rev, 2u);
+  EXPECT_EQ(h.srv->reports().revision(), 2u);
   auto st = h.get("/api/state").json();
   EXPECT_FALSE(st.as_object().contains("pending"));
   EXPECT_EQ(st.at("live"), true);
-  auto [inv, session] = h.srv->current();
+  auto inv = h.srv->reports().inventory();
+  auto session = h.srv->live().session();
   ASSERT_TRUE(inv);
   bool stray = false;
   for (auto& f : inv->Files) stray |= f.Path == "stray/stray.vmdk" && f.Orphan == "Not attached to any VM";
@@ -282,11 +321,11 @@ TEST_F(Jobs, AnImportDuringTheListingWins) {
   ASSERT_EQ(imp.status, 200) << imp.body;
   EXPECT_FALSE(imp.json().as_object().contains("pending"));
   EXPECT_EQ(imp.json().at("live"), false);
-  EXPECT_EQ(h.srv->rev, 2u);
+  EXPECT_EQ(h.srv->reports().revision(), 2u);
   // The stopped search is cancelled on the server; its result never lands.
   EXPECT_TRUE(eventually([&] { return sim.calls("CancelTask") == 1; }));
   std::this_thread::sleep_for(1800ms);
-  EXPECT_EQ(h.srv->rev, 2u);
+  EXPECT_EQ(h.srv->reports().revision(), 2u);
   EXPECT_EQ(str(h.get("/api/state").json().at("source"), "kind"), "imported");
   EXPECT_TRUE(eventually([&] { return sim.calls("Logout") == 1; }));
 }
@@ -301,17 +340,17 @@ TEST_F(Jobs, RefreshRescansAndAnExpiredSessionDropsTheConnection) {
 
   ASSERT_EQ(h.post("/api/connect", connectBody(sim)).status, 200);
   ASSERT_TRUE(listed(h));
-  uint64_t rev = h.srv->rev;
-  auto session = h.srv->current().second;
+  uint64_t rev = h.srv->reports().revision();
+  auto session = h.srv->live().session();
   auto again = h.post("/api/refresh");
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(again.json().at("live"), true);
-  EXPECT_EQ(h.srv->current().second, session);  // the same connection
+  EXPECT_EQ(h.srv->live().session(), session);  // the same connection
   ASSERT_TRUE(listed(h));
-  EXPECT_EQ(h.srv->rev, rev + 2);  // the scan, then its file listing
+  EXPECT_EQ(h.srv->reports().revision(), rev + 2);  // the scan, then its file listing
 
   // The vCenter session ends behind the program's back.
-  ASSERT_TRUE(session->Logout(base::Context::background().withTimeout(10s)));
+  ASSERT_TRUE(session->logout(base::Context::background().withTimeout(10s)));
   auto expired = h.post("/api/refresh");
   EXPECT_EQ(expired.status, 502);
   EXPECT_EQ(errorText(expired),
@@ -320,7 +359,7 @@ TEST_F(Jobs, RefreshRescansAndAnExpiredSessionDropsTheConnection) {
   auto st = h.get("/api/state").json();
   EXPECT_EQ(st.at("live"), false);
   EXPECT_EQ(st.at("loaded"), true);
-  EXPECT_EQ(h.srv->rev, rev + 2);
+  EXPECT_EQ(h.srv->reports().revision(), rev + 2);
 }
 
 TEST_F(Jobs, DisconnectLogsOutAndUnloads) {
@@ -340,9 +379,10 @@ TEST_F(Jobs, AFaultInTheJobAnswers500AndLogsItsSessionOut) {
   Sim sim({"-model", "vpx", "-hosts", "1", "-clusters", "0", "-vms", "1"});
   ASSERT_TRUE(sim.ready());
   Harness h(trusting(sim));
-  h.srv->setBuilder([](const server::InventoryPtr&, const base::Time&) -> std::shared_ptr<report::Report> {
-    throw std::runtime_error("report builder exploded");
-  });
+  h.srv->reports().setBuilder(
+      [](const server::InventoryPtr&, const base::Time&) -> std::shared_ptr<report::Report> {
+        throw std::runtime_error("report builder exploded");
+      });
   auto r = h.post("/api/connect", connectBody(sim));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(errorText(r), "The scan failed unexpectedly; Kestrelmark's log has the details.");
@@ -364,7 +404,7 @@ TEST_F(Jobs, AFaultInTheFileListingKeepsTheScanAndEndsThePendingViews) {
   ASSERT_TRUE(sim.ready());
   Harness h(trusting(sim));
   auto builds = std::make_shared<std::atomic<int>>(0);
-  h.srv->setBuilder(
+  h.srv->reports().setBuilder(
       [builds, real = server::engineBuilder()](const server::InventoryPtr& inv, const base::Time& asOf) {
         if ((*builds)++ > 0) throw std::runtime_error("second build exploded");
         return real(inv, asOf);
@@ -376,7 +416,7 @@ TEST_F(Jobs, AFaultInTheFileListingKeepsTheScanAndEndsThePendingViews) {
   auto st = h.get("/api/state").json();
   EXPECT_EQ(st.at("live"), true);
   EXPECT_EQ(st.at("loaded"), true);
-  EXPECT_EQ(h.srv->rev, 1u);
+  EXPECT_EQ(h.srv->reports().revision(), 1u);
 }
 
 }  // namespace

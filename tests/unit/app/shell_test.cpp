@@ -225,7 +225,7 @@ TEST(Browser, LauncherOnThePath) {
 }
 
 TEST(Browser, OpenRefusesBeforeLaunching) {
-  auto st = Open(base::Context::background(), "http://example.com/");
+  auto st = openInBrowser(base::Context::background(), "http://example.com/");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "browser: only http(s) loopback URLs may be opened");
 }
@@ -249,7 +249,7 @@ TEST(Browser, OpenStartsTheLauncherAndDoesNotWait) {
   setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
   auto ctx = base::Context::background().child();
   auto start = std::chrono::steady_clock::now();
-  auto st = Open(ctx, "http://127.0.0.1:5000/#boot=abc");
+  auto st = openInBrowser(ctx, "http://127.0.0.1:5000/#boot=abc");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   setenv("PATH", saved.c_str(), 1);
   ASSERT_TRUE(st) << st.error().message();

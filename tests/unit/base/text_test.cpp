@@ -49,5 +49,14 @@ TEST(Text, TrimLowerQuote) {
   EXPECT_EQ(quoted("\xff\xC2\x85\xE2\x80\xA8é"), R"("\xff\u0085\u2028é")");
 }
 
+TEST(Text, EqualFoldOnlyFoldsAsciiLetters) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {{"GZip", "gzip", true}, {"", "", true},    {"gzip", "gzip ", false}, {"É", "é", false},
+               {"[", "{", false},      {"@", "`", false}, {"Theme", "THEME", true}};
+  for (const auto& c : cases) EXPECT_EQ(equalFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
 }  // namespace
 }  // namespace km::base

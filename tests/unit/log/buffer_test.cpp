@@ -31,30 +31,30 @@ Entry entry(std::string msg) {
 
 TEST(Buffer, RingOverwritesOldestAndSinceContinues) {
   Buffer b;
-  Buffer::Page p = b.Since(0, 1000);
+  Buffer::Page p = b.since(0, 1000);
   EXPECT_TRUE(p.entries.empty());
   EXPECT_EQ(p.next, 0u);
-  EXPECT_EQ(b.Since(7, 1000).next, 7u);
+  EXPECT_EQ(b.since(7, 1000).next, 7u);
 
   for (int i = 1; i <= 5001; ++i) b.add(entry("m" + std::to_string(i)));
-  p = b.Since(0, 1000);
+  p = b.since(0, 1000);
   ASSERT_EQ(p.entries.size(), 1000u);
   EXPECT_EQ(p.entries.front().seq, 2u);
   EXPECT_EQ(p.entries.front().msg, "m2");
   EXPECT_EQ(p.entries.back().seq, 1001u);
   EXPECT_EQ(p.next, 1001u);
 
-  p = b.Since(4990, 1000);
+  p = b.since(4990, 1000);
   ASSERT_EQ(p.entries.size(), 11u);
   EXPECT_EQ(p.entries.back().seq, 5001u);
   EXPECT_EQ(p.entries.back().msg, "m5001");
   EXPECT_EQ(p.next, 5001u);
 
   // At or beyond the last number: nothing, and continue from the asked number.
-  p = b.Since(5001, 1000);
+  p = b.since(5001, 1000);
   EXPECT_TRUE(p.entries.empty());
   EXPECT_EQ(p.next, 5001u);
-  p = b.Since(9000, 1000);
+  p = b.since(9000, 1000);
   EXPECT_TRUE(p.entries.empty());
   EXPECT_EQ(p.next, 9000u);
 }
@@ -68,7 +68,7 @@ TEST(Buffer, ConcurrentLoggersGetContiguousNumbers) {
       for (int i = 0; i < 2000; ++i) logger.info("tick", {{"thread", t}, {"i", i}});
     });
   for (auto& th : threads) th.join();
-  Buffer::Page p = buf->Since(0, 10000);
+  Buffer::Page p = buf->since(0, 10000);
   ASSERT_EQ(p.entries.size(), Buffer::kCapacity);
   for (size_t i = 0; i < p.entries.size(); ++i) ASSERT_EQ(p.entries[i].seq, 3001 + i);
   EXPECT_EQ(p.next, 8000u);
@@ -82,7 +82,7 @@ TEST(BufferHandler, RecordsEveryLevelAndPassesOnWhatNextShows) {
   logger.info("shown", {{"server", "vc01"}, {"note", "two words"}});
   logger.log(static_cast<Level>(2), "between");
 
-  Buffer::Page p = buf->Since(0, 1000);
+  Buffer::Page p = buf->since(0, 1000);
   ASSERT_EQ(p.entries.size(), 3u);
   EXPECT_EQ(p.entries[0].level, "DEBUG");
   EXPECT_EQ(p.entries[0].msg, "hidden from terminal");
@@ -118,7 +118,7 @@ TEST(BufferHandler, AttributeText) {
     r.message = "m";
     r.attrs = c.attrs;
     h.handle(r);
-    EXPECT_EQ(buf->Since(0, 10).entries.at(0).attrs, c.want);
+    EXPECT_EQ(buf->since(0, 10).entries.at(0).attrs, c.want);
   }
 }
 
@@ -134,7 +134,7 @@ TEST(BufferHandler, CutsLongTextsAtCharacterBoundaries) {
   r.message = e3000;
   r.attrs = {{"k", "x" + e3000}};
   h.handle(r);
-  Entry got = buf->Since(0, 1).entries.at(0);
+  Entry got = buf->since(0, 1).entries.at(0);
   EXPECT_EQ(got.msg, e1000 + "\xE2\x80\xA6");
   // The value cut at 2,000 bytes splits an "é": its first byte goes.
   std::string value = "x" + e3000.substr(0, 1998) + "\xE2\x80\xA6";

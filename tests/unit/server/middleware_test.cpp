@@ -48,7 +48,7 @@ TEST(Index, MarksTheRootElement) {
 }
 
 TEST(Auth, TokensAndComparison) {
-  auto a = NewToken(), b = NewToken();
+  auto a = newToken(), b = newToken();
   EXPECT_EQ(a.size(), 43u);
   EXPECT_NE(a, b);
   EXPECT_TRUE(constantTimeEqual(a, a));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "stores/files.hpp"
 #include "unit/stores/temp_dir.hpp"
 
@@ -28,8 +29,7 @@ const std::string kFP = fp(0xAB);
 
 TEST(CanonicalFingerprint, OnlyTheCanonicalForm) {
   EXPECT_TRUE(canonicalFingerprint(kFP));
-  std::string lower = kFP;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = base::asciiLower(kFP);
   EXPECT_FALSE(canonicalFingerprint(lower));
   std::string bare;
   for (char c : kFP)
@@ -44,10 +44,10 @@ TEST(PinStore, SetWritesOwnerOnlyFileAtomically) {
   TempDir tmp;
   std::string dir = tmp / "config/kestrelmark";
   Store store(dir + "/pins.json", canonicalFingerprint);
-  EXPECT_EQ(store.Get("vc01.example:443").value(), "");
-  ASSERT_TRUE(store.Set("vc01.example:443", kFP));
-  ASSERT_TRUE(store.Set("a-first", fp(1)));
-  EXPECT_EQ(store.Get("vc01.example:443").value(), kFP);
+  EXPECT_EQ(store.get("vc01.example:443").value(), "");
+  ASSERT_TRUE(store.set("vc01.example:443", kFP));
+  ASSERT_TRUE(store.set("a-first", fp(1)));
+  EXPECT_EQ(store.get("vc01.example:443").value(), kFP);
 
   EXPECT_EQ(names(dir), std::vector<std::string>{"pins.json"});
   EXPECT_EQ(testing::mode(dir), 0700u);
@@ -62,44 +62,42 @@ TEST(PinStore, SetWritesOwnerOnlyFileAtomically) {
 TEST(PinStore, RefusesBadKeysAndFingerprints) {
   TempDir tmp;
   Store store(tmp / "pins.json", canonicalFingerprint);
-  std::string lower = kFP;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = base::asciiLower(kFP);
   struct Case {
     std::string key, fingerprint;
   } bad[] = {
       {"", kFP}, {std::string(301, 'k'), kFP}, {"vc01", lower}, {"vc01", kFP.substr(0, 92)}, {"vc01", ""}};
   for (const Case& c : bad) {
-    auto r = store.Set(c.key, c.fingerprint);
+    auto r = store.set(c.key, c.fingerprint);
     ASSERT_FALSE(r) << c.key;
     EXPECT_TRUE(base::is(r.error(), errInvalidPin));
   }
-  auto r = store.Set("say \"hi\"\n", "x");
+  auto r = store.set("say \"hi\"\n", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "not a server and fingerprint: \"say \\\"hi\\\"\\n\"");
   EXPECT_FALSE(readFile(tmp / "pins.json"));
-  EXPECT_TRUE(store.Set(std::string(300, 'k'), kFP));
+  EXPECT_TRUE(store.set(std::string(300, 'k'), kFP));
 }
 
 TEST(PinStore, ReadsLenientlyAndDropsBadEntries) {
   TempDir tmp;
   std::string path = tmp / "pins.json";
-  std::string lower = kFP;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = base::asciiLower(kFP);
   writeFile(path, "{\"Version\": 7, \"extra\": [1, {}], \"Pins\": {\"vc01\": \"" + kFP + "\", \"vc02\": \"" +
                       lower + "\", \"\": \"" + kFP + "\", \"" + std::string(301, 'k') + "\": \"" + kFP +
                       "\"}}");
   Store store(path, canonicalFingerprint);
-  EXPECT_EQ(store.Get("vc01").value(), kFP);
-  EXPECT_EQ(store.Get("vc02").value(), "");
-  EXPECT_EQ(store.All().value().size(), 1u);
+  EXPECT_EQ(store.get("vc01").value(), kFP);
+  EXPECT_EQ(store.get("vc02").value(), "");
+  EXPECT_EQ(store.all().value().size(), 1u);
 
   // Rewriting drops what was not taken.
-  ASSERT_TRUE(store.Set("vc03", fp(3)));
-  EXPECT_EQ(store.All().value(), (std::map<std::string, std::string>{{"vc01", kFP}, {"vc03", fp(3)}}));
+  ASSERT_TRUE(store.set("vc03", fp(3)));
+  EXPECT_EQ(store.all().value(), (std::map<std::string, std::string>{{"vc01", kFP}, {"vc03", fp(3)}}));
 
   // A file holding JSON null is valid and holds no pins.
   writeFile(path, "null\n");
-  EXPECT_EQ(store.Get("vc01").value(), "");
+  EXPECT_EQ(store.get("vc01").value(), "");
 }
 
 TEST(PinStore, SizeLimit) {
@@ -108,10 +106,10 @@ TEST(PinStore, SizeLimit) {
   std::string body = "{\"pins\": {\"vc01\": \"" + kFP + "\"}}";
   writeFile(path, body + std::string(kMaxFileBytes - body.size(), ' '));
   Store store(path, canonicalFingerprint);
-  EXPECT_EQ(store.Get("vc01").value(), kFP);
+  EXPECT_EQ(store.get("vc01").value(), kFP);
 
   writeFile(path, body + std::string(kMaxFileBytes - body.size() + 1, ' '));
-  auto r = store.Get("vc01");
+  auto r = store.get("vc01");
   ASSERT_FALSE(r);
   EXPECT_TRUE(isCorrupt(r.error()));
   EXPECT_EQ(r.error().message(), path + " is larger than 1048576 bytes; ignored");
@@ -124,23 +122,23 @@ TEST(PinStore, CorruptFileIsReplacedBySet) {
   for (std::string content : {"{\"pins\": {\"vc01\": \"" + kFP + "\"", std::string("[1]"),
                               std::string("{\"pins\": 3}"), std::string("{\"pins\": {\"vc01\": 5}}")}) {
     writeFile(path, content);
-    auto r = store.Get("vc01");
+    auto r = store.get("vc01");
     ASSERT_FALSE(r) << content;
     ASSERT_TRUE(isCorrupt(r.error())) << content;
     EXPECT_TRUE(r.error().message().starts_with(path + " is not valid; ignored: ")) << r.error().message();
-    ASSERT_TRUE(store.Set("vc02", fp(2)));
-    EXPECT_EQ(store.All().value(), (std::map<std::string, std::string>{{"vc02", fp(2)}}));
+    ASSERT_TRUE(store.set("vc02", fp(2)));
+    EXPECT_EQ(store.all().value(), (std::map<std::string, std::string>{{"vc02", fp(2)}}));
   }
 
   // A folder in place of the file: corrupt, and the write cannot replace it.
   std::string dirPath = tmp / "sub/pins.json";
   std::filesystem::create_directories(dirPath);
   Store onDir(dirPath, canonicalFingerprint);
-  auto r = onDir.Get("vc01");
+  auto r = onDir.get("vc01");
   ASSERT_FALSE(r);
   EXPECT_TRUE(isCorrupt(r.error()));
   EXPECT_EQ(r.error().message(), dirPath + " is not a regular file; ignored");
-  EXPECT_FALSE(onDir.Set("vc01", kFP));
+  EXPECT_FALSE(onDir.set("vc01", kFP));
   EXPECT_EQ(names(tmp / "sub"), std::vector<std::string>{"pins.json"});  // no temporary file left
 }
 
@@ -148,10 +146,10 @@ TEST(PinStore, UnreadableFileIsNotCorruptAndNothingIsWritten) {
   TempDir tmp;
   writeFile(tmp / "blocker", "a file where a folder should be");
   Store store(tmp / "blocker/pins.json", canonicalFingerprint);
-  auto r = store.Get("vc01");
+  auto r = store.get("vc01");
   ASSERT_FALSE(r);
   EXPECT_FALSE(isCorrupt(r.error()));
-  auto s = store.Set("vc01", kFP);
+  auto s = store.set("vc01", kFP);
   ASSERT_FALSE(s);
   EXPECT_FALSE(isCorrupt(s.error()));
   EXPECT_EQ(readFile(tmp / "blocker").value(), "a file where a folder should be");
@@ -165,29 +163,29 @@ TEST(PinStore, AtMostAThousandPins) {
   body += "}}";
   writeFile(path, body);
   Store store(path, canonicalFingerprint);
-  auto all = store.All().value();
+  auto all = store.all().value();
   ASSERT_EQ(all.size(), 1000u);
 
-  auto r = store.Set("new-server", kFP);
+  auto r = store.set("new-server", kFP);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::is(r.error(), errTooManyPins));
   EXPECT_EQ(r.error().message(), "too many trusted certificates are saved; remove some from the file");
 
   const std::string held = all.begin()->first;
-  ASSERT_TRUE(store.Set(held, kFP));
-  EXPECT_EQ(store.Get(held).value(), kFP);
-  EXPECT_EQ(store.All().value().size(), 1000u);
+  ASSERT_TRUE(store.set(held, kFP));
+  EXPECT_EQ(store.get(held).value(), kFP);
+  EXPECT_EQ(store.all().value().size(), 1000u);
 }
 
 TEST(PinStore, MemoryOnly) {
   auto store = Store::memory(canonicalFingerprint);
-  EXPECT_EQ(store->Path(), "");
-  EXPECT_EQ(store->Get("vc01").value(), "");
-  ASSERT_TRUE(store->Set("vc01", kFP));
-  ASSERT_TRUE(store->Set("vc01", fp(9)));
-  EXPECT_EQ(store->Get("vc01").value(), fp(9));
-  for (unsigned i = 1; i < kMaxPins; ++i) ASSERT_TRUE(store->Set(fmt::format("h{}", i), kFP));
-  EXPECT_TRUE(base::is(store->Set("one-more", kFP).error(), errTooManyPins));
+  EXPECT_EQ(store->path(), "");
+  EXPECT_EQ(store->get("vc01").value(), "");
+  ASSERT_TRUE(store->set("vc01", kFP));
+  ASSERT_TRUE(store->set("vc01", fp(9)));
+  EXPECT_EQ(store->get("vc01").value(), fp(9));
+  for (unsigned i = 1; i < kMaxPins; ++i) ASSERT_TRUE(store->set(fmt::format("h{}", i), kFP));
+  EXPECT_TRUE(base::is(store->set("one-more", kFP).error(), errTooManyPins));
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ std::vector<std::string> servers(const Prefs& p) {
   return out;
 }
 
-TEST(ValidRecent, Rules) {
+TEST(validRecent, Rules) {
   struct Case {
     std::string server, user;
     bool ok;
@@ -72,14 +72,14 @@ TEST(ValidRecent, Rules) {
       {"", "admin", false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ValidRecent(c.server, c.user, serverOK), c.ok) << c.server << " " << c.user;
-  EXPECT_FALSE(ValidRecent("vc01.example", "admin", nullptr));
+    EXPECT_EQ(validRecent(c.server, c.user, serverOK), c.ok) << c.server << " " << c.user;
+  EXPECT_FALSE(validRecent("vc01.example", "admin", nullptr));
 }
 
 TEST(PrefsStore, DefaultsWithoutFile) {
   TempDir tmp;
   Store store(tmp / "kestrelmark/prefs.json", serverOK);
-  Store::Loaded got = store.Get();
+  Store::Loaded got = store.get();
   EXPECT_FALSE(got.err);
   EXPECT_EQ(got.prefs, Prefs{});
   EXPECT_EQ(got.prefs.theme, "system");
@@ -93,7 +93,7 @@ TEST(PrefsStore, ReadingTakesValidEntriesUpToFive) {
   for (int i = 1; i <= 7; ++i) seven.push_back(entry(fmt::format("vc{}", i), "admin"));
 
   writeFile(path, recentFile(seven));
-  Store::Loaded got = store.Get();
+  Store::Loaded got = store.get();
   ASSERT_FALSE(got.err);
   EXPECT_EQ(got.prefs.theme, "dark");
   EXPECT_EQ(servers(got.prefs), (std::vector<std::string>{"vc1", "vc2", "vc3", "vc4", "vc5"}));
@@ -102,12 +102,12 @@ TEST(PrefsStore, ReadingTakesValidEntriesUpToFive) {
   badSecond[1] = entry(" vc2", "admin");
   badSecond[3] = entry("vc4", "admin ");
   writeFile(path, recentFile(badSecond));
-  EXPECT_EQ(servers(store.Get().prefs), (std::vector<std::string>{"vc1", "vc3", "vc5", "vc6", "vc7"}));
+  EXPECT_EQ(servers(store.get().prefs), (std::vector<std::string>{"vc1", "vc3", "vc5", "vc6", "vc7"}));
 
   badSecond[3] = entry("vc4", "admin");
   badSecond.insert(badSecond.begin(), "null");
   writeFile(path, recentFile(badSecond, "Dark"));
-  got = store.Get();
+  got = store.get();
   ASSERT_FALSE(got.err);
   EXPECT_EQ(got.prefs.theme, "system");  // theme names are compared exactly
   EXPECT_EQ(servers(got.prefs), (std::vector<std::string>{"vc1", "vc3", "vc4", "vc5", "vc6"}));
@@ -116,7 +116,7 @@ TEST(PrefsStore, ReadingTakesValidEntriesUpToFive) {
   writeFile(path,
             "{\"THEME\": \"light\", \"Recent\": [{\"Server\": \"vc9\", \"USERNAME\": \"root\", \"x\": 1}], "
             "\"other\": {\"a\": [1, 2]}}");
-  got = store.Get();
+  got = store.get();
   ASSERT_FALSE(got.err);
   EXPECT_EQ(got.prefs.theme, "light");
   EXPECT_EQ(got.prefs.recent, (std::vector<Recent>{{"vc9", "root"}}));
@@ -128,12 +128,12 @@ TEST(PrefsStore, SizeLimit) {
   Store store(path, serverOK);
   std::string body = recentFile({entry("vc1", "admin")});
   writeFile(path, body + std::string(kMaxFileBytes - body.size(), '\n'));
-  Store::Loaded got = store.Get();
+  Store::Loaded got = store.get();
   ASSERT_FALSE(got.err);
   EXPECT_EQ(got.prefs.theme, "dark");
 
   writeFile(path, body + std::string(kMaxFileBytes - body.size() + 1, '\n'));
-  got = store.Get();
+  got = store.get();
   ASSERT_TRUE(got.err);
   EXPECT_TRUE(isCorrupt(*got.err));
   EXPECT_EQ(got.err->message(), path + " is larger than 65536 bytes; ignored");
@@ -145,7 +145,7 @@ TEST(PrefsStore, UpdateWritesOwnerOnlyFileWithoutLeftovers) {
   std::string dir = tmp / "cfg/kestrelmark";
   std::string path = dir + "/prefs.json";
   Store store(path, serverOK);
-  ASSERT_TRUE(store.Update([](Prefs& p) {
+  ASSERT_TRUE(store.update([](Prefs& p) {
     p.theme = "dark";
     p.recent = {{"vc01.example", "admin@vsphere.local"}, {"esx01:8443", "root"}};
   }));
@@ -159,16 +159,16 @@ TEST(PrefsStore, UpdateWritesOwnerOnlyFileWithoutLeftovers) {
             "      \"username\": \"admin@vsphere.local\"\n    },\n    {\n      \"server\": \"esx01:8443\",\n"
             "      \"username\": \"root\"\n    }\n  ]\n}\n");
 
-  ASSERT_TRUE(store.Update([](Prefs& p) { p.recent.clear(); }));
+  ASSERT_TRUE(store.update([](Prefs& p) { p.recent.clear(); }));
   EXPECT_EQ(readFile(path).value(), "{\n  \"version\": 1,\n  \"theme\": \"dark\",\n  \"recent\": []\n}\n");
-  EXPECT_EQ(store.Get().prefs.theme, "dark");
+  EXPECT_EQ(store.get().prefs.theme, "dark");
 }
 
 TEST(PrefsStore, UpdateRefusesInvalidResults) {
   TempDir tmp;
   std::string path = tmp / "prefs.json";
   Store store(path, serverOK);
-  ASSERT_TRUE(store.Update([](Prefs& p) { p.theme = "light"; }));
+  ASSERT_TRUE(store.update([](Prefs& p) { p.theme = "light"; }));
   const std::string before = readFile(path).value();
   std::function<void(Prefs&)> bad[] = {
       [](Prefs& p) { p.theme = "Dark"; },
@@ -180,7 +180,7 @@ TEST(PrefsStore, UpdateRefusesInvalidResults) {
       },
   };
   for (auto& change : bad) {
-    auto r = store.Update(change);
+    auto r = store.update(change);
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::is(r.error(), errInvalidPrefs));
     EXPECT_EQ(r.error().message(), "not valid preferences");
@@ -193,26 +193,26 @@ TEST(PrefsStore, CorruptFileIsReplacedAndInvalidEntriesDropped) {
   std::string path = tmp / "prefs.json";
   Store store(path, serverOK);
   writeFile(path, "{\"theme\": \"dark\", \"recent\": [");
-  Store::Loaded got = store.Get();
+  Store::Loaded got = store.get();
   ASSERT_TRUE(got.err);
   EXPECT_TRUE(isCorrupt(*got.err));
   EXPECT_TRUE(got.err->message().starts_with(path + " is not valid; ignored: "));
-  ASSERT_TRUE(store.Update([](Prefs& p) { p.recent.push_back({"vc1", "root"}); }));
-  got = store.Get();
+  ASSERT_TRUE(store.update([](Prefs& p) { p.recent.push_back({"vc1", "root"}); }));
+  got = store.get();
   EXPECT_FALSE(got.err);
   EXPECT_EQ(got.prefs, (Prefs{"system", {{"vc1", "root"}}, {}}));
 
   writeFile(path, recentFile({entry(" vc0", "x"), entry("vc1", "root")}));
-  ASSERT_TRUE(store.Update([](Prefs&) {}));
-  EXPECT_EQ(store.Get().prefs.recent, (std::vector<Recent>{{"vc1", "root"}}));
+  ASSERT_TRUE(store.update([](Prefs&) {}));
+  EXPECT_EQ(store.get().prefs.recent, (std::vector<Recent>{{"vc1", "root"}}));
   EXPECT_EQ(readFile(path).value().find("vc0"), std::string::npos);
 
   writeFile(path, "{\"theme\": 3}");
-  EXPECT_TRUE(isCorrupt(*store.Get().err));
+  EXPECT_TRUE(isCorrupt(*store.get().err));
 
   // JSON null is valid: the defaults, without an error.
   writeFile(path, "null");
-  got = store.Get();
+  got = store.get();
   EXPECT_FALSE(got.err) << got.err->message();
   EXPECT_EQ(got.prefs, Prefs{});
 }
@@ -221,11 +221,11 @@ TEST(PrefsStore, UnreadableFileIsReportedAndNothingWritten) {
   TempDir tmp;
   writeFile(tmp / "blocker", "x");
   Store store(tmp / "blocker/prefs.json", serverOK);
-  Store::Loaded got = store.Get();
+  Store::Loaded got = store.get();
   ASSERT_TRUE(got.err);
   EXPECT_FALSE(isCorrupt(*got.err));
   EXPECT_EQ(got.prefs, Prefs{});
-  auto r = store.Update([](Prefs& p) { p.theme = "dark"; });
+  auto r = store.update([](Prefs& p) { p.theme = "dark"; });
   ASSERT_FALSE(r);
   EXPECT_FALSE(isCorrupt(r.error()));
 }
@@ -239,7 +239,7 @@ TEST(PrefsStore, ConcurrentUpdatesDoNotInterleave) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        auto r = store.Update([&](Prefs& p) {
+        auto r = store.update([&](Prefs& p) {
           p.recent.insert(p.recent.begin(), Recent{fmt::format("vc{}-{}", t, i), "root"});
           if (p.recent.size() > kMaxRecent) p.recent.resize(kMaxRecent);
         });
@@ -248,7 +248,7 @@ TEST(PrefsStore, ConcurrentUpdatesDoNotInterleave) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  Store::Loaded got = store.Get();
+  Store::Loaded got = store.get();
   ASSERT_FALSE(got.err);
   EXPECT_EQ(got.prefs.recent.size(), kMaxRecent);
   EXPECT_EQ(names(tmp.path()), std::vector<std::string>{"prefs.json"});
@@ -266,22 +266,22 @@ TEST(PrefsStore, JsonForm) {
 TEST(DefaultPaths, FollowTheConfigFolder) {
   {
     ScopedEnv xdg("XDG_CONFIG_HOME", "/srv/cfg");
-    EXPECT_EQ(DefaultPath().value(), "/srv/cfg/kestrelmark/prefs.json");
-    EXPECT_EQ(pins::DefaultPath().value(), "/srv/cfg/kestrelmark/pins.json");
+    EXPECT_EQ(defaultPath().value(), "/srv/cfg/kestrelmark/prefs.json");
+    EXPECT_EQ(pins::defaultPath().value(), "/srv/cfg/kestrelmark/pins.json");
   }
   {
     ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
     ScopedEnv home("HOME", "/home/ana");
-    EXPECT_EQ(DefaultPath().value(), "/home/ana/.config/kestrelmark/prefs.json");
+    EXPECT_EQ(defaultPath().value(), "/home/ana/.config/kestrelmark/prefs.json");
   }
   {
     ScopedEnv xdg("XDG_CONFIG_HOME", "relative/cfg");
-    EXPECT_FALSE(DefaultPath());
+    EXPECT_FALSE(defaultPath());
   }
   ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
   ScopedEnv home("HOME", nullptr);
-  EXPECT_FALSE(DefaultPath());
-  EXPECT_FALSE(pins::DefaultPath());
+  EXPECT_FALSE(defaultPath());
+  EXPECT_FALSE(pins::defaultPath());
 }
 
 TEST(OpenStores, ContainerAndMissingConfigFolder) {
@@ -290,24 +290,24 @@ TEST(OpenStores, ContainerAndMissingConfigFolder) {
 
   auto pinsInContainer = openPins(true, logger);
   ASSERT_TRUE(pinsInContainer);
-  EXPECT_EQ(pinsInContainer->Path(), "");
+  EXPECT_EQ(pinsInContainer->path(), "");
   EXPECT_FALSE(openPrefs(true, logger, serverOK));
-  EXPECT_TRUE(buf->Since(0, 10).entries.empty());
+  EXPECT_TRUE(buf->since(0, 10).entries.empty());
 
   {
     TempDir tmp;
     ScopedEnv xdg("XDG_CONFIG_HOME", tmp.path().c_str());
-    EXPECT_EQ(openPins(false, logger)->Path(), tmp / "kestrelmark/pins.json");
-    EXPECT_EQ(openPrefs(false, logger, serverOK)->Path(), tmp / "kestrelmark/prefs.json");
+    EXPECT_EQ(openPins(false, logger)->path(), tmp / "kestrelmark/pins.json");
+    EXPECT_EQ(openPrefs(false, logger, serverOK)->path(), tmp / "kestrelmark/prefs.json");
   }
 
   ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
   ScopedEnv home("HOME", nullptr);
   auto memPins = openPins(false, logger);
   ASSERT_TRUE(memPins);
-  EXPECT_EQ(memPins->Path(), "");
+  EXPECT_EQ(memPins->path(), "");
   EXPECT_FALSE(openPrefs(false, logger, serverOK));
-  auto logged = buf->Since(0, 10).entries;
+  auto logged = buf->since(0, 10).entries;
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[0].level, "WARN");
   EXPECT_EQ(logged[0].msg, "no config folder: trusted certificates are kept until Kestrelmark quits");

@@ -17,7 +17,7 @@ namespace {
 struct Fixture {
   pugi::xml_document doc;
   explicit Fixture(const std::string& name) {
-    auto path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
+    auto path = std::filesystem::path(KM_TEST_DIR) / "fixtures" / name;
     auto r = doc.load_file(path.c_str());
     EXPECT_TRUE(r) << path << ": " << r.description();
   }
@@ -405,7 +405,7 @@ TEST(Retrieve, MissingPropertiesAreTheFaultsTheServerGave) {
   EXPECT_TRUE(base::is(
       sessionExpired(
           missingProperties(f.root().find_child_by_attribute("returnval", "name", "hosts-expired")).error()),
-      ErrSessionExpired));
+      errSessionExpired));
 }
 
 TEST(Entities, ClustersAndFolderPaths) {

@@ -278,7 +278,7 @@ TEST(FileScanRun, OneFailingDatastoreNeverStopsTheOthers) {
     return std::vector<DatastoreFile>{file(ds, "z.vmdk", "Not attached to any VM"), file(ds, "B.vmdk"),
                                       file(ds, "a.vmdk")};
   });
-  auto out = fx.scan.Run(base::Context::background(), fx.inv);
+  auto out = fx.scan.run(base::Context::background(), fx.inv);
   ASSERT_TRUE(out);
   // Sorted by datastore, then path, by byte value.
   std::vector<std::string> got;
@@ -329,7 +329,7 @@ TEST(FileScanRun, NothingListedFailsTheSectionWithTheBestReason) {
     ScanFixture fx(names);
     auto answers = c.answers;
     fx.play([answers](const base::Context&, const std::string& ds) { return answers[ds[2] - '0'](); });
-    auto out = fx.scan.Run(base::Context::background(), fx.inv);
+    auto out = fx.scan.run(base::Context::background(), fx.inv);
     ASSERT_TRUE(out);
     EXPECT_EQ(std::vector<std::string>(out->NotCollected),
               (std::vector<std::string>{"licenses", "files", "orphans"}));
@@ -350,7 +350,7 @@ TEST(FileScanRun, OverallTimeLimitGivesAPartialResult) {
     ctx.wait();  // the rest hang until the overall limit
     return base::fail(*ctx.err());
   });
-  auto out = fx.scan.Run(base::Context::background().withTimeout(std::chrono::milliseconds(300)), fx.inv);
+  auto out = fx.scan.run(base::Context::background().withTimeout(std::chrono::milliseconds(300)), fx.inv);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->Files.size(), 2u);
   // Those that were being listed and those never handed out alike.
@@ -369,7 +369,7 @@ TEST(FileScanRun, TimeLimitWithNothingListedMarksTheViews) {
     ctx.wait();
     return base::fail(*ctx.err());
   });
-  auto out = fx.scan.Run(base::Context::background().withTimeout(std::chrono::milliseconds(100)), fx.inv);
+  auto out = fx.scan.run(base::Context::background().withTimeout(std::chrono::milliseconds(100)), fx.inv);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->NotCollectedReasons["files"], "Listing datastore files took too long and was stopped.");
   EXPECT_TRUE(fx.logs->has("listing datastore files stopped: took too long", log::Level::Warn));
@@ -389,7 +389,7 @@ TEST(FileScanRun, CancelReturnsNothing) {
     while (started < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ctx.cancel();
   });
-  auto out = fx.scan.Run(ctx, fx.inv);
+  auto out = fx.scan.run(ctx, fx.inv);
   canceller.join();
   EXPECT_FALSE(out);
   EXPECT_TRUE(fx.logs->has("listing datastore files stopped", log::Level::Info));
@@ -398,12 +398,12 @@ TEST(FileScanRun, CancelReturnsNothing) {
 TEST(FileScanRun, SuccessWithoutFilesIsAnEmptyCollectedList) {
   ScanFixture fx({"ds0"});
   fx.play([](const base::Context&, const std::string&) -> Listing { return std::vector<DatastoreFile>{}; });
-  auto out = fx.scan.Run(base::Context::background(), fx.inv);
+  auto out = fx.scan.run(base::Context::background(), fx.inv);
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->Files.empty());
   EXPECT_TRUE(out->Files.present());
   EXPECT_TRUE(out->FilesUnlisted.empty());
-  EXPECT_EQ(fx.scan.Views(), (std::vector<std::string>{"files", "orphans"}));
+  EXPECT_EQ(fx.scan.views(), (std::vector<std::string>{"files", "orphans"}));
 }
 
 }  // namespace

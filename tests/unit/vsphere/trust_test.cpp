@@ -8,13 +8,14 @@
 #include <thread>
 
 #include "base/input_error.hpp"
+#include "base/text.hpp"
 #include "vsphere/collect.hpp"
 #include "vsphere/session.hpp"
 
 namespace km::vsphere {
 namespace {
 
-TEST(ParseServer, AcceptsHostsAndAddressesWithOptionalPort) {
+TEST(parseServer, AcceptsHostsAndAddressesWithOptionalPort) {
   struct Case {
     const char* in;
     const char* host;
@@ -31,7 +32,7 @@ TEST(ParseServer, AcceptsHostsAndAddressesWithOptionalPort) {
       {"esx01:0443", "esx01:0443", "esx01", "0443"},
   };
   for (auto& c : cases) {
-    auto ep = ParseServer(c.in);
+    auto ep = parseServer(c.in);
     ASSERT_TRUE(ep.has_value()) << c.in;
     EXPECT_EQ(ep->host, c.host) << c.in;
     EXPECT_EQ(ep->hostname, c.hostname) << c.in;
@@ -40,19 +41,19 @@ TEST(ParseServer, AcceptsHostsAndAddressesWithOptionalPort) {
   }
 }
 
-TEST(ParseServer, RefusesEverythingElseWithTheSameError) {
+TEST(parseServer, RefusesEverythingElseWithTheSameError) {
   const char* bad[] = {"",           "   ",    "esx01:0",  "esx01:65536", "esx01/",   "esx01?x", "esx01#x",
                        "user@esx01", "esx 01", "-esx01",   "esx01-",      "esx_01",   "a..b",    ".esx01",
                        "esx01.",     "esx01:", "esx01:8x", "esx\\01",     "esx01:-1", "ésx01",   "[fe80::1"};
   for (const char* s : bad) {
-    auto ep = ParseServer(s);
+    auto ep = parseServer(s);
     ASSERT_FALSE(ep.has_value()) << s;
-    EXPECT_TRUE(base::is(ep.error(), ErrInvalidServer)) << s;
+    EXPECT_TRUE(base::is(ep.error(), errInvalidServer)) << s;
     EXPECT_EQ(ep.error().message(), "server must be a host name or IP address, optionally with :port");
   }
-  EXPECT_FALSE(ParseServer(std::string(64, 'a')).has_value());
-  EXPECT_TRUE(ParseServer(std::string(63, 'a')).has_value());
-  EXPECT_FALSE(ParseServer(std::string(130, 'a') + "." + std::string(129, 'b')).has_value());  // 260 bytes
+  EXPECT_FALSE(parseServer(std::string(64, 'a')).has_value());
+  EXPECT_TRUE(parseServer(std::string(63, 'a')).has_value());
+  EXPECT_FALSE(parseServer(std::string(130, 'a') + "." + std::string(129, 'b')).has_value());  // 260 bytes
 }
 
 TEST(ValidHostname, LabelRules) {
@@ -65,20 +66,19 @@ TEST(ValidHostname, LabelRules) {
   EXPECT_FALSE(validHostname("m\xc3\xbcnchen"));
 }
 
-TEST(ParseFingerprint, NormalisesAndRefuses) {
+TEST(parseFingerprint, NormalisesAndRefuses) {
   const std::string canon =
       "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
   std::string bare = "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789";
-  EXPECT_EQ(*ParseFingerprint(bare), canon);
-  EXPECT_EQ(*ParseFingerprint("  " + canon + "\n"), canon);
-  std::string lowerColons = canon;
-  for (char& c : lowerColons) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  EXPECT_EQ(*ParseFingerprint(lowerColons), canon);
-  EXPECT_EQ(*ParseFingerprint("  \t"), "");
+  EXPECT_EQ(*parseFingerprint(bare), canon);
+  EXPECT_EQ(*parseFingerprint("  " + canon + "\n"), canon);
+  std::string lowerColons = base::asciiLower(canon);
+  EXPECT_EQ(*parseFingerprint(lowerColons), canon);
+  EXPECT_EQ(*parseFingerprint("  \t"), "");
   for (std::string b : {bare.substr(0, 62), bare + "ab", bare.substr(0, 63) + "g", std::string("zz")}) {
-    auto r = ParseFingerprint(b);
+    auto r = parseFingerprint(b);
     ASSERT_FALSE(r.has_value()) << b;
-    EXPECT_TRUE(base::is(r.error(), ErrInvalidFingerprint));
+    EXPECT_TRUE(base::is(r.error(), errInvalidFingerprint));
     EXPECT_EQ(r.error().message(),
               "certificate fingerprint must be a SHA-256 hash in hex (64 digits, colons optional)");
   }
@@ -87,23 +87,23 @@ TEST(ParseFingerprint, NormalisesAndRefuses) {
 
 TEST(Connect, InputIsCheckedBeforeAnyConnection) {
   auto ctx = base::Context::background();
-  auto r = Connect(ctx, "esx01", std::string(257, 'u'), "pw", "");
+  auto r = connect(ctx, "esx01", std::string(257, 'u'), "pw", "");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "username is required");
-  r = Connect(ctx, "esx01", "", "pw", "");
+  r = connect(ctx, "esx01", "", "pw", "");
   EXPECT_EQ(r.error().message(), "username is required");
-  r = Connect(ctx, "esx01/", "root", "pw", "");
-  EXPECT_TRUE(base::is(r.error(), ErrInvalidServer));
-  r = Connect(ctx, "esx01", "root", "pw", "12:34");
-  EXPECT_TRUE(base::is(r.error(), ErrInvalidFingerprint));
+  r = connect(ctx, "esx01/", "root", "pw", "");
+  EXPECT_TRUE(base::is(r.error(), errInvalidServer));
+  r = connect(ctx, "esx01", "root", "pw", "12:34");
+  EXPECT_TRUE(base::is(r.error(), errInvalidFingerprint));
 
-  auto o = Open(ctx, "esx01", "   ", "pw", "");
+  auto o = open(ctx, "esx01", "   ", "pw", "");
   ASSERT_FALSE(o.has_value());
   ASSERT_NE(base::as<base::InputError>(o.error()), nullptr);
   EXPECT_EQ(o.error().message(), "username is required");
-  o = Open(ctx, "bad/server", "root", "pw", "");
+  o = open(ctx, "bad/server", "root", "pw", "");
   ASSERT_NE(base::as<base::InputError>(o.error()), nullptr);
-  EXPECT_TRUE(base::is(o.error(), ErrInvalidServer));
+  EXPECT_TRUE(base::is(o.error(), errInvalidServer));
 }
 
 // A name lookup cannot be interrupted; the connect waits for it only while
@@ -174,14 +174,14 @@ TEST(Errors, SessionExpiredWrapsTheNotAuthenticatedFault) {
   base::Error fault = base::Error::typed(Fault{"NotAuthenticated", "ServerFaultCode: not authenticated"},
                                          "ServerFaultCode: not authenticated");
   base::Error e = sessionExpired(base::Error::wrap("collect hosts", fault));
-  EXPECT_TRUE(base::is(e, ErrSessionExpired));
+  EXPECT_TRUE(base::is(e, errSessionExpired));
   EXPECT_TRUE(isFault(e, "NotAuthenticated"));
   EXPECT_EQ(e.message(),
             "the vCenter session has expired: collect hosts: ServerFaultCode: not authenticated");
 
   base::Error other = base::Error::wrap("collect hosts", base::Error("boom"));
   EXPECT_EQ(sessionExpired(other).message(), "collect hosts: boom");
-  EXPECT_FALSE(base::is(sessionExpired(other), ErrSessionExpired));
+  EXPECT_FALSE(base::is(sessionExpired(other), errSessionExpired));
 }
 
 TEST(Errors, RedactURLErrorDropsTheURL) {

@@ -1,0 +1,207 @@
+// The team service of the real program over real TLS on loopback: accounts
+// made and changed with the user command while it runs, the sign-in limits,
+// the Host and Origin guards, the certificate it serves (printed, stable,
+// HSTS only for a given one), the allowed vCenters and the refused starts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <regex>
+
+#include "plus/network/certificate.hpp"
+#include "plus/network/https_client.hpp"
+#include "plus/program.hpp"
+#include "unit/stores/temp_dir.hpp"
+
+namespace km::plus::network {
+namespace {
+
+using plus::testing::Answer;
+using plus::testing::loginBody;
+using plus::testing::Program;
+using plus::testing::Request;
+using stores::testing::TempDir;
+using stores::testing::writeFile;
+
+const std::string kAlicePass = "correct horse battery";
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(user({"add", "alice"}, kAlicePass + "\n"), 0); }
+
+  // The user command on the test's users file.
+  int user(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), "user");
+    args.insert(args.end(), {"-users", users});
+    Program p(home.path(), args, {}, input);
+    int code = p.wait();
+    EXPECT_EQ(code, 0) << p.err;
+    return code;
+  }
+
+  // The service on a free port, named localhost and 127.0.0.1; waits for its banner.
+  std::unique_ptr<Program> start(std::vector<std::string> extra = {}) {
+    port = plus::testing::freePort();
+    std::vector<std::string> args = {
+        "-network", "-listen", "127.0.0.1:" + std::to_string(port), "-host", "localhost,127.0.0.1",
+        "-users",   users};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = std::make_unique<Program>(home.path(), args);
+    EXPECT_TRUE(p->waitFor("is serving at https://localhost:" + std::to_string(port) + "/\n")) << p->err;
+    return p;
+  }
+
+  // The fingerprint the banner printed, or "".
+  static std::string printed(const Program& p) {
+    std::smatch m;
+    static const std::regex line("Certificate fingerprint \\(SHA-256\\): ([0-9A-F:]+)\n");
+    return std::regex_search(p.out, m, line) ? m[1].str() : "";
+  }
+
+  // GET /api/state.
+  Answer state(const std::string& token = "", const std::string& host = "", const std::string& origin = "") {
+    Request rq;
+    rq.token = token;
+    rq.host = host;
+    if (!origin.empty()) rq.headers["Origin"] = origin;
+    return plus::testing::send(port, rq);
+  }
+  Answer post(const std::string& path, const std::string& body, const std::string& token = "") {
+    Request rq;
+    rq.method = "POST";
+    rq.path = path;
+    rq.body = body;
+    rq.token = token;
+    return plus::testing::send(port, rq);
+  }
+  Answer signIn(const std::string& name, const std::string& password) {
+    return post("/api/login", loginBody(name, password));
+  }
+  int stateStatus(const std::string& token) { return state(token).status; }
+
+  TempDir home;
+  std::string users = home / "users";
+  uint16_t port = 0;
+};
+
+TEST_F(Service, AccountsFollowTheUserCommandWhileItRuns) {
+  auto service = start();
+  Answer first = signIn("Alice", kAlicePass);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json("user"), "alice");
+  std::string token = first.json("token");
+  Answer answer = state(token);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_NE(answer.body.find("\"edition\":{\"name\":\"Plus\""), std::string::npos) << answer.body;
+  EXPECT_EQ(signIn("alice", "not the password").status, 401);
+
+  // A new password ends the old session at its next request.
+  ASSERT_EQ(user({"add", "alice"}, "a brand new password\n"), 0);
+  EXPECT_EQ(stateStatus(token), 401);
+  Answer again = signIn("alice", "a brand new password");
+  ASSERT_EQ(again.status, 200);
+  token = again.json("token");
+  EXPECT_EQ(stateStatus(token), 200);
+
+  // A removed account likewise; an account added meanwhile signs in.
+  ASSERT_EQ(user({"add", "bob"}, "bobs own long password\n"), 0);
+  ASSERT_EQ(user({"remove", "alice"}), 0);
+  EXPECT_EQ(stateStatus(token), 401);
+  EXPECT_EQ(signIn("alice", "a brand new password").status, 401);
+  Answer bob = signIn("bob", "bobs own long password");
+  ASSERT_EQ(bob.status, 200);
+
+  // With the two above, five failures from this address: then even the right password waits.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(signIn("bob", "wrong password " + std::to_string(i)).status, 401);
+  Answer blocked = signIn("bob", "bobs own long password");
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_EQ(blocked.json("error"), "Too many failed sign-ins. Try again in 15 minutes.");
+  EXPECT_NEAR(std::stoi(blocked.header("retry-after")), 900, 5);
+  EXPECT_EQ(stateStatus(bob.json("token")), 200) << "a session in progress is not blocked";
+  EXPECT_EQ(service->stop(), 0);
+}
+
+TEST_F(Service, GuardsTheHostNamesAndTheAllowedVCenters) {
+  auto service = start({"-servers", "vc1.example,127.0.0.1:1"});
+  std::string token = signIn("alice", kAlicePass).json("token");
+  ASSERT_FALSE(token.empty());
+  std::string at = ":" + std::to_string(port);
+  struct Case {
+    std::string host, origin;
+    int status;
+  } cases[] = {
+      {"localhost" + at, "https://localhost" + at, 200},
+      {"127.0.0.1" + at, "", 200},
+      {"localhost", "", 421},  // the bare name only on port 443
+      {"evil.example" + at, "", 421},
+      {"localhost" + at, "https://evil.example", 403},
+      {"localhost" + at, "http://localhost" + at, 403},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(state(token, c.host, c.origin).status, c.status) << c.host << " " << c.origin;
+
+  auto connect = [&](const std::string& server) {
+    std::string body = R"({"server":")" + server + R"(","username":"u","password":"p"})";
+    return post("/api/connect", body, token);
+  };
+  Answer refused = connect("vc2.example");
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_NE(refused.json("error").find("vc1.example"), std::string::npos) << refused.body;
+  EXPECT_NE(connect("127.0.0.1:1").status, 403) << "an allowed vCenter is tried";
+}
+
+TEST_F(Service, ServesTheCertificateItPrints) {
+  std::string fingerprint;
+  {
+    auto service = start();
+    fingerprint = printed(*service);
+    ASSERT_FALSE(fingerprint.empty()) << service->out;
+    Answer a = state();
+    EXPECT_EQ(a.fingerprint, fingerprint);
+    EXPECT_EQ(a.header("strict-transport-security"), "") << "no HSTS for a self-signed certificate";
+    EXPECT_EQ(service->stop(), 0);
+  }
+  {
+    auto service = start();
+    EXPECT_EQ(printed(*service), fingerprint) << "the same certificate after a restart";
+    EXPECT_EQ(state().fingerprint, fingerprint);
+  }
+
+  // A certificate of the administrator's: served as given, with HSTS.
+  TempDir given;
+  auto cert = selfSignedCertificate(given.path(), {"localhost", "127.0.0.1"});
+  ASSERT_TRUE(cert) << cert.error().message();
+  auto service = start({"-tls-cert", given / kSelfSignedCertFile, "-tls-key", given / kSelfSignedKeyFile});
+  Answer a = state();
+  EXPECT_EQ(a.fingerprint, cert->fingerprint);
+  EXPECT_EQ(a.header("strict-transport-security"), "max-age=31536000");
+}
+
+TEST_F(Service, RefusesAUsersFileThatCannotBeTrusted) {
+  std::string empty = home / "empty";
+  writeFile(empty, "# nobody yet\n");
+  ::chmod(empty.c_str(), 0600);
+  struct Case {
+    std::string path;
+    mode_t mode;
+    std::string why, fix;
+  } cases[] = {
+      {users, 0620, "may be written by other users", "chmod 600"},
+      {users, 0602, "may be written by other users", "chmod 600"},
+      {home / "missing", 0, "does not exist", "kestrelmark-plus user add NAME -users"},
+      {empty, 0, "has no accounts", "kestrelmark-plus user add NAME -users"},
+  };
+  for (const auto& c : cases) {
+    if (c.mode) ::chmod(c.path.c_str(), c.mode);
+    Program p(home.path(), {"-network", "-listen", "127.0.0.1:7", "-host", "localhost", "-users", c.path});
+    EXPECT_EQ(p.wait(), 1) << p.err;
+    std::string line = "kestrelmark: the users file " + c.path + " ";
+    EXPECT_NE(p.err.find(line), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find(c.why), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find(c.fix), std::string::npos) << p.err;
+    EXPECT_EQ(p.out.find("is serving"), std::string::npos) << p.out;
+  }
+}
+
+}  // namespace
+}  // namespace km::plus::network
