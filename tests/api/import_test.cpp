@@ -178,11 +178,11 @@ TEST(Import, AnUploadCancelledOnceSentIsNotOpened) {
   for (int i = 0; i < 500 && h.srv->imports.load() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(h.srv->rev, 1u);
+  EXPECT_EQ(h.srv->reports().revision(), 1u);
   EXPECT_EQ(h.get("/api/state").json().at("source").at("kind"), "demo");
   // Waited for, the same file opens.
   EXPECT_EQ(h.post("/api/import", file).status, 200);
-  EXPECT_EQ(h.srv->rev, 2u);
+  EXPECT_EQ(h.srv->reports().revision(), 2u);
 }
 
 TEST(Import, ScanAfterShutdownBeganIsNotLoaded) {
