@@ -55,10 +55,9 @@ TEST(Framing, ProbesOverARealSocket) {
            "Content-Type: application/json\r\nContent-Length: 5\r\nTransfer-Encoding: "
            "chunked\r\n\r\n0\r\n\r\n",
        400, "", true},
-      // A well-framed chunked body of the wrong type is still checked; its
-      // length unknown, it is not waited for.
+      // A well-framed chunked body of the wrong type is still checked.
       {"te Chunked", coded("Chunked").substr(0, coded("Chunked").size() - next.size()) + "0\r\n\r\n", 415, "",
-       true},
+       false},
       // Guard headers that come twice, in both orders.
       {"host good then evil", get("/api/state", host + evilHost + auth), 400, "400 Bad Request", true},
       {"host evil then good", get("/api/state", evilHost + host + auth), 400, "400 Bad Request", true},
