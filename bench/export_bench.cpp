@@ -191,7 +191,8 @@ int childMem(std::string_view what) {
 
 int runAll() {
   fmt::print(
-      "bench_export: large answers of the generated large estate (Release; compression and the workbook on the shared pool)\n");
+      "bench_export: large answers of the generated large estate (Release; compression and the workbook on "
+      "the shared pool)\n");
   auto t0 = std::chrono::steady_clock::now();
   auto inv = std::make_shared<const inventory::Inventory>(bench::largeEstate());
   fmt::print("  estate: {} VMs, {} hosts, {} files; generated in {:.2f} s\n", inv->VMs.size(),
@@ -199,9 +200,9 @@ int runAll() {
 
   LiveServer live;
   t0 = std::chrono::steady_clock::now();
-  live.srv->load(inv, nullptr);
+  live.srv->live().load(inv, nullptr);
   fmt::print("  server load (report build and swap): {:.2f} s\n\n", bench::seconds(t0));
-  server::ReportPtr rp = live.srv->rep;
+  server::ReportPtr rp = live.srv->reports().shown().report;
   const report::Report& r = *rp;
 
   auto big = largestViews(r, 4);
@@ -304,7 +305,7 @@ int runAll() {
   uint64_t scanBytes = std::filesystem::file_size(path);
   rp.reset();
   inv.reset();
-  live.srv->unload();
+  live.srv->reports().unload();
   {
     Answer a = call(live.port, live.token, "POST", "/api/import", false, path);
     fmt::print(
@@ -313,7 +314,7 @@ int runAll() {
         mb(scanBytes) / a.total);
   }
   std::string largest = big.front()->ID;
-  live.srv->unload();
+  live.srv->reports().unload();
 
   // Peak memory, each step in a process of its own holding only the estate
   // and its report.

@@ -54,13 +54,14 @@ void defineFlags(base::FlagSet& flags, Options& o, const edition::ExtensionPtr& 
                  "don't open a browser (refused outside a container)");
 }
 
-std::string usageOf(const base::FlagSet& flags, const edition::ExtensionPtr& ext) {
+std::string usageOf(std::string_view edition, const base::FlagSet& flags, const edition::ExtensionPtr& ext) {
+  std::string program = programName(edition);
   std::string out =
-      "Usage: kestrelmark [flags]\n\nStarts Kestrelmark and opens it in your default browser.\n";
+      "Usage: " + program + " [flags]\n\nStarts Kestrelmark and opens it in your default browser.\n";
   if (auto* c = dynamic_cast<edition::Commander*>(ext.get())) {
     auto commands = c->commands();
     if (!commands.empty()) {
-      out += "\nCommands (kestrelmark <command> -help for theirs):\n";
+      out += "\nCommands (" + program + " <command> -help for theirs):\n";
       for (const auto& cmd : commands) out += fmt::format("  {:<10} {}\n", cmd.name, cmd.summary);
     }
   }
@@ -71,24 +72,29 @@ std::string usageOf(const base::FlagSet& flags, const edition::ExtensionPtr& ext
 
 }  // namespace
 
-std::string usageText(const edition::ExtensionPtr& ext) {
+std::string programName(std::string_view edition) {
+  if (edition.empty() || edition == "Base") return "kestrelmark";
+  return "kestrelmark-" + base::asciiLower(edition);
+}
+
+std::string usageText(const edition::ExtensionPtr& ext, std::string_view edition) {
   Options o;
   base::FlagSet flags;
   defineFlags(flags, o, ext);
-  return usageOf(flags, ext);
+  return usageOf(edition, flags, ext);
 }
 
-base::Result<Options> parseFlags(std::string_view, const std::vector<std::string>& args, std::FILE* errOut,
-                                 const edition::ExtensionPtr& ext) {
+base::Result<Options> parseFlags(std::string_view edition, const std::vector<std::string>& args,
+                                 std::FILE* errOut, const edition::ExtensionPtr& ext) {
   Options o;
   base::FlagSet flags;
   defineFlags(flags, o, ext);
   auto rest = flags.parse(args);
   if (!rest) {
     if (base::is(rest.error(), errHelp)) {
-      fmt::print(errOut, "{}", usageOf(flags, ext));
+      fmt::print(errOut, "{}", usageOf(edition, flags, ext));
     } else {
-      fmt::print(errOut, "{}\n{}", rest.error().message(), usageOf(flags, ext));
+      fmt::print(errOut, "{}\n{}", rest.error().message(), usageOf(edition, flags, ext));
     }
     std::fflush(errOut);
     return base::fail(rest.error());
@@ -549,7 +555,7 @@ int Main(std::string_view edition, const edition::ExtensionPtr& ext, std::vector
   }
   auto st = run(stop, edition, args, stdout, stderr, true, ext);
   if (!st) {
-    std::fprintf(stderr, "kestrelmark: %s\n", st.error().message().c_str());
+    std::fprintf(stderr, "%s: %s\n", programName(edition).c_str(), st.error().message().c_str());
     return 1;
   }
   return 0;

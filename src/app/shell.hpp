@@ -52,9 +52,13 @@ int runCommand(const base::Context& stop, const edition::Command& cmd, std::FILE
 // `errOut`.
 base::Result<Options> parseFlags(std::string_view edition, const std::vector<std::string>& args,
                                  std::FILE* errOut, const edition::ExtensionPtr& ext = nullptr);
+// The program's name on the command line: "kestrelmark" for the Base edition,
+// and "kestrelmark-" with the edition's name in lower case for another one
+// ("kestrelmark-plus"), in the usage and in the line of a failed run.
+std::string programName(std::string_view edition);
 // The usage: the "Commands" block when the extension offers commands, then
 // every flag (the extension's too) in name order.
-std::string usageText(const edition::ExtensionPtr& ext = nullptr);
+std::string usageText(const edition::ExtensionPtr& ext = nullptr, std::string_view edition = "Base");
 
 // The whole run: flags, logging, listener, server, links, wait, shutdown.
 base::Status run(const base::Context& stop, std::string_view edition, const std::vector<std::string>& args,

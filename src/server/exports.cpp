@@ -62,7 +62,7 @@ void Server::exportRoutes(Router& api) {
   };
 
   api.handle("GET /api/export/csv/{id}", zip([this](http::ResponseWriter& w, http::Request& r) {
-               auto got = report(w);
+               auto got = reports_.loadedOr409(w);
                if (!got) return;
                const auto& [shownInv, rp] = *got;
                const report::View* v = rp->view(r.pathValue("id"));
@@ -81,15 +81,7 @@ void Server::exportRoutes(Router& api) {
   // its own collation) and the columns shown: {"rev", "rows", "columns"}.
   // The revision ties the row numbers to the report they were read from.
   api.handle("POST /api/export/csv/{id}", zip([this](http::ResponseWriter& w, http::Request& r) {
-               InventoryPtr shownInv;
-               ReportPtr rp;
-               uint64_t revision;
-               {
-                 std::shared_lock lk(mu);
-                 shownInv = shown;
-                 rp = rep;
-                 revision = rev;
-               }
+               auto [shownInv, rp, revision] = reports_.shown();
                if (!rp) {
                  writeError(w, 409, "no scan loaded");
                  return;
@@ -124,7 +116,7 @@ void Server::exportRoutes(Router& api) {
              }));
 
   api.handle("GET /api/export/xlsx", [this](http::ResponseWriter& w, http::Request&) {
-    auto got = report(w);
+    auto got = reports_.loadedOr409(w);
     if (!got) return;
     const auto& [shownInv, rp] = *got;
     attachment(w, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
@@ -134,7 +126,7 @@ void Server::exportRoutes(Router& api) {
   });
 
   api.handle("GET /api/export/json", zip([this](http::ResponseWriter& w, http::Request&) {
-               auto got = report(w);
+               auto got = reports_.loadedOr409(w);
                if (!got) return;
                const auto& shownInv = got->first;
                attachment(w, "application/json", fileName(*shownInv, "scan", "json"));

@@ -18,29 +18,25 @@ std::optional<inventory::Inventory> ServerHost::decodeScan(edition::ResponseWrit
   return s_.decodeScan(w, r);
 }
 
-edition::InventoryPtr ServerHost::inventory() const { return s_.current().first; }
+edition::InventoryPtr ServerHost::inventory() const { return s_.reports().inventory(); }
 
-edition::ReportPtr ServerHost::report() const {
-  std::shared_lock lk(s_.mu);
-  return s_.rep;
-}
+edition::ReportPtr ServerHost::report() const { return s_.reports().shown().report; }
 
 base::Status ServerHost::load(edition::InventoryPtr inventory) {
   if (!inventory) return base::fail("no inventory to load");
-  s_.load(std::move(inventory), nullptr);
+  s_.live().load(std::move(inventory), nullptr);
   return {};
 }
 
 const log::Logger& ServerHost::log() const { return s_.log; }
 
-bool ServerHost::notBusy(edition::ResponseWriter& w) const { return s_.notBusy(w); }
+bool ServerHost::notBusy(edition::ResponseWriter& w) const { return s_.live().notBusy(w); }
 
-bool ServerHost::rebuild() { return s_.rebuild(); }
+bool ServerHost::rebuild() { return s_.reports().rebuild(); }
 
 std::optional<std::function<void()>> ServerHost::tryBusy() {
-  bool idle = false;
-  if (!s_.busy.compare_exchange_strong(idle, true)) return std::nullopt;
-  return std::function<void()>([&busy = s_.busy] { busy.store(false); });
+  if (!s_.live().tryBusy()) return std::nullopt;
+  return std::function<void()>([&live = s_.live()] { live.endBusy(); });
 }
 
 void ServerHost::writeConnectError(edition::ResponseWriter& w, const base::Error& err) {

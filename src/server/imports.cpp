@@ -46,22 +46,22 @@ void Server::writeScanError(http::ResponseWriter& w, const base::Error& err) {
 
 void Server::loadDemo() {
   auto inv = std::make_shared<const inventory::Inventory>(demo::Inventory(now()));
-  load(std::move(inv), nullptr);
+  live_.load(std::move(inv), nullptr);
 }
 
 void Server::handleImport(http::ResponseWriter& w, http::Request& r) {
-  if (!notBusy(w)) return;
+  if (!live_.notBusy(w)) return;
   auto inv = decodeScan(w, r);
   if (!inv) return;
   // A browser that cancelled once the whole file was sent does not want it
   // opened: the report on screen stays.
   if (r.clientGone()) return;
-  load(std::make_shared<const inventory::Inventory>(std::move(*inv)), nullptr);
+  live_.load(std::make_shared<const inventory::Inventory>(std::move(*inv)), nullptr);
   handleState(w, r);
 }
 
 void Server::handleDemo(http::ResponseWriter& w, http::Request& r) {
-  if (!notBusy(w)) return;
+  if (!live_.notBusy(w)) return;
   loadDemo();
   handleState(w, r);
 }

@@ -26,7 +26,6 @@ namespace {
 std::atomic<uint64_t> scanCounter{0};
 
 constexpr std::string_view kUnexpected = "The scan failed unexpectedly; Kestrelmark's log has the details.";
-constexpr size_t kMaxOffers = 256;
 constexpr uint64_t kConnectBodyLimit = 16384;
 
 // What the task that ran the job looked like when it caught the fault.
@@ -84,14 +83,7 @@ struct Jobs {
 
   std::string pinFor(const std::string& offerKey, const std::string& key, const std::string& fingerprint) {
     if (!fingerprint.empty()) {
-      std::optional<std::string> shown;
-      {
-        std::lock_guard lk(s.offerMu);
-        if (auto it = s.offered.find(offerKey); it != s.offered.end()) {
-          shown = it->second;
-          s.offered.erase(it);
-        }
-      }
+      std::optional<std::string> shown = s.offers().take(offerKey);
       if (shown && *shown == fingerprint) {
         if (s.pins) {
           if (auto st = s.pins->set(key, fingerprint); !st)
@@ -109,12 +101,6 @@ struct Jobs {
       return {};
     }
     return *got;
-  }
-
-  void offer(const std::string& offerKey, const std::string& fingerprint) {
-    std::lock_guard lk(s.offerMu);
-    if (s.offered.size() >= kMaxOffers) s.offered.clear();
-    s.offered[offerKey] = fingerprint;
   }
 
   void writeScanResult(http::ResponseWriter& w, http::Request& r, const ScanJob& job) {
@@ -146,8 +132,8 @@ struct Jobs {
       auto inv = std::make_shared<const inventory::Inventory>(std::move(col->inv));
       if (refresh)
         if (auto* r = dynamic_cast<edition::Rescanner*>(s.edition.ext.get())) r->rescan(ctx);
-      s.load(inv, session);
-      if (col->files) s.startFileScan(std::move(col->files), inv);
+      s.live().load(inv, session);
+      if (col->files) s.live().startFileScan(std::move(col->files), inv);
       s.log.info("scan complete",
                  {{"server", session->serverName()},
                   {"vms", inv->VMs.size()},
@@ -158,13 +144,13 @@ struct Jobs {
 
     const base::Error& err = col.error();
     s.log.warn("scan failed", {{"server", session->serverName()}, {"err", err.message()}});
-    if (refresh && base::is(err, vsphere::errSessionExpired) && s.dropSession(session)) {
+    if (refresh && base::is(err, vsphere::errSessionExpired) && s.live().dropSession(session)) {
       writeError(w, 502,
                  "Your vCenter session has expired, so " + session->serverName() +
                      " can't be scanned again. The scan stays open; connect again to refresh it.");
       return false;
     }
-    if (session != s.current().second)
+    if (session != s.live().session())
       (void)session->logout(base::Context::cleanup(std::chrono::seconds(10)));
     writeError(w, 502, friendlyError(err));
     return false;
@@ -185,7 +171,7 @@ struct Jobs {
     }
     if (fault) {
       s.log.error("scan failed", {{"panic", *fault}, {"stack", stackText()}});
-      if (remembered && remembered != s.current().second)
+      if (remembered && remembered != s.live().session())
         (void)remembered->logout(base::Context::cleanup(std::chrono::seconds(10)));
       ok = false;
       rec = std::make_unique<http::Recorder>();
@@ -196,14 +182,13 @@ struct Jobs {
     job->status = rec->status();
     job->header = rec->fields();
     job->body = rec->body();
-    s.busy.store(false);
+    s.live().endBusy();
     job->finish();
   }
 
   void collect(http::ResponseWriter& w, http::Request& r, std::string server, ConnectStep connect,
                bool refresh) {
-    bool idle = false;
-    if (!s.busy.compare_exchange_strong(idle, true)) {
+    if (!s.live().tryBusy()) {
       writeError(w, 409, "a scan is already running");
       return;
     }
@@ -213,11 +198,8 @@ struct Jobs {
     job->id = std::to_string(++scanCounter);
     job->server = std::move(server);
     job->cancel = [ctx] { ctx.cancel(); };
-    {
-      std::unique_lock lk(s.mu);
-      s.job = job;
-    }
-    s.startTask([j = *this, ctx, job, connect = std::move(connect), refresh]() mutable {
+    s.live().setJob(job);
+    s.tasks().start([j = *this, ctx, job, connect = std::move(connect), refresh]() mutable {
       j.runScan(ctx, job, connect, refresh);
     });
 
@@ -276,7 +258,8 @@ struct Jobs {
                            offerKey](const base::Context& ctx) mutable -> base::Result<SessionPtr> {
       auto sess = vsphere::connect(ctx, server, user, password, pin);
       if (!sess) {
-        if (auto* u = base::as<vsphere::UntrustedCertError>(sess.error())) j.offer(offerKey, u->Fingerprint);
+        if (auto* u = base::as<vsphere::UntrustedCertError>(sess.error()))
+          j.s.offers().offer(offerKey, u->Fingerprint);
         return base::fail(sess.error());
       }
       return std::make_shared<VSphereSession>(std::move(*sess));
@@ -285,7 +268,7 @@ struct Jobs {
   }
 
   void handleRefresh(http::ResponseWriter& w, http::Request& r) {
-    SessionPtr live = s.current().second;
+    SessionPtr live = s.live().session();
     if (!live) {
       writeError(w, 409, "only a live connection can be refreshed");
       return;
@@ -295,10 +278,7 @@ struct Jobs {
         true);
   }
 
-  std::shared_ptr<ScanJob> latest() {
-    std::shared_lock lk(s.mu);
-    return s.job;
-  }
+  std::shared_ptr<ScanJob> latest() { return s.live().job(); }
 
   void handleScan(http::ResponseWriter& w, http::Request& r) {
     auto job = latest();
@@ -325,38 +305,13 @@ struct Jobs {
   }
 
   void handleDisconnect(http::ResponseWriter& w, http::Request& r) {
-    if (!s.notBusy(w)) return;
+    if (!s.live().notBusy(w)) return;
     base::Context ctx = base::Context::cleanup(std::chrono::seconds(10));
-    s.close(ctx);
-    s.unload();
+    s.live().close(ctx);
+    s.reports().unload();
     s.handleState(w, r);
   }
 };
-
-// Runs the listing and swaps its inventory in while the one it belongs to is
-// still current. A scan, import or stop that came in meanwhile wins.
-void finishFileScan(Server& s, const base::Context& ctx, const vsphere::FileScan& files,
-                    const InventoryPtr& inventory) {
-  auto out = files.run(ctx, *inventory);
-  if (!out) return;
-  auto next = std::make_shared<const inventory::Inventory>(std::move(*out));
-  std::lock_guard b(s.buildMu);
-  if (auto e = ctx.err(); e && base::is(*e, base::errCanceled)) return;
-  {
-    std::shared_lock lk(s.mu);
-    if (s.inv != inventory) return;
-  }
-  auto [report, shownInv] = s.build(next);
-  InventoryPtr oldShown;
-  ReportPtr oldRep;  // freed after `mu` is released: readers must not wait for it
-  std::unique_lock lk(s.mu);
-  s.inv = std::move(next);
-  oldShown = std::exchange(s.shown, std::move(shownInv));
-  oldRep = std::exchange(s.rep, std::move(report));
-  s.pending.reset();
-  s.stopFiles = nullptr;
-  ++s.rev;
-}
 
 }  // namespace
 
@@ -434,50 +389,6 @@ void Server::writeConnectError(http::ResponseWriter& w, const base::Error& err) 
     return;
   }
   writeError(w, 502, friendlyError(err));
-}
-
-bool Server::dropSession(const SessionPtr& s) {
-  {
-    std::unique_lock lk(mu);
-    if (!s || session != s) return false;
-    session.reset();
-    stopFileScanLocked();
-  }
-  logoutLater(s);
-  return true;
-}
-
-void Server::startFileScan(std::shared_ptr<vsphere::FileScan> files, InventoryPtr inventory) {
-  base::Context ctx = life.withTimeout(kFileScanLimit);
-  {
-    std::unique_lock lk(mu);
-    if (inventory != inv || closing) {
-      ctx.cancel();
-      return;
-    }
-    pending = files->views();
-    stopFiles = [ctx] { ctx.cancel(); };
-  }
-  startTask([this, ctx, files = std::move(files), inventory = std::move(inventory)] {
-    std::optional<std::string> fault;
-    try {
-      finishFileScan(*this, ctx, *files, inventory);
-    } catch (const std::exception& e) {
-      fault = e.what();
-    } catch (...) {
-      fault = "unknown exception";
-    }
-    if (fault) {
-      // The listing is lost, not the program: the inventory stays as collected.
-      log.error("datastore file listing failed", {{"panic", *fault}});
-      std::unique_lock lk(mu);
-      if (inv == inventory) {
-        pending.reset();
-        stopFiles = nullptr;
-      }
-    }
-    ctx.cancel();
-  });
 }
 
 void Server::jobRoutes(Router& api) {

@@ -18,9 +18,8 @@ namespace km::server {
 // How long the request that starts a scan waits for its result before it
 // answers 202 with the job's id (20 s; tests shorten it).
 extern std::chrono::milliseconds scanAnswerWait;
-// The limits of a scan job and of the file listing after it.
+// The limit of a scan job.
 inline constexpr std::chrono::minutes kScanJobLimit{15};
-inline constexpr std::chrono::minutes kFileScanLimit{30};
 
 // The key a server name is pinned and allowed under: lower-case host, ":" and
 // the port (443 when none), an IPv6 host in brackets. Fails as parseServer.

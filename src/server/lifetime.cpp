@@ -213,7 +213,7 @@ void Server::handleQuit(http::ResponseWriter& w, http::Request&) {
   w.header().set("Content-Length", "0");
   w.writeHeader(202);
   (void)w.flush();
-  startTask(onQuit);
+  tasks_.start(onQuit);
 }
 
 void Server::lifetimeRoutes(Router& api) {
@@ -230,15 +230,11 @@ void Server::watchIdle(const base::Context& ctx, base::Duration idle, const std:
   int idleTicks = 0;
   for (;;) {
     if (ctx.waitFor(std::chrono::nanoseconds(tick))) return;
-    bool filesRunning;
-    {
-      std::shared_lock lk(mu);
-      filesRunning = pending.has_value();
-    }
+    bool filesRunning = reports_.pending().has_value();
     auto* keeper = dynamic_cast<edition::KeepAliver*>(edition.ext.get());
     bool kept = keeper && keeper->keepRunning();
     base::Duration since = now().unixNanos() - lastSeen.load();
-    if (busy.load() || filesRunning || kept || since <= idle) {
+    if (live_.busy() || filesRunning || kept || since <= idle) {
       idleTicks = 0;
       continue;
     }

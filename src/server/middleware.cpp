@@ -261,6 +261,7 @@ bool Server::tokenGuard(http::ResponseWriter& w, http::Request& r) {
     }
     lastSeen.store(now().unixNanos());
     r.setUser(std::move(*user));
+    r.markTokenHolder();
     return true;
   }
   if (!validToken(r)) {

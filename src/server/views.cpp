@@ -20,13 +20,13 @@ std::optional<int64_t> parseInt(std::string_view s) {
 }  // namespace
 
 void Server::handleOverview(http::ResponseWriter& w, http::Request&) {
-  auto got = report(w);
+  auto got = reports_.loadedOr409(w);
   if (!got) return;
   writeOverview(w, *got->second);
 }
 
 void Server::handleViews(http::ResponseWriter& w, http::Request&) {
-  auto got = report(w);
+  auto got = reports_.loadedOr409(w);
   if (!got) return;
   auto summaries = got->second->Summaries();
   writeJSON(w, 200, [&](base::JsonWriter& j) {
@@ -37,13 +37,7 @@ void Server::handleViews(http::ResponseWriter& w, http::Request&) {
 }
 
 void Server::handleView(http::ResponseWriter& w, http::Request& r) {
-  ReportPtr rp;
-  uint64_t revision;
-  {
-    std::shared_lock lk(mu);  // the report and its revision in one step
-    rp = rep;
-    revision = rev;
-  }
+  auto [shownInv, rp, revision] = reports_.shown();  // the report and its revision in one step
   if (!rp) {
     writeError(w, 409, "no scan loaded");
     return;
@@ -75,13 +69,7 @@ void Server::handleView(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handleRowDetail(http::ResponseWriter& w, http::Request& r) {
-  ReportPtr rp;
-  uint64_t revision;
-  {
-    std::shared_lock lk(mu);
-    rp = rep;
-    revision = rev;
-  }
+  auto [shownInv, rp, revision] = reports_.shown();
   if (!rp) {
     writeError(w, 409, "no scan loaded");
     return;

@@ -25,7 +25,7 @@ TEST(Import, ExportedFileLoadsAsImported) {
   EXPECT_EQ(o.at("loaded"), true);
   EXPECT_EQ(o.at("live"), false);
   EXPECT_EQ(o.at("source").as_object().at("kind"), "imported");
-  EXPECT_EQ(h.srv->rev, 1u);
+  EXPECT_EQ(h.srv->reports().revision(), 1u);
   // Streamed in small chunked pieces it reads the same.
   std::string chunked;
   for (size_t i = 0; i < file.size(); i += 1000) {
@@ -36,7 +36,7 @@ TEST(Import, ExportedFileLoadsAsImported) {
   auto again = h.call("POST", "/api/import", {"Content-Type: application/json", "Transfer-Encoding: chunked"},
                       chunked);
   EXPECT_EQ(again.status, 200) << again.body;
-  EXPECT_EQ(h.srv->rev, 2u);
+  EXPECT_EQ(h.srv->reports().revision(), 2u);
 }
 
 TEST(Import, Refusals) {
@@ -66,7 +66,7 @@ TEST(Import, Refusals) {
                     std::string("{"));
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(errorText(big), "request body too large");
-  EXPECT_EQ(h.srv->rev, 0u);  // nothing was loaded
+  EXPECT_EQ(h.srv->reports().revision(), 0u);  // nothing was loaded
   EXPECT_FALSE(h.get("/api/state").json().as_object().at("loaded").as_bool());
 }
 
@@ -74,7 +74,7 @@ TEST(Import, FilesThatDecodeFarBeyondTheirSizeAreRefusedAndTheScanStays) {
   Harness h;
   ASSERT_EQ(h.post("/api/demo").status, 200);
   const std::string state = h.get("/api/state").body;
-  const uint64_t rev = h.srv->rev;
+  const uint64_t rev = h.srv->reports().revision();
   const auto files = testsupport::craftedScans();
   testsupport::resetPeak();
   const int64_t before = testsupport::procStatus("VmRSS");
@@ -92,7 +92,7 @@ TEST(Import, FilesThatDecodeFarBeyondTheirSizeAreRefusedAndTheScanStays) {
   EXPECT_EQ(both[1].status, 413);
   EXPECT_LT(testsupport::procStatus("VmHWM") - before, inventory::kMaxDecodedBytes);
   EXPECT_EQ(h.srv->importMemory.used(), 0);
-  EXPECT_EQ(h.srv->rev, rev);
+  EXPECT_EQ(h.srv->reports().revision(), rev);
   EXPECT_EQ(h.get("/api/state").body, state);
 }
 
@@ -127,14 +127,14 @@ TEST(Import, ThirdSimultaneousUploadIsRefusedAtOnce) {
 
 TEST(Import, BusyRefusesImportAndDemo) {
   Harness h;
-  h.srv->busy = true;
+  ASSERT_TRUE(h.srv->live().tryBusy());
   for (const char* path : {"/api/import", "/api/demo"}) {
     auto r = h.post(
         path, path == std::string("/api/import") ? std::optional<std::string>(demoScanFile()) : std::nullopt);
     EXPECT_EQ(r.status, 409) << path;
     EXPECT_EQ(errorText(r), "a scan is running; wait for it to finish");
   }
-  h.srv->busy = false;
+  h.srv->live().endBusy();
   EXPECT_EQ(h.post("/api/demo").json().as_object().at("source").as_object().at("kind"), "demo");
 }
 
@@ -152,7 +152,7 @@ struct FakeSession final : server::LiveSession {
 TEST(Import, EndsTheLiveConnection) {
   Harness h;
   auto live = std::make_shared<FakeSession>();
-  h.srv->load(std::make_shared<const inventory::Inventory>(demo::Inventory(base::Time::now())), live);
+  h.srv->live().load(std::make_shared<const inventory::Inventory>(demo::Inventory(base::Time::now())), live);
   EXPECT_EQ(h.get("/api/state").json().as_object().at("live"), true);
   auto r = h.post("/api/import", demoScanFile());
   ASSERT_EQ(r.status, 200);
@@ -162,13 +162,36 @@ TEST(Import, EndsTheLiveConnection) {
   EXPECT_EQ(live->logouts.load(), 1);
 }
 
+TEST(Import, AnUploadCancelledOnceSentIsNotOpened) {
+  Harness h;
+  ASSERT_EQ(h.post("/api/demo").status, 200);
+  std::string file = demoScanFile();
+  {
+    // The whole file goes out and the browser leaves before the answer.
+    Conn c(h.port);
+    c.send("POST /api/import HTTP/1.1\r\nHost: " + h.host() + "\r\nAuthorization: Bearer " + h.token +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(file.size()) +
+           "\r\n\r\n" + file);
+  }
+  // The server still reads and checks the file, then finds nobody waiting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 500 && h.srv->imports.load() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(h.srv->reports().revision(), 1u);
+  EXPECT_EQ(h.get("/api/state").json().at("source").at("kind"), "demo");
+  // Waited for, the same file opens.
+  EXPECT_EQ(h.post("/api/import", file).status, 200);
+  EXPECT_EQ(h.srv->reports().revision(), 2u);
+}
+
 TEST(Import, ScanAfterShutdownBeganIsNotLoaded) {
   Harness h;
   h.srv->shutdown(base::Context::background());
   auto live = std::make_shared<FakeSession>();
-  h.srv->load(std::make_shared<const inventory::Inventory>(demo::Inventory(base::Time::now())), live);
+  h.srv->live().load(std::make_shared<const inventory::Inventory>(demo::Inventory(base::Time::now())), live);
   EXPECT_EQ(live->logouts.load(), 1);
-  EXPECT_EQ(h.srv->rev, 0u);
+  EXPECT_EQ(h.srv->reports().revision(), 0u);
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ TEST(Connect, TheFormIsCheckedInOrder) {
                                         std::string(17000, 'x') + R"("})");
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(errorText(big), "request body too large");
-  EXPECT_FALSE(h.srv->busy.load());
-  EXPECT_FALSE(h.srv->job);  // no check started a job
+  EXPECT_FALSE(h.srv->live().busy());
+  EXPECT_FALSE(h.srv->live().job());  // no check started a job
 }
 
 TEST(Connect, AnUnreachableServerFailsTheJobWithoutItsAddress) {
@@ -53,7 +53,7 @@ TEST(Connect, AnUnreachableServerFailsTheJobWithoutItsAddress) {
   EXPECT_EQ(text.find("https://"), std::string::npos) << text;
   EXPECT_TRUE(h.capture->hasMessage("vSphere connect failed"));
   // The failed job stays readable under its id.
-  std::string id = h.srv->job->id;
+  std::string id = h.srv->live().job()->id;
   auto again = h.get("/api/scan?id=" + id);
   EXPECT_EQ(again.status, 502);
   EXPECT_EQ(errorText(again), text);
@@ -79,7 +79,7 @@ TEST(Jobs, EndpointsWithoutAJob) {
   auto disc = h.post("/api/disconnect");
   ASSERT_EQ(disc.status, 200) << disc.body;
   EXPECT_EQ(disc.json().at("loaded"), false);
-  EXPECT_EQ(h.srv->rev, 2u);
+  EXPECT_EQ(h.srv->reports().revision(), 2u);
 }
 
 TEST(ConnectError, AnswersByKindOfError) {

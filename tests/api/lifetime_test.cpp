@@ -165,7 +165,7 @@ TEST(Lifetime, IdleWatcherQuitsOnlyWhenNothingRuns) {
   Harness h([&](server::Config& c) { c.clock = [&] { return base::Time::fromUnixNanos(now.load()); }; });
   const base::Duration idle = 200 * base::kMillisecond;  // ticks every 50 ms
   // A running scan keeps the program alive however long the page is gone.
-  h.srv->busy = true;
+  ASSERT_TRUE(h.srv->live().tryBusy());
   now += base::kHour;
   {
     auto ctx = base::Context::background().child();
@@ -177,7 +177,7 @@ TEST(Lifetime, IdleWatcherQuitsOnlyWhenNothingRuns) {
     t.join();
     EXPECT_FALSE(quit.load());
   }
-  h.srv->busy = false;
+  h.srv->live().endBusy();
   auto ctx = base::Context::background().child();
   std::atomic<bool> quit{false};
   std::thread t([&] { h.srv->watchIdle(ctx, idle, [&] { quit = true; }); });

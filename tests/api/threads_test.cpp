@@ -74,9 +74,9 @@ void expectLeaksSeen(size_t stackSize) {
 }
 
 void waitIdle(server::Server& srv) {
-  for (int i = 0; i < 1000 && srv.runningTasks() > 0; ++i)
+  for (int i = 0; i < 1000 && srv.tasks().running() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(srv.runningTasks(), 0u);
+  ASSERT_EQ(srv.tasks().running(), 0u);
 }
 
 struct QuickSession final : server::LiveSession {
@@ -108,7 +108,7 @@ constexpr size_t kSlack = 12;
 
 TEST(Threads, ReplacedSessionsAreLoggedOutWithoutThreadsPilingUp) {
   Harness h;
-  h.srv->setBuilder(
+  h.srv->reports().setBuilder(
       [](const server::InventoryPtr&, const base::Time&) { return std::make_shared<report::Report>(); });
   const size_t size = stackMappingSize();
   ASSERT_GT(size, 0u);
@@ -116,7 +116,7 @@ TEST(Threads, ReplacedSessionsAreLoggedOutWithoutThreadsPilingUp) {
   const size_t before = mappedStacks(size);
   std::atomic<int> logouts{0};
   auto inv = std::make_shared<const inventory::Inventory>();
-  for (int i = 0; i < kRounds; ++i) h.srv->load(inv, std::make_shared<QuickSession>(&logouts));
+  for (int i = 0; i < kRounds; ++i) h.srv->live().load(inv, std::make_shared<QuickSession>(&logouts));
   waitIdle(*h.srv);
   EXPECT_EQ(logouts.load(), kRounds - 1);  // every one but the current
   EXPECT_LE(settledStacks(size, before + kSlack), before + kSlack);
@@ -141,20 +141,21 @@ TEST(Threads, RequestsDoNotWaitWhileAReplacedReportIsFreed) {
   Harness h;
   std::atomic<bool> freeing{false}, release{false}, freed{false};
   std::atomic<int> built{0};
-  h.srv->setBuilder([&](const server::InventoryPtr&, const base::Time&) -> std::shared_ptr<report::Report> {
-    if (built++ > 0) return std::make_shared<report::Report>();
-    // The first report takes (up to 5 s) to free, until released.
-    return std::shared_ptr<report::Report>(new report::Report(), [&](report::Report* r) {
-      freeing = true;
-      for (int i = 0; i < 500 && !release.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      delete r;
-      freed = true;
-    });
-  });
+  h.srv->reports().setBuilder(
+      [&](const server::InventoryPtr&, const base::Time&) -> std::shared_ptr<report::Report> {
+        if (built++ > 0) return std::make_shared<report::Report>();
+        // The first report takes (up to 5 s) to free, until released.
+        return std::shared_ptr<report::Report>(new report::Report(), [&](report::Report* r) {
+          freeing = true;
+          for (int i = 0; i < 500 && !release.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          delete r;
+          freed = true;
+        });
+      });
   auto inv = std::make_shared<const inventory::Inventory>();
-  h.srv->load(inv, nullptr);
-  std::thread replace([&] { h.srv->load(std::make_shared<const inventory::Inventory>(), nullptr); });
+  h.srv->live().load(inv, nullptr);
+  std::thread replace([&] { h.srv->live().load(std::make_shared<const inventory::Inventory>(), nullptr); });
   while (!freeing.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto r = h.get("/api/state");
   bool answeredWhileFreeing = !freed.load();
@@ -162,7 +163,7 @@ TEST(Threads, RequestsDoNotWaitWhileAReplacedReportIsFreed) {
   replace.join();
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(answeredWhileFreeing);
-  h.srv->unload();
+  h.srv->reports().unload();
 }
 
 // Many readers of one report at once (the views, row details and their

@@ -31,7 +31,7 @@ TEST(State, AfterTheDemo) {
   EXPECT_EQ(o.at("source").as_object().at("kind"), "demo");
   EXPECT_FALSE(o.contains("pending"));
   EXPECT_FALSE(o.contains("prefs"));
-  EXPECT_EQ(h.srv->rev, 1u);
+  EXPECT_EQ(h.srv->reports().revision(), 1u);
   // Keys in their order.
   std::vector<std::string> keys;
   for (auto& kv : o) keys.emplace_back(kv.key());
@@ -45,10 +45,7 @@ TEST(State, PendingViewsAndPrefs) {
   auto store = std::make_shared<stores::prefs::Store>(std::string(dir) + "/prefs.json",
                                                       [](std::string_view) { return true; });
   Harness h([&](server::Config& c) { c.prefs = store; });
-  {
-    std::unique_lock lk(h.srv->mu);
-    h.srv->pending = std::vector<std::string>{"files", "orphans"};
-  }
+  ASSERT_TRUE(h.srv->reports().startPending(nullptr, {"files", "orphans"}, {}));
   auto o = h.get("/api/state").json().as_object();
   EXPECT_EQ(o.at("pending"), boost::json::parse(R"(["files","orphans"])"));
   EXPECT_EQ(o.at("prefs"), boost::json::parse(R"({"theme":"system","recent":[]})"));
@@ -76,7 +73,7 @@ TEST(Views, ListAndOverview) {
     auto& o = v.as_object();
     for (const char* k : {"id", "group", "label", "tab", "count", "collected"})
       EXPECT_TRUE(o.contains(k)) << k;
-    const auto* view = h.srv->rep->view(std::string(o.at("id").as_string()));
+    const auto* view = h.srv->reports().shown().report->view(std::string(o.at("id").as_string()));
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(o.contains("partial"), !view->Partial.empty());
     EXPECT_EQ(o.at("count").as_int64(), static_cast<int64_t>(view->Rows.size()));
@@ -114,7 +111,7 @@ TEST(Views, UnitsAndHiddenSearchTexts) {
   EXPECT_EQ(units, (std::vector<std::string>{"", "", "", "", "count", "mb", "bytes", "bytes", "", ""}));
   const auto& hidden = vms.at("hidden").as_array();
   ASSERT_EQ(hidden.size(), vms.at("rows").as_array().size());
-  const auto& vm = h.srv->rep->index->inventory().VMs[0];
+  const auto& vm = h.srv->reports().shown().report->index->inventory().VMs[0];
   std::string first(hidden[0].as_string());
   EXPECT_NE(first.find(vm.PrimaryIP), std::string::npos) << first;
   EXPECT_NE(first.find(vm.GuestHostname), std::string::npos) << first;
@@ -141,7 +138,7 @@ TEST(Views, RowDetailNamesTheRevision) {
     EXPECT_EQ(r.status, 412) << q;
     EXPECT_EQ(errorText(r), "the scan has changed since this view was loaded");
   }
-  size_t rows = h.srv->rep->view("vms")->Rows.size();
+  size_t rows = h.srv->reports().shown().report->view("vms")->Rows.size();
   for (const std::string& n :
        {std::string("-1"), std::to_string(rows), std::string("x"), std::string("1x")}) {
     auto r = h.get("/api/views/vms/rows/" + n + "?rev=1");

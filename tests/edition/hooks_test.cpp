@@ -117,9 +117,9 @@ TEST(Hooks, TheHostActsOnTheServer) {
   ASSERT_TRUE(host.load(inv));
   EXPECT_EQ(host.inventory(), inv);
   EXPECT_EQ(h.get("/api/state").json().at("source").at("server"), "host.example");
-  uint64_t before = h.srv->rev;
+  uint64_t before = h.srv->reports().revision();
   EXPECT_TRUE(host.rebuild());
-  EXPECT_EQ(h.srv->rev, before + 1);
+  EXPECT_EQ(h.srv->reports().revision(), before + 1);
 
   auto release = host.tryBusy();
   ASSERT_TRUE(release);

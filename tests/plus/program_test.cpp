@@ -29,6 +29,14 @@ TEST(PlusProgram, VersionUsageAndEveryCommandsHelp) {
                              "\n  -listen string\n", "\n  -host string\n", "\n  -users string\n",
                              "\n  -tls-cert string\n", "\n  -tls-key string\n", "\n  -servers string\n"})
     EXPECT_NE(usage.err.find(listed), std::string::npos) << listed << usage.err;
+  // The usage and a failed start name this program, whose commands they point to.
+  EXPECT_TRUE(usage.err.starts_with("Usage: kestrelmark-plus [flags]\n")) << usage.err;
+  EXPECT_NE(usage.err.find("\nCommands (kestrelmark-plus <command> -help for theirs):\n"), std::string::npos)
+      << usage.err;
+  Program refused(home.path(), {"-network", "-users", home.path() + "/no-such-users"});
+  EXPECT_EQ(refused.wait(), 1);
+  EXPECT_TRUE(std::regex_search(refused.err, std::regex("(^|\n)kestrelmark-plus: the users file ")))
+      << refused.err;
 
   struct Case {
     std::vector<std::string> args;

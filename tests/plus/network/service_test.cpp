@@ -195,7 +195,7 @@ TEST_F(Service, RefusesAUsersFileThatCannotBeTrusted) {
     if (c.mode) ::chmod(c.path.c_str(), c.mode);
     Program p(home.path(), {"-network", "-listen", "127.0.0.1:7", "-host", "localhost", "-users", c.path});
     EXPECT_EQ(p.wait(), 1) << p.err;
-    std::string line = "kestrelmark: the users file " + c.path + " ";
+    std::string line = "kestrelmark-plus: the users file " + c.path + " ";
     EXPECT_NE(p.err.find(line), std::string::npos) << p.err;
     EXPECT_NE(p.err.find(c.why), std::string::npos) << p.err;
     EXPECT_NE(p.err.find(c.fix), std::string::npos) << p.err;

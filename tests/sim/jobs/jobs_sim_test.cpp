@@ -77,10 +77,7 @@ class Jobs : public ::testing::Test {
   }
   // Waits until the background file listing has ended.
   static bool listed(Harness& h) {
-    return eventually([&] {
-      std::shared_lock lk(h.srv->mu);
-      return !h.srv->pending;
-    });
+    return eventually([&] { return !h.srv->reports().pending(); });
   }
   std::chrono::milliseconds savedWait{}, savedLimit{};
 };
@@ -214,8 +211,7 @@ TEST_F(Jobs, ARunningScanTellsItsSectionsAsTheyComplete) {
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_FALSE(done.json().as_object().contains("progress"));
   // The count taken beforehand is the number of VMs the scan found.
-  std::shared_lock lk(h.srv->mu);
-  EXPECT_EQ(h.srv->inv->VMs.size(), 4u);
+  EXPECT_EQ(h.srv->reports().inventory()->VMs.size(), 4u);
 }
 
 TEST_F(Jobs, ABrowserGoingAwayNeverStopsTheScan) {
@@ -229,10 +225,10 @@ TEST_F(Jobs, ABrowserGoingAwayNeverStopsTheScan) {
     c.send("POST /api/connect HTTP/1.1\r\nHost: " + h.host() + "\r\nAuthorization: Bearer " + h.token +
            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body);
-    ASSERT_TRUE(eventually([&] { return h.srv->busy.load(); }));
+    ASSERT_TRUE(eventually([&] { return h.srv->live().busy(); }));
   }  // the browser leaves while the job runs
-  ASSERT_TRUE(eventually([&] { return !h.srv->busy.load(); }));
-  std::string id = h.srv->job->id;
+  ASSERT_TRUE(eventually([&] { return !h.srv->live().busy(); }));
+  std::string id = h.srv->live().job()->id;
   auto r = h.get("/api/scan?id=" + id);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json().at("live"), true);
@@ -247,10 +243,10 @@ TEST_F(Jobs, ShutdownStopsARunningScanAndWaitsForIt) {
   auto t0 = std::chrono::steady_clock::now();
   h.srv->shutdown(base::Context::background());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_FALSE(h.srv->busy.load());
+  EXPECT_FALSE(h.srv->live().busy());
   auto end = h.get("/api/scan?id=" + str(r.json(), "id"));
   EXPECT_EQ(errorText(end), "The scan was cancelled.");
-  EXPECT_FALSE(h.srv->current().first);
+  EXPECT_FALSE(h.srv->reports().inventory());
   EXPECT_EQ(sim.calls("Logout"), 1);
 }
 
@@ -287,13 +283,14 @@ TEST_F(Jobs, FileListingIsPendingUntilItEndsThenTheReportIsRebuilt) {
   auto r = h.post("/api/connect", connectBody(sim));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::serialize(r.json().at("pending")), "[\"files\",\"orphans\"]");
-  EXPECT_EQ(h.srv->rev, 1u);
+  EXPECT_EQ(h.srv->reports().revision(), 1u);
   ASSERT_TRUE(listed(h));
-  EXPECT_EQ(h.srv->rev, 2u);
+  EXPECT_EQ(h.srv->reports().revision(), 2u);
   auto st = h.get("/api/state").json();
   EXPECT_FALSE(st.as_object().contains("pending"));
   EXPECT_EQ(st.at("live"), true);
-  auto [inv, session] = h.srv->current();
+  auto inv = h.srv->reports().inventory();
+  auto session = h.srv->live().session();
   ASSERT_TRUE(inv);
   bool stray = false;
   for (auto& f : inv->Files) stray |= f.Path == "stray/stray.vmdk" && f.Orphan == "Not attached to any VM";
@@ -324,11 +321,11 @@ TEST_F(Jobs, AnImportDuringTheListingWins) {
   ASSERT_EQ(imp.status, 200) << imp.body;
   EXPECT_FALSE(imp.json().as_object().contains("pending"));
   EXPECT_EQ(imp.json().at("live"), false);
-  EXPECT_EQ(h.srv->rev, 2u);
+  EXPECT_EQ(h.srv->reports().revision(), 2u);
   // The stopped search is cancelled on the server; its result never lands.
   EXPECT_TRUE(eventually([&] { return sim.calls("CancelTask") == 1; }));
   std::this_thread::sleep_for(1800ms);
-  EXPECT_EQ(h.srv->rev, 2u);
+  EXPECT_EQ(h.srv->reports().revision(), 2u);
   EXPECT_EQ(str(h.get("/api/state").json().at("source"), "kind"), "imported");
   EXPECT_TRUE(eventually([&] { return sim.calls("Logout") == 1; }));
 }
@@ -343,14 +340,14 @@ TEST_F(Jobs, RefreshRescansAndAnExpiredSessionDropsTheConnection) {
 
   ASSERT_EQ(h.post("/api/connect", connectBody(sim)).status, 200);
   ASSERT_TRUE(listed(h));
-  uint64_t rev = h.srv->rev;
-  auto session = h.srv->current().second;
+  uint64_t rev = h.srv->reports().revision();
+  auto session = h.srv->live().session();
   auto again = h.post("/api/refresh");
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(again.json().at("live"), true);
-  EXPECT_EQ(h.srv->current().second, session);  // the same connection
+  EXPECT_EQ(h.srv->live().session(), session);  // the same connection
   ASSERT_TRUE(listed(h));
-  EXPECT_EQ(h.srv->rev, rev + 2);  // the scan, then its file listing
+  EXPECT_EQ(h.srv->reports().revision(), rev + 2);  // the scan, then its file listing
 
   // The vCenter session ends behind the program's back.
   ASSERT_TRUE(session->logout(base::Context::background().withTimeout(10s)));
@@ -362,7 +359,7 @@ TEST_F(Jobs, RefreshRescansAndAnExpiredSessionDropsTheConnection) {
   auto st = h.get("/api/state").json();
   EXPECT_EQ(st.at("live"), false);
   EXPECT_EQ(st.at("loaded"), true);
-  EXPECT_EQ(h.srv->rev, rev + 2);
+  EXPECT_EQ(h.srv->reports().revision(), rev + 2);
 }
 
 TEST_F(Jobs, DisconnectLogsOutAndUnloads) {
@@ -382,9 +379,10 @@ TEST_F(Jobs, AFaultInTheJobAnswers500AndLogsItsSessionOut) {
   Sim sim({"-model", "vpx", "-hosts", "1", "-clusters", "0", "-vms", "1"});
   ASSERT_TRUE(sim.ready());
   Harness h(trusting(sim));
-  h.srv->setBuilder([](const server::InventoryPtr&, const base::Time&) -> std::shared_ptr<report::Report> {
-    throw std::runtime_error("report builder exploded");
-  });
+  h.srv->reports().setBuilder(
+      [](const server::InventoryPtr&, const base::Time&) -> std::shared_ptr<report::Report> {
+        throw std::runtime_error("report builder exploded");
+      });
   auto r = h.post("/api/connect", connectBody(sim));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(errorText(r), "The scan failed unexpectedly; Kestrelmark's log has the details.");
@@ -406,7 +404,7 @@ TEST_F(Jobs, AFaultInTheFileListingKeepsTheScanAndEndsThePendingViews) {
   ASSERT_TRUE(sim.ready());
   Harness h(trusting(sim));
   auto builds = std::make_shared<std::atomic<int>>(0);
-  h.srv->setBuilder(
+  h.srv->reports().setBuilder(
       [builds, real = server::engineBuilder()](const server::InventoryPtr& inv, const base::Time& asOf) {
         if ((*builds)++ > 0) throw std::runtime_error("second build exploded");
         return real(inv, asOf);
@@ -418,7 +416,7 @@ TEST_F(Jobs, AFaultInTheFileListingKeepsTheScanAndEndsThePendingViews) {
   auto st = h.get("/api/state").json();
   EXPECT_EQ(st.at("live"), true);
   EXPECT_EQ(st.at("loaded"), true);
-  EXPECT_EQ(h.srv->rev, 1u);
+  EXPECT_EQ(h.srv->reports().revision(), 1u);
 }
 
 }  // namespace
