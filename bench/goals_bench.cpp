@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,15 @@ double bestAt(size_t threads, int runs, Fn&& fn) {
   return best;
 }
 
+// The 1, 5 and 15 minute load averages of the machine.
+std::string loadAverage() {
+  std::string line;
+  std::getline(std::ifstream("/proc/loadavg"), line);
+  size_t n = 0, at = 0;
+  while (n < 3 && (at = line.find(' ', at + 1)) != std::string::npos) ++n;
+  return line.substr(0, at);
+}
+
 void goal(std::string_view what, double ratio, std::string_view target, bool met, std::string_view detail) {
   fmt::print("  {:<40} {:>7.2f}x  {:<12} {:<5} {}\n", what, ratio, target, met ? "met" : "NOT", detail);
 }
@@ -166,8 +176,8 @@ int childPair(const std::string& file) {
 int runAll() {
   base::Pool& pool = base::Pool::shared();
   fmt::print("bench_goals: the performance goals on the generated large estate (Release)\n");
-  fmt::print("  usable cores {}, pool of {} threads; ratios measured in this run\n",
-             base::Pool::usableCores(), pool.size());
+  fmt::print("  usable cores {}, pool of {} threads; ratios measured in this run; load average {}\n",
+             base::Pool::usableCores(), pool.size(), loadAverage());
   auto t0 = std::chrono::steady_clock::now();
   auto inv = std::make_shared<const inventory::Inventory>(bench::largeEstate());
   fmt::print("  estate: {} VMs, {} hosts, {} files; generated in {:.2f} s\n", inv->VMs.size(),
@@ -227,9 +237,11 @@ int runAll() {
   std::vector<std::pair<double, std::string_view>> perView;
   double indexS = 0, overviewS = 0;
   {
+    base::Pool::shared().setParallelism(1);
     auto ti = std::chrono::steady_clock::now();
     report::Index ix(inv, bench::kBenchNow);
     indexS = bench::seconds(ti);
+    base::Pool::shared().setParallelism(pool.size());
     for (const report::ViewDef& def : report::registry()) {
       auto tv = std::chrono::steady_clock::now();
       base::Pool::shared().setParallelism(1);
@@ -290,7 +302,8 @@ int runAll() {
       indexS, overviewS);
   for (size_t i = 0; i < perView.size() && i < 10; ++i)
     fmt::print(" {} {:.3f}", perView[i].second, perView[i].first);
-  fmt::print("\n");
+  fmt::print("\n  load average at the end {} (the machine is shared: figures under load are lower)\n",
+             loadAverage());
   return 0;
 }
 

@@ -4,6 +4,10 @@
 // most `window` results are in flight, so memory stays bounded however long
 // the stream. With a sequential pool each task runs as it is queued.
 //
+// A caller that has to wait for a result runs the queue's tasks that no
+// worker has started yet itself (only this queue's, as a TaskGroup does), so
+// it works instead of idling: on two cores both take part.
+//
 // Cancelling (or a taker that returns false) skips the tasks not yet
 // started; those running finish, and the destructor waits for them.
 #include <atomic>
@@ -54,20 +58,10 @@ class Ordered {
     while (slots_.size() >= window_)
       if (!takeFront(take)) return false;
     auto slot = std::make_shared<Slot>();
+    slot->task = std::move(task);
     slots_.push_back(slot);
-    pool_.submit([shared = shared_, slot, task = std::move(task)] {
-      std::optional<T> value;
-      if (!shared->cancelled.load()) {
-        try {
-          value.emplace(task());
-        } catch (...) {
-          shared->cancelled = true;  // a failed piece ends the stream
-        }
-      }
-      std::lock_guard lock(shared->mu);
-      slot->value = std::move(value);
-      slot->done = true;
-      shared->cv.notify_all();
+    pool_.submit([shared = shared_, slot] {
+      if (claim(*slot)) run(*shared, *slot);
     });
     return true;
   }
@@ -83,8 +77,10 @@ class Ordered {
 
  private:
   struct Slot {
+    Task task;  // until whoever claims it runs it
+    std::atomic<bool> claimed{false};
     std::optional<T> value;
-    bool done = false;
+    bool done = false;  // under Shared::mu
   };
   struct Shared {
     std::mutex mu;
@@ -92,8 +88,35 @@ class Ordered {
     std::atomic<bool> cancelled{false};
   };
 
-  // Waits without running other tasks: the taker may hold what they need.
+  // True for the one thread that gets to run the slot's task.
+  static bool claim(Slot& slot) { return !slot.claimed.exchange(true); }
+  static void run(Shared& shared, Slot& slot) {
+    std::optional<T> value;
+    if (!shared.cancelled.load()) {
+      try {
+        value.emplace(slot.task());
+      } catch (...) {
+        shared.cancelled = true;  // a failed piece ends the stream
+      }
+    }
+    slot.task = nullptr;  // what it holds is released before the result is taken
+    std::lock_guard lock(shared.mu);
+    slot.value = std::move(value);
+    slot.done = true;
+    shared.cv.notify_all();
+  }
+  bool done(const Slot& slot) const {
+    std::lock_guard lock(shared_->mu);
+    return slot.done;
+  }
+  // Runs the queue's tasks that no worker has started, the given one first,
+  // until it is done; then waits for it without running any other work (the
+  // taker may hold what other tasks need).
   void waitFor(Slot& slot) {
+    for (const auto& s : slots_) {
+      if (done(slot)) return;
+      if (claim(*s)) run(*shared_, *s);
+    }
     std::unique_lock lock(shared_->mu);
     shared_->cv.wait(lock, [&] { return slot.done; });
   }

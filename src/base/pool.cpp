@@ -6,14 +6,16 @@
 
 namespace km::base {
 
-Pool::Pool(size_t threads) : limit_(std::max<size_t>(threads, 1)) {
-  for (size_t i = 1; i < limit_; ++i) {
+Pool::Pool(size_t threads) : limit_(1) {
+  for (size_t i = 1; i < threads; ++i) {
     try {
       workers_.emplace_back([this, i] { work(i); });
     } catch (const std::system_error&) {
       break;  // fewer threads than asked: the pool is smaller
     }
   }
+  // The workers read the limit as soon as they start.
+  std::lock_guard lock(mu_);
   limit_ = workers_.size() + 1;
 }
 

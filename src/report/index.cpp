@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "base/pool.hpp"
 #include "report/format.hpp"
 
 namespace km::report {
@@ -48,76 +49,99 @@ ClusterKey Index::clusterKey(const Cluster& c) const {
 
 void Index::build() {
   const inventory::Inventory& inv = *inv_;
+  // The lookups are independent of each other, so each is filled by a task
+  // of its own; each is filled in record order, the same on any number of
+  // threads.
+  base::TaskGroup tasks;
 
-  // 1. Origins whose hosts record cluster references.
-  for (const Host& h : inv.Hosts)
-    if (!h.ClusterMoRef.empty()) clusterRefOrigins_.insert(h.Origin);
+  // Hosts, clusters and the datastores of each cluster.
+  tasks.run([&] {
+    // Origins whose hosts record cluster references.
+    for (const Host& h : inv.Hosts)
+      if (!h.ClusterMoRef.empty()) clusterRefOrigins_.insert(h.Origin);
 
-  // 2. Hosts by (origin, name) (the later wins) and by cluster key.
-  hosts_.reserve(inv.Hosts.size());
-  for (const Host& h : inv.Hosts) {
-    hosts_.insert_or_assign(NameKey{h.Origin, h.Name}, &h);
-    hostsByCluster_[hostKey(h)].push_back(&h);
-  }
-
-  // 3. VMs by host, pool, datastore (home, then disks) and network.
-  vmsByHost_.reserve(inv.Hosts.size());
-  vmsByPool_.reserve(inv.ResourcePools.size() + 1);
-  vmsByDatastore_.reserve(inv.Datastores.size());
-  filesByDatastore_.reserve(inv.Datastores.size());
-  std::vector<std::string_view> seen;
-  for (const VM& vm : inv.VMs) {
-    vmsByHost_[{vm.Origin, vm.Host}].push_back(&vm);
-    vmsByPool_[{vm.Origin, vm.ResourcePool}].push_back(&vm);
-    seen.clear();
-    if (!vm.Datastore.empty()) {
-      vmsByDatastore_[{vm.Origin, vm.Datastore}].push_back(&vm);
-      seen.push_back(vm.Datastore);
+    // Hosts by (origin, name) (the later wins) and by cluster key.
+    hosts_.reserve(inv.Hosts.size());
+    for (const Host& h : inv.Hosts) {
+      hosts_.insert_or_assign(NameKey{h.Origin, h.Name}, &h);
+      hostsByCluster_[hostKey(h)].push_back(&h);
     }
-    for (const auto& d : vm.Disks) {
-      if (d.Datastore.empty() || std::find(seen.begin(), seen.end(), d.Datastore) != seen.end()) continue;
-      vmsByDatastore_[{vm.Origin, d.Datastore}].push_back(&vm);
-      seen.push_back(d.Datastore);
-    }
-    seen.clear();
-    for (const auto& n : vm.NICs) {
-      if (n.Network.empty() || std::find(seen.begin(), seen.end(), n.Network) != seen.end()) continue;
-      vmsByNetwork_[{vm.Origin, n.Network}].push_back(&vm);
-      seen.push_back(n.Network);
-    }
-  }
 
-  // 4. Files by datastore, distributed port groups by switch.
-  for (const auto& f : inv.Files) filesByDatastore_[{f.Origin, f.Datastore}].push_back(&f);
-  for (const auto& pg : inv.DVPortGroups) portGroupsBySwitch_[{pg.Origin, pg.Switch}].push_back(&pg);
-
-  // 5. Datastores by cluster: (origin, host name) -> key of the first such host.
-  struct PairHash {
-    size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
-      return std::hash<std::string_view>{}(p.first) * 31 ^ std::hash<std::string_view>{}(p.second);
+    // Datastores by cluster: (origin, host name) -> key of the first such host.
+    struct PairHash {
+      size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
+        return std::hash<std::string_view>{}(p.first) * 31 ^ std::hash<std::string_view>{}(p.second);
+      }
+    };
+    std::unordered_map<std::pair<std::string_view, std::string_view>, const Host*, PairHash> firstHost;
+    firstHost.reserve(inv.Hosts.size());
+    for (const Host& h : inv.Hosts) firstHost.try_emplace({h.Origin, h.Name}, &h);
+    for (const Datastore& ds : inv.Datastores) {
+      for (const auto& name : ds.Hosts) {
+        auto it = firstHost.find({ds.Origin, name});
+        if (it == firstHost.end()) continue;
+        // Datastores are filed one at a time, so an earlier filing of this one
+        // under the same key is the list's last entry.
+        auto& list = datastoresByCluster_[hostKey(*it->second)];
+        if (list.empty() || list.back() != &ds) list.push_back(&ds);
+      }
     }
-  };
-  std::unordered_map<std::pair<std::string_view, std::string_view>, const Host*, PairHash> firstHost;
-  firstHost.reserve(inv.Hosts.size());
-  for (const Host& h : inv.Hosts) firstHost.try_emplace({h.Origin, h.Name}, &h);
-  for (const Datastore& ds : inv.Datastores) {
-    for (const auto& name : ds.Hosts) {
-      auto it = firstHost.find({ds.Origin, name});
-      if (it == firstHost.end()) continue;
-      // Datastores are filed one at a time, so an earlier filing of this one
-      // under the same key is the list's last entry.
-      auto& list = datastoresByCluster_[hostKey(*it->second)];
-      if (list.empty() || list.back() != &ds) list.push_back(&ds);
-    }
-  }
 
-  // Cluster groups: every cluster, then one standalone group per origin.
-  groups_.reserve(inv.Clusters.size());
-  for (const Cluster& c : inv.Clusters) groups_.push_back({clusterKey(c), &c});
-  std::unordered_set<std::string_view, SvHash, std::equal_to<>> standaloneOrigins;
-  for (const Host& h : inv.Hosts)
-    if (h.Cluster.empty() && standaloneOrigins.insert(h.Origin).second)
-      groups_.push_back({ClusterKey{h.Origin, ""}, nullptr});
+    // Cluster groups: every cluster, then one standalone group per origin.
+    groups_.reserve(inv.Clusters.size());
+    for (const Cluster& c : inv.Clusters) groups_.push_back({clusterKey(c), &c});
+    std::unordered_set<std::string_view, SvHash, std::equal_to<>> standaloneOrigins;
+    for (const Host& h : inv.Hosts)
+      if (h.Cluster.empty() && standaloneOrigins.insert(h.Origin).second)
+        groups_.push_back({ClusterKey{h.Origin, ""}, nullptr});
+  });
+
+  // VMs by host, pool, datastore (home, then disks) and network.
+  tasks.run([&] {
+    vmsByHost_.reserve(inv.Hosts.size());
+    for (const VM& vm : inv.VMs) vmsByHost_[{vm.Origin, vm.Host}].push_back(&vm);
+  });
+  tasks.run([&] {
+    vmsByPool_.reserve(inv.ResourcePools.size() + 1);
+    for (const VM& vm : inv.VMs) vmsByPool_[{vm.Origin, vm.ResourcePool}].push_back(&vm);
+  });
+  tasks.run([&] {
+    vmsByDatastore_.reserve(inv.Datastores.size());
+    std::vector<std::string_view> seen;
+    for (const VM& vm : inv.VMs) {
+      seen.clear();
+      if (!vm.Datastore.empty()) {
+        vmsByDatastore_[{vm.Origin, vm.Datastore}].push_back(&vm);
+        seen.push_back(vm.Datastore);
+      }
+      for (const auto& d : vm.Disks) {
+        if (d.Datastore.empty() || std::find(seen.begin(), seen.end(), d.Datastore) != seen.end()) continue;
+        vmsByDatastore_[{vm.Origin, d.Datastore}].push_back(&vm);
+        seen.push_back(d.Datastore);
+      }
+    }
+  });
+  tasks.run([&] {
+    std::vector<std::string_view> seen;
+    for (const VM& vm : inv.VMs) {
+      seen.clear();
+      for (const auto& n : vm.NICs) {
+        if (n.Network.empty() || std::find(seen.begin(), seen.end(), n.Network) != seen.end()) continue;
+        vmsByNetwork_[{vm.Origin, n.Network}].push_back(&vm);
+        seen.push_back(n.Network);
+      }
+    }
+  });
+
+  // Files by datastore, distributed port groups by switch.
+  tasks.run([&] {
+    filesByDatastore_.reserve(inv.Datastores.size());
+    for (const auto& f : inv.Files) filesByDatastore_[{f.Origin, f.Datastore}].push_back(&f);
+  });
+  tasks.run([&] {
+    for (const auto& pg : inv.DVPortGroups) portGroupsBySwitch_[{pg.Origin, pg.Switch}].push_back(&pg);
+  });
+  tasks.wait();
 }
 
 const Host* Index::host(std::string_view origin, std::string_view name) const {

@@ -262,6 +262,7 @@ bool Server::tokenGuard(http::ResponseWriter& w, http::Request& r) {
     }
     lastSeen_.store(now_().unixNanos());
     r.setUser(std::move(*user));
+    r.markTokenHolder();
     return true;
   }
   if (!validToken(r)) {

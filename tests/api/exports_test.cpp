@@ -3,8 +3,11 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <random>
 
+#include "base/pool.hpp"
 #include "harness.hpp"
+#include "report/model.hpp"
 
 namespace km::apitest {
 namespace {
@@ -168,6 +171,81 @@ TEST(Exports, RowsShown) {
     EXPECT_EQ(h.post("/api/export/csv/vms", body).status, c.status) << body;
   }
   EXPECT_EQ(h.post("/api/export/csv/nothing", "{}").status, 404);
+}
+
+// A client that goes away during a large download stops the work on the
+// pool (the workbook's pieces, the gzip blocks of a CSV): the export ends,
+// and says so in the log, long before the whole answer would have been
+// made. On two threads, so that the pieces outnumber those in flight.
+TEST(Exports, ClientGoneStopsTheWork) {
+  static const std::string noise = [] {
+    std::mt19937 rng(3);
+    std::string s(1 << 20, 'a');
+    for (char& c : s) c = static_cast<char>('a' + rng() % 26);
+    return s;
+  }();
+  Harness h;
+  h.srv->reports().setBuilder([](const server::InventoryPtr&, const base::Time&) {
+    // 600,000 rows of text that compresses little (borrowed: cheap to hold).
+    report::View v;
+    v.ID = "big";
+    v.Label = "Big";
+    v.Columns = {"A", "B"};
+    v.Rows.resize(600000);
+    for (size_t i = 0; i < v.Rows.size(); ++i) {
+      size_t at = (i * 2654435761u) % (noise.size() - 256);
+      v.Rows[i].Cells = {report::Cell::borrow(std::string_view(noise).substr(at, 128)),
+                         report::Cell::borrow(std::string_view(noise).substr(at + 128, 128))};
+    }
+    auto r = std::make_shared<report::Report>();
+    r->add(std::move(v));
+    return r;
+  });
+  h.srv->live().load(std::make_shared<const inventory::Inventory>(), nullptr);
+  base::Pool& pool = base::Pool::shared();
+  pool.setParallelism(2);
+
+  struct Case {
+    std::string target, header, logged;
+  } cases[] = {
+      {"/api/export/xlsx", "", "xlsx export"},
+      {"/api/export/csv/big", "Accept-Encoding: gzip", "csv export"},
+  };
+  using Clock = std::chrono::steady_clock;
+  auto seconds = [](Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto t0 = Clock::now();
+    auto whole = h.get(c.target, c.header.empty() ? std::vector<std::string>{} : std::vector{c.header});
+    double full = seconds(t0);
+    ASSERT_EQ(whole.status, 200);
+    ASSERT_GT(whole.body.size(), 50u << 20) << "too small to outlast the socket buffers";
+    ASSERT_FALSE(h.capture->hasMessage(c.logged));
+
+    Clock::time_point gone;
+    {
+      Conn conn(h.port);
+      conn.send("GET " + c.target + " HTTP/1.1\r\nHost: " + h.host() + "\r\nAuthorization: Bearer " +
+                h.token + "\r\n" + (c.header.empty() ? "" : c.header + "\r\n") + "Connection: close\r\n\r\n");
+      char buf[65536];
+      size_t got = 0;
+      while (got < (256u << 10)) {
+        ssize_t n = ::recv(conn.fd(), buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got += static_cast<size_t>(n);
+      }
+      gone = Clock::now();
+    }
+    while (!h.capture->hasMessage(c.logged) && seconds(gone) < 4 * full)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    double stopped = seconds(gone);
+    EXPECT_TRUE(h.capture->hasMessage(c.logged));
+    EXPECT_LT(stopped, full / 2) << "stopped " << stopped << " s after the client went, the whole took "
+                                 << full;
+  }
+  pool.setParallelism(pool.size());
 }
 
 }  // namespace

@@ -147,5 +147,38 @@ TEST(Ordered, InOrderBoundedAndStoppable) {
   }
 }
 
+// A caller waiting for a result runs the queue's tasks that no worker has
+// started: with the pool's only worker held up, the stream still completes,
+// in order, every task run by the caller.
+TEST(Ordered, CallerRunsTasksNoWorkerHasStarted) {
+  Pool pool(2);
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::atomic<bool> workerBusy{false};
+  pool.submit([&] {
+    workerBusy = true;
+    std::lock_guard wait(gate);
+  });
+  while (!workerBusy) std::this_thread::yield();
+
+  auto self = std::this_thread::get_id();
+  std::atomic<int> onCaller{0};
+  std::vector<int> got;
+  auto take = [&](int&& v) {
+    got.push_back(v);
+    return true;
+  };
+  {
+    Ordered<int> q(2, pool);
+    for (int i = 0; i < 50; ++i)
+      ASSERT_TRUE(q.push([&, i] { return onCaller += std::this_thread::get_id() == self, i; }, take));
+    EXPECT_TRUE(q.drain(take));
+  }
+  hold.unlock();
+  ASSERT_EQ(got.size(), 50u);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(got[i], i);
+  EXPECT_EQ(onCaller.load(), 50);
+}
+
 }  // namespace
 }  // namespace km::base
