@@ -1,7 +1,7 @@
 #include "report/build.hpp"
 #include "report/overview.hpp"
 #include "server/respond.hpp"
-#include "server/server.hpp"
+#include "server/views.hpp"
 
 namespace km::server {
 

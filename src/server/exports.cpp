@@ -1,6 +1,5 @@
-// The three downloads: one view as CSV, the whole report as a workbook and the
-// shown inventory as a scan file. Each streams its writer's output straight
-// into the answer; once the body has started an error can only be logged.
+// Each download streams its writer's output straight into the answer; once
+// the body has started an error can only be logged.
 #include "server/exports.hpp"
 
 #include <optional>
@@ -12,7 +11,6 @@
 #include "inventory/scan_writer.hpp"
 #include "server/middleware.hpp"
 #include "server/respond.hpp"
-#include "server/server.hpp"
 
 namespace km::server {
 
@@ -56,7 +54,7 @@ std::optional<std::vector<size_t>> positions(const boost::json::object& o, std::
 
 }  // namespace
 
-void Server::exportRoutes(Router& api) {
+void ExportEndpoints::routes(Router& api) {
   auto zip = [](http::Handler h) {
     return [h = std::move(h)](http::ResponseWriter& w, http::Request& r) { gzipped(w, r, h); };
   };
@@ -74,7 +72,7 @@ void Server::exportRoutes(Router& api) {
                attachment(w, "text/csv; charset=utf-8", fileName(*shownInv, middle, "csv"));
                w.writeHeader(200);
                if (auto st = exporter::CSV(into(w), *v); !st)
-                 log.warn("csv export", {{"err", st.error().message()}});
+                 log_.warn("csv export", {{"err", st.error().message()}});
              }));
 
   // The rows a reader has on screen (filtered and sorted in the browser, in
@@ -112,7 +110,7 @@ void Server::exportRoutes(Router& api) {
                attachment(w, "text/csv; charset=utf-8", fileName(*shownInv, middle, "csv"));
                w.writeHeader(200);
                if (auto st = exporter::CSV(into(w), *v, {*rows, *columns}); !st)
-                 log.warn("csv export", {{"err", st.error().message()}});
+                 log_.warn("csv export", {{"err", st.error().message()}});
              }));
 
   api.handle("GET /api/export/xlsx", [this](http::ResponseWriter& w, http::Request&) {
@@ -122,7 +120,8 @@ void Server::exportRoutes(Router& api) {
     attachment(w, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
                fileName(*shownInv, "all", "xlsx"));
     w.writeHeader(200);
-    if (auto st = exporter::XLSX(into(w), *rp); !st) log.warn("xlsx export", {{"err", st.error().message()}});
+    if (auto st = exporter::XLSX(into(w), *rp); !st)
+      log_.warn("xlsx export", {{"err", st.error().message()}});
   });
 
   api.handle("GET /api/export/json", zip([this](http::ResponseWriter& w, http::Request&) {
@@ -140,7 +139,7 @@ void Server::exportRoutes(Router& api) {
                  });
                  inventory::WriteScanFile(*shownInv, j);
                }
-               if (!status) log.warn("json export", {{"err", status.error().message()}});
+               if (!status) log_.warn("json export", {{"err", status.error().message()}});
              }));
 }
 

@@ -1,14 +1,22 @@
 #pragma once
-// The server as an extension's routes see it (edition::Host).
+// The server as an extension's routes see it (edition::Host): the public face
+// of the report state, the live scan, the scan-file reader, the connect rules
+// and the state answer.
 #include "edition/host.hpp"
+#include "log/logger.hpp"
+#include "server/connect_rules.hpp"
+#include "server/imports.hpp"
+#include "server/live_scan.hpp"
+#include "server/report_state.hpp"
+#include "server/state_answer.hpp"
 
 namespace km::server {
 
-class Server;
-
 class ServerHost final : public edition::Host {
  public:
-  explicit ServerHost(Server& server) : s_(server) {}
+  ServerHost(ReportState& reports, LiveScan& live, ImportEndpoints& imports, const ConnectRules& rules,
+             const StateAnswer& state, const log::Logger& log)
+      : reports_(reports), live_(live), imports_(imports), rules_(rules), state_(state), log_(log) {}
 
   base::Result<edition::SessionPtr> connect(const base::Context& ctx,
                                             const edition::Credentials& credentials) override;
@@ -26,7 +34,12 @@ class ServerHost final : public edition::Host {
   void writeState(edition::ResponseWriter& w, edition::Request& r) override;
 
  private:
-  Server& s_;
+  ReportState& reports_;
+  LiveScan& live_;
+  ImportEndpoints& imports_;
+  const ConnectRules& rules_;
+  const StateAnswer& state_;
+  const log::Logger& log_;
 };
 
 }  // namespace km::server

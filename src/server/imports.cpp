@@ -1,17 +1,16 @@
-// Opening a saved scan file and loading the demo estate: both replace the
-// current inventory without a vSphere session.
+#include "server/imports.hpp"
+
 #include "demo/demo.hpp"
 #include "inventory/decode.hpp"
 #include "server/respond.hpp"
-#include "server/server.hpp"
 
 namespace km::server {
 
-std::optional<inventory::Inventory> Server::decodeScan(http::ResponseWriter& w, http::Request& r) {
+std::optional<inventory::Inventory> ImportEndpoints::decodeScan(http::ResponseWriter& w, http::Request& r) {
   // Taking a slot never waits: a third upload is refused at once rather than
   // queued behind two large bodies.
-  if (imports.fetch_add(1) >= kImportSlots) {
-    imports.fetch_sub(1);
+  if (slots_.fetch_add(1) >= kSlots) {
+    slots_.fetch_sub(1);
     w.header().set("Retry-After", "5");
     writeError(w, 503, "Other scan files are being opened right now; try again in a moment.");
     return std::nullopt;
@@ -19,11 +18,11 @@ std::optional<inventory::Inventory> Server::decodeScan(http::ResponseWriter& w, 
   struct Slot {
     std::atomic<int>& n;
     ~Slot() { n.fetch_sub(1); }
-  } slot{imports};
+  } slot{slots_};
 
   r.limitBody(static_cast<uint64_t>(inventory::kMaxScanBytes));
   auto got = inventory::Decode(
-      r.ctx(), [&r](char* buf, size_t cap) { return r.read(buf, cap); }, &importMemory);
+      r.ctx(), [&r](char* buf, size_t cap) { return r.read(buf, cap); }, &memory_);
   if (!got) {
     writeScanError(w, got.error());
     return std::nullopt;
@@ -32,7 +31,7 @@ std::optional<inventory::Inventory> Server::decodeScan(http::ResponseWriter& w, 
   return std::move(*got);
 }
 
-void Server::writeScanError(http::ResponseWriter& w, const base::Error& err) {
+void ImportEndpoints::writeScanError(http::ResponseWriter& w, const base::Error& err) {
   if (base::is(err, http::errBodyTooLarge)) {
     writeError(w, 413, "request body too large");
   } else if (base::is(err, inventory::errScanTooLarge)) {
@@ -44,12 +43,12 @@ void Server::writeScanError(http::ResponseWriter& w, const base::Error& err) {
   }
 }
 
-void Server::loadDemo() {
-  auto inv = std::make_shared<const inventory::Inventory>(demo::Inventory(now()));
+void ImportEndpoints::loadDemo() {
+  auto inv = std::make_shared<const inventory::Inventory>(demo::Inventory(now_()));
   live_.load(std::move(inv), nullptr);
 }
 
-void Server::handleImport(http::ResponseWriter& w, http::Request& r) {
+void ImportEndpoints::handleImport(http::ResponseWriter& w, http::Request& r) {
   if (!live_.notBusy(w)) return;
   auto inv = decodeScan(w, r);
   if (!inv) return;
@@ -57,16 +56,16 @@ void Server::handleImport(http::ResponseWriter& w, http::Request& r) {
   // opened: the report on screen stays.
   if (r.clientGone()) return;
   live_.load(std::make_shared<const inventory::Inventory>(std::move(*inv)), nullptr);
-  handleState(w, r);
+  state_.write(w, r);
 }
 
-void Server::handleDemo(http::ResponseWriter& w, http::Request& r) {
+void ImportEndpoints::handleDemo(http::ResponseWriter& w, http::Request& r) {
   if (!live_.notBusy(w)) return;
   loadDemo();
-  handleState(w, r);
+  state_.write(w, r);
 }
 
-void Server::importRoutes(Router& api) {
+void ImportEndpoints::routes(Router& api) {
   api.handle("POST /api/import", [this](http::ResponseWriter& w, http::Request& r) { handleImport(w, r); });
   api.handle("POST /api/demo", [this](http::ResponseWriter& w, http::Request& r) { handleDemo(w, r); });
 }

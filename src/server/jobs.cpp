@@ -42,8 +42,6 @@ std::string stackText() {
   return out;
 }
 
-using ConnectStep = std::function<base::Result<SessionPtr>(const base::Context&)>;
-
 // The answer for a running job; asked for by id, it also tells how far the
 // collection has come, section by section.
 void writeScanning(http::ResponseWriter& w, const ScanJob& job, bool withProgress = false) {
@@ -72,247 +70,6 @@ void writeScanning(http::ResponseWriter& w, const ScanJob& job, bool withProgres
   });
 }
 
-std::string dateUTC(const base::Time& t) {
-  base::Civil c = t.utc().civil();
-  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
-}
-
-// The connect and scan machinery; all of it works on the server's state.
-struct Jobs {
-  Server& s;
-
-  std::string pinFor(const std::string& offerKey, const std::string& key, const std::string& fingerprint) {
-    if (!fingerprint.empty()) {
-      std::optional<std::string> shown = s.offers().take(offerKey);
-      if (shown && *shown == fingerprint) {
-        if (s.pins) {
-          if (auto st = s.pins->set(key, fingerprint); !st)
-            s.log.warn("could not save the trusted certificate; it is used for this connection only",
-                       {{"server", key}, {"err", st.error().message()}});
-        }
-        return fingerprint;
-      }
-      s.log.warn("ignoring a certificate fingerprint that was not just confirmed", {{"server", key}});
-    }
-    if (!s.pins) return {};
-    auto got = s.pins->get(key);
-    if (!got) {
-      s.log.warn("could not read trusted certificates", {{"err", got.error().message()}});
-      return {};
-    }
-    return *got;
-  }
-
-  void writeScanResult(http::ResponseWriter& w, http::Request& r, const ScanJob& job) {
-    if (job.ok) {
-      s.handleState(w, r);
-      return;
-    }
-    for (const auto& f : job.header) w.header().erase(f.name_string());
-    for (const auto& f : job.header) w.header().insert(f.name_string(), f.value());
-    w.writeHeader(job.status);
-    (void)w.write(job.body);
-  }
-
-  bool scan(const base::Context& ctx, http::ResponseWriter& w, const ConnectStep& connect, bool refresh,
-            SessionPtr& remembered, vsphere::ScanProgress& progress) {
-    auto got = connect(ctx);
-    if (!got) {
-      s.writeConnectError(w, got.error());
-      return false;
-    }
-    SessionPtr session = *got;
-    remembered = session;
-    s.log.info("scanning", {{"server", session->serverName()}, {"user", session->userName()}});
-
-    auto* live = dynamic_cast<VSphereSession*>(session.get());
-    base::Result<vsphere::Collected> col = live ? live->session().collect(ctx, s.log, &progress)
-                                                : base::fail("this connection cannot be scanned");
-    if (col) {
-      auto inv = std::make_shared<const inventory::Inventory>(std::move(col->inv));
-      if (refresh)
-        if (auto* r = dynamic_cast<edition::Rescanner*>(s.edition.ext.get())) r->rescan(ctx);
-      s.live().load(inv, session);
-      if (col->files) s.live().startFileScan(std::move(col->files), inv);
-      s.log.info("scan complete",
-                 {{"server", session->serverName()},
-                  {"vms", inv->VMs.size()},
-                  {"hosts", inv->Hosts.size()},
-                  {"took", log::Dur{base::roundDuration(inv->Source.Duration, base::kSecond)}}});
-      return true;
-    }
-
-    const base::Error& err = col.error();
-    s.log.warn("scan failed", {{"server", session->serverName()}, {"err", err.message()}});
-    if (refresh && base::is(err, vsphere::errSessionExpired) && s.live().dropSession(session)) {
-      writeError(w, 502,
-                 "Your vCenter session has expired, so " + session->serverName() +
-                     " can't be scanned again. The scan stays open; connect again to refresh it.");
-      return false;
-    }
-    if (session != s.live().session())
-      (void)session->logout(base::Context::cleanup(std::chrono::seconds(10)));
-    writeError(w, 502, friendlyError(err));
-    return false;
-  }
-
-  void runScan(const base::Context& ctx, const std::shared_ptr<ScanJob>& job, const ConnectStep& connect,
-               bool refresh) {
-    auto rec = std::make_unique<http::Recorder>();
-    SessionPtr remembered;
-    bool ok = false;
-    std::optional<std::string> fault;
-    try {
-      ok = scan(ctx, *rec, connect, refresh, remembered, job->progress);
-    } catch (const std::exception& e) {
-      fault = e.what();
-    } catch (...) {
-      fault = "unknown exception";
-    }
-    if (fault) {
-      s.log.error("scan failed", {{"panic", *fault}, {"stack", stackText()}});
-      if (remembered && remembered != s.live().session())
-        (void)remembered->logout(base::Context::cleanup(std::chrono::seconds(10)));
-      ok = false;
-      rec = std::make_unique<http::Recorder>();
-      writeError(*rec, 500, kUnexpected);
-    }
-    ctx.cancel();
-    job->ok = ok;
-    job->status = rec->status();
-    job->header = rec->fields();
-    job->body = rec->body();
-    s.live().endBusy();
-    job->finish();
-  }
-
-  void collect(http::ResponseWriter& w, http::Request& r, std::string server, ConnectStep connect,
-               bool refresh) {
-    if (!s.live().tryBusy()) {
-      writeError(w, 409, "a scan is already running");
-      return;
-    }
-    // Independent of the request: a browser going away never stops a scan.
-    base::Context ctx = s.life.withTimeout(kScanJobLimit);
-    auto job = std::make_shared<ScanJob>();
-    job->id = std::to_string(++scanCounter);
-    job->server = std::move(server);
-    job->cancel = [ctx] { ctx.cancel(); };
-    s.live().setJob(job);
-    s.tasks().start([j = *this, ctx, job, connect = std::move(connect), refresh]() mutable {
-      j.runScan(ctx, job, connect, refresh);
-    });
-
-    auto until = std::chrono::steady_clock::now() + scanAnswerWait;
-    for (;;) {
-      auto left = until - std::chrono::steady_clock::now();
-      auto step = std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100));
-      if (step > std::chrono::steady_clock::duration::zero() && job->waitDone(r.ctx().withTimeout(step)))
-        break;
-      if (job->finished()) break;
-      if (r.ctx().done() || r.clientGone()) return;
-      if (std::chrono::steady_clock::now() >= until) {
-        writeScanning(w, *job);
-        return;
-      }
-    }
-    writeScanResult(w, r, *job);
-  }
-
-  void handleConnect(http::ResponseWriter& w, http::Request& r) {
-    auto body = decodeJSON(w, r, kConnectBodyLimit);
-    if (!body) return;
-    std::string server, username, password, fingerprint;
-    // null fills nothing, like an empty object; the form's checks then name what is missing.
-    static const boost::json::object empty;
-    const boost::json::object* o = body->is_null() ? &empty : body->if_object();
-    if (!o || !readString(*o, "server", server) || !readString(*o, "username", username) ||
-        !readString(*o, "password", password) || !readString(*o, "fingerprint", fingerprint)) {
-      writeError(w, 400, "invalid JSON body");
-      return;
-    }
-    auto key = serverKey(server);
-    if (!key) {
-      writeError(w, 400, key.error().message());
-      return;
-    }
-    std::string user = std::string(base::trimSpace(username));
-    if (user.empty()) {
-      writeError(w, 400, "username is required");
-      return;
-    }
-    auto fp = vsphere::parseFingerprint(fingerprint);
-    if (!fp) {
-      writeError(w, 400, fp.error().message());
-      return;
-    }
-    if (s.networkMode() && s.allowed) {
-      if (auto st = s.serverAllowed(server); !st) {
-        s.writeConnectError(w, st.error());
-        return;
-      }
-    }
-    std::string offerKey = r.user() + '\0' + *key;
-    std::string pin = pinFor(offerKey, *key, *fp);
-    ConnectStep connect = [j = *this, server, user, password, pin,
-                           offerKey](const base::Context& ctx) mutable -> base::Result<SessionPtr> {
-      auto sess = vsphere::connect(ctx, server, user, password, pin);
-      if (!sess) {
-        if (auto* u = base::as<vsphere::UntrustedCertError>(sess.error()))
-          j.s.offers().offer(offerKey, u->Fingerprint);
-        return base::fail(sess.error());
-      }
-      return std::make_shared<VSphereSession>(std::move(*sess));
-    };
-    collect(w, r, std::string(base::trimSpace(server)), std::move(connect), false);
-  }
-
-  void handleRefresh(http::ResponseWriter& w, http::Request& r) {
-    SessionPtr live = s.live().session();
-    if (!live) {
-      writeError(w, 409, "only a live connection can be refreshed");
-      return;
-    }
-    collect(
-        w, r, live->serverName(), [live](const base::Context&) -> base::Result<SessionPtr> { return live; },
-        true);
-  }
-
-  std::shared_ptr<ScanJob> latest() { return s.live().job(); }
-
-  void handleScan(http::ResponseWriter& w, http::Request& r) {
-    auto job = latest();
-    if (!job || job->id != r.query("id")) {
-      writeError(w, 404, "no such scan");
-      return;
-    }
-    if (job->finished())
-      writeScanResult(w, r, *job);
-    else
-      writeScanning(w, *job, true);
-  }
-
-  void handleScanCancel(http::ResponseWriter& w, http::Request& r) {
-    auto job = latest();
-    std::string id = r.query("id");
-    if (job && !id.empty() && job->id != id) job.reset();
-    if (!job || job->finished()) {
-      writeError(w, 409, "no scan is running");
-      return;
-    }
-    job->cancel();
-    writeScanning(w, *job);
-  }
-
-  void handleDisconnect(http::ResponseWriter& w, http::Request& r) {
-    if (!s.live().notBusy(w)) return;
-    base::Context ctx = base::Context::cleanup(std::chrono::seconds(10));
-    s.live().close(ctx);
-    s.reports().unload();
-    s.handleState(w, r);
-  }
-};
-
 }  // namespace
 
 base::Result<std::string> serverKey(std::string_view name) { return vsphere::serverKey(name); }
@@ -340,68 +97,244 @@ base::Status checkServers(const std::vector<std::string>& list) {
   return {};
 }
 
-base::Status Server::serverAllowed(std::string_view name) const {
-  if (!allowed) return {};
-  auto key = serverKey(name);
-  if (key && allowed->contains(*key)) return {};
-  return base::fail(serverNotAllowed(allowedList));
+void JobEndpoints::routes(Router& api) {
+  auto on = [this](void (JobEndpoints::*h)(http::ResponseWriter&, http::Request&)) {
+    return [this, h](http::ResponseWriter& w, http::Request& r) { (this->*h)(w, r); };
+  };
+  api.handle("POST /api/connect", on(&JobEndpoints::handleConnect));
+  api.handle("POST /api/refresh", on(&JobEndpoints::handleRefresh));
+  api.handle("GET /api/scan", on(&JobEndpoints::handleScan));
+  api.handle("POST /api/scan/cancel", on(&JobEndpoints::handleScanCancel));
+  api.handle("POST /api/disconnect", on(&JobEndpoints::handleDisconnect));
 }
 
-void Server::writeConnectError(http::ResponseWriter& w, const base::Error& err) {
-  log.info("vSphere connect failed", {{"err", err.message()}});
-  if (base::isInputError(err)) {
-    writeError(w, 400, err.message());
+std::string JobEndpoints::pinFor(const std::string& offerKey, const std::string& key,
+                                 const std::string& fingerprint) {
+  if (!fingerprint.empty()) {
+    std::optional<std::string> shown = offers_.take(offerKey);
+    if (shown && *shown == fingerprint) {
+      if (pins_) {
+        if (auto st = pins_->set(key, fingerprint); !st)
+          log_.warn("could not save the trusted certificate; it is used for this connection only",
+                    {{"server", key}, {"err", st.error().message()}});
+      }
+      return fingerprint;
+    }
+    log_.warn("ignoring a certificate fingerprint that was not just confirmed", {{"server", key}});
+  }
+  if (!pins_) return {};
+  auto got = pins_->get(key);
+  if (!got) {
+    log_.warn("could not read trusted certificates", {{"err", got.error().message()}});
+    return {};
+  }
+  return *got;
+}
+
+void JobEndpoints::writeScanResult(http::ResponseWriter& w, http::Request& r, const ScanJob& job) {
+  if (job.ok) {
+    state_.write(w, r);
     return;
   }
-  if (base::as<ServerNotAllowedError>(err)) {
-    writeError(w, 403, err.message());
-    return;
+  for (const auto& f : job.header) w.header().erase(f.name_string());
+  for (const auto& f : job.header) w.header().insert(f.name_string(), f.value());
+  w.writeHeader(job.status);
+  (void)w.write(job.body);
+}
+
+bool JobEndpoints::scan(const base::Context& ctx, http::ResponseWriter& w, const ConnectStep& connect,
+                        bool refresh, SessionPtr& remembered, vsphere::ScanProgress& progress) {
+  auto got = connect(ctx);
+  if (!got) {
+    rules_.writeConnectError(w, got.error());
+    return false;
   }
-  if (auto* u = base::as<vsphere::UntrustedCertError>(err)) {
-    std::string text = u->Changed
-                           ? "The certificate of " + u->Host +
-                                 " is not the one you trusted before. If nobody replaced it, someone may be "
-                                 "intercepting the connection."
-                           : "This computer does not trust the certificate of " + u->Host +
-                                 ". Check its fingerprint before you trust it.";
-    writeJSON(w, 502, [&](base::JsonWriter& j) {
-      j.beginObject();
-      j.member("error", text);
-      j.key("certificate");
-      j.beginObject();
-      j.member("host", u->Host);
-      j.member("fingerprint", u->Fingerprint);
-      j.member("subject", u->Subject);
-      j.member("issuer", u->Issuer);
-      j.member("notAfter", dateUTC(u->NotAfter));
-      j.member("expired", now() > u->NotAfter);
-      j.member("changed", u->Changed);
-      j.endObject();
-      j.endObject();
-    });
-    return;
+  SessionPtr session = *got;
+  remembered = session;
+  log_.info("scanning", {{"server", session->serverName()}, {"user", session->userName()}});
+
+  auto* live = dynamic_cast<VSphereSession*>(session.get());
+  base::Result<vsphere::Collected> col =
+      live ? live->session().collect(ctx, log_, &progress) : base::fail("this connection cannot be scanned");
+  if (col) {
+    auto inv = std::make_shared<const inventory::Inventory>(std::move(col->inv));
+    if (refresh)
+      if (auto* r = dynamic_cast<edition::Rescanner*>(ext_)) r->rescan(ctx);
+    live_.load(inv, session);
+    if (col->files) live_.startFileScan(std::move(col->files), inv);
+    log_.info("scan complete",
+              {{"server", session->serverName()},
+               {"vms", inv->VMs.size()},
+               {"hosts", inv->Hosts.size()},
+               {"took", log::Dur{base::roundDuration(inv->Source.Duration, base::kSecond)}}});
+    return true;
   }
-  if (networkMode() && !base::is(err, base::errDeadlineExceeded) && !base::is(err, base::errCanceled)) {
-    writeError(
-        w, 502,
-        "Could not connect or sign in. Check the server's name and port, and the username and password; "
-        "this Kestrelmark server's log has the details.");
-    return;
+
+  const base::Error& err = col.error();
+  log_.warn("scan failed", {{"server", session->serverName()}, {"err", err.message()}});
+  if (refresh && base::is(err, vsphere::errSessionExpired) && live_.dropSession(session)) {
+    writeError(w, 502,
+               "Your vCenter session has expired, so " + session->serverName() +
+                   " can't be scanned again. The scan stays open; connect again to refresh it.");
+    return false;
   }
+  if (session != live_.session()) (void)session->logout(base::Context::cleanup(std::chrono::seconds(10)));
   writeError(w, 502, friendlyError(err));
+  return false;
 }
 
-void Server::jobRoutes(Router& api) {
-  auto jobs = std::make_shared<Jobs>(Jobs{*this});
-  api.handle("POST /api/connect",
-             [jobs](http::ResponseWriter& w, http::Request& r) { jobs->handleConnect(w, r); });
-  api.handle("POST /api/refresh",
-             [jobs](http::ResponseWriter& w, http::Request& r) { jobs->handleRefresh(w, r); });
-  api.handle("GET /api/scan", [jobs](http::ResponseWriter& w, http::Request& r) { jobs->handleScan(w, r); });
-  api.handle("POST /api/scan/cancel",
-             [jobs](http::ResponseWriter& w, http::Request& r) { jobs->handleScanCancel(w, r); });
-  api.handle("POST /api/disconnect",
-             [jobs](http::ResponseWriter& w, http::Request& r) { jobs->handleDisconnect(w, r); });
+void JobEndpoints::runScan(const base::Context& ctx, const std::shared_ptr<ScanJob>& job,
+                           const ConnectStep& connect, bool refresh) {
+  auto rec = std::make_unique<http::Recorder>();
+  SessionPtr remembered;
+  bool ok = false;
+  std::optional<std::string> fault;
+  try {
+    ok = scan(ctx, *rec, connect, refresh, remembered, job->progress);
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown exception";
+  }
+  if (fault) {
+    log_.error("scan failed", {{"panic", *fault}, {"stack", stackText()}});
+    if (remembered && remembered != live_.session())
+      (void)remembered->logout(base::Context::cleanup(std::chrono::seconds(10)));
+    ok = false;
+    rec = std::make_unique<http::Recorder>();
+    writeError(*rec, 500, kUnexpected);
+  }
+  ctx.cancel();
+  job->ok = ok;
+  job->status = rec->status();
+  job->header = rec->fields();
+  job->body = rec->body();
+  live_.endBusy();
+  job->finish();
+}
+
+void JobEndpoints::collect(http::ResponseWriter& w, http::Request& r, std::string server, ConnectStep connect,
+                           bool refresh) {
+  if (!live_.tryBusy()) {
+    writeError(w, 409, "a scan is already running");
+    return;
+  }
+  // Independent of the request: a browser going away never stops a scan.
+  base::Context ctx = life_.withTimeout(kScanJobLimit);
+  auto job = std::make_shared<ScanJob>();
+  job->id = std::to_string(++scanCounter);
+  job->server = std::move(server);
+  job->cancel = [ctx] { ctx.cancel(); };
+  live_.setJob(job);
+  tasks_.start(
+      [this, ctx, job, connect = std::move(connect), refresh] { runScan(ctx, job, connect, refresh); });
+
+  auto until = std::chrono::steady_clock::now() + scanAnswerWait;
+  for (;;) {
+    auto left = until - std::chrono::steady_clock::now();
+    auto step = std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100));
+    if (step > std::chrono::steady_clock::duration::zero() && job->waitDone(r.ctx().withTimeout(step))) break;
+    if (job->finished()) break;
+    if (r.ctx().done() || r.clientGone()) return;
+    if (std::chrono::steady_clock::now() >= until) {
+      writeScanning(w, *job);
+      return;
+    }
+  }
+  writeScanResult(w, r, *job);
+}
+
+void JobEndpoints::handleConnect(http::ResponseWriter& w, http::Request& r) {
+  auto body = decodeJSON(w, r, kConnectBodyLimit);
+  if (!body) return;
+  std::string server, username, password, fingerprint;
+  // null fills nothing, like an empty object; the form's checks then name what is missing.
+  static const boost::json::object empty;
+  const boost::json::object* o = body->is_null() ? &empty : body->if_object();
+  if (!o || !readString(*o, "server", server) || !readString(*o, "username", username) ||
+      !readString(*o, "password", password) || !readString(*o, "fingerprint", fingerprint)) {
+    writeError(w, 400, "invalid JSON body");
+    return;
+  }
+  auto key = serverKey(server);
+  if (!key) {
+    writeError(w, 400, key.error().message());
+    return;
+  }
+  std::string user = std::string(base::trimSpace(username));
+  if (user.empty()) {
+    writeError(w, 400, "username is required");
+    return;
+  }
+  auto fp = vsphere::parseFingerprint(fingerprint);
+  if (!fp) {
+    writeError(w, 400, fp.error().message());
+    return;
+  }
+  if (rules_.restricted()) {
+    if (auto st = rules_.serverAllowed(server); !st) {
+      rules_.writeConnectError(w, st.error());
+      return;
+    }
+  }
+  std::string offerKey = r.user() + '\0' + *key;
+  std::string pin = pinFor(offerKey, *key, *fp);
+  ConnectStep connect = [this, server, user, password, pin,
+                         offerKey](const base::Context& ctx) mutable -> base::Result<SessionPtr> {
+    auto sess = vsphere::connect(ctx, server, user, password, pin);
+    if (!sess) {
+      if (auto* u = base::as<vsphere::UntrustedCertError>(sess.error()))
+        offers_.offer(offerKey, u->Fingerprint);
+      return base::fail(sess.error());
+    }
+    return std::make_shared<VSphereSession>(std::move(*sess));
+  };
+  collect(w, r, std::string(base::trimSpace(server)), std::move(connect), false);
+}
+
+void JobEndpoints::handleRefresh(http::ResponseWriter& w, http::Request& r) {
+  SessionPtr live = live_.session();
+  if (!live) {
+    writeError(w, 409, "only a live connection can be refreshed");
+    return;
+  }
+  collect(
+      w, r, live->serverName(), [live](const base::Context&) -> base::Result<SessionPtr> { return live; },
+      true);
+}
+
+std::shared_ptr<ScanJob> JobEndpoints::latest() { return live_.job(); }
+
+void JobEndpoints::handleScan(http::ResponseWriter& w, http::Request& r) {
+  auto job = latest();
+  if (!job || job->id != r.query("id")) {
+    writeError(w, 404, "no such scan");
+    return;
+  }
+  if (job->finished())
+    writeScanResult(w, r, *job);
+  else
+    writeScanning(w, *job, true);
+}
+
+void JobEndpoints::handleScanCancel(http::ResponseWriter& w, http::Request& r) {
+  auto job = latest();
+  std::string id = r.query("id");
+  if (job && !id.empty() && job->id != id) job.reset();
+  if (!job || job->finished()) {
+    writeError(w, 409, "no scan is running");
+    return;
+  }
+  job->cancel();
+  writeScanning(w, *job);
+}
+
+void JobEndpoints::handleDisconnect(http::ResponseWriter& w, http::Request& r) {
+  if (!live_.notBusy(w)) return;
+  base::Context ctx = base::Context::cleanup(std::chrono::seconds(10));
+  live_.close(ctx);
+  reports_.unload();
+  state_.write(w, r);
 }
 
 }  // namespace km::server

@@ -9,8 +9,19 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
-#include "server/server.hpp"
+#include "edition/extension.hpp"
+#include "log/logger.hpp"
+#include "server/certificate_offers.hpp"
+#include "server/connect_rules.hpp"
+#include "server/live_scan.hpp"
+#include "server/report_state.hpp"
+#include "server/router.hpp"
+#include "server/state_answer.hpp"
+#include "server/task_runner.hpp"
+#include "stores/pins.hpp"
+#include "vsphere/progress.hpp"
 #include "vsphere/session.hpp"
 
 namespace km::server {
@@ -49,6 +60,62 @@ class VSphereSession final : public LiveSession {
 
  private:
   std::shared_ptr<vsphere::Session> s_;
+};
+
+// The routes that connect, scan, refresh, follow or cancel a scan job, and
+// disconnect.
+class JobEndpoints {
+ public:
+  // `pins` may be null (nothing is remembered); `ext` may be null; `life`
+  // ends the scan jobs when the server closes.
+  JobEndpoints(LiveScan& live, ReportState& reports, TaskRunner& tasks, CertificateOffers& offers,
+               std::shared_ptr<stores::pins::Store> pins, const ConnectRules& rules, const StateAnswer& state,
+               edition::Extension* ext, base::Context life, const log::Logger& log)
+      : live_(live),
+        reports_(reports),
+        tasks_(tasks),
+        offers_(offers),
+        pins_(std::move(pins)),
+        rules_(rules),
+        state_(state),
+        ext_(ext),
+        life_(std::move(life)),
+        log_(log) {}
+
+  void routes(Router& api);
+
+ private:
+  using ConnectStep = std::function<base::Result<SessionPtr>(const base::Context&)>;
+
+  // The pin to connect with: a fingerprint just offered to this user and
+  // confirmed (then saved), else the saved one.
+  std::string pinFor(const std::string& offerKey, const std::string& key, const std::string& fingerprint);
+  void writeScanResult(http::ResponseWriter& w, http::Request& r, const ScanJob& job);
+  bool scan(const base::Context& ctx, http::ResponseWriter& w, const ConnectStep& connect, bool refresh,
+            SessionPtr& remembered, vsphere::ScanProgress& progress);
+  void runScan(const base::Context& ctx, const std::shared_ptr<ScanJob>& job, const ConnectStep& connect,
+               bool refresh);
+  // Starts a scan job and answers with its result or, after a short wait,
+  // with its id.
+  void collect(http::ResponseWriter& w, http::Request& r, std::string server, ConnectStep connect,
+               bool refresh);
+  std::shared_ptr<ScanJob> latest();
+  void handleConnect(http::ResponseWriter& w, http::Request& r);
+  void handleRefresh(http::ResponseWriter& w, http::Request& r);
+  void handleScan(http::ResponseWriter& w, http::Request& r);
+  void handleScanCancel(http::ResponseWriter& w, http::Request& r);
+  void handleDisconnect(http::ResponseWriter& w, http::Request& r);
+
+  LiveScan& live_;
+  ReportState& reports_;
+  TaskRunner& tasks_;
+  CertificateOffers& offers_;
+  std::shared_ptr<stores::pins::Store> pins_;
+  const ConnectRules& rules_;
+  const StateAnswer& state_;
+  edition::Extension* ext_;
+  base::Context life_;
+  const log::Logger& log_;
 };
 
 }  // namespace km::server

@@ -1,11 +1,11 @@
-// Housekeeping endpoints: preferences, the program's own log, the page's
-// heartbeat, quitting from the browser, and the idle watcher.
+#include "server/lifetime.hpp"
+
 #include <charconv>
 #include <map>
 
 #include "base/text.hpp"
 #include "server/respond.hpp"
-#include "server/server.hpp"
+#include "server/state_answer.hpp"
 
 namespace km::server {
 
@@ -96,17 +96,17 @@ std::optional<PrefsUpdate> parsePrefsUpdate(const boost::json::value& v) {
 
 }  // namespace
 
-void Server::handlePrefs(http::ResponseWriter& w, http::Request&) {
-  if (!prefs) {
+void LifetimeEndpoints::handlePrefs(http::ResponseWriter& w, http::Request&) {
+  if (!prefs_) {
     writeError(w, 404, kNoStore);
     return;
   }
-  auto p = getPrefs();
+  auto p = readPrefs(*prefs_, log_);
   writeJSON(w, 200, [&](base::JsonWriter& j) { stores::prefs::writePrefs(j, p); });
 }
 
-void Server::handleSetPrefs(http::ResponseWriter& w, http::Request& r) {
-  if (!prefs) {
+void LifetimeEndpoints::handleSetPrefs(http::ResponseWriter& w, http::Request& r) {
+  if (!prefs_) {
     writeError(w, 404, kNoStore);
     return;
   }
@@ -133,7 +133,7 @@ void Server::handleSetPrefs(http::ResponseWriter& w, http::Request& r) {
       return;
     }
     for (const auto& e : *update->recent) {
-      if (!prefs->validRecent(e.server, e.username)) {
+      if (!prefs_->validRecent(e.server, e.username)) {
         writeError(w, 400, "a Recent connection is not a server and username");
         return;
       }
@@ -147,7 +147,7 @@ void Server::handleSetPrefs(http::ResponseWriter& w, http::Request& r) {
       }
     }
   }
-  auto st = prefs->update([&](stores::prefs::Prefs& p) {
+  auto st = prefs_->update([&](stores::prefs::Prefs& p) {
     if (update->theme) p.theme = *update->theme;
     if (update->recent) p.recent = *update->recent;
     if (update->columns) {
@@ -160,29 +160,29 @@ void Server::handleSetPrefs(http::ResponseWriter& w, http::Request& r) {
     }
   });
   if (!st) {
-    log.warn("could not save the preferences", {{"err", st.error().message()}});
+    log_.warn("could not save the preferences", {{"err", st.error().message()}});
     writeError(w, 500, "could not save the preferences");
     return;
   }
-  auto p = getPrefs();
+  auto p = readPrefs(*prefs_, log_);
   writeJSON(w, 200, [&](base::JsonWriter& j) { stores::prefs::writePrefs(j, p); });
 }
 
-void Server::handleLogs(http::ResponseWriter& w, http::Request& r) {
-  if (logins) {
+void LifetimeEndpoints::handleLogs(http::ResponseWriter& w, http::Request& r) {
+  if (network_) {
     // The log stays on the server; it is not handed to browsers.
     writeJSONText(w, 200, R"({"entries":[],"last":0,"serverLog":true})");
     return;
   }
   std::vector<log::Entry> entries;
   uint64_t last = 0;
-  if (logs) {
+  if (logs_) {
     uint64_t after = 0;
     std::string a = r.query("after");
     uint64_t v = 0;
     auto [p, ec] = std::from_chars(a.data(), a.data() + a.size(), v);
     if (!a.empty() && ec == std::errc() && p == a.data() + a.size()) after = v;
-    auto page = logs->since(after, 1000);
+    auto page = logs_->since(after, 1000);
     entries = std::move(page.entries);
     last = page.next;
   }
@@ -198,53 +198,30 @@ void Server::handleLogs(http::ResponseWriter& w, http::Request& r) {
   });
 }
 
-void Server::handlePing(http::ResponseWriter& w, http::Request&) { w.writeHeader(204); }
+void LifetimeEndpoints::handlePing(http::ResponseWriter& w, http::Request&) { w.writeHeader(204); }
 
-void Server::handleQuit(http::ResponseWriter& w, http::Request&) {
-  if (logins) {
+void LifetimeEndpoints::handleQuit(http::ResponseWriter& w, http::Request&) {
+  if (network_) {
     writeError(w, 403, "a network service can't be quit from the browser; stop the service on the server");
     return;
   }
-  if (!onQuit) {
+  if (!onQuit_) {
     writeError(w, 501, "quit is not available");
     return;
   }
-  log.info("quit requested from the browser");
+  log_.info("quit requested from the browser");
   w.header().set("Content-Length", "0");
   w.writeHeader(202);
   (void)w.flush();
-  tasks_.start(onQuit);
+  tasks_.start(onQuit_);
 }
 
-void Server::lifetimeRoutes(Router& api) {
+void LifetimeEndpoints::routes(Router& api) {
   api.handle("GET /api/prefs", [this](http::ResponseWriter& w, http::Request& r) { handlePrefs(w, r); });
   api.handle("POST /api/prefs", [this](http::ResponseWriter& w, http::Request& r) { handleSetPrefs(w, r); });
   api.handle("GET /api/logs", [this](http::ResponseWriter& w, http::Request& r) { handleLogs(w, r); });
   api.handle("POST /api/ping", [this](http::ResponseWriter& w, http::Request& r) { handlePing(w, r); });
   api.handle("POST /api/quit", [this](http::ResponseWriter& w, http::Request& r) { handleQuit(w, r); });
-}
-
-void Server::watchIdle(const base::Context& ctx, base::Duration idle, const std::function<void()>& quit) {
-  base::Duration tick = std::min<base::Duration>(idle / 4, 30 * base::kSecond);
-  if (tick <= 0) tick = base::kSecond;
-  int idleTicks = 0;
-  for (;;) {
-    if (ctx.waitFor(std::chrono::nanoseconds(tick))) return;
-    bool filesRunning = reports_.pending().has_value();
-    auto* keeper = dynamic_cast<edition::KeepAliver*>(edition.ext.get());
-    bool kept = keeper && keeper->keepRunning();
-    base::Duration since = now().unixNanos() - lastSeen.load();
-    if (live_.busy() || filesRunning || kept || since <= idle) {
-      idleTicks = 0;
-      continue;
-    }
-    if (++idleTicks >= 2) {
-      base::Duration rounded = (since + base::kSecond / 2) / base::kSecond * base::kSecond;
-      log.info("no open Kestrelmark page; quitting", {{"idle", log::Dur{rounded}}});
-      quit();
-      return;
-    }
-  }
 }
 
 }  // namespace km::server

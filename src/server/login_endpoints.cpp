@@ -3,9 +3,9 @@
 
 #include "base/text.hpp"
 #include "server/auth.hpp"
+#include "server/auth_endpoints.hpp"
 #include "server/login.hpp"
 #include "server/respond.hpp"
-#include "server/server.hpp"
 
 namespace km::server {
 
@@ -23,7 +23,7 @@ bool validUserName(std::string_view u) {
 
 }  // namespace
 
-void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
+void AuthEndpoints::handleLogin(http::ResponseWriter& w, http::Request& r) {
   r.setBodyDeadline(std::chrono::steady_clock::now() + kLoginTime);
   auto body = decodeJSON(w, r, kLoginBodyLimit);
   if (!body) return;
@@ -41,12 +41,12 @@ void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
   }
   std::string from = clientAddress(r.remoteAddr());
   Logins::Keys keys = Logins::keysFor(user, addressKey(r.remoteAddr()));
-  base::Time started = now();
-  auto blockedUntil = logins->countAttempt(keys, started);
-  auto stamp = logins->stampOf(user);
+  base::Time started = now_();
+  auto blockedUntil = logins_->countAttempt(keys, started);
+  auto stamp = logins_->stampOf(user);
   std::string who = stamp ? user : "(unknown account)";
   if (blockedUntil) {
-    log.warn("sign-in refused: too many failures", {{"user", who}, {"from", from}});
+    log_.warn("sign-in refused: too many failures", {{"user", who}, {"from", from}});
     base::Duration left = *blockedUntil - started.unixNanos();
     w.header().set("Retry-After", std::to_string(left / base::kSecond + 1));
     writeError(w, 429,
@@ -54,25 +54,25 @@ void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   base::Context ctx = r.ctx().withTimeout(kLoginTime);
-  auto checked = authenticate(ctx, user, password);
+  auto checked = authenticate_(ctx, user, password);
   if (!checked) {
     const base::Error& err = checked.error();
     if (base::is(err, base::errDeadlineExceeded) || base::is(err, base::errCanceled) || ctx.done()) {
-      logins->giveBack(keys);
+      logins_->giveBack(keys);
       writeError(w, 503, "The server is busy signing people in. Try again in a moment.");
       return;
     }
-    log.warn("sign-in failed", {{"user", who}, {"from", from}});
+    log_.warn("sign-in failed", {{"user", who}, {"from", from}});
     writeError(w, 401, "Wrong username or password.");
     return;
   }
-  logins->giveBack(keys);
+  logins_->giveBack(keys);
   std::string token = newToken();
-  if (!logins->add(token, user, stamp.value_or(""), now())) {
+  if (!logins_->add(token, user, stamp.value_or(""), now_())) {
     writeError(w, 503, "too many people are signed in; try again later");
     return;
   }
-  log.info("signed in", {{"user", user}, {"from", from}});
+  log_.info("signed in", {{"user", user}, {"from", from}});
   writeJSON(w, 200, [&](base::JsonWriter& j) {
     j.beginObject();
     j.member("token", token);
@@ -81,15 +81,15 @@ void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
   });
 }
 
-void Server::handleLogout(http::ResponseWriter& w, http::Request& r) {
-  if (!logins) {
+void AuthEndpoints::handleLogout(http::ResponseWriter& w, http::Request& r) {
+  if (!logins_) {
     writeError(w, 404, "no such endpoint");
     return;
   }
   std::string_view token = r.header("Authorization");
   if (token.starts_with("Bearer ")) token.remove_prefix(7);
-  std::string user = logins->remove(token);
-  log.info("signed out", {{"user", user}, {"from", clientAddress(r.remoteAddr())}});
+  std::string user = logins_->remove(token);
+  log_.info("signed out", {{"user", user}, {"from", clientAddress(r.remoteAddr())}});
   w.header().set("Content-Length", "0");
   w.writeHeader(204);
 }

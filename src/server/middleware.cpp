@@ -8,6 +8,7 @@
 #include "server/host.hpp"
 #include "server/respond.hpp"
 #include "server/server.hpp"
+#include "server/state_answer.hpp"
 
 namespace km::server {
 
@@ -194,12 +195,12 @@ void serveStatic(const Files& files, http::ResponseWriter& w, http::Request& r, 
 bool Server::validToken(const http::Request& r) const {
   std::string_view authz = r.header("Authorization");
   constexpr std::string_view scheme = "Bearer ";
-  return authz.starts_with(scheme) && auth.valid(authz.substr(scheme.size()));
+  return authz.starts_with(scheme) && auth_.valid(authz.substr(scheme.size()));
 }
 
 void Server::securityHeaders(http::ResponseWriter& w) const {
   auto& h = w.header();
-  if (networkMode() && !selfSigned) h.set("Strict-Transport-Security", "max-age=31536000");
+  if (networkMode() && !selfSigned_) h.set("Strict-Transport-Security", "max-age=31536000");
   h.set("Content-Security-Policy", kContentSecurityPolicy);
   h.set("X-Content-Type-Options", "nosniff");
   h.set("X-Frame-Options", "DENY");
@@ -213,18 +214,18 @@ void Server::securityHeaders(http::ResponseWriter& w) const {
 
 bool Server::hostCheck(http::ResponseWriter& w, const http::Request& r) const {
   // An absolute-form target names the host itself: it must be this server too.
-  if (!r.authority().empty() && !hosts.contains(r.authority())) {
+  if (!r.authority().empty() && !hosts_.contains(r.authority())) {
     writePlain(w, 400, "unexpected request target");
     return false;
   }
-  if (hosts.contains(r.header("Host"))) return true;
+  if (hosts_.contains(r.header("Host"))) return true;
   writePlain(w, 421, "unexpected Host header");
   return false;
 }
 
 bool Server::removeWorkers(http::ResponseWriter& w, const http::Request& r) const {
   if (r.method() != "GET" || r.header("Service-Worker") != "script") return false;
-  log.info("removing a service worker that another program left on this port", {{"path", r.path()}});
+  log_.info("removing a service worker that another program left on this port", {{"path", r.path()}});
   w.header().set(bhttp::field::content_type, "text/javascript; charset=utf-8");
   w.header().set("Service-Worker-Allowed", "/");
   w.header().set("Clear-Site-Data", "\"cache\"");
@@ -237,7 +238,7 @@ bool Server::originGuard(http::ResponseWriter& w, const http::Request& r) const 
   std::string_view site = r.header("Sec-Fetch-Site");
   std::string_view origin = r.header("Origin");
   if ((!site.empty() && site != "same-origin" && site != "none") ||
-      (!origin.empty() && !origins.contains(origin))) {
+      (!origin.empty() && !origins_.contains(origin))) {
     writeError(w, 403, "cross-origin request refused");
     return false;
   }
@@ -250,35 +251,36 @@ bool Server::originGuard(http::ResponseWriter& w, const http::Request& r) const 
 }
 
 bool Server::tokenGuard(http::ResponseWriter& w, http::Request& r) {
-  if (logins) {
+  if (logins_) {
     std::string_view token = r.header("Authorization");
     if (token.starts_with("Bearer ")) token.remove_prefix(7);
-    auto user = logins->user(token, now());
+    auto user = logins_->user(token, now_());
     if (!user) {
       w.header().set(bhttp::field::connection, "close");
       writeError(w, 401, "not signed in, or your session has ended: sign in again");
       return false;
     }
-    lastSeen.store(now().unixNanos());
+    lastSeen_.store(now_().unixNanos());
     r.setUser(std::move(*user));
+    r.markTokenHolder();
     return true;
   }
   if (!validToken(r)) {
     writeError(w, 401, "not signed in: open Kestrelmark with the link printed in its terminal window");
     return false;
   }
-  lastSeen.store(now().unixNanos());
+  lastSeen_.store(now_().unixNanos());
   r.markTokenHolder();
   return true;
 }
 
 void Server::handleIndex(http::ResponseWriter& w, http::Request& r) {
-  auto it = static_->find("/index.html");
-  if (it == static_->end()) {
+  auto it = files_->find("/index.html");
+  if (it == files_->end()) {
     writePlain(w, 404, "404 page not found");
     return;
   }
-  std::string page = markIndex(it->second, getPrefs().theme);
+  std::string page = markIndex(it->second, readPrefs(*prefs_, log_).theme);
   w.header().set(bhttp::field::content_type, "text/html; charset=utf-8");
   w.writeHeader(200);
   if (r.method() != "HEAD") (void)w.write(page);
@@ -291,46 +293,46 @@ void Server::accessLog(http::ResponseWriter& w, http::Request& r, const http::Ha
   int status = rec.status();
   if (status < 400 && (r.path() == "/api/logs" || r.path() == "/api/ping")) return;  // quietPaths
   auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  log.debug("http", {{"method", r.method()},
-                     {"path", r.path()},
-                     {"status", status},
-                     {"took", log::Dur{static_cast<base::Duration>(took.count()) * base::kMillisecond}}});
+  log_.debug("http", {{"method", r.method()},
+                      {"path", r.path()},
+                      {"status", status},
+                      {"took", log::Dur{static_cast<base::Duration>(took.count()) * base::kMillisecond}}});
 }
 
 http::Handler Server::handler() {
   auto api = std::make_shared<Router>();
-  api->handle("GET /api/state", [this](http::ResponseWriter& w, http::Request& r) { handleState(w, r); });
-  viewRoutes(*api);
-  importRoutes(*api);
-  lifetimeRoutes(*api);
-  exportRoutes(*api);
-  jobRoutes(*api);
-  if (edition.ext) {
-    host = std::make_unique<ServerHost>(*this);
-    edition.ext->routes(*api, *host);
+  api->handle("GET /api/state", [this](http::ResponseWriter& w, http::Request& r) { state_.write(w, r); });
+  views_.routes(*api);
+  imports_.routes(*api);
+  lifetime_.routes(*api);
+  exports_.routes(*api);
+  jobs_.routes(*api);
+  if (edition_.ext) {
+    host_ = std::make_unique<ServerHost>(reports_, live_, imports_, rules_, state_, log_);
+    edition_.ext->routes(*api, *host_);
   }
-  api->handle("POST /api/logout", [this](http::ResponseWriter& w, http::Request& r) { handleLogout(w, r); });
+  authEndpoints_.logoutRoute(*api);
   api->handle("/api/",
               [](http::ResponseWriter& w, http::Request&) { writeError(w, 404, "no such endpoint"); });
   http::Handler apiHandler = [api](http::ResponseWriter& w, http::Request& r) { api->serve(w, r); };
-  if (logins && networkGuard) apiHandler = networkGuard(std::move(apiHandler));
+  if (logins_ && networkGuard_) apiHandler = networkGuard_(std::move(apiHandler));
 
   auto outer = std::make_shared<Router>();
-  authRoutes(*outer);
+  authEndpoints_.routes(*outer);
   // Everything else under /api/: the origin guard, then the token guard.
   outer->handle("/api/", [this, apiHandler](http::ResponseWriter& w, http::Request& r) {
     if (originGuard(w, r) && tokenGuard(w, r)) apiHandler(w, r);
   });
-  if (edition.ext) {
-    Files assets = edition.ext->assets();
+  if (edition_.ext) {
+    Files assets = edition_.ext->assets();
     if (!assets) assets = std::make_shared<FileSystem>();
     outer->handle("/ext/", getOnly([assets](http::ResponseWriter& w, http::Request& r) {
                     serveStatic(assets, w, r, "/ext");
                   }));
   }
-  if (prefs)
+  if (prefs_)
     outer->handle("GET /{$}", [this](http::ResponseWriter& w, http::Request& r) { handleIndex(w, r); });
-  outer->handle("/", getOnly([files = static_](http::ResponseWriter& w, http::Request& r) {
+  outer->handle("/", getOnly([files = files_](http::ResponseWriter& w, http::Request& r) {
                   serveStatic(files, w, r);
                 }));
   http::Handler routed = [this, outer](http::ResponseWriter& w, http::Request& r) {

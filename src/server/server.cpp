@@ -14,159 +14,91 @@ namespace km::server {
 std::string appVersion() { return std::string("v") + KM_VERSION; }
 std::string appCommit() { return KM_COMMIT; }
 
+namespace {
+
+std::unique_ptr<Logins> loginsFor(const std::optional<edition::NetworkConfig>& n) {
+  if (!n) return nullptr;
+  return std::make_unique<Logins>(n->stamp, n->sessionTTL, n->idleTTL);
+}
+
+}  // namespace
+
 Server::Server(Config c)
-    : auth(c.fixedToken, c.clock ? c.clock() : base::Time::now(), std::move(c.onRotate), std::move(c.onLate)),
-      static_(c.files ? std::move(c.files) : std::make_shared<FileSystem>()),
-      log(std::move(c.logger)),
-      now(c.clock ? std::move(c.clock) : std::function<base::Time()>([] { return base::Time::nowLocal(); })),
-      logs(std::move(c.logBuffer)),
-      onQuit(std::move(c.onQuit)),
-      edition(std::move(c.edition)),
-      life(base::Context::background().child()),
-      pins(std::move(c.pins)),
-      prefs(std::move(c.prefs)),
-      tasks_(log),
-      reports_(edition.ext.get(), now),
-      live_(reports_, tasks_, log, life) {
-  lastSeen.store(now().unixNanos());
+    : auth_(c.fixedToken, c.clock ? c.clock() : base::Time::now(), std::move(c.onRotate),
+            std::move(c.onLate)),
+      files_(c.files ? std::move(c.files) : std::make_shared<FileSystem>()),
+      log_(std::move(c.logger)),
+      now_(c.clock ? std::move(c.clock) : std::function<base::Time()>([] { return base::Time::nowLocal(); })),
+      edition_(std::move(c.edition)),
+      life_(base::Context::background().child()),
+      // In network mode the browser keeps each user's preferences.
+      prefs_(c.network ? nullptr : std::move(c.prefs)),
+      logins_(loginsFor(c.network)),
+      networkGuard_(c.network ? c.network->guard : nullptr),
+      selfSigned_(c.network && c.network->selfSigned),
+      tasks_(log_),
+      reports_(edition_.ext.get(), now_),
+      live_(reports_, tasks_, log_, life_),
+      rules_(log_, now_, c.network.has_value(), c.network ? c.network->servers : std::vector<std::string>{}),
+      state_(reports_, live_, edition_, logins_.get(), prefs_, log_, now_),
+      views_(reports_),
+      exports_(reports_, log_),
+      imports_(live_, state_, now_),
+      lifetime_(prefs_, std::move(c.logBuffer), c.network.has_value(), std::move(c.onQuit), tasks_, log_),
+      jobs_(live_, reports_, tasks_, offers_, std::move(c.pins), rules_, state_, edition_.ext.get(), life_,
+            log_),
+      authEndpoints_(auth_, logins_.get(), c.network ? c.network->authenticate : nullptr, edition_, now_,
+                     log_) {
+  lastSeen_.store(now_().unixNanos());
   if (!c.network) {
     for (const char* host : {"127.0.0.1", "localhost", "[::1]"}) {
-      hosts.insert(fmt::format("{}:{}", host, c.port));
-      origins.insert(fmt::format("http://{}:{}", host, c.port));
+      hosts_.insert(fmt::format("{}:{}", host, c.port));
+      origins_.insert(fmt::format("http://{}:{}", host, c.port));
     }
     return;
   }
-  edition::NetworkConfig& n = *c.network;
-  prefs.reset();  // the browser keeps each user's preferences
-  logins = std::make_unique<Logins>(n.stamp, n.sessionTTL, n.idleTTL);
-  authenticate = n.authenticate;
-  networkGuard = n.guard;
-  selfSigned = n.selfSigned;
-  if (!n.servers.empty()) {
-    allowed.emplace();
-    for (const auto& entry : n.servers) {
-      auto key = serverKey(entry);
-      if (!key) continue;
-      allowed->insert(*key);
-      allowedList.emplace_back(base::trimSpace(entry));
-    }
-  }
-  for (const auto& h : n.hosts) {
-    hosts.insert(h);
-    origins.insert("https://" + h);
+  for (const auto& h : c.network->hosts) {
+    hosts_.insert(h);
+    origins_.insert("https://" + h);
   }
 }
 
 Server::~Server() {
-  life.cancel();
+  life_.cancel();
   // The tasks use the collaborators: they end before any of them goes.
   tasks_.waitAll();
 }
 
-stores::prefs::Prefs Server::getPrefs() {
-  auto got = prefs->get();
-  if (got.err) log.warn("could not read the preferences file", {{"err", got.err->message()}});
-  return got.prefs;
-}
-
-namespace {
-// Writes one inventory record through its field list.
-struct FieldWriter {
-  base::JsonWriter& j;
-  void operator()(std::string_view k, const std::string& v, bool omitEmpty = false) {
-    if (omitEmpty && v.empty()) return;
-    j.member(k, v);
-  }
-  void operator()(std::string_view k, const int64_t& v, bool omitEmpty = false) {
-    if (omitEmpty && v == 0) return;
-    j.key(k);
-    j.i64(v);
-  }
-  void operator()(std::string_view k, const base::Time& v, bool = false) { j.member(k, v); }
-};
-
-void writeSource(base::JsonWriter& j, const inventory::Source& s) {
-  j.beginObject();
-  FieldWriter fw{j};
-  inventory::fields(s, fw);
-  j.endObject();
-}
-}  // namespace
-
-void Server::handleState(http::ResponseWriter& w, http::Request& req) {
-  SessionPtr live;
-  ReportState::Shown shown = reports_.shown([&] { live = live_.session(); });
-  const InventoryPtr& s = shown.inventory;
-  const ReportPtr& r = shown.report;
-  bool isBusy = live_.busy();
-  std::optional<std::vector<std::string>> pend = reports_.pending();
-  std::vector<std::string> signedIn;
-  if (logins) signedIn = logins->users(now());
-  std::vector<std::string> scripts;
-  edition::JsonValue extState;
-  if (edition.ext) {
-    scripts = edition.ext->scripts();
-    extState = edition.ext->state();
-  }
-  std::optional<stores::prefs::Prefs> p;
-  if (prefs) p = getPrefs();
-  writeJSON(w, 200, [&](base::JsonWriter& j) {
-    j.beginObject();
-    j.member("version", appVersion());
-    j.key("edition");
-    j.beginObject();
-    j.member("name", edition.name);
-    if (!scripts.empty()) {
-      j.key("scripts");
-      j.beginArray();
-      for (const auto& name : scripts) j.str("/ext/" + name);
-      j.endArray();
-    }
-    j.endObject();
-    if (logins) {
-      j.member("network", true);
-      if (!req.user().empty()) j.member("user", req.user());
-      if (!signedIn.empty()) {
-        j.key("users");
-        j.beginArray();
-        for (const auto& u : signedIn) j.str(u);
-        j.endArray();
-      }
-    }
-    j.member("loaded", s != nullptr);
-    j.member("busy", isBusy);
-    j.member("live", live != nullptr);
-    if (s) {
-      j.key("source");
-      writeSource(j, s->Source);
-    }
-    j.key("viewCount");
-    j.i64(s && r ? static_cast<int64_t>(r->Views.size()) : 0);
-    if (pend && !pend->empty()) {
-      j.key("pending");
-      j.beginArray();
-      for (const auto& id : *pend) j.str(id);
-      j.endArray();
-    }
-    if (extState) {
-      j.key("ext");
-      extState(j);
-    }
-    if (p) {
-      j.key("prefs");
-      stores::prefs::writePrefs(j, *p);
-    }
-    j.endObject();
-  });
-}
-
 void Server::shutdown(const base::Context& ctx) {
   live_.markClosing();
-  life.cancel();
+  life_.cancel();
   auto limited = ctx.withTimeout(std::chrono::seconds(10));
   live_.waitScan(limited);
   live_.close(limited);
-  if (auto* c = dynamic_cast<edition::Closer*>(edition.ext.get())) c->close(ctx);
+  if (auto* c = dynamic_cast<edition::Closer*>(edition_.ext.get())) c->close(ctx);
+}
+
+void Server::watchIdle(const base::Context& ctx, base::Duration idle, const std::function<void()>& quit) {
+  base::Duration tick = std::min<base::Duration>(idle / 4, 30 * base::kSecond);
+  if (tick <= 0) tick = base::kSecond;
+  int idleTicks = 0;
+  for (;;) {
+    if (ctx.waitFor(std::chrono::nanoseconds(tick))) return;
+    bool filesRunning = reports_.pending().has_value();
+    auto* keeper = dynamic_cast<edition::KeepAliver*>(edition_.ext.get());
+    bool kept = keeper && keeper->keepRunning();
+    base::Duration since = now_().unixNanos() - lastSeen_.load();
+    if (live_.busy() || filesRunning || kept || since <= idle) {
+      idleTicks = 0;
+      continue;
+    }
+    if (++idleTicks >= 2) {
+      base::Duration rounded = (since + base::kSecond / 2) / base::kSecond * base::kSecond;
+      log_.info("no open Kestrelmark page; quitting", {{"idle", log::Dur{rounded}}});
+      quit();
+      return;
+    }
+  }
 }
 
 }  // namespace km::server

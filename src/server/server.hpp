@@ -1,47 +1,47 @@
 #pragma once
-// The local web server: it puts together the report state, the live session
-// and scan job, the task runner and the certificate offers, and builds the
-// request handler with every route of the HTTP API.
+// The local web server: it puts together the collaborators that own the
+// program's state (the report state, the live session and scan job, the task
+// runner, the certificate offers, the sign-in record) and the endpoint groups
+// that receive only the collaborators they use, and builds the request
+// handler with every route of the HTTP API inside the request guards.
 //
 // Locks, in the order they may be taken: the report state's build lock, the
 // report state's lock, the live scan's lock; the task runner's and the
 // certificate offers' locks are leaves. Each collaborator's header says what
 // its lock guards.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/json.hpp"
 #include "base/time.hpp"
 #include "edition/edition.hpp"
-#include "inventory/memory_budget.hpp"
-#include "inventory/records.hpp"
 #include "log/buffer.hpp"
 #include "log/logger.hpp"
-#include "report/model.hpp"
 #include "server/auth.hpp"
+#include "server/auth_endpoints.hpp"
 #include "server/certificate_offers.hpp"
+#include "server/connect_rules.hpp"
+#include "server/exports.hpp"
 #include "server/http.hpp"
 #include "server/http/file_system.hpp"
+#include "server/imports.hpp"
+#include "server/jobs.hpp"
+#include "server/lifetime.hpp"
 #include "server/live_scan.hpp"
 #include "server/login.hpp"
 #include "server/report_state.hpp"
 #include "server/router.hpp"
+#include "server/state_answer.hpp"
 #include "server/task_runner.hpp"
+#include "server/views.hpp"
 #include "stores/pins.hpp"
 #include "stores/prefs.hpp"
 
@@ -81,9 +81,6 @@ struct Config {
   std::shared_ptr<stores::prefs::Store> prefs;
 };
 
-// The report's Overview as JSON.
-void writeOverview(http::ResponseWriter& w, const report::Report& rep);
-
 class Server {
  public:
   explicit Server(Config config);
@@ -97,33 +94,26 @@ class Server {
   // running scan job and closes the session.
   void shutdown(const base::Context& ctx);
 
-  std::string token() const { return auth.token(); }
-  std::string bootCode() const { return auth.bootCode(); }
+  std::string token() const { return auth_.token(); }
+  std::string bootCode() const { return auth_.bootCode(); }
 
   // Generates the demo inventory for the current time and loads it.
-  void loadDemo();
+  void loadDemo() { imports_.loadDemo(); }
 
   // Ends the program (`quit`) when no page has been seen for `idle`.
   void watchIdle(const base::Context& ctx, base::Duration idle, const std::function<void()>& quit);
 
-  // The collaborators.
+  // When a page last showed its token (nanoseconds since 1970).
+  int64_t lastSeen() const { return lastSeen_.load(); }
+
+  // The collaborators, for the program and its tests.
   ReportState& reports() { return reports_; }
   LiveScan& live() { return live_; }
   TaskRunner& tasks() { return tasks_; }
-  CertificateOffers& offers() { return offers_; }
+  const ImportEndpoints& imports() const { return imports_; }
+  const ConnectRules& connectRules() const { return rules_; }
 
-  // ---- shared with the endpoints ----
-
-  // The state answer.
-  void handleState(http::ResponseWriter& w, http::Request& r);
-  // Reads the preferences, logging a read error.
-  stores::prefs::Prefs getPrefs();
-  // Reads a scan file from the request, or answers it.
-  std::optional<inventory::Inventory> decodeScan(http::ResponseWriter& w, http::Request& r);
-  // The answer for a failed scan-file read.
-  void writeScanError(http::ResponseWriter& w, const base::Error& err);
-  bool networkMode() const { return logins != nullptr; }
-
+ private:
   // The request guards, outermost first; a guard that refuses has answered.
   void securityHeaders(http::ResponseWriter& w) const;
   bool hostCheck(http::ResponseWriter& w, const http::Request& r) const;
@@ -134,76 +124,42 @@ class Server {
   bool validToken(const http::Request& r) const;
   // GET / with the saved theme marked on the page (only with a preferences store).
   void handleIndex(http::ResponseWriter& w, http::Request& r);
+  bool networkMode() const { return logins_ != nullptr; }
 
-  // Endpoints.
-  void handleAuthInfo(http::ResponseWriter& w, http::Request& r);
-  void handleSession(http::ResponseWriter& w, http::Request& r);
-  void handleOverview(http::ResponseWriter& w, http::Request& r);
-  void handleViews(http::ResponseWriter& w, http::Request& r);
-  void handleView(http::ResponseWriter& w, http::Request& r);
-  void handleRowDetail(http::ResponseWriter& w, http::Request& r);
-  void handleImport(http::ResponseWriter& w, http::Request& r);
-  void handleDemo(http::ResponseWriter& w, http::Request& r);
-  void handlePrefs(http::ResponseWriter& w, http::Request& r);
-  void handleSetPrefs(http::ResponseWriter& w, http::Request& r);
-  void handleLogs(http::ResponseWriter& w, http::Request& r);
-  void handlePing(http::ResponseWriter& w, http::Request& r);
-  void handleQuit(http::ResponseWriter& w, http::Request& r);
-  void handleLogin(http::ResponseWriter& w, http::Request& r);
-  void handleLogout(http::ResponseWriter& w, http::Request& r);
+  Auth auth_;
+  Files files_;
+  log::Logger log_;
+  std::function<base::Time()> now_;
+  edition::Edition edition_;
+  // The hosts and origins the guards accept.
+  std::set<std::string, std::less<>> hosts_;
+  std::set<std::string, std::less<>> origins_;
+  // When a page last showed its token (the idle watcher's clock).
+  std::atomic<int64_t> lastSeen_{0};
+  // Ends the scan jobs and file listings when the server closes.
+  base::Context life_;
+  // Null in network mode: the browser keeps each user's preferences.
+  std::shared_ptr<stores::prefs::Store> prefs_;
+  // Network mode only: the sign-in record and the extension's wrapper of
+  // the API.
+  std::unique_ptr<Logins> logins_;
+  std::function<http::Handler(http::Handler)> networkGuard_;
+  bool selfSigned_ = false;
 
-  // Routes of the endpoint groups.
-  void authRoutes(Router& outer);
-  void viewRoutes(Router& api);
-  void importRoutes(Router& api);
-  void lifetimeRoutes(Router& api);
-  void exportRoutes(Router& api);
-  void jobRoutes(Router& api);
-
-  // ---- connect and scan jobs (jobs.cpp) ----
-
-  // The answer for a failed connect or sign-in.
-  void writeConnectError(http::ResponseWriter& w, const base::Error& err);
-  // Success unless network mode restricts the servers and `name` is not one.
-  base::Status serverAllowed(std::string_view name) const;
-
-  Auth auth;
-  Files static_;
-  log::Logger log;
-  std::function<base::Time()> now;
-  std::set<std::string, std::less<>> hosts;
-  std::set<std::string, std::less<>> origins;
-
-  std::shared_ptr<log::Buffer> logs;
-  std::function<void()> onQuit;
-  edition::Edition edition;
-  std::atomic<int64_t> lastSeen{0};
-  base::Context life;
-  // Admission of concurrent scan-file reads: a counting semaphore of two.
-  std::atomic<int> imports{0};
-  static constexpr int kImportSlots = 2;
-  // The decoded records of the scan files being read, together.
-  inventory::MemoryBudget importMemory;
-  std::shared_ptr<stores::pins::Store> pins;
-  std::shared_ptr<stores::prefs::Store> prefs;
-  // Network mode's allowed vCenter servers (keys), and as configured.
-  std::optional<std::set<std::string, std::less<>>> allowed;
-  std::vector<std::string> allowedList;
-
-  // What an extension's routes are given; made with the router.
-  std::unique_ptr<ServerHost> host;
-  // Network mode only: the sign-in record, how a sign-in is checked, and the
-  // extension's wrapper of the API.
-  std::unique_ptr<Logins> logins;
-  std::function<base::Status(const base::Context&, const std::string&, const std::string&)> authenticate;
-  std::function<http::Handler(http::Handler)> networkGuard;
-  bool selfSigned = false;
-
- private:
   TaskRunner tasks_;
   CertificateOffers offers_;
   ReportState reports_;
   LiveScan live_;
+  ConnectRules rules_;
+  StateAnswer state_;
+  ViewEndpoints views_;
+  ExportEndpoints exports_;
+  ImportEndpoints imports_;
+  LifetimeEndpoints lifetime_;
+  JobEndpoints jobs_;
+  AuthEndpoints authEndpoints_;
+  // What an extension's routes are given; made with the router.
+  std::unique_ptr<ServerHost> host_;
 };
 
 // The client's files and the index page.

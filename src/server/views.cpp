@@ -1,10 +1,9 @@
-// The overview, the view list, one view and one row's detail, all read from
-// the report that `load` built and compressed when the browser accepts it.
+#include "server/views.hpp"
+
 #include <charconv>
 
 #include "server/middleware.hpp"
 #include "server/respond.hpp"
-#include "server/server.hpp"
 
 namespace km::server {
 
@@ -19,13 +18,13 @@ std::optional<int64_t> parseInt(std::string_view s) {
 }
 }  // namespace
 
-void Server::handleOverview(http::ResponseWriter& w, http::Request&) {
+void ViewEndpoints::handleOverview(http::ResponseWriter& w, http::Request&) {
   auto got = reports_.loadedOr409(w);
   if (!got) return;
   writeOverview(w, *got->second);
 }
 
-void Server::handleViews(http::ResponseWriter& w, http::Request&) {
+void ViewEndpoints::handleViews(http::ResponseWriter& w, http::Request&) {
   auto got = reports_.loadedOr409(w);
   if (!got) return;
   auto summaries = got->second->Summaries();
@@ -36,7 +35,7 @@ void Server::handleViews(http::ResponseWriter& w, http::Request&) {
   });
 }
 
-void Server::handleView(http::ResponseWriter& w, http::Request& r) {
+void ViewEndpoints::handleView(http::ResponseWriter& w, http::Request& r) {
   auto [shownInv, rp, revision] = reports_.shown();  // the report and its revision in one step
   if (!rp) {
     writeError(w, 409, "no scan loaded");
@@ -68,7 +67,7 @@ void Server::handleView(http::ResponseWriter& w, http::Request& r) {
   });
 }
 
-void Server::handleRowDetail(http::ResponseWriter& w, http::Request& r) {
+void ViewEndpoints::handleRowDetail(http::ResponseWriter& w, http::Request& r) {
   auto [shownInv, rp, revision] = reports_.shown();
   if (!rp) {
     writeError(w, 409, "no scan loaded");
@@ -94,16 +93,16 @@ void Server::handleRowDetail(http::ResponseWriter& w, http::Request& r) {
   });
 }
 
-void Server::viewRoutes(Router& api) {
-  auto zip = [this](void (Server::*h)(http::ResponseWriter&, http::Request&)) {
+void ViewEndpoints::routes(Router& api) {
+  auto zip = [this](void (ViewEndpoints::*h)(http::ResponseWriter&, http::Request&)) {
     return [this, h](http::ResponseWriter& w, http::Request& r) {
       gzipped(w, r, [this, h](http::ResponseWriter& w2, http::Request& r2) { (this->*h)(w2, r2); });
     };
   };
-  api.handle("GET /api/overview", zip(&Server::handleOverview));
-  api.handle("GET /api/views", zip(&Server::handleViews));
-  api.handle("GET /api/views/{id}", zip(&Server::handleView));
-  api.handle("GET /api/views/{id}/rows/{n}", zip(&Server::handleRowDetail));
+  api.handle("GET /api/overview", zip(&ViewEndpoints::handleOverview));
+  api.handle("GET /api/views", zip(&ViewEndpoints::handleViews));
+  api.handle("GET /api/views/{id}", zip(&ViewEndpoints::handleView));
+  api.handle("GET /api/views/{id}/rows/{n}", zip(&ViewEndpoints::handleRowDetail));
 }
 
 }  // namespace km::server

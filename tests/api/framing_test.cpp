@@ -87,6 +87,14 @@ TEST(Framing, ProbesOverARealSocket) {
       {"absolute other scheme", get("ftp://" + h.host() + "/api/state", host + auth), 400, "400 Bad Request",
        true},
       {"asterisk", "OPTIONS * HTTP/1.1\r\n" + host + "\r\n", 400, "400 Bad Request", true},
+      // Lengths that disagree, and a field name with white space before its colon.
+      {"two lengths",
+       "POST /api/ping HTTP/1.1\r\n" + host + auth +
+           "Content-Type: application/json\r\nContent-Length: 2\r\nContent-Length: 0\r\n\r\n{}",
+       400, "400 Bad Request", true},
+      {"te with a space before the colon",
+       "POST /api/ping HTTP/1.1\r\n" + host + auth + "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n", 400,
+       "400 Bad Request", true},
   };
   for (const auto& p : probes) {
     SCOPED_TRACE(p.name);

@@ -48,6 +48,49 @@ struct Response {
 
 using km::test_support::gunzip;
 
+// Reads one response from `pending` and then from `recv` (which returns what
+// recv(2) would); bytes after the response stay in `pending` for the next.
+inline Response readResponse(std::string& pending, const std::function<ssize_t(char*, size_t)>& recv,
+                             bool head = false) {
+  boost::beast::http::response_parser<boost::beast::http::string_body> p;
+  p.body_limit(boost::none);
+  p.skip(head);
+  Response r;
+  boost::beast::error_code ec;
+  for (;;) {
+    if (!pending.empty()) {
+      size_t used = p.put(boost::asio::buffer(pending), ec);
+      if (ec == boost::beast::http::error::need_more) ec = {};
+      if (ec) {
+        ADD_FAILURE() << "bad response: " << ec.message();
+        return r;
+      }
+      pending.erase(0, used);
+      if (p.is_done()) break;
+      if (used > 0) continue;
+    }
+    char buf[65536];
+    ssize_t n = recv(buf, sizeof buf);
+    if (n <= 0) {
+      // Before a status line, the end is no answer at all (the parser
+      // would take it for a finished, empty message).
+      if (!p.is_header_done()) return r;
+      p.put_eof(ec);
+      if (ec || !p.is_done()) {
+        ADD_FAILURE() << "connection closed mid-answer";
+        return r;
+      }
+      break;
+    }
+    pending.append(buf, static_cast<size_t>(n));
+  }
+  auto msg = p.release();
+  r.status = static_cast<int>(msg.result_int());
+  r.headers = Fields(msg.base());
+  r.body = std::move(msg.body());
+  return r;
+}
+
 // An open client connection.
 class Conn {
  public:
@@ -71,42 +114,8 @@ class Conn {
   }
   // Reads one response; for HEAD requests pass head = true.
   Response read(bool head = false) {
-    boost::beast::http::response_parser<boost::beast::http::string_body> p;
-    p.body_limit(boost::none);
-    p.skip(head);
-    Response r;
-    boost::beast::error_code ec;
-    for (;;) {
-      if (!pending_.empty()) {
-        size_t used = p.put(boost::asio::buffer(pending_), ec);
-        if (ec == boost::beast::http::error::need_more) ec = {};
-        if (ec) {
-          ADD_FAILURE() << "bad response: " << ec.message();
-          return r;
-        }
-        pending_.erase(0, used);
-        if (p.is_done()) break;
-        if (used > 0) continue;
-      }
-      char buf[65536];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        if (!p.got_some()) return r;  // no answer at all
-        p.put_eof(ec);
-        if (ec || !p.is_done()) {
-          if (!p.is_header_done()) return r;  // no answer at all
-          ADD_FAILURE() << "connection closed mid-answer";
-          return r;
-        }
-        break;
-      }
-      pending_.append(buf, static_cast<size_t>(n));
-    }
-    auto msg = p.release();
-    r.status = static_cast<int>(msg.result_int());
-    r.headers = Fields(msg.base());
-    r.body = std::move(msg.body());
-    return r;
+    return readResponse(
+        pending_, [this](char* buf, size_t n) { return ::recv(fd_, buf, n, 0); }, head);
   }
   int fd() const { return fd_; }
 
@@ -117,19 +126,31 @@ class Conn {
 
 // True when the server closed the connection within `ms` (the answers before
 // the end read or not).
-inline bool closedWithin(Conn& c, int ms) {
+inline bool closedWithin(int fd, int ms) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     int left = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
             .count());
-    pollfd p{c.fd(), POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     if (left <= 0 || poll(&p, 1, left) <= 0) return false;
     char b[4096];
-    ssize_t n = recv(c.fd(), b, sizeof b, MSG_DONTWAIT);
+    ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
     if (n < 0 && errno != EAGAIN) return false;
   }
+}
+inline bool closedWithin(Conn& c, int ms) { return closedWithin(c.fd(), ms); }
+
+// Waits for `pred` for up to `ms`.
+template <class Pred>
+bool eventually(int ms, Pred&& pred) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 // A log handler that keeps every record.

@@ -31,17 +31,6 @@ std::string hoardingRequest(Hoard kind, const std::string& host) {
   return {};
 }
 
-// Waits for `pred` for up to `ms`.
-template <class Pred>
-bool eventually(int ms, Pred&& pred) {
-  auto until = Clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 TEST(Hoarding, TheTokenHolderIsAnsweredWithinASecondThroughout) {
   server::http::Limits limits;
   limits.readHeader = std::chrono::seconds(3);  // so that the last slow headers end soon

@@ -91,7 +91,7 @@ TEST(Import, FilesThatDecodeFarBeyondTheirSizeAreRefusedAndTheScanStays) {
   EXPECT_EQ(both[0].status, 413);
   EXPECT_EQ(both[1].status, 413);
   EXPECT_LT(testsupport::procStatus("VmHWM") - before, inventory::kMaxDecodedBytes);
-  EXPECT_EQ(h.srv->importMemory.used(), 0);
+  EXPECT_EQ(h.srv->imports().memory().used(), 0);
   EXPECT_EQ(h.srv->reports().revision(), rev);
   EXPECT_EQ(h.get("/api/state").body, state);
 }
@@ -107,9 +107,9 @@ TEST(Import, ThirdSimultaneousUploadIsRefusedAtOnce) {
   Conn a(h.port), b(h.port);
   a.send(head + file.substr(0, 100));
   b.send(head + file.substr(0, 100));
-  for (int i = 0; i < 200 && h.srv->imports.load() < 2; ++i)
+  for (int i = 0; i < 200 && h.srv->imports().reading() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(h.srv->imports.load(), 2);
+  ASSERT_EQ(h.srv->imports().reading(), 2);
   auto start = std::chrono::steady_clock::now();
   auto third = h.post("/api/import", file);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
@@ -121,7 +121,7 @@ TEST(Import, ThirdSimultaneousUploadIsRefusedAtOnce) {
   b.send(file.substr(100));
   EXPECT_EQ(a.read().status, 200);
   EXPECT_EQ(b.read().status, 200);
-  EXPECT_EQ(h.srv->imports.load(), 0);
+  EXPECT_EQ(h.srv->imports().reading(), 0);
   EXPECT_EQ(h.post("/api/import", file).status, 200);
 }
 
@@ -175,7 +175,7 @@ TEST(Import, AnUploadCancelledOnceSentIsNotOpened) {
   }
   // The server still reads and checks the file, then finds nobody waiting.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  for (int i = 0; i < 500 && h.srv->imports.load() > 0; ++i)
+  for (int i = 0; i < 500 && h.srv->imports().reading() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(h.srv->reports().revision(), 1u);

@@ -104,7 +104,7 @@ TEST(ConnectError, AnswersByKindOfError) {
   };
   for (const auto& c : cases) {
     server::http::Recorder w;
-    h.srv->writeConnectError(w, c.err);
+    h.srv->connectRules().writeConnectError(w, c.err);
     EXPECT_EQ(w.status(), c.status) << c.text;
     EXPECT_EQ(boost::json::parse(w.body()).at("error").as_string(), c.text);
   }
@@ -118,7 +118,7 @@ TEST(ConnectError, AnswersByKindOfError) {
   u.NotAfter = base::Time::fromCivil(2020, 5, 31, 23, 30, 0, 0, 2 * 3600);  // 21:30 UTC
   u.Changed = true;
   server::http::Recorder w;
-  h.srv->writeConnectError(w, base::Error::wrap("connect to vc1", u.error()));
+  h.srv->connectRules().writeConnectError(w, base::Error::wrap("connect to vc1", u.error()));
   EXPECT_EQ(w.status(), 502);
   EXPECT_EQ(
       w.body(),

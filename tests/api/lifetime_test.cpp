@@ -135,11 +135,11 @@ TEST(Logs, WithoutABuffer) {
 
 TEST(Lifetime, PingUpdatesLastSeen) {
   Harness h;
-  h.srv->lastSeen = 0;
+  int64_t before = h.srv->lastSeen();
   auto r = h.post("/api/ping");
   EXPECT_EQ(r.status, 204);
   EXPECT_TRUE(r.body.empty());
-  EXPECT_GT(h.srv->lastSeen.load(), 0);
+  EXPECT_GT(h.srv->lastSeen(), before);
 }
 
 TEST(Lifetime, QuitAnswersFirst) {

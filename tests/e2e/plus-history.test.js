@@ -65,6 +65,12 @@ test('History…: three kept scans, their trend, open, export and delete', { ski
   const oldest = list.scans[2].id;
   assert.equal(await page.getAttribute('tr.history-picked', 'data-id'), String(oldest));
   assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Open');
+  // By keyboard too: a point takes the focus, and Enter leads to its scan.
+  const newest = page.locator('.history-dot').last();
+  assert.equal(await newest.getAttribute('aria-label'), 'Scan of 2026-11-01 09:30 UTC: 6');
+  await newest.focus();
+  await page.keyboard.press('Enter');
+  assert.equal(await page.getAttribute('tr.history-picked', 'data-id'), String(list.scans[0].id));
 
   // Both themes: the line and points stand out from the chart's ground.
   for (const theme of ['light', 'dark']) {

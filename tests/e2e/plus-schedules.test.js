@@ -1,8 +1,8 @@
 // Scheduled scans in the Plus program against the vSphere simulator: a
-// schedule made on the Schedules… page runs (Run now), lands in the history
-// and in its folder without replacing the report on screen, and the page
-// tells of it; one with a wrong password shows its error and keeps its next
-// run; both are deleted.
+// schedule made on the Schedules… page is edited, paused and resumed, runs
+// (Run now), lands in the history and in its folder without replacing the
+// report on screen, and the page tells of it; one with a wrong password
+// shows its error and keeps its next run; both are deleted.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -29,7 +29,7 @@ async function create(page, sim, { password, folder }) {
   await page.waitForSelector('.sched-list');
 }
 
-test('Schedules…: create a schedule, see it run into the history and the folder, delete it', { skip }, async (t) => {
+test('Schedules…: create, edit, pause and resume a schedule, see it run into the history and the folder, delete it', { skip }, async (t) => {
   const sim = await startSim(['-model', 'vpx', '-user', USER, '-pass', PASS]);
   const server = await startServer({ bin: PLUS_BIN, demo: true });
   const browser = await openBrowser();
@@ -53,6 +53,23 @@ test('Schedules…: create a schedule, see it run into the history and the folde
   assert.match(await card.textContent(), /Weekly on Monday at 06:30/);
   assert.match(await card.locator('.sched-status').textContent(), /^Next run \d{4}-\d{2}-\d{2} 06:30 /);
   assert.equal(await card.locator('.sched-result').textContent(), 'Not run yet');
+  const active = async () => (await (await server.api('GET', '/api/state')).json()).ext.schedules.active;
+  assert.equal(await active(), true);
+
+  // Edit: the held password stays unless a new one is typed.
+  await card.locator('button:text-is("Edit")').click();
+  assert.equal(await page.getAttribute('input[name="password"]', 'placeholder'), 'Unchanged');
+  await page.fill('input[name="time"]', '07:45');
+  await page.click('dialog.sched-dialog button:text-is("Save")');
+  await page.waitForSelector('.sched-card:has-text("Weekly on Monday at 07:45")');
+  assert.match(await card.locator('.sched-status').textContent(), /^Next run \d{4}-\d{2}-\d{2} 07:45 /);
+  // Pause and resume; paused, nothing keeps the program running.
+  await card.locator('button:text-is("Pause")').click();
+  await page.waitForFunction(() => document.querySelector('.sched-card .sched-status')?.textContent === 'Paused');
+  assert.equal(await active(), false);
+  await card.locator('button:text-is("Resume")').click();
+  await page.waitForFunction(() => /^Next run /.test(document.querySelector('.sched-card .sched-status')?.textContent || ''));
+  assert.equal(await active(), true);
 
   await card.locator('button:text-is("Run now")').click();
   await page.waitForFunction(() => /^Done /.test(document.querySelector('.sched-card .sched-result')?.textContent || ''), null, { timeout: 60000 });

@@ -179,9 +179,13 @@ TEST(Hooks, AnInputErrorIsTheUsersAndAnswers400) {
 
 TEST(Hooks, TheHostConnectsOnlyToAllowedServers) {
   auto ext = std::make_shared<FullExtension>();
-  Harness h(with(ext));
-  h.srv->allowed = std::set<std::string, std::less<>>{"vc1.example:443"};
-  h.srv->allowedList = {"vc1.example"};
+  // A network-mode server that allows one vCenter (its routes are not used here).
+  Harness h([ext](server::Config& c) {
+    c.edition = edition::Edition{"Plus", ext};
+    c.network.emplace();
+    c.network->stamp = [](const std::string&) { return std::nullopt; };
+    c.network->servers = {"vc1.example"};
+  });
   auto got = ext->host->connect(base::Context::background(), {"vc2.example", "root", "pw", ""});
   ASSERT_FALSE(got);
   server::http::Recorder w;

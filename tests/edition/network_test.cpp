@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "recording_extension.hpp"
 #include "server/http/tls.hpp"
 #include "server/login.hpp"
+#include "support/proc.hpp"
 #include "tls_client.hpp"
 
 namespace km::editiontest {
@@ -42,6 +44,8 @@ struct NetworkOptions {
 class NetworkServer {
  public:
   explicit NetworkServer(NetworkOptions o = {}) {
+    // As the program's main does: a peer gone mid-write is a write error.
+    ::signal(SIGPIPE, SIG_IGN);
     auto cert = makeTestCertificate();
     auto tls = server::http::tlsServerContext(cert.certificatePem, cert.keyPem);
     EXPECT_TRUE(tls) << tls.error().message();
@@ -252,6 +256,58 @@ TEST(Network, ABadConfigurationEndsTheRun) {
   st = app::run(base::Context::background(), "Plus", {}, out.f, err.f, true, ext);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "network mode needs Authenticate and Stamp");
+}
+
+// Over TLS too, connections without a session never keep a signed-in user
+// waiting: handshakes that never start or never finish, and requests
+// without a session after a finished one, a thousand of each.
+TEST(Network, HoardersNeverKeepASignedInUserWaiting) {
+  NetworkServer s;
+  const std::string token = s.signIn("alice", "wonderland");
+  const std::string state =
+      "GET /api/state HTTP/1.1\r\nHost: " + s.host() + "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  TlsConn browser(s.port);  // the user's browser, connected before the hoarding
+  browser.send(state);
+  ASSERT_EQ(browser.read().status, 200);
+  std::this_thread::sleep_for(200ms);
+  const int64_t threads = testsupport::threadCount(), files = testsupport::openFiles();
+
+  auto askWithToken = [&](TlsConn& c, const char* what) {
+    auto t0 = std::chrono::steady_clock::now();
+    c.send(state);
+    auto r = c.read();
+    EXPECT_EQ(r.status, 200) << what;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << what;
+  };
+  enum Kind { kNoHandshake, kHalfHandshake, kIdleAfterRequest, kSlowHeaders, kKinds };
+  // The first bytes of a ClientHello record that announces 512 bytes.
+  const std::string halfHello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  std::vector<std::unique_ptr<TlsConn>> hoarders;
+  for (int kind = 0; kind < kKinds; ++kind) {
+    SCOPED_TRACE(kind);
+    for (int i = 0; i < 1000; ++i) {
+      hoarders.push_back(std::make_unique<TlsConn>(s.port, kind >= kIdleAfterRequest));
+      auto& c = *hoarders.back();
+      if (kind == kHalfHandshake) c.send(halfHello);
+      if (kind == kIdleAfterRequest) c.send("GET /app.js HTTP/1.1\r\nHost: " + s.host() + "\r\n\r\n");
+      if (kind == kSlowHeaders) c.send("GET / HTTP/1.1\r\nHost: " + s.host() + "\r\n");
+      if (i % 50 == 49) {
+        TlsConn fresh(s.port);
+        askWithToken(fresh, "a new connection");
+        askWithToken(browser, "the browser's connection");
+      }
+    }
+  }
+  size_t open = 0;
+  for (auto& c : hoarders)
+    if (!apitest::closedWithin(c->fd(), 12000)) ++open;
+  EXPECT_EQ(open, 0u);
+  askWithToken(browser, "after the hoarding");  // idle longer than a connection without a session may be
+  hoarders.clear();
+  EXPECT_TRUE(apitest::eventually(
+      10000, [&] { return testsupport::threadCount() <= threads && testsupport::openFiles() <= files; }))
+      << "threads " << testsupport::threadCount() << " (idle " << threads << "), files "
+      << testsupport::openFiles() << " (idle " << files << ")";
 }
 
 // The record itself, with times and addresses a socket cannot give.

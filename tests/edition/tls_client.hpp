@@ -8,66 +8,80 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "api/harness.hpp"
 #include "test_certificate.hpp"
 
 namespace km::editiontest {
 
-// One request over a fresh TLS connection (the certificate is not checked:
-// it is the test's own).
-inline apitest::Response httpsCall(uint16_t port, const std::string& request) {
-  apitest::Response r;
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  SSL* ssl = nullptr;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ADD_FAILURE() << "connect failed";
-  } else {
-    ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    SSL_set_tlsext_host_name(ssl, "localhost");
-    if (SSL_connect(ssl) != 1) {
-      ADD_FAILURE() << "TLS handshake failed";
-    } else {
-      SSL_write(ssl, request.data(), static_cast<int>(request.size()));
-      boost::beast::http::response_parser<boost::beast::http::string_body> p;
-      p.body_limit(boost::none);
-      std::string pending;
-      boost::beast::error_code ec;
-      char buf[16384];
-      for (;;) {
-        int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0) {
-          p.put_eof(ec);
-          break;
-        }
-        pending.append(buf, static_cast<size_t>(n));
-        size_t used = p.put(boost::asio::buffer(pending), ec);
-        if (ec == boost::beast::http::error::need_more) ec = {};
-        pending.erase(0, used);
-        if (ec || p.is_done()) break;
-      }
-      if (p.is_header_done()) {
-        auto msg = p.release();
-        r.status = static_cast<int>(msg.result_int());
-        r.headers = apitest::Fields(msg.base());
-        r.body = std::move(msg.body());
-      }
+// A TLS connection that stays open for several requests (the certificate is
+// not checked: it is the test's own). Every wait ends after ten seconds, so
+// that a server that never answers fails the test rather than hangs it.
+class TlsConn {
+ public:
+  // Connects and, unless told otherwise, runs the handshake.
+  explicit TlsConn(uint16_t port, bool handshake = true) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ADD_FAILURE() << "connect failed";
+      return;
+    }
+    if (!handshake) return;
+    ssl_ = SSL_new(context());
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_tlsext_host_name(ssl_, "localhost");
+    if (SSL_connect(ssl_) != 1) ADD_FAILURE() << "TLS handshake failed";
+  }
+  ~TlsConn() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
+
+  // Through TLS once the handshake ran, as raw bytes before.
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      int n = ssl_ ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
+                   : static_cast<int>(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL));
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
     }
   }
-  if (ssl) SSL_free(ssl);
-  ::close(fd);
-  SSL_CTX_free(ctx);
-  return r;
+  // Reads one response; status 0 when none came.
+  apitest::Response read() {
+    return apitest::readResponse(pending_, [this](char* buf, size_t n) -> ssize_t {
+      return ssl_ ? SSL_read(ssl_, buf, static_cast<int>(n)) : -1;
+    });
+  }
+  int fd() const { return fd_; }
+
+ private:
+  static SSL_CTX* context() {
+    static std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                                 SSL_CTX_free);
+    return ctx.get();
+  }
+
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  std::string pending_;
+};
+
+// One request over a fresh TLS connection.
+inline apitest::Response httpsCall(uint16_t port, const std::string& request) {
+  TlsConn c(port);
+  c.send(request);
+  return c.read();
 }
 
 }  // namespace km::editiontest

@@ -13,7 +13,7 @@ const ATTRS = new Set([
 const SVG_TAGS = new Set(['svg', 'path', 'text', 'g', 'title']);
 const SVG_ATTRS = new Set([
   'viewBox', 'width', 'height', 'd', 'x', 'y', 'class', 'role', 'text-anchor',
-  'stroke-width', 'stroke-linecap', 'fill', 'aria-label', 'aria-hidden', 'focusable',
+  'stroke-width', 'stroke-linecap', 'fill', 'aria-label', 'aria-hidden', 'focusable', 'tabindex',
 ]);
 
 function appendChildren(el, children) {

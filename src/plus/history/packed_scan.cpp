@@ -1,12 +1,14 @@
 #include "plus/history/packed_scan.hpp"
 
-#include <sodium.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
+#include "base/gzip.hpp"
 #include "base/json.hpp"
 #include "inventory/decode.hpp"
 #include "inventory/scan_writer.hpp"
@@ -16,84 +18,85 @@ namespace km::plus::history {
 
 namespace {
 
-// SHA-256 of the scan file with the value of every "kind":"live", "demo" or
-// "imported" member read as one word, so that the source kinds do not count.
+// Kept scans are written once and read rarely: the smaller file is worth
+// the compression time, which the shared pool spreads over the cores.
+constexpr int kPackLevel = 6;
+
+constexpr std::string_view kNeedle = "\"kind\":\"";
+// Longer values are no source kind.
+constexpr size_t kMaxValue = 16;
+// Bytes gathered before they are searched and hashed.
+constexpr size_t kStage = 1 << 16;
+
+bool isKind(std::string_view v) {
+  return v == inventory::kSourceLive || v == inventory::kSourceDemo || v == inventory::kSourceImported;
+}
+
+}  // namespace
+
+ScanDigest::ScanDigest() : ctx_(EVP_MD_CTX_new()) {
+  ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
+  stage_.reserve(kStage + kStage / 2);
+}
+
+ScanDigest::~ScanDigest() { EVP_MD_CTX_free(ctx_); }
+
+void ScanDigest::update(std::string_view bytes) {
+  stage_.append(bytes);
+  if (stage_.size() >= kStage) digestStage(false);
+}
+
+std::string ScanDigest::finish() {
+  digestStage(true);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  unsigned int n = 0;
+  if (!ok_ || EVP_DigestFinal_ex(ctx_, out.data(), &n) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : std::span(out.data(), n)) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 15]);
+  }
+  return hex;
+}
+
+void ScanDigest::hash(std::string_view bytes) {
+  if (!bytes.empty()) ok_ = ok_ && EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) == 1;
+}
+
+// Hashes the staged bytes, each source kind as "*". Unless this is the last
+// piece, a needle and its value that may go on in the next piece stay staged.
 // Only the writer's own key text can hold the needle: inside a JSON string
 // every quote is escaped.
-class NeutralDigest {
- public:
-  NeutralDigest() { crypto_hash_sha256_init(&state_); }
-
-  void update(std::string_view bytes) {
-    while (!bytes.empty()) {
-      if (inValue_) {
-        size_t i = 0;
-        while (i < bytes.size() && bytes[i] != '"' && value_.size() < kMaxValue) value_.push_back(bytes[i++]);
-        bytes.remove_prefix(i);
-        if (bytes.empty()) return;
-        if (bytes.front() == '"' && isKind(value_)) {
-          hash("*");
-        } else {
-          hash(value_);
-        }
-        value_.clear();
-        inValue_ = false;
-        continue;
-      }
-      if (pending_.empty()) {
-        // Fast path: everything before the next quote is plain content.
-        auto q = std::find(bytes.begin(), bytes.end(), '"');
-        size_t n = static_cast<size_t>(q - bytes.begin());
-        hash(bytes.substr(0, n));
-        bytes.remove_prefix(n);
-        if (bytes.empty()) return;
-      }
-      pending_.push_back(bytes.front());
-      bytes.remove_prefix(1);
-      // Keep the longest tail of the pending bytes that still starts the needle.
-      while (!pending_.empty() && !kNeedle.starts_with(pending_)) {
-        hash(std::string_view(pending_).substr(0, 1));
-        pending_.erase(0, 1);
-      }
-      if (pending_.size() == kNeedle.size()) {
-        hash(pending_);
-        pending_.clear();
-        inValue_ = true;
-      }
+void ScanDigest::digestStage(bool last) {
+  const std::string_view all(stage_);
+  const size_t keep = last ? 0 : kNeedle.size() + kMaxValue;
+  size_t from = 0;
+  size_t until = all.size() > keep ? all.size() - keep : 0;  // hashed at most up to here
+  for (;;) {
+    const size_t at = all.find(kNeedle, from);
+    if (at == std::string_view::npos) break;
+    if (at + keep > all.size()) {
+      until = std::min(until, at);
+      break;
+    }
+    const size_t value = at + kNeedle.size();
+    const size_t quote = all.find('"', value);
+    hash(all.substr(from, value - from));
+    if (quote != std::string_view::npos && quote - value <= kMaxValue &&
+        isKind(all.substr(value, quote - value))) {
+      hash("*");
+      from = quote;
+    } else {
+      from = value;
     }
   }
+  until = std::max(until, from);
+  hash(all.substr(from, until - from));
+  stage_.erase(0, until);
+}
 
-  std::string finish() {
-    hash(pending_);
-    hash(value_);
-    std::array<unsigned char, crypto_hash_sha256_BYTES> out{};
-    crypto_hash_sha256_final(&state_, out.data());
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char b : out) {
-      hex.push_back(kHex[b >> 4]);
-      hex.push_back(kHex[b & 15]);
-    }
-    return hex;
-  }
-
- private:
-  static constexpr std::string_view kNeedle = "\"kind\":\"";
-  static constexpr size_t kMaxValue = 16;
-
-  static bool isKind(std::string_view v) {
-    return v == inventory::kSourceLive || v == inventory::kSourceDemo || v == inventory::kSourceImported;
-  }
-  void hash(std::string_view b) {
-    if (!b.empty())
-      crypto_hash_sha256_update(&state_, reinterpret_cast<const unsigned char*>(b.data()), b.size());
-  }
-
-  crypto_hash_sha256_state state_{};
-  std::string pending_;
-  std::string value_;
-  bool inValue_ = false;
-};
+namespace {
 
 // The blob as a file, for the scan reader's gzip source.
 struct MemoryFile {
@@ -114,10 +117,10 @@ inventory::ByteSource bytesOf(const MemoryFile& mem) {
 }  // namespace
 
 base::Result<PackedScan> packScan(const inventory::Inventory& inv) {
-  if (sodium_init() < 0) return base::fail("libsodium cannot start");
   PackedScan out;
-  commands::GzipSink gzip(exporter::stringSink(out.gzip));
-  NeutralDigest digest;
+  // Blocks compressed on the shared pool while this task writes and hashes.
+  base::GzipStream gzip(exporter::stringSink(out.gzip), kPackLevel);
+  ScanDigest digest;
   base::Status st;
   {
     base::JsonWriter w([&](std::string_view chunk) {
@@ -127,9 +130,10 @@ base::Result<PackedScan> packScan(const inventory::Inventory& inv) {
     });
     inventory::WriteScanFile(inv, w);
   }
-  if (st) st = gzip.close();
+  if (st) st = gzip.finish();
   if (!st) return base::fail(st.error());
   out.digest = digest.finish();
+  if (out.digest.empty()) return base::fail("the scan's digest cannot be computed");
   return out;
 }
 

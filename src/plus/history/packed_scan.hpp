@@ -10,7 +10,32 @@
 #include "base/error.hpp"
 #include "inventory/records.hpp"
 
+struct evp_md_ctx_st;
+
 namespace km::plus::history {
+
+// The digest that names a scan file's content: SHA-256 of its bytes with the
+// value of every "kind":"live", "demo" or "imported" member read as "*".
+// Fed the file in pieces of any size, it gives what the whole file gives.
+class ScanDigest {
+ public:
+  ScanDigest();
+  ~ScanDigest();
+  ScanDigest(const ScanDigest&) = delete;
+  ScanDigest& operator=(const ScanDigest&) = delete;
+
+  void update(std::string_view bytes);
+  // Lower-case hex; empty when the hash could not be computed.
+  std::string finish();
+
+ private:
+  void digestStage(bool last);
+  void hash(std::string_view bytes);
+
+  evp_md_ctx_st* ctx_;
+  bool ok_ = false;
+  std::string stage_;  // bytes not hashed yet
+};
 
 struct PackedScan {
   std::string gzip;    // the scan file, gzip

@@ -99,8 +99,15 @@ function chart(app, series, figure, pick) {
     const cy = g.y(p.v);
     const d = `M${(cx - 4).toFixed(1)} ${cy.toFixed(1)}a4 4 0 1 0 8 0a4 4 0 1 0 -8 0`;
     const label = timeText(p.scan.takenAt) + ': ' + figureText(figure.unit, p.v);
-    const dot = app.svg('path', { d, class: 'history-dot' }, app.svg('title', null, label));
+    // A point is a button: by click, Enter or Space it leads to its scan.
+    const dot = app.svg('path', { d, class: 'history-dot', role: 'button', tabindex: 0, 'aria-label': 'Scan of ' + label },
+      app.svg('title', null, label));
     dot.addEventListener('click', () => pick(p.scan.id));
+    dot.addEventListener('keydown', (e) => {
+      if (e.key !== 'Enter' && e.key !== ' ') return;
+      e.preventDefault();
+      pick(p.scan.id);
+    });
     return dot;
   });
   const summary = figure.label + ' of ' + series.server + ', ' + pts.length + (pts.length === 1 ? ' scan' : ' scans') +
@@ -108,7 +115,7 @@ function chart(app, series, figure, pick) {
   return app.h('figure', { class: 'history-chart' },
     app.h('figcaption', { class: 'history-chart-title' }, app.h('span', { class: 'mono' }, series.server),
       ' ', app.h('span', { class: 'muted' }, figureText(figure.unit, pts[pts.length - 1].v))),
-    app.svg('svg', { viewBox: `0 0 ${W} ${H}`, class: 'history-svg', role: 'img', 'aria-label': summary },
+    app.svg('svg', { viewBox: `0 0 ${W} ${H}`, class: 'history-svg', role: 'group', 'aria-label': summary },
       app.svg('path', { d: `M${PAD.left} ${PAD.top}V${baseY}H${W - PAD.right}`, class: 'history-axis', fill: 'none' }),
       app.svg('text', { x: PAD.left - 6, y: PAD.top + 8, 'text-anchor': 'end', class: 'history-tick' }, figureText(figure.unit, g.v1)),
       app.svg('text', { x: PAD.left - 6, y: H - PAD.bottom, 'text-anchor': 'end', class: 'history-tick' }, figureText(figure.unit, g.v0)),

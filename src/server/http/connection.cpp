@@ -52,7 +52,11 @@ void writeRaw(DeadlineStream& s, std::string_view text) {
 
 void HttpServer::connection(uint64_t id, int fd, std::string remote, const TlsContext& tls) {
   DeadlineStream s(fd, stopFd_, killFd_);
-  if (tls && !s.acceptTls(tls.get(), Clock::now() + limits_.readHeader)) {
+  // A TLS handshake counts against the wait for the first request: a peer
+  // that connects and never gets as far as its headers is not kept longer
+  // over TLS than without.
+  const auto firstBy = Clock::now() + limits_.readHeader;
+  if (tls && !s.acceptTls(tls.get(), firstBy)) {
     releaseSlot(id);
     ::close(fd);
     return;
@@ -70,7 +74,7 @@ void HttpServer::connection(uint64_t id, int fd, std::string remote, const TlsCo
       s.idle = true;
       error_code ec;
       auto idle = isTokenHolder(id) ? limits_.idle : limits_.idleBeforeToken;
-      auto deadline = Clock::now() + (first ? limits_.readHeader : idle);
+      auto deadline = first ? firstBy : Clock::now() + idle;
       bool ok = s.wait(POLLIN, deadline, ec);
       s.idle = false;
       if (!ok) break;

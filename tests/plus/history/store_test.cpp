@@ -3,7 +3,9 @@
 // (damaged, read-only, locked or newer database; a writer killed half-way).
 #include "plus/history/store.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -209,6 +211,51 @@ TEST(HistoryStore, KeepsAnIdenticalScanOnce) {
   Scan other = scanOf(changed);
   EXPECT_EQ(store->keep(other.info, other.packed, kNow)->outcome, KeepOutcome::Added);
   EXPECT_EQ(store->list()->size(), 2u);
+}
+
+// SHA-256 of `file` with each source kind read as "*", the plain way.
+std::string neutralSha256(std::string file) {
+  for (const char* kind : {"live", "demo", "imported"}) {
+    const std::string from = std::string("\"kind\":\"") + kind + "\"";
+    for (size_t at = file.find(from); at != std::string::npos; at = file.find(from, at))
+      file.replace(at, from.size(), "\"kind\":\"*\"");
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(file.data(), file.size(), md, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+TEST(HistoryStore, TheDigestNamesTheFileWhateverPiecesItComesIn) {
+  // Source kinds close together, so that the pieces cut through some of them.
+  inventory::Inventory inv = demoAt(1);
+  for (int i = 0; i < 4000; ++i) {
+    inv.Sources.push_back(inv.Source);
+    inv.Sources.back().Kind = i % 3 ? "imported" : "live";
+  }
+  const std::string file = inventory::EncodeScanFile(inv);
+  ASSERT_NE(file.find("\"kind\":\"demo\""), std::string::npos);
+  const std::string expected = neutralSha256(file);
+  EXPECT_EQ(packScan(inv)->digest, expected);
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{8}, size_t{9}, size_t{23}, size_t{4096},
+                       size_t{65535}, size_t{65536}, size_t{70001}, file.size()}) {
+    SCOPED_TRACE(piece);
+    ScanDigest d;
+    for (size_t at = 0; at < file.size(); at += piece) d.update(std::string_view(file).substr(at, piece));
+    EXPECT_EQ(d.finish(), expected);
+  }
+  // Only whole source kinds are masked: a longer value, or a kind of another record, counts.
+  for (std::string text : {R"({"kind":"livex"})", R"({"kind":"cdrom"})", R"({"name":"kind\":\"live"})"}) {
+    SCOPED_TRACE(text);
+    ScanDigest d;
+    d.update(text);
+    EXPECT_EQ(d.finish(), neutralSha256(text));
+    ScanDigest other;
+    other.update(R"({"kind":"*"})");
+    EXPECT_NE(neutralSha256(text), other.finish());
+  }
 }
 
 TEST(HistoryStore, RetentionRemovesTheOldestByCountAndByAge) {

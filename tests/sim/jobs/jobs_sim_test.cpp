@@ -79,6 +79,15 @@ class Jobs : public ::testing::Test {
   static bool listed(Harness& h) {
     return eventually([&] { return !h.srv->reports().pending(); });
   }
+  // The final answer of a connect or refresh: a scan that outlasts the short
+  // answer wait (a loaded machine) is followed through its job to its end.
+  static Response settled(Harness& h, Response r) {
+    if (r.status != 202) return r;
+    std::string id = str(r.json(), "id");
+    Response done;
+    eventually([&] { return (done = h.get("/api/scan?id=" + id)).status != 202; }, 60s);
+    return done;
+  }
   std::chrono::milliseconds savedWait{}, savedLimit{};
 };
 
@@ -120,7 +129,7 @@ TEST_F(Jobs, CertificateIsOfferedThenConfirmedAndPinned) {
   EXPECT_EQ(*pins->get(key), "");
 
   // The one shown, in any letter case and without colons, connects and is pinned.
-  auto ok = h.post("/api/connect", connectBody(sim, lowerNoColons(sim.fingerprint())));
+  auto ok = settled(h, h.post("/api/connect", connectBody(sim, lowerNoColons(sim.fingerprint()))));
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.json().at("live"), true);
   EXPECT_EQ(ok.json().at("loaded"), true);
@@ -129,11 +138,11 @@ TEST_F(Jobs, CertificateIsOfferedThenConfirmedAndPinned) {
 
   // The same fingerprint again, with no refusal in between: warned about, and
   // the connection still trusts the certificate through the pin.
-  auto again = h.post("/api/connect", connectBody(sim, sim.fingerprint()));
+  auto again = settled(h, h.post("/api/connect", connectBody(sim, sim.fingerprint())));
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(count(*h.capture, "ignoring a certificate fingerprint that was not just confirmed"), 2u);
   ASSERT_TRUE(listed(h));
-  auto plain = h.post("/api/connect", connectBody(sim));
+  auto plain = settled(h, h.post("/api/connect", connectBody(sim)));
   EXPECT_EQ(plain.status, 200) << plain.body;
   ASSERT_TRUE(listed(h));
   // Each new scan logged the session it replaced out.
@@ -280,7 +289,7 @@ TEST_F(Jobs, FileListingIsPendingUntilItEndsThenTheReportIsRebuilt) {
   ASSERT_TRUE(sim.ready());
   vsphere::datastoreListLimit = 1500ms;
   Harness h(trusting(sim));
-  auto r = h.post("/api/connect", connectBody(sim));
+  auto r = settled(h, h.post("/api/connect", connectBody(sim)));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::serialize(r.json().at("pending")), "[\"files\",\"orphans\"]");
   EXPECT_EQ(h.srv->reports().revision(), 1u);
@@ -310,7 +319,7 @@ TEST_F(Jobs, AnImportDuringTheListingWins) {
   ASSERT_TRUE(sim.ready());
   vsphere::datastoreListLimit = 1500ms;
   Harness h(trusting(sim));
-  auto r = h.post("/api/connect", connectBody(sim));
+  auto r = settled(h, h.post("/api/connect", connectBody(sim)));
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(r.json().as_object().contains("pending"));
   // The import comes once the search runs on the server (the listing starts
@@ -338,11 +347,11 @@ TEST_F(Jobs, RefreshRescansAndAnExpiredSessionDropsTheConnection) {
   EXPECT_EQ(none.status, 409);
   EXPECT_EQ(errorText(none), "only a live connection can be refreshed");
 
-  ASSERT_EQ(h.post("/api/connect", connectBody(sim)).status, 200);
+  ASSERT_EQ(settled(h, h.post("/api/connect", connectBody(sim))).status, 200);
   ASSERT_TRUE(listed(h));
   uint64_t rev = h.srv->reports().revision();
   auto session = h.srv->live().session();
-  auto again = h.post("/api/refresh");
+  auto again = settled(h, h.post("/api/refresh"));
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(again.json().at("live"), true);
   EXPECT_EQ(h.srv->live().session(), session);  // the same connection
@@ -351,7 +360,7 @@ TEST_F(Jobs, RefreshRescansAndAnExpiredSessionDropsTheConnection) {
 
   // The vCenter session ends behind the program's back.
   ASSERT_TRUE(session->logout(base::Context::background().withTimeout(10s)));
-  auto expired = h.post("/api/refresh");
+  auto expired = settled(h, h.post("/api/refresh"));
   EXPECT_EQ(expired.status, 502);
   EXPECT_EQ(errorText(expired),
             "Your vCenter session has expired, so " + sim.server() +
@@ -366,7 +375,7 @@ TEST_F(Jobs, DisconnectLogsOutAndUnloads) {
   Sim sim({"-model", "vpx", "-hosts", "1", "-clusters", "0", "-vms", "1"});
   ASSERT_TRUE(sim.ready());
   Harness h(trusting(sim));
-  ASSERT_EQ(h.post("/api/connect", connectBody(sim)).status, 200);
+  ASSERT_EQ(settled(h, h.post("/api/connect", connectBody(sim))).status, 200);
   ASSERT_TRUE(listed(h));
   auto d = h.post("/api/disconnect");
   ASSERT_EQ(d.status, 200) << d.body;
@@ -383,7 +392,7 @@ TEST_F(Jobs, AFaultInTheJobAnswers500AndLogsItsSessionOut) {
       [](const server::InventoryPtr&, const base::Time&) -> std::shared_ptr<report::Report> {
         throw std::runtime_error("report builder exploded");
       });
-  auto r = h.post("/api/connect", connectBody(sim));
+  auto r = settled(h, h.post("/api/connect", connectBody(sim)));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(errorText(r), "The scan failed unexpectedly; Kestrelmark's log has the details.");
   auto rec = record(*h.capture, "scan failed", log::Level::Error);
@@ -409,7 +418,7 @@ TEST_F(Jobs, AFaultInTheFileListingKeepsTheScanAndEndsThePendingViews) {
         if ((*builds)++ > 0) throw std::runtime_error("second build exploded");
         return real(inv, asOf);
       });
-  auto r = h.post("/api/connect", connectBody(sim));
+  auto r = settled(h, h.post("/api/connect", connectBody(sim)));
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(listed(h));
   EXPECT_TRUE(eventually([&] { return h.capture->hasMessage("datastore file listing failed"); }));

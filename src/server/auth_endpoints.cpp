@@ -1,19 +1,19 @@
-// The two routes a browser reaches before it has the API token.
+// The sign-in mode, the launch link's redemption and the routes of signing in and out.
+#include "server/auth_endpoints.hpp"
 #include "server/respond.hpp"
-#include "server/server.hpp"
 
 namespace km::server {
 
-void Server::handleAuthInfo(http::ResponseWriter& w, http::Request&) {
+void AuthEndpoints::handleAuthInfo(http::ResponseWriter& w, http::Request&) {
   writeJSON(w, 200, [&](base::JsonWriter& j) {
     j.beginObject();
-    j.member("edition", edition.name);
-    j.member("mode", logins ? "login" : "link");
+    j.member("edition", edition_.name);
+    j.member("mode", logins_ ? "login" : "link");
     j.endObject();
   });
 }
 
-void Server::handleSession(http::ResponseWriter& w, http::Request& r) {
+void AuthEndpoints::handleSession(http::ResponseWriter& w, http::Request& r) {
   r.setBodyDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
   auto body = decodeJSON(w, r, 1024);
   if (!body) return;
@@ -24,10 +24,10 @@ void Server::handleSession(http::ResponseWriter& w, http::Request& r) {
       return;
     }
   }
-  auto token = auth.redeem(boot, now());
+  auto token = auth_.redeem(boot, now_());
   if (!token) {
     if (base::is(token.error(), errBootUsed))
-      log.error(
+      log_.error(
           "the launch link was redeemed twice; the session token was rotated. If you did not open "
           "Kestrelmark "
           "twice, another user on this machine may have tried to take over the session");
@@ -41,13 +41,17 @@ void Server::handleSession(http::ResponseWriter& w, http::Request& r) {
   });
 }
 
-void Server::authRoutes(Router& outer) {
+void AuthEndpoints::routes(Router& outer) {
   outer.handle("GET /api/auth", [this](http::ResponseWriter& w, http::Request& r) { handleAuthInfo(w, r); });
-  if (logins)
+  if (logins_)
     outer.handle("POST /api/login", [this](http::ResponseWriter& w, http::Request& r) { handleLogin(w, r); });
   else
     outer.handle("POST /api/session",
                  [this](http::ResponseWriter& w, http::Request& r) { handleSession(w, r); });
+}
+
+void AuthEndpoints::logoutRoute(Router& api) {
+  api.handle("POST /api/logout", [this](http::ResponseWriter& w, http::Request& r) { handleLogout(w, r); });
 }
 
 }  // namespace km::server
