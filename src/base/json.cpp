@@ -190,7 +190,7 @@ void JsonWriter::finish() {
 
 void JsonWriter::flush() {
   if (flush_ && !own_.empty()) {
-    flush_(own_);
+    if (!stopped_) flush_(own_);
     own_.clear();
   }
 }

@@ -87,6 +87,10 @@ class JsonWriter {
   void finish();
   // Hands buffered output to the flush function (no-op for string output).
   void flush();
+  // The reader went away: nothing more reaches the flush function, and
+  // writers of long lists check stopped() to end early.
+  void stop() { stopped_ = true; }
+  bool stopped() const { return stopped_; }
 
  private:
   void comma();
@@ -99,6 +103,7 @@ class JsonWriter {
   size_t chunk_ = 0;
   std::vector<bool> first_;  // per open container: no member written yet
   bool afterKey_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace km::base

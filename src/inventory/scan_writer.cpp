@@ -59,6 +59,7 @@ class FieldWriter {
     }
     w_.beginArray();
     for (const T& e : l) {
+      if (w_.stopped()) break;
       if constexpr (std::is_same_v<T, std::string>)
         w_.str(e);
       else

@@ -403,7 +403,10 @@ void writeViewMembers(base::JsonWriter& w, const View& v) {
   w.endArray();
   w.key("rows");
   w.beginArray();
-  for (const Row& r : v.Rows) writeJSON(w, r);
+  for (const Row& r : v.Rows) {
+    if (w.stopped()) break;
+    writeJSON(w, r);
+  }
   w.endArray();
   w.member("collected", v.Collected);
   if (!v.Note.empty()) w.member("note", v.Note);

@@ -130,13 +130,16 @@ void ExportEndpoints::routes(Router& api) {
                const auto& shownInv = got->first;
                attachment(w, "application/json", fileName(*shownInv, "scan", "json"));
                w.writeHeader(200);
-               // The writer cannot stop half-way; after the first failed write the rest
-               // of the document is dropped instead of sent.
+               // After the first failed write (the client went away) the writer
+               // stops: the lists end early and nothing more is sent.
                base::Status status;
                {
+                 base::JsonWriter* self = nullptr;
                  base::JsonWriter j([&](std::string_view b) {
                    if (status) status = w.write(b);
+                   if (!status) self->stop();
                  });
+                 self = &j;
                  inventory::WriteScanFile(*shownInv, j);
                }
                if (!status) log_.warn("json export", {{"err", status.error().message()}});

@@ -11,7 +11,12 @@ namespace bhttp = boost::beast::http;
 void writeJSON(http::ResponseWriter& w, int status, const std::function<void(base::JsonWriter&)>& fill) {
   w.header().set(bhttp::field::content_type, "application/json; charset=utf-8");
   w.writeHeader(status);
-  base::JsonWriter jw([&w](std::string_view chunk) { (void)w.write(chunk); });
+  // A failed write (the client went away) stops the writer.
+  base::JsonWriter* self = nullptr;
+  base::JsonWriter jw([&w, &self](std::string_view chunk) {
+    if (!w.write(chunk)) self->stop();
+  });
+  self = &jw;
   fill(jw);
   jw.finish();
 }

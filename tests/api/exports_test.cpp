@@ -174,7 +174,8 @@ TEST(Exports, RowsShown) {
 }
 
 // A client that goes away during a large download stops the work on the
-// pool (the workbook's pieces, the gzip blocks of a CSV): the export ends,
+// pool (the workbook's pieces, the gzip blocks of a CSV and of the scan
+// file) and the writing of the rest: the export ends,
 // and says so in the log, long before the whole answer would have been
 // made. On two threads, so that the pieces outnumber those in flight.
 TEST(Exports, ClientGoneStopsTheWork) {
@@ -201,15 +202,27 @@ TEST(Exports, ClientGoneStopsTheWork) {
     r->add(std::move(v));
     return r;
   });
-  h.srv->live().load(std::make_shared<const inventory::Inventory>(), nullptr);
+  // The scan file of 300,000 files with long paths, for the JSON export.
+  inventory::Inventory inv;
+  for (size_t i = 0; i < 300000; ++i) {
+    inventory::DatastoreFile f;
+    f.Datastore = "ds";
+    f.Path = noise.substr((i * 40503u) % (noise.size() - 256), 200);
+    inv.Files.push_back(std::move(f));
+  }
+  h.srv->live().load(std::make_shared<const inventory::Inventory>(std::move(inv)), nullptr);
   base::Pool& pool = base::Pool::shared();
   pool.setParallelism(2);
 
+  // `share`: the most of the whole answer's time the stop may take (a piece
+  // that has started finishes; the scan file's writer stops within a chunk).
   struct Case {
     std::string target, header, logged;
+    double share;
   } cases[] = {
-      {"/api/export/xlsx", "", "xlsx export"},
-      {"/api/export/csv/big", "Accept-Encoding: gzip", "csv export"},
+      {"/api/export/xlsx", "", "xlsx export", 0.5},
+      {"/api/export/csv/big", "Accept-Encoding: gzip", "csv export", 0.5},
+      {"/api/export/json", "Accept-Encoding: gzip", "json export", 1.0 / 15},
   };
   using Clock = std::chrono::steady_clock;
   auto seconds = [](Clock::time_point since) {
@@ -221,7 +234,7 @@ TEST(Exports, ClientGoneStopsTheWork) {
     auto whole = h.get(c.target, c.header.empty() ? std::vector<std::string>{} : std::vector{c.header});
     double full = seconds(t0);
     ASSERT_EQ(whole.status, 200);
-    ASSERT_GT(whole.body.size(), 50u << 20) << "too small to outlast the socket buffers";
+    ASSERT_GT(whole.body.size(), 32u << 20) << "too small to outlast the socket buffers";
     ASSERT_FALSE(h.capture->hasMessage(c.logged));
 
     Clock::time_point gone;
@@ -242,8 +255,8 @@ TEST(Exports, ClientGoneStopsTheWork) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     double stopped = seconds(gone);
     EXPECT_TRUE(h.capture->hasMessage(c.logged));
-    EXPECT_LT(stopped, full / 2) << "stopped " << stopped << " s after the client went, the whole took "
-                                 << full;
+    EXPECT_LT(stopped, full * c.share)
+        << "stopped " << stopped << " s after the client went, the whole took " << full;
   }
   pool.setParallelism(pool.size());
 }

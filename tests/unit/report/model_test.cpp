@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "report/build.hpp"
 #include "report/details.hpp"
 #include "report/format.hpp"
@@ -17,6 +19,39 @@ std::string json(const auto& v) {
     writeJSON(w, v);
   }
   return out;
+}
+
+// A view's JSON whose reader went away (its writer stopped at the first
+// failed write) ends at once instead of writing the remaining rows.
+TEST(ViewJSON, EndsWhenTheReaderGoesAway) {
+  View v;
+  v.ID = "long";
+  v.Columns = {"Name"};
+  v.Rows.resize(400000);
+  for (size_t i = 0; i < v.Rows.size(); ++i)
+    v.Rows[i].Cells.push_back(Cell::copy("row-number-" + std::to_string(i)));
+  auto write = [&](bool goneAfterFirst) {
+    size_t calls = 0;
+    base::JsonWriter* self = nullptr;
+    base::JsonWriter w(
+        [&](std::string_view) {
+          ++calls;
+          if (goneAfterFirst) self->stop();
+        },
+        4096);
+    self = &w;
+    auto t0 = std::chrono::steady_clock::now();
+    w.beginObject();
+    writeViewMembers(w, v);
+    w.endObject();
+    w.finish();
+    return std::pair{calls, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
+  };
+  auto [allCalls, all] = write(false);
+  auto [goneCalls, gone] = write(true);
+  EXPECT_GT(allCalls, 1000u);
+  EXPECT_EQ(goneCalls, 1u);
+  EXPECT_LT(gone, all / 10) << gone << " s after the reader went, " << all << " s for the whole view";
 }
 
 TEST(CellStorage, InlineBorrowedAndOwnedTextSurviveCopiesAndMoves) {
