@@ -3,10 +3,26 @@
 // replaced inventory and report used (a gigabyte and more for a large estate)
 // for reuse; after such a swap the program returns it, so that opening a
 // second large scan does not leave the process holding both.
+#include <memory>
+
 namespace km::base {
 
 // Returns the free pages of every heap arena to the system. Takes a few
 // milliseconds per gigabyte; call it after large frees, not on hot paths.
 void returnFreedMemory();
+
+// A pointer to the same object whose last copy, in whatever thread it goes,
+// frees the object (unless `p` is held elsewhere too) and then returns the
+// freed memory to the system. For large objects that many readers share, so
+// that the one who lets go last gives the memory back, not just the owner.
+template <class T>
+std::shared_ptr<const T> returnedWhenReleased(std::shared_ptr<const T> p) {
+  if (!p) return p;
+  const T* object = p.get();
+  return std::shared_ptr<const T>(object, [held = std::move(p)](const T*) mutable {
+    held.reset();
+    returnFreedMemory();
+  });
+}
 
 }  // namespace km::base

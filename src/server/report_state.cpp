@@ -36,9 +36,9 @@ bool ReportState::load(InventoryPtr inventory, const std::function<bool()>& admi
   {
     std::unique_lock lk(mu_);
     if (admit && !admit()) return false;
-    oldInv = std::exchange(inv_, std::move(inventory));
-    oldShown = std::exchange(shown_, std::move(shownInv));
-    oldRep = std::exchange(rep_, std::move(report));
+    oldInv = std::exchange(inv_, base::returnedWhenReleased(std::move(inventory)));
+    oldShown = std::exchange(shown_, base::returnedWhenReleased(std::move(shownInv)));
+    oldRep = std::exchange(rep_, base::returnedWhenReleased(std::move(report)));
     ++rev_;
     pending_.reset();
   }
@@ -47,13 +47,11 @@ bool ReportState::load(InventoryPtr inventory, const std::function<bool()>& admi
 }
 
 void ReportState::releaseReplaced(InventoryPtr& inventory, InventoryPtr& shownInv, ReportPtr& report) {
-  bool last = (inventory && inventory.use_count() == 1) || (report && report.use_count() == 1);
+  // Each was stored to return its memory to the system once its last copy
+  // goes: here, or in a request still reading it.
   report.reset();
   shownInv.reset();
   inventory.reset();
-  // What they held goes back to the system rather than staying with the
-  // allocator (requests still reading them free them later, untrimmed).
-  if (last) base::returnFreedMemory();
 }
 
 void ReportState::unload() {
@@ -85,8 +83,8 @@ bool ReportState::rebuild() {
   {
     std::unique_lock lk(mu_);
     if (inv_ != current) return true;  // replaced meanwhile: that load built its own report
-    oldShown = std::exchange(shown_, std::move(shownInv));
-    oldRep = std::exchange(rep_, std::move(report));
+    oldShown = std::exchange(shown_, base::returnedWhenReleased(std::move(shownInv)));
+    oldRep = std::exchange(rep_, base::returnedWhenReleased(std::move(report)));
     ++rev_;
   }
   releaseReplaced(none, oldShown, oldRep);
@@ -102,12 +100,12 @@ bool ReportState::swapIfCurrent(const InventoryPtr& current, InventoryPtr next,
     if (inv_ != current) return false;
   }
   auto [report, shownInv] = build(next);
-  InventoryPtr oldShown;
+  InventoryPtr oldInv, oldShown;
   ReportPtr oldRep;  // freed after `mu_` is released: readers must not wait for it
   std::unique_lock lk(mu_);
-  inv_ = std::move(next);
-  oldShown = std::exchange(shown_, std::move(shownInv));
-  oldRep = std::exchange(rep_, std::move(report));
+  oldInv = std::exchange(inv_, base::returnedWhenReleased(std::move(next)));
+  oldShown = std::exchange(shown_, base::returnedWhenReleased(std::move(shownInv)));
+  oldRep = std::exchange(rep_, base::returnedWhenReleased(std::move(report)));
   pending_.reset();
   if (underLock) underLock();
   ++rev_;

@@ -91,8 +91,8 @@ class ReportState {
  private:
   // The report and the shown inventory for an inventory (build lock held).
   std::pair<ReportPtr, InventoryPtr> build(const InventoryPtr& inv);
-  // Frees what a swap replaced, after `mu_` is released, and hands the
-  // memory back to the system when nothing else holds it.
+  // Frees what a swap replaced, after `mu_` is released; the memory goes
+  // back to the system once nothing else holds it.
   static void releaseReplaced(InventoryPtr& inventory, InventoryPtr& shownInv, ReportPtr& report);
 
   edition::Extension* ext_;

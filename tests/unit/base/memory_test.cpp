@@ -1,0 +1,42 @@
+// A shared object whose last reader, in any thread, gives its memory back.
+#include "base/memory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/proc.hpp"
+
+namespace km::base {
+namespace {
+
+struct Big {
+  std::vector<std::string> texts;
+};
+
+TEST(Memory, TheLastCopyFreesAndReturnsTheMemory) {
+  // 200 MB of texts with a small block that stays after every sixteenth, so
+  // that freeing them leaves holes that only handing pages back can shrink.
+  std::vector<std::unique_ptr<int>> pins;
+  auto big = std::make_shared<Big>();
+  for (int i = 0; i < 200'000; ++i) {
+    big->texts.emplace_back(1000, 'x');
+    if (i % 16 == 0) pins.push_back(std::make_unique<int>(i));
+  }
+  std::weak_ptr<const Big> watch = big;
+  auto shared = returnedWhenReleased(std::shared_ptr<const Big>(std::move(big)));
+  auto reader = shared;
+  shared.reset();
+  EXPECT_FALSE(watch.expired());  // a reader still holds it
+  EXPECT_EQ(reader->texts.size(), 200'000u);
+  const int64_t before = testsupport::procStatus("VmRSS");
+  std::thread([r = std::move(reader)]() mutable { r.reset(); }).join();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_LT(testsupport::procStatus("VmRSS"), before - (150 << 20));
+  EXPECT_EQ(returnedWhenReleased(std::shared_ptr<const Big>()), nullptr);
+}
+
+}  // namespace
+}  // namespace km::base
