@@ -303,6 +303,8 @@ int runAll() {
     if (!ok) fmt::print("  !! cannot write {}\n", path);
   }
   uint64_t scanBytes = std::filesystem::file_size(path);
+  // The largest view's name, while the report that holds it is alive.
+  std::string largest = big.front()->ID;
   rp.reset();
   inv.reset();
   live.srv->reports().unload();
@@ -313,7 +315,6 @@ int runAll() {
         "POST /api/import (scan file)", a.status, mb(scanBytes), "", a.firstByte, a.total,
         mb(scanBytes) / a.total);
   }
-  std::string largest = big.front()->ID;
   live.srv->reports().unload();
 
   // Peak memory, each step in a process of its own holding only the estate

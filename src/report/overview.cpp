@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/pool.hpp"
 #include "base/utf8.hpp"
 #include "report/builders.hpp"
 #include "report/format.hpp"
@@ -377,17 +378,6 @@ std::vector<Part> toolsSplit(const Index& ix) {
                    {"Unknown", unknown, Tone::Muted}});
 }
 
-report::Dashboard dashboard(const Index& ix, std::span<const Finding> findings) {
-  report::Dashboard d;
-  d.hostLoad = hostLoad(ix);
-  d.findingAreas = findingAreas(findings);
-  d.datastores = fullestDatastores(ix);
-  d.snapshotAge = snapshotAge(ix);
-  d.guestOs = guestOS(ix);
-  d.tools = toolsSplit(ix);
-  return d;
-}
-
 Overview buildOverview(const Index& ix, std::span<const Finding> findings) {
   const inventory::Inventory& inv = ix.inventory();
   Overview o;
@@ -395,13 +385,27 @@ Overview buildOverview(const Index& ix, std::span<const Finding> findings) {
   o.sourceKind = inv.Source.Kind;
   o.collectedAt = fmtTime(inv.Source.CollectedAt);
   o.duration = secondsText(inv.Source.Duration);
-  o.kpis = {vmFigure(inv), hostFigure(inv), datastoreFigure(inv), snapshotFigure(ix),
-            findingsFigure(findings)};
-  o.attention = attention(findings);
-  if (!inv.FilesUnlisted.empty()) o.attention.push_back(unlistedEntry(inv.FilesUnlisted));
-  if (!inv.Clusters.empty()) o.clusters = capacityRows(ix);
   o.findings = static_cast<int64_t>(findings.size());
-  o.dashboard = dashboard(ix, findings);
+  // The parts read the index and the findings only, each into its own
+  // member: one task each.
+  base::TaskGroup parts;
+  parts.run([&] {
+    o.kpis = {vmFigure(inv), hostFigure(inv), datastoreFigure(inv), snapshotFigure(ix),
+              findingsFigure(findings)};
+  });
+  parts.run([&] {
+    o.attention = attention(findings);
+    if (!inv.FilesUnlisted.empty()) o.attention.push_back(unlistedEntry(inv.FilesUnlisted));
+  });
+  if (!inv.Clusters.empty()) parts.run([&] { o.clusters = capacityRows(ix); });
+  report::Dashboard& d = o.dashboard;
+  parts.run([&] { d.hostLoad = hostLoad(ix); });
+  parts.run([&] { d.findingAreas = findingAreas(findings); });
+  parts.run([&] { d.datastores = fullestDatastores(ix); });
+  parts.run([&] { d.snapshotAge = snapshotAge(ix); });
+  parts.run([&] { d.guestOs = guestOS(ix); });
+  parts.run([&] { d.tools = toolsSplit(ix); });
+  parts.wait();
   return o;
 }
 

@@ -96,7 +96,6 @@ std::vector<Bar> fullestDatastores(const Index& ix);
 std::vector<Bar> snapshotAge(const Index& ix);
 std::vector<Bar> guestOS(const Index& ix);
 std::vector<Part> toolsSplit(const Index& ix);
-report::Dashboard dashboard(const Index& ix, std::span<const Finding> findings);
 
 // The whole Overview from the index and the given findings.
 Overview buildOverview(const Index& ix, std::span<const Finding> findings);

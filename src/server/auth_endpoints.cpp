@@ -1,5 +1,6 @@
 // The sign-in mode, the launch link's redemption and the routes of signing in and out.
 #include "server/auth_endpoints.hpp"
+
 #include "server/respond.hpp"
 
 namespace km::server {

@@ -10,6 +10,13 @@ base::Result<edition::SessionPtr> ServerHost::connect(const base::Context& ctx,
   // An extension's connects on a user's behalf keep to the allowed servers
   // of network mode, as the connect form does.
   if (auto allowed = rules_.serverAllowed(credentials.server); !allowed) return base::fail(allowed.error());
+  // Without a fingerprint, a certificate the user already trusted for this
+  // server (in the connect form) is trusted here too.
+  if (credentials.fingerprint.empty() && pinned_) {
+    edition::Credentials withPin = credentials;
+    withPin.fingerprint = pinned_(credentials.server);
+    return openEditionSession(ctx, withPin, log_);
+  }
   return openEditionSession(ctx, credentials, log_);
 }
 

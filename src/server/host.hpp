@@ -2,6 +2,9 @@
 // The server as an extension's routes see it (edition::Host): the public face
 // of the report state, the live scan, the scan-file reader, the connect rules
 // and the state answer.
+#include <functional>
+#include <string>
+
 #include "edition/host.hpp"
 #include "log/logger.hpp"
 #include "server/connect_rules.hpp"
@@ -14,9 +17,17 @@ namespace km::server {
 
 class ServerHost final : public edition::Host {
  public:
+  // `pinned` gives the fingerprint trusted for a server, or nothing.
   ServerHost(ReportState& reports, LiveScan& live, ImportEndpoints& imports, const ConnectRules& rules,
-             const StateAnswer& state, const log::Logger& log)
-      : reports_(reports), live_(live), imports_(imports), rules_(rules), state_(state), log_(log) {}
+             const StateAnswer& state, std::function<std::string(const std::string& server)> pinned,
+             const log::Logger& log)
+      : reports_(reports),
+        live_(live),
+        imports_(imports),
+        rules_(rules),
+        state_(state),
+        pinned_(std::move(pinned)),
+        log_(log) {}
 
   base::Result<edition::SessionPtr> connect(const base::Context& ctx,
                                             const edition::Credentials& credentials) override;
@@ -39,6 +50,7 @@ class ServerHost final : public edition::Host {
   ImportEndpoints& imports_;
   const ConnectRules& rules_;
   const StateAnswer& state_;
+  std::function<std::string(const std::string& server)> pinned_;
   const log::Logger& log_;
 };
 

@@ -122,6 +122,15 @@ std::string JobEndpoints::pinFor(const std::string& offerKey, const std::string&
     }
     log_.warn("ignoring a certificate fingerprint that was not just confirmed", {{"server", key}});
   }
+  return savedPin(key);
+}
+
+std::string JobEndpoints::pinned(const std::string& server) const {
+  auto key = serverKey(server);
+  return key ? savedPin(*key) : std::string();
+}
+
+std::string JobEndpoints::savedPin(const std::string& key) const {
   if (!pins_) return {};
   auto got = pins_->get(key);
   if (!got) {

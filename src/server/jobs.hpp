@@ -83,6 +83,9 @@ class JobEndpoints {
         log_(log) {}
 
   void routes(Router& api);
+  // The fingerprint saved as trusted for a server name, or nothing (also for
+  // a name that is not a server's).
+  std::string pinned(const std::string& server) const;
 
  private:
   using ConnectStep = std::function<base::Result<SessionPtr>(const base::Context&)>;
@@ -90,6 +93,8 @@ class JobEndpoints {
   // The pin to connect with: a fingerprint just offered to this user and
   // confirmed (then saved), else the saved one.
   std::string pinFor(const std::string& offerKey, const std::string& key, const std::string& fingerprint);
+  // The fingerprint saved for a server key, or nothing.
+  std::string savedPin(const std::string& key) const;
   void writeScanResult(http::ResponseWriter& w, http::Request& r, const ScanJob& job);
   bool scan(const base::Context& ctx, http::ResponseWriter& w, const ConnectStep& connect, bool refresh,
             SessionPtr& remembered, vsphere::ScanProgress& progress);

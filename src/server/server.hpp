@@ -41,6 +41,7 @@
 #include "server/router.hpp"
 #include "server/state_answer.hpp"
 #include "server/task_runner.hpp"
+#include "server/version.hpp"
 #include "server/views.hpp"
 #include "stores/pins.hpp"
 #include "stores/prefs.hpp"
@@ -48,11 +49,6 @@
 namespace km::server {
 
 class ServerHost;
-
-// The program's version text ("v1.0.0"), also sent in the state answer.
-std::string appVersion();
-// The short commit id the program was built from (seven hexadecimal digits).
-std::string appCommit();
 
 // Whether a text reads as a vSphere server address (a host name or IP
 // address, optionally with :port), as the connect form and Recent need.

@@ -2,7 +2,7 @@
 
 #include "inventory/fields.hpp"
 #include "server/respond.hpp"
-#include "server/server.hpp"
+#include "server/version.hpp"
 
 namespace km::server {
 

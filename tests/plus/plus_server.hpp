@@ -18,6 +18,7 @@
 #include "plus/extension.hpp"
 #include "plus/history/history_feature.hpp"
 #include "plus/schedules/schedules_feature.hpp"
+#include "stores/pins.hpp"
 
 namespace km::plus::testing {
 
@@ -38,9 +39,10 @@ class TestClock {
 class PlusServer {
  public:
   // History in `db`; the schedules on `clock` when given; `flags` as on the
-  // command line.
+  // command line; the trusted certificates in `pins` when given.
   explicit PlusServer(const std::string& db, std::function<base::Time()> clock = {},
-                      const std::vector<std::string>& flags = {}) {
+                      const std::vector<std::string>& flags = {},
+                      std::shared_ptr<stores::pins::Store> pins = nullptr) {
     auto history = std::make_unique<history::HistoryFeature>(db);
     history_ = history.get();
     std::vector<FeaturePtr> features;
@@ -51,8 +53,9 @@ class PlusServer {
     ext->flags(set);
     auto parsed = set.parse(flags);
     EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().message());
-    h_ = std::make_unique<apitest::Harness>([ext](server::Config& c) {
+    h_ = std::make_unique<apitest::Harness>([ext, pins](server::Config& c) {
       c.edition = edition::Edition{"Plus", ext};
+      c.pins = pins;
     });
   }
   ~PlusServer() { h_->srv->shutdown(base::Context::background()); }

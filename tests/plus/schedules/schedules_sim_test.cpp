@@ -27,9 +27,9 @@ const std::string& kPass = plus::testing::kSimPass;
 class SchedulesSim : public plus::testing::SimSuite {
  protected:
   // An hourly schedule of the simulator, half an hour from the clock's minute.
-  std::string hourly(const std::string& password, bool files) {
+  std::string hourly(const std::string& password, bool files, bool fingerprint = true) {
     json::object o{{"server", sim->server()}, {"username", kUser},
-                   {"password", password},    {"fingerprint", sim->fingerprint()},
+                   {"password", password},    {"fingerprint", fingerprint ? sim->fingerprint() : ""},
                    {"every", "hourly"},       {"minute", (clock.now().local().civil().minute + 30) % 60}};
     if (files) o.insert({{"workbook", true}, {"scanFile", true}, {"folder", out.path()}});
     return json::serialize(o);
@@ -124,6 +124,27 @@ TEST_F(SchedulesSim, AFailingServerShowsItsErrorAndTheNextRunStillComes) {
   }
   EXPECT_EQ(s.logged("scheduled scan failed"), 2u);
   EXPECT_TRUE(s.json("/api/plus/history").at("scans").as_array().empty());
+}
+
+TEST_F(SchedulesSim, AScheduleWithoutAFingerprintTrustsTheCertificateTheUserPinned) {
+  for (bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned);
+    TempDir here;
+    auto pins = stores::pins::Store::memory(stores::pins::canonicalFingerprint);
+    if (pinned) {
+      ASSERT_TRUE(pins->set(sim->server(), sim->fingerprint()));
+    }
+    PlusServer s(here / "history.db", clock.fn(), {}, pins);
+    ASSERT_EQ(s.call("POST", "/api/plus/schedules", hourly(kPass, false, false)).status, 200);
+    json::object ran = nextRun(s);
+    if (pinned) {
+      EXPECT_EQ(ran.at("lastError"), "");
+      EXPECT_GT(ran.at("lastScan").as_int64(), 0);
+    } else {
+      EXPECT_NE(ran.at("lastError"), "");
+      EXPECT_EQ(ran.at("lastScan"), 0);
+    }
+  }
 }
 
 TEST_F(SchedulesSim, AnActiveScheduleKeepsTheIdleWatcherFromEndingTheProgram) {
