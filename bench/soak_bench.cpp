@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/memory.hpp"
 #include "bench/estate.hpp"
 #include "bench/live_server.hpp"
 #include "bench/measure.hpp"
@@ -259,6 +260,7 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  km::base::returnLargeBlocksAtOnce();  // as the program's main does
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view k = argv[i];

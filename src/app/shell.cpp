@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/browser.hpp"
+#include "base/memory.hpp"
 #include "base/text.hpp"
 #include "log/buffer.hpp"
 #include "log/text.hpp"
@@ -546,6 +547,7 @@ int Main(std::string_view edition, const edition::ExtensionPtr& ext, std::vector
   // A peer that goes away mid-write (a browser, a vCenter over TLS) must give
   // a write error, not end the program.
   ::signal(SIGPIPE, SIG_IGN);
+  base::returnLargeBlocksAtOnce();
   // The hand-over to a Terminal window exists only for macOS app bundles.
   base::Context stop = base::Context::background().child();
   StopSignals signals(stop);

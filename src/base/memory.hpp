@@ -11,6 +11,14 @@ namespace km::base {
 // milliseconds per gigabyte; call it after large frees, not on hot paths.
 void returnFreedMemory();
 
+// Gives a block of 4 MiB and more (view texts, export buffers) that no free
+// room of the heap can hold pages of its own, which go back to the system as
+// soon as it is freed. By default the allocator raises that threshold to the
+// size of each such block freed, so that later ones grow the heaps of the
+// request threads instead, which keep gigabytes of freed blocks. Call once
+// at start, before other threads run.
+void returnLargeBlocksAtOnce();
+
 // A pointer to the same object whose last copy, in whatever thread it goes,
 // frees the object (unless `p` is held elsewhere too) and then returns the
 // freed memory to the system. For large objects that many readers share, so

@@ -43,8 +43,9 @@ TEST(HistoryRoutes, ScanFilesAreKeptOnceAndTheDemoOnlyWhenAsked) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].at("kind"), "demo");
 
-  for (int i = 0; i < 2; ++i)
-    ASSERT_EQ(s.call("POST", "/api/import", scanFile("vc-a.example", 3)).status, 200);
+  // The same file twice (made once: its collection time comes from the clock).
+  const std::string file = scanFile("vc-a.example", 3);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(s.call("POST", "/api/import", file).status, 200);
   kept = keptScans(s);
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[1].at("server"), "vc-a.example");  // collected three days before the demo

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,26 @@ namespace {
 struct Big {
   std::vector<std::string> texts;
 };
+
+// First in this file: the next test leaves free room in the heap that large
+// blocks would be carved from.
+TEST(Memory, LargeBlocksGoBackAtOnce) {
+  returnLargeBlocksAtOnce();
+  // A block freed once would make the allocator keep later ones of its size:
+  // twenty blocks of 8 MiB, each followed by a small block that stays, all
+  // freed, leave holes that only pages of their own give back.
+  std::make_unique<char[]>(size_t{16} << 20).reset();
+  std::vector<std::unique_ptr<int>> pins;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  const int64_t before = testsupport::procStatus("VmRSS");
+  for (int i = 0; i < 20; ++i) {
+    blocks.push_back(std::make_unique<char[]>(size_t{8} << 20));
+    std::memset(blocks.back().get(), 1, size_t{8} << 20);
+    pins.push_back(std::make_unique<int>(i));
+  }
+  blocks.clear();
+  EXPECT_LT(testsupport::procStatus("VmRSS") - before, int64_t{32} << 20);
+}
 
 TEST(Memory, TheLastCopyFreesAndReturnsTheMemory) {
   // 200 MB of texts with a small block that stays after every sixteenth, so
