@@ -227,6 +227,18 @@ int run(const Options& o) {
     if (at > 60) maxAfter = std::max(maxAfter, mb);
   }
   const double endMB = samples.empty() ? bench::rssMB() : samples.back().second;
+  // The estate is opened again every two minutes and briefly held twice, so
+  // single samples ride a saw-tooth: growth is told by whole two-minute
+  // windows, the first after the first minute against the last.
+  auto windowMean = [&](double from, double to) {
+    double sum = 0;
+    int n = 0;
+    for (auto& [at, mb] : samples)
+      if (at > from && at <= to) sum += mb, ++n;
+    return n ? sum / n : 0.0;
+  };
+  const double firstWindow = windowMean(60, 180);
+  const double lastWindow = windowMean(secs - 120, secs);
 
   uint64_t count = 0, errors = 0;
   std::vector<double> all;
@@ -251,6 +263,10 @@ int run(const Options& o) {
   fmt::print(
       "  memory at the end            {:>10.1f} MB   goal: no growth after the first minute ({:+.1f} MB)\n",
       endMB, endMB - atMinute);
+  fmt::print(
+      "  mean of minutes 1-3          {:>10.1f} MB, of the last two minutes {:.1f} MB   goal: no growth "
+      "({:+.1f} MB, {:.2f}x)\n",
+      firstWindow, lastWindow, lastWindow - firstWindow, firstWindow > 0 ? lastWindow / firstWindow : 0.0);
   fmt::print("  memory once the clients stop  {:>10.1f} MB ({:.1f} MB after malloc_trim)\n", idleMB,
              trimmedMB);
   std::filesystem::remove(path);
