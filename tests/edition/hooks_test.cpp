@@ -196,7 +196,7 @@ TEST(Hooks, TheHostConnectsOnlyToAllowedServers) {
 
 TEST(Hooks, FlagsAndCommandsJoinTheCommandLine) {
   auto ext = std::make_shared<FullExtension>();
-  Sink err;
+  MemoryFile err;
   auto o = app::parseFlags("Plus", {"-extra", "x", "-demo"}, err.f, ext);
   ASSERT_TRUE(o) << o.error().message();
   EXPECT_EQ(ext->flagValue, "x");
@@ -229,7 +229,7 @@ TEST(Hooks, NetworkModeIsAskedBeforeListening) {
   ext->network = [] {
     return base::Result<std::optional<edition::NetworkConfig>>(base::fail("no accounts"));
   };
-  Sink out, err;
+  MemoryFile out, err;
   auto st = app::run(base::Context::background(), "Plus", {"-addr", "0.0.0.0:1"}, out.f, err.f, true, ext);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "no accounts");
@@ -276,7 +276,7 @@ TEST(Hooks, APlainExtensionGetsOnlyTheSixCalls) {
   auto ext = std::make_shared<PlainExtension>();
   {
     Harness h(with(ext));
-    Sink err;
+    MemoryFile err;
     ASSERT_TRUE(app::parseFlags("Plus", {"-demo"}, err.f, ext));
     (void)app::usageText(ext);
     EXPECT_FALSE(app::command("Plus", ext, {"hello"}));

@@ -130,7 +130,7 @@ class NetworkServer {
   uint16_t port = 0;
   base::Context stop = base::Context::background().child();
   std::mutex outMu;
-  Sink out, err;
+  MemoryFile out, err;
   std::thread running;
   base::Status result;
 };
@@ -243,7 +243,7 @@ TEST(Network, HstsGuardAndAllowedServers) {
 
 TEST(Network, ABadConfigurationEndsTheRun) {
   auto ext = std::make_shared<FullExtension>();
-  Sink out, err;
+  MemoryFile out, err;
   ext->network = [] {
     edition::NetworkConfig cfg;
     cfg.servers = {"bad/name"};

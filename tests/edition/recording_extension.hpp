@@ -11,23 +11,11 @@
 
 #include "edition/edition.hpp"
 #include "server/respond.hpp"
+#include "support/memory_file.hpp"
 
 namespace km::editiontest {
 
-// An output stream held in memory.
-struct Sink {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* f = open_memstream(&buf, &len);
-  ~Sink() {
-    std::fclose(f);
-    std::free(buf);
-  }
-  std::string text() {
-    std::fflush(f);
-    return std::string(buf, len);
-  }
-};
+using MemoryFile = test_support::MemoryFile;
 
 // The names of the calls, in order.
 class CallLog {

@@ -4,40 +4,29 @@
 #include <cstdio>
 #include <string>
 
+#include "support/memory_file.hpp"
+
 namespace km::plus::testing {
 
 class Streams {
  public:
   explicit Streams(const std::string& input = "") : input_(input) {
     in = input_.empty() ? std::fopen("/dev/null", "r") : fmemopen(input_.data(), input_.size(), "r");
-    out = open_memstream(&outBuf_, &outLen_);
-    err = open_memstream(&errBuf_, &errLen_);
   }
-  ~Streams() {
-    std::fclose(in);
-    std::fclose(out);
-    std::fclose(err);
-    std::free(outBuf_);
-    std::free(errBuf_);
-  }
-  std::string outText() {
-    std::fflush(out);
-    return std::string(outBuf_, outLen_);
-  }
-  std::string errText() {
-    std::fflush(err);
-    return std::string(errBuf_, errLen_);
-  }
-
-  std::FILE* in;
-  std::FILE* out;
-  std::FILE* err;
+  ~Streams() { std::fclose(in); }
+  Streams(const Streams&) = delete;
+  Streams& operator=(const Streams&) = delete;
+  std::string outText() { return out_.text(); }
+  std::string errText() { return err_.text(); }
 
  private:
   std::string input_;
-  char* outBuf_ = nullptr;
-  char* errBuf_ = nullptr;
-  size_t outLen_ = 0, errLen_ = 0;
+  test_support::MemoryFile out_, err_;
+
+ public:
+  std::FILE* in;
+  std::FILE* const out = out_.f;
+  std::FILE* const err = err_.f;
 };
 
 }  // namespace km::plus::testing

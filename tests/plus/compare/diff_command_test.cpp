@@ -13,6 +13,7 @@
 #include "plus/compare/comparison.hpp"
 #include "plus/compare/fixture.hpp"
 #include "plus/compare/views.hpp"
+#include "support/memory_file.hpp"
 
 namespace km::plus::compare {
 namespace {
@@ -34,17 +35,10 @@ class DiffCommand : public ::testing::Test {
 
   // Runs the command with its output and error output caught in memory.
   int run(std::vector<std::string> args) {
-    char *outBuf = nullptr, *errBuf = nullptr;
-    size_t outLen = 0, errLen = 0;
-    std::FILE* out = open_memstream(&outBuf, &outLen);
-    std::FILE* err = open_memstream(&errBuf, &errLen);
-    int code = runDiff(base::Context::background(), args, out, err);
-    std::fclose(out);
-    std::fclose(err);
-    out_.assign(outBuf, outLen);
-    err_.assign(errBuf, errLen);
-    std::free(outBuf);
-    std::free(errBuf);
+    test_support::MemoryFile out, err;
+    int code = runDiff(base::Context::background(), args, out.f, err.f);
+    out_ = out.text();
+    err_ = err.text();
     return code;
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }

@@ -9,26 +9,15 @@
 #include <thread>
 
 #include "app/browser.hpp"
+#include "support/memory_file.hpp"
 
 namespace km::app {
 namespace {
 
-struct Sink {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* f = open_memstream(&buf, &len);
-  ~Sink() {
-    std::fclose(f);
-    std::free(buf);
-  }
-  std::string text() {
-    std::fflush(f);
-    return std::string(buf, len);
-  }
-};
+using MemoryFile = test_support::MemoryFile;
 
 TEST(Flags, ParsingRules) {
-  Sink err;
+  MemoryFile err;
   auto o = parseFlags(
       "Base", {"--addr=127.0.0.1:9000", "-demo", "-verbose=false", "--no-browser=true", "stray", "-version"},
       err.f);
@@ -62,13 +51,13 @@ TEST(Flags, Errors) {
       {{"-=x"}, "bad flag syntax: -=x"},
   };
   for (const auto& c : cases) {
-    Sink err;
+    MemoryFile err;
     auto o = parseFlags("Base", c.args, err.f);
     ASSERT_FALSE(o) << c.args[0];
     EXPECT_EQ(o.error().message(), c.msg);
     EXPECT_EQ(err.text(), c.msg + "\n" + usageText());
   }
-  Sink err;
+  MemoryFile err;
   auto help = parseFlags("Base", {"-h"}, err.f);
   ASSERT_FALSE(help);
   EXPECT_TRUE(base::is(help.error(), errHelp));
@@ -92,12 +81,12 @@ TEST(Flags, Usage) {
 }
 
 TEST(Run, VersionAndHelpOpenNothing) {
-  Sink out, err;
+  MemoryFile out, err;
   auto st = run(base::Context::background(), "Base", {"-version"}, out.f, err.f, true);
   ASSERT_TRUE(st);
   EXPECT_EQ(out.text(), "kestrelmark Base v1.0.0 (" + server::appCommit() + ")\n");
   EXPECT_EQ(server::appCommit().size(), 7u);
-  Sink out2, err2;
+  MemoryFile out2, err2;
   EXPECT_TRUE(run(base::Context::background(), "Base", {"-help"}, out2.f, err2.f, true));
   EXPECT_EQ(out2.text(), "");
   EXPECT_EQ(err2.text(), usageText());
