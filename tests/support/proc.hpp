@@ -10,6 +10,14 @@
 
 namespace km::testsupport {
 
+// Built with AddressSanitizer, whose allocator holds freed blocks in a
+// quarantine: what the program hands back to the system does not show.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // A line of /proc/self/status ("VmRSS", "VmHWM", "Threads"); sizes in bytes.
 inline int64_t procStatus(std::string_view key) {
   std::ifstream f("/proc/self/status");

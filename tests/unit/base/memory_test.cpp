@@ -34,7 +34,9 @@ TEST(Memory, LargeBlocksGoBackAtOnce) {
     pins.push_back(std::make_unique<int>(i));
   }
   blocks.clear();
-  EXPECT_LT(testsupport::procStatus("VmRSS") - before, int64_t{32} << 20);
+  if (!testsupport::kAddressSanitizer) {
+    EXPECT_LT(testsupport::procStatus("VmRSS") - before, int64_t{32} << 20);
+  }
 }
 
 TEST(Memory, TheLastCopyFreesAndReturnsTheMemory) {
@@ -55,7 +57,9 @@ TEST(Memory, TheLastCopyFreesAndReturnsTheMemory) {
   const int64_t before = testsupport::procStatus("VmRSS");
   std::thread([r = std::move(reader)]() mutable { r.reset(); }).join();
   EXPECT_TRUE(watch.expired());
-  EXPECT_LT(testsupport::procStatus("VmRSS"), before - (150 << 20));
+  if (!testsupport::kAddressSanitizer) {
+    EXPECT_LT(testsupport::procStatus("VmRSS"), before - (150 << 20));
+  }
   EXPECT_EQ(returnedWhenReleased(std::shared_ptr<const Big>()), nullptr);
 }
 
