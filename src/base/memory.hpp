@@ -3,6 +3,7 @@
 // replaced inventory and report used (a gigabyte and more for a large estate)
 // for reuse; after such a swap the program returns it, so that opening a
 // second large scan does not leave the process holding both.
+#include <chrono>
 #include <memory>
 
 namespace km::base {
@@ -10,6 +11,11 @@ namespace km::base {
 // Returns the free pages of every heap arena to the system. Takes a few
 // milliseconds per gigabyte; call it after large frees, not on hot paths.
 void returnFreedMemory();
+
+// The same, unless it was done less than `interval` ago: for after large
+// answers, whose buffers the heaps of the request threads would otherwise
+// keep (a steady stream of exports grows them by tens of megabytes a minute).
+void returnFreedMemoryAtMostEvery(std::chrono::steady_clock::duration interval);
 
 // Gives a block of 4 MiB and more (view texts, export buffers) that no free
 // room of the heap can hold pages of its own, which go back to the system as

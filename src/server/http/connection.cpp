@@ -9,6 +9,7 @@
 #include <boost/beast/http/read.hpp>
 #include <memory>
 
+#include "base/memory.hpp"
 #include "server/http/connection_body.hpp"
 #include "server/http/connection_writer.hpp"
 #include "server/http/deadline_stream.hpp"
@@ -29,6 +30,11 @@ namespace {
 // and how long it may take to arrive.
 constexpr uint64_t kDrainLimit = 256 * 1024;
 constexpr auto kDrainWait = std::chrono::seconds(1);
+
+// An answer this large is followed by handing freed memory back, at most once
+// in kReturnInterval for the whole program.
+constexpr uint64_t kLargeAnswer = 1 << 20;
+constexpr auto kReturnInterval = std::chrono::seconds(30);
 
 bool readable(int fd) {
   if (fd < 0) return false;
@@ -148,6 +154,10 @@ void HttpServer::connection(uint64_t id, int fd, std::string remote, const TlsCo
     ctx.cancel();
     bool finished = w.finish().has_value();
     setBusy(id, false);
+    // A large answer leaves its buffers free in this thread's heap, which the
+    // allocator keeps: hand such pages back now and then, so that a steady
+    // stream of exports does not grow the process.
+    if (w.sentBytes() >= kLargeAnswer) base::returnFreedMemoryAtMostEvery(kReturnInterval);
     if (!finished || w.closeAfter() || stopping_) break;
     if (!parser.is_done()) {
       // Only a rest that comes at once is waited for: a client that declares

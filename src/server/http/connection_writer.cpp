@@ -90,6 +90,7 @@ base::Status ConnectionWriter::sendHead(bool final) {
 }
 
 base::Status ConnectionWriter::send(std::initializer_list<std::string_view> pieces) {
+  for (auto p : pieces) sentBytes_ += p.size();
   boost::system::error_code ec;
   if (!s_.writeAll(pieces, ec)) {
     failed_ = base::Error(fmt::format("write response: {}", ec.message()));

@@ -2,6 +2,7 @@
 // The writer of one answer on a connection. It keeps up to kBuffer bytes: an
 // answer that ends within them goes out with a Content-Length (unless it is
 // compressed); a longer one, or one that is flushed, goes out chunked.
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -39,6 +40,8 @@ class ConnectionWriter final : public ResponseWriter {
   base::Status finish();
   bool closeAfter() const { return close_ || failed_.has_value(); }
   bool failed() const { return failed_.has_value(); }
+  // The bytes of the answer sent so far, head and framing included.
+  uint64_t sentBytes() const { return sentBytes_; }
 
  private:
   base::Status push(bool final);
@@ -55,6 +58,7 @@ class ConnectionWriter final : public ResponseWriter {
   bool wrote_ = false, sent_ = false, chunked_ = false;
   std::string buf_;
   std::optional<base::Error> failed_;
+  uint64_t sentBytes_ = 0;
 };
 
 }  // namespace km::server::http

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -61,6 +62,30 @@ TEST(Memory, TheLastCopyFreesAndReturnsTheMemory) {
     EXPECT_LT(testsupport::procStatus("VmRSS"), before - (150 << 20));
   }
   EXPECT_EQ(returnedWhenReleased(std::shared_ptr<const Big>()), nullptr);
+}
+
+TEST(Memory, FreedMemoryGoesBackAtMostOnceInAnInterval) {
+  if (testsupport::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's quarantine keeps freed blocks";
+  // Frees 200 MB of texts that leave holes (a small block stays after every
+  // sixteenth), then asks for the memory back; gives the RSS it fell by.
+  std::vector<std::unique_ptr<int>> pins;
+  auto freedThenReturned = [&pins](std::chrono::seconds interval) {
+    {
+      std::vector<std::string> texts;
+      for (int i = 0; i < 200'000; ++i) {
+        texts.emplace_back(1000, 'x');
+        if (i % 16 == 0) pins.push_back(std::make_unique<int>(i));
+      }
+      texts.clear();
+      texts.shrink_to_fit();
+    }
+    const int64_t before = testsupport::procStatus("VmRSS");
+    returnFreedMemoryAtMostEvery(interval);
+    return before - testsupport::procStatus("VmRSS");
+  };
+  EXPECT_GT(freedThenReturned(std::chrono::hours(1)), int64_t{100} << 20);  // the first time
+  EXPECT_LT(freedThenReturned(std::chrono::hours(1)), int64_t{50} << 20);   // within the hour: kept
+  EXPECT_GT(freedThenReturned(std::chrono::seconds(0)), int64_t{100} << 20);
 }
 
 }  // namespace
