@@ -13,29 +13,6 @@ const base::ErrorId errInvalidPrefs{"not valid preferences"};
 
 namespace {
 
-// Unicode White_Space, as trimming treats it.
-bool isSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // Format characters (category Cf).
 bool isFormat(char32_t c) {
   static constexpr char32_t ranges[][2] = {
@@ -62,13 +39,13 @@ bool refused(char32_t c) {
 bool spaceAtEnds(std::string_view s) {
   if (s.empty()) return false;
   size_t len;
-  if (isSpace(base::utf8::decode(s, 0, len))) return true;
+  if (base::utf8::isSpace(base::utf8::decode(s, 0, len))) return true;
   // The last character starts at the last byte that is not a continuation byte.
   size_t i = s.size() - 1;
   while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && s.size() - i < 4) --i;
   char32_t last = base::utf8::decode(s, i, len);
   if (i + len != s.size()) return false;  // an invalid tail, refused elsewhere
-  return isSpace(last);
+  return base::utf8::isSpace(last);
 }
 
 }  // namespace
