@@ -14,6 +14,12 @@
 
 namespace km::edition {
 
+// A listening socket, and its TLS: the context made from a PEM certificate
+// chain and key.
+using server::http::Listener;
+using server::http::TlsContext;
+using server::http::tlsServerContext;
+
 struct NetworkConfig {
   // Where to serve; the extension opens it (with or without TLS).
   server::http::Listener listener;

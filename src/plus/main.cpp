@@ -1,11 +1,12 @@
+#include "edition/main.hpp"
+
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "app/shell.hpp"
 #include "plus/extension.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return km::app::Main("Plus", std::make_shared<km::plus::Extension>(), std::move(args));
+  return km::edition::Main("Plus", std::make_shared<km::plus::Extension>(), std::move(args));
 }

@@ -1,10 +1,10 @@
 #pragma once
 // The edition's client files (src/plus/web), compiled into the program and
 // served under /ext/.
-#include "server/http/file_system.hpp"
+#include "edition/extension.hpp"
 
 namespace km::plus {
 
-server::http::Files webFiles();
+edition::Files webFiles();
 
 }  // namespace km::plus

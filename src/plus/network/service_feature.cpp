@@ -9,7 +9,6 @@
 #include "plus/accounts/users_file.hpp"
 #include "plus/network/certificate.hpp"
 #include "plus/network/service_address.hpp"
-#include "server/http/tls.hpp"
 #include "stores/files.hpp"
 
 namespace km::plus::network {
@@ -79,10 +78,10 @@ base::Result<std::optional<edition::NetworkConfig>> ServiceFeature::networkMode(
     cert = selfSignedCertificate(*folder + "/kestrelmark", *names);
   }
   if (!cert) return base::fail(cert.error());
-  auto tls = server::http::tlsServerContext(cert->chainPem, cert->keyPem);
+  auto tls = edition::tlsServerContext(cert->chainPem, cert->keyPem);
   if (!tls) return base::fail(tls.error());
 
-  auto listener = server::http::Listener::listen(listen->ip, listen->port);
+  auto listener = edition::Listener::listen(listen->ip, listen->port);
   if (!listener)
     return base::fail(base::Error::wrap(
         fmt::format("listen on {}", listen_.empty() ? kDefaultListen : listen_), listener.error()));

@@ -1,7 +1,7 @@
 #include "plus/sources/source_routes.hpp"
 
 #include "base/text.hpp"
-#include "server/respond.hpp"
+#include "edition/request_body.hpp"
 
 namespace km::plus::sources {
 
@@ -10,7 +10,7 @@ namespace {
 constexpr uint64_t kConnectBodyLimit = 16384;
 constexpr std::string_view kNothingLoaded = "Open a scan or connect to a vCenter first.";
 
-void writeList(edition::Host& host, server::http::ResponseWriter& w, const SourceSet& set) {
+void writeList(edition::Host& host, edition::ResponseWriter& w, const SourceSet& set) {
   const auto list = set.list(host.inventory());
   host.writeJSON(w, 200, [&](base::JsonWriter& j) {
     j.beginObject();
@@ -24,7 +24,7 @@ void writeList(edition::Host& host, server::http::ResponseWriter& w, const Sourc
 
 // Runs `change` with the server marked busy; answers 409 when it already is.
 template <class F>
-void whileBusy(edition::Host& host, server::http::ResponseWriter& w, F&& change) {
+void whileBusy(edition::Host& host, edition::ResponseWriter& w, F&& change) {
   if (!host.notBusy(w)) return;
   auto release = host.tryBusy();
   if (!release) {
@@ -40,18 +40,18 @@ void whileBusy(edition::Host& host, server::http::ResponseWriter& w, F&& change)
 
 }  // namespace
 
-void addSourceRoutes(server::Router& router, edition::Host& host, SourceSet& set) {
+void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& set) {
   router.handle("GET /api/plus/sources", [&](auto& w, auto&) { writeList(host, w, set); });
 
   router.handle("POST /api/plus/sources/connect", [&](auto& w, auto& r) {
-    auto body = server::decodeJSON(w, r, kConnectBodyLimit);
+    auto body = edition::decodeJSON(w, r, kConnectBodyLimit);
     if (!body) return;
     edition::Credentials creds;
     const boost::json::object* o = body->if_object();
-    if (!o || !server::readString(*o, "server", creds.server) ||
-        !server::readString(*o, "username", creds.username) ||
-        !server::readString(*o, "password", creds.password) ||
-        !server::readString(*o, "fingerprint", creds.fingerprint)) {
+    if (!o || !edition::readString(*o, "server", creds.server) ||
+        !edition::readString(*o, "username", creds.username) ||
+        !edition::readString(*o, "password", creds.password) ||
+        !edition::readString(*o, "fingerprint", creds.fingerprint)) {
       host.writeError(w, 400, "invalid JSON body");
       return;
     }
@@ -114,11 +114,11 @@ void addSourceRoutes(server::Router& router, edition::Host& host, SourceSet& set
   });
 
   router.handle("POST /api/plus/sources/remove", [&](auto& w, auto& r) {
-    auto body = server::decodeJSON(w, r, kConnectBodyLimit);
+    auto body = edition::decodeJSON(w, r, kConnectBodyLimit);
     if (!body) return;
     std::string origin;
     const boost::json::object* o = body->if_object();
-    if (!o || !server::readString(*o, "origin", origin)) {
+    if (!o || !edition::readString(*o, "origin", origin)) {
       host.writeError(w, 400, "invalid JSON body");
       return;
     }

@@ -6,12 +6,12 @@
 //   POST /api/plus/sources/remove   {origin}: take a source out of the report
 //   POST /api/plus/sources/refresh  scan every added vCenter again
 // Each change rebuilds the report and answers with the new list.
+#include "edition/extension.hpp"
 #include "edition/host.hpp"
 #include "plus/sources/source_set.hpp"
-#include "server/router.hpp"
 
 namespace km::plus::sources {
 
-void addSourceRoutes(server::Router& router, edition::Host& host, SourceSet& set);
+void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& set);
 
 }  // namespace km::plus::sources
