@@ -77,9 +77,12 @@ TEST(Shell, LaunchLinkRotationAndStop) {
   uint16_t port = static_cast<uint16_t>(std::stoi(m[2]));
   std::string boot;
   // The browser is asked right after the link has been printed.
+  // (The wait sleeps without the lock, which the opener needs.)
   for (int i = 0; i < 500; ++i) {
-    std::lock_guard lk(mu);
-    if (!opened.empty()) break;
+    {
+      std::lock_guard lk(mu);
+      if (!opened.empty()) break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   {
