@@ -11,6 +11,7 @@
 #include "export/csv.hpp"
 #include "inventory/decode.hpp"
 #include "inventory/scan_writer.hpp"
+#include "plus/commands/scan_inputs.hpp"
 #include "plus/commands/streams.hpp"
 #include "report/build.hpp"
 #include "unit/stores/temp_dir.hpp"
@@ -18,30 +19,18 @@
 namespace km::plus::commands {
 namespace {
 
+using plus::testing::demoScan;
 using plus::testing::Streams;
+using Run = plus::testing::CommandRun;
 using stores::testing::names;
 using stores::testing::readFile;
 using stores::testing::TempDir;
 using stores::testing::writeFile;
 
-struct Run {
-  int code;
-  std::string out, err;
-};
-
 Run exportCmd(std::vector<std::string> args) {
   Streams s;
   int code = runExport(base::Context::background(), args, {}, {}, s.out, s.err);
   return {code, s.outText(), s.errText()};
-}
-
-inventory::Inventory demoScan(const std::string& server = "") {
-  auto inv = demo::Inventory(base::Time::fromCivil(2025, 12, 18, 9, 57, 0, 0, 3600, "CET"));
-  if (!server.empty()) {
-    inv.Source.Server = server;
-    inv.Source.InstanceID = server + "-uuid";
-  }
-  return inv;
 }
 
 // The scan as the program holds it after an import.

@@ -11,6 +11,7 @@
 
 #include "demo/demo.hpp"
 #include "inventory/scan_writer.hpp"
+#include "plus/commands/scan_inputs.hpp"
 #include "plus/commands/streams.hpp"
 #include "plus/pdf/poppler.hpp"
 #include "unit/stores/temp_dir.hpp"
@@ -18,30 +19,18 @@
 namespace km::plus::pdf {
 namespace {
 
+using plus::testing::demoScan;
 using plus::testing::poppler;
 using plus::testing::Streams;
+using Run = plus::testing::CommandRun;
 using stores::testing::names;
 using stores::testing::TempDir;
 using stores::testing::writeFile;
-
-struct Run {
-  int code;
-  std::string out, err;
-};
 
 Run reportCmd(std::vector<std::string> args) {
   Streams s;
   int code = runReport(base::Context::background(), args, {}, {}, s.out, s.err);
   return {code, s.outText(), s.errText()};
-}
-
-inventory::Inventory demoScan(const std::string& server = "") {
-  auto inv = demo::Inventory(base::Time::fromCivil(2025, 12, 18, 9, 57, 0, 0, 3600, "CET"));
-  if (!server.empty()) {
-    inv.Source.Server = server;
-    inv.Source.InstanceID = server + "-uuid";
-  }
-  return inv;
 }
 
 class ReportCommand : public ::testing::Test {
