@@ -129,9 +129,11 @@ test('the heartbeat pings every 30 seconds while signed in', async (t) => {
   await page.clock.install();
   await signIn(page, server);
   await page.waitForSelector('h1:text-is("Overview")');
-  await page.clock.runFor(29000);
+  // The installed clock still moves with real time, so a slow sign-in can
+  // use up some of the first interval: leave room for it on each side.
+  await page.clock.runFor(25000);
   assert.equal(pings.length, 0);
-  await page.clock.runFor(1500);
+  await page.clock.runFor(6000);
   await new Promise((r) => setTimeout(r, 200));
   assert.deepEqual(pings, ['POST']);
   await page.clock.runFor(30000);

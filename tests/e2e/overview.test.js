@@ -65,6 +65,7 @@ test('overview of the demo: tiles, chips, gauges, host grid, attention and tasks
   await page.locator('.tile').nth(3).click();
   await page.waitForSelector('h1.view-title:has-text("Snapshots")');
   await page.locator('.nav-overview').click();
+  await page.waitForSelector('.task-title');
   assert.deepEqual(await page.locator('.task-title').allTextContents(), ['Plan a migration', 'Reclaim storage', 'Audit VM hygiene', 'Check compliance']);
   assert.equal(await page.locator('.task').first().locator('a').first().textContent(), 'Virtual machines');
   // Snapshot columns are drawn from four buckets.
