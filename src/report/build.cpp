@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <numeric>
 #include <unordered_map>
 
 #include "base/pool.hpp"
@@ -67,13 +68,19 @@ Report Build(std::shared_ptr<const inventory::Inventory> inv, const base::Time& 
   const std::string partial = partialListingText(in.FilesUnlisted);
 
   // Views are independent of each other and of the Overview; each is one
-  // task (the largest split their rows further), put in registry order.
+  // task (the largest split their rows further), put in registry order. The
+  // Overview and the health view start first: the findings they read are
+  // the longest chain of the build.
   std::span<const ViewDef> defs = registry();
   std::vector<View> views(defs.size());
+  std::vector<size_t> order(defs.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_partition(order.begin(), order.end(), [&](size_t i) { return defs[i].id == "health"; });
   std::shared_ptr<const report::Overview> ov;
   {
     base::TaskGroup tasks;
-    for (size_t i = 0; i < defs.size(); ++i) {
+    tasks.run([&] { ov = overview(*ix); });
+    for (size_t i : order) {
       tasks.run([&, i] {
         const ViewDef& def = defs[i];
         View& v = views[i];
@@ -95,7 +102,6 @@ Report Build(std::shared_ptr<const inventory::Inventory> inv, const base::Time& 
           v.Partial = partial;
       });
     }
-    tasks.run([&] { ov = overview(*ix); });
     tasks.wait();
   }
 
