@@ -18,6 +18,7 @@
 #include "report/index.hpp"
 #include "report/overview.hpp"
 #include "report/registry.hpp"
+#include "unit/report/json_text.hpp"
 
 namespace km::report {
 namespace {
@@ -94,15 +95,6 @@ const Case kEstates[] = {
     {"odd cases", &oddEstate},
     {"grown", &grownEstate},
 };
-
-template <class T>
-std::string json(const T& value) {
-  std::string out;
-  base::JsonWriter w([&](std::string_view b) { out.append(b); });
-  writeJSON(w, value);
-  w.finish();
-  return out;
-}
 
 TEST(OnRequest, EveryCounterCountsTheRowsItsBuilderMakes) {
   size_t counted = 0;

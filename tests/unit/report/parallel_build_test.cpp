@@ -10,6 +10,7 @@
 #include "demo/demo.hpp"
 #include "report/build.hpp"
 #include "report/overview.hpp"
+#include "unit/report/json_text.hpp"
 
 namespace km::report {
 namespace {
@@ -34,15 +35,6 @@ std::shared_ptr<const inventory::Inventory> grownDemo(size_t vms) {
     }
   }
   return std::make_shared<const inventory::Inventory>(std::move(inv));
-}
-
-template <class T>
-std::string json(const T& value) {
-  std::string out;
-  base::JsonWriter w([&](std::string_view b) { out.append(b); });
-  writeJSON(w, value);
-  w.finish();
-  return out;
 }
 
 TEST(ParallelBuild, EqualsSequentialViewByViewCellByCell) {
