@@ -52,10 +52,10 @@ TEST(Sources, CombinedViewsAreEachScanAloneUnderTheirVCenter) {
 
   const report::Report alone = report::Build(demo::Inventory(kNow), kNow);
   const report::Report both = combinedReport(parts, combined, kNow);
-  ASSERT_EQ(both.Views.size(), alone.Views.size());
-  for (size_t j = 0; j < alone.Views.size(); ++j) {
-    const report::View& a = alone.Views[j];
-    const report::View& v = both.Views[j];
+  ASSERT_EQ(both.viewCount(), alone.viewCount());
+  for (size_t j = 0; j < alone.viewCount(); ++j) {
+    const report::View& a = alone.viewAt(j);
+    const report::View& v = both.viewAt(j);
     SCOPED_TRACE(a.ID);
     ASSERT_EQ(v.Rows.size(), 2 * a.Rows.size());
     ASSERT_TRUE(v.Lead);

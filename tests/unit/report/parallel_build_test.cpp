@@ -14,6 +14,7 @@
 #include "report/findings.hpp"
 #include "report/index.hpp"
 #include "report/overview.hpp"
+#include "unit/report/json_text.hpp"
 
 namespace km::report {
 namespace {
@@ -40,28 +41,19 @@ std::shared_ptr<const inventory::Inventory> grownDemo(size_t vms) {
   return std::make_shared<const inventory::Inventory>(std::move(inv));
 }
 
-template <class T>
-std::string json(const T& value) {
-  std::string out;
-  base::JsonWriter w([&](std::string_view b) { out.append(b); });
-  writeJSON(w, value);
-  w.finish();
-  return out;
-}
-
 TEST(ParallelBuild, EqualsSequentialViewByViewCellByCell) {
   base::Pool& pool = base::Pool::shared();
   auto inv = grownDemo(40000);
   pool.setParallelism(1);
-  Report one = Build(inv, kNow);
+  Report one = Build(inv, kNow, LargeViews::Now);
   pool.setParallelism(pool.size());
-  Report all = Build(inv, kNow);
+  Report all = Build(inv, kNow, LargeViews::Now);
 
-  ASSERT_EQ(one.Views.size(), all.Views.size());
+  ASSERT_EQ(one.viewCount(), all.viewCount());
   ASSERT_GT(one.view("vms")->Rows.size(), 2 * 8192u) << "too small to be split";
-  for (size_t v = 0; v < one.Views.size(); ++v) {
-    const View& a = one.Views[v];
-    const View& b = all.Views[v];
+  for (size_t v = 0; v < one.viewCount(); ++v) {
+    const View& a = one.viewAt(v);
+    const View& b = all.viewAt(v);
     SCOPED_TRACE(a.ID);
     EXPECT_EQ(a.ID, b.ID);
     EXPECT_EQ(a.Columns, b.Columns);
