@@ -212,8 +212,13 @@ report::Report combinedReport(std::span<const Part> parts, std::shared_ptr<const
     report::Lead lead;
     lead.Column = "vCenter";
     size_t total = 0;
-    for (const auto& source : views) total += source[j].Rows.size();
+    bool hidden = false;  // any source with search texts: one per row for all
+    for (const auto& source : views) {
+      total += source[j].Rows.size();
+      hidden = hidden || !source[j].Hidden.empty();
+    }
     v.Rows.reserve(total);
+    if (hidden) v.Hidden.reserve(total);
     for (size_t k = 0; k < views.size(); ++k) {
       report::View& part = views[k][j];
       const std::string& server = parts[k]->Source.Server;
@@ -223,6 +228,10 @@ report::Report combinedReport(std::span<const Part> parts, std::shared_ptr<const
       if (part.Rows.empty()) continue;
       lead.Values.push_back(report::textCell(server));
       lead.Starts.push_back(static_cast<int64_t>(v.Rows.size()));
+      if (hidden) {
+        part.Hidden.resize(part.Rows.size());
+        std::move(part.Hidden.begin(), part.Hidden.end(), std::back_inserter(v.Hidden));
+      }
       std::move(part.Rows.begin(), part.Rows.end(), std::back_inserter(v.Rows));
     }
     v.Lead = std::move(lead);

@@ -69,6 +69,14 @@ TEST(Sources, CombinedViewsAreEachScanAloneUnderTheirVCenter) {
       }
       EXPECT_EQ(v.Lead->at(static_cast<int64_t>(i)).text(), i < n ? "vc-a" : "vc-b");
     }
+    // Texts a filter finds but the table does not show (the VMs' addresses)
+    // come along with their rows.
+    if (a.Hidden.empty()) {
+      EXPECT_TRUE(v.Hidden.empty());
+    } else {
+      ASSERT_EQ(v.Hidden.size(), v.Rows.size());
+      for (size_t i = 0; i < v.Hidden.size(); ++i) EXPECT_EQ(v.Hidden[i], a.Hidden[i % n]) << "row " << i;
+    }
   }
   // The source view lists each vCenter with its own facts and counts.
   const report::View* src = both.view("source");
