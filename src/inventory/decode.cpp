@@ -116,6 +116,7 @@ struct RecordDesc {
   std::vector<std::string> folded;  // lower-case key per field
   static constexpr size_t kSlots = 128;
   std::array<int16_t, kSlots> slots{};  // open addressing: field index + 1, 0 empty
+  bool ordered = true;                  // no two keys fold alike: match() may compare bytes
 
   void index() {
     slots.fill(0);
@@ -125,10 +126,27 @@ struct RecordDesc {
       size_t n;
       foldKey(fields[i].key, buf, n);
       folded[i].assign(buf, n);
+      for (size_t j = 0; j < i; ++j)
+        if (folded[j] == folded[i]) ordered = false;
       size_t s = hashKey(folded[i]) & (kSlots - 1);
       while (slots[s]) s = (s + 1) & (kSlots - 1);
       slots[s] = static_cast<int16_t>(i + 1);
     }
+  }
+
+  // The field a member name selects. Scan files spell the members of a
+  // record in the order of its field list, so the field after the one last
+  // matched (`next`) is tried first: a name equal to its key byte for byte
+  // selects it, as find() would when no two keys fold alike.
+  const FieldDesc* match(std::string_view name, uint16_t& next) const {
+    if (ordered && next < fields.size()) {
+      std::string_view k = fields[next].key;
+      if (k.size() == name.size() && std::memcmp(k.data(), name.data(), k.size()) == 0)
+        return &fields[next++];
+    }
+    const FieldDesc* fd = find(name);
+    if (fd) next = static_cast<uint16_t>(fd - fields.data() + 1);
+    return fd;
   }
 
   const FieldDesc* find(std::string_view name) const {
@@ -289,6 +307,7 @@ struct Frame {
   char* target = nullptr;            // record, list or map
   const ListOps* ops = nullptr;      // RecordArray
   const FieldDesc* field = nullptr;  // Top/Object: field of the value that follows (null: ignored)
+  uint16_t next = 0;                 // Top/Object: the field expected next
 };
 
 class Handler {
@@ -690,7 +709,7 @@ class Handler {
         step();
         if (members_ >= kMaxMembers) return fail(ec, errScanTooLarge);
         ++members_;
-        const FieldDesc* fd = p.desc->find(k);
+        const FieldDesc* fd = p.desc->match(k, p.next);
         if (fd && fd->kind == Kind::RecordList) {
           uint32_t bit = 1u << (fd - p.desc->fields.data());
           if (seenLists_ & bit) return fail(ec, errScanTooLarge);
@@ -701,7 +720,7 @@ class Handler {
       }
       case FrameKind::Object:
         if (countObjects_ && !count(ec)) return false;
-        p.field = p.desc->find(k);
+        p.field = p.desc->match(k, p.next);
         return true;
       case FrameKind::Map:
         if (countObjects_ && !count(ec)) return false;
