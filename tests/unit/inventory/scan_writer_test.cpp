@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "demo/demo.hpp"
 #include "inventory/decode.hpp"
 
 namespace km::inventory {
@@ -184,6 +185,32 @@ TEST(ScanWriter, RoundTripIsByteIdentical) {
   EXPECT_EQ(back->VMs[0].NICs[0].IPs.size(), 2u);
   EXPECT_EQ(back->VMs[0].Snapshots[0].Memory, std::optional<bool>(true));
   EXPECT_EQ(back->Source.Duration, 1234567890);
+}
+
+// The demo estate with its VMs and files repeated under new names, the
+// files past the length the reader reads in blocks.
+TEST(ScanWriter, GrownDemoEstateRoundTripIsByteIdentical) {
+  Inventory inv = demo::Inventory(Time::unix(1732095000));
+  const auto baseVMs = inv.VMs;
+  const auto baseFiles = inv.Files;
+  for (int copy = 1; inv.Files.size() < 140'000; ++copy) {
+    std::string tag = "-" + std::to_string(copy);
+    if (inv.VMs.size() < 2'000) {
+      for (auto vm : baseVMs) {
+        vm.Name += tag;
+        inv.VMs.push_back(std::move(vm));
+      }
+    }
+    for (auto f : baseFiles) {
+      f.Path += tag;
+      inv.Files.push_back(std::move(f));
+    }
+  }
+  std::string out = EncodeScanFile(inv);
+  auto back = Decode(out);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->Files.size(), inv.Files.size());
+  EXPECT_TRUE(EncodeScanFile(*back) == out);
 }
 
 TEST(ScanWriter, StreamsThroughFlushFunction) {
