@@ -684,10 +684,12 @@ class Handler {
     return cap == 0 || charge(ec, -heapBlock(cap * elemSize));
   }
   // A new element of a record list. Once a top-level list holds kSpill
-  // records, the next ones go to blocks of kSpill of their own instead of
-  // making the list grow (each growth moves every record and touches a
-  // fresh block twice the size); when the list ends the list takes room for
-  // all and the blocks are moved in, on the pool while the reader goes on.
+  // records, the next ones go to blocks of their own instead of making the
+  // list grow (each growth moves every record and touches a fresh block
+  // twice the size); when the list ends the list takes room for all and the
+  // blocks are moved in, on the pool while the reader goes on. A block is
+  // larger than any the allocator keeps in its heap, so that its memory goes
+  // back to the system as soon as it is freed.
   void* slotFor(json::error_code& ec, const Frame& p) {
     if (!p.topList || (spill_.empty() && p.ops->size(p.target) < kSpill)) {
       if (!grow(ec, p.ops->size(p.target), p.ops->capacity(p.target), p.ops->elemSize, p.target,
@@ -695,10 +697,11 @@ class Handler {
         return nullptr;
       return p.ops->append(p.target);
     }
-    if (spill_.empty() || p.ops->size(spill_.back()) == kSpill) {
-      if (!charge(ec, heapBlock(kSpill * p.ops->elemSize))) return nullptr;
+    size_t block = blockSize(p.ops);
+    if (spill_.empty() || p.ops->size(spill_.back()) == block) {
+      if (!charge(ec, heapBlock(block * p.ops->elemSize))) return nullptr;
       spill_.push_back(nullptr);
-      spill_.back() = p.ops->newBlock(kSpill);
+      spill_.back() = p.ops->newBlock(block);
       spillOps_ = p.ops;
     }
     return p.ops->append(spill_.back());
@@ -711,7 +714,7 @@ class Handler {
     size_t total = p.ops->size(p.target);
     for (void* b : spill_) total += p.ops->size(b);
     int64_t freed = heapBlock(p.ops->capacity(p.target) * p.ops->elemSize) +
-                    static_cast<int64_t>(spill_.size()) * heapBlock(kSpill * p.ops->elemSize);
+                    static_cast<int64_t>(spill_.size()) * heapBlock(blockSize(p.ops) * p.ops->elemSize);
     if (!charge(ec, heapBlock(total * p.ops->elemSize))) return false;
     joinedBytes_ = freed;
     joinedOps_ = p.ops;
@@ -917,6 +920,8 @@ class Handler {
   }
 
   static constexpr size_t kSpill = 65536;
+  // Records of one block: past glibc's largest heap block (32 MiB).
+  static size_t blockSize(const ListOps* ops) { return (size_t{32} << 20) / ops->elemSize + 1; }
 
   std::vector<Frame> frames_;
   // The blocks of the top-level list being read (slotFor).
