@@ -1,6 +1,8 @@
 #include "inventory/decode.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
@@ -67,6 +69,7 @@ struct ListOps {
   // Blocks of a large top-level list's later elements (see Handler::slotFor).
   void* (*newBlock)(size_t n);  // an empty list with room for n
   void (*freeBlock)(void* block);
+  void* (*data)(void* block);  // its storage
   // Appends the blocks' elements to the list, which has room for them all,
   // freeing each block once it is moved.
   void (*gather)(void* list, std::vector<void*>& blocks);
@@ -202,6 +205,7 @@ const ListOps& listOpsOf() {
         return block.release();
       },
       [](void* b) { delete static_cast<List<T>*>(b); },
+      [](void* b) -> void* { return static_cast<List<T>*>(b)->data(); },
       [](void* l, std::vector<void*>& blocks) {
         auto& list = *static_cast<List<T>*>(l);
         for (void*& b : blocks) {
@@ -387,6 +391,7 @@ class Handler {
 
   // Frees the blocks of a list that was not read to its end.
   void dropSpill() {
+    prefaulting_.reset();
     for (void* b : spill_)
       if (b) spillOps_->freeBlock(b);
     spill_.clear();
@@ -703,14 +708,34 @@ class Handler {
       spill_.push_back(nullptr);
       spill_.back() = p.ops->newBlock(block);
       spillOps_ = p.ops;
+      prefault(spill_.back(), block * p.ops->elemSize, p.ops);
     }
     return p.ops->append(spill_.back());
+  }
+
+  // Has the pages of a new block mapped by a task while the reader fills it
+  // from the front: the page faults of tens of megabytes leave the reader's
+  // thread. The block's contents are not touched (the kernel maps pages as
+  // if written), so the reader may reach a page first.
+  void prefault(void* block, size_t bytes, const ListOps* ops) {
+    if (base::Pool::shared().parallelism() <= 1) return;
+    const char* at = static_cast<const char*>(ops->data(block));
+    auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t from = (reinterpret_cast<uintptr_t>(at) + page - 1) & ~(page - 1);
+    uintptr_t to = (reinterpret_cast<uintptr_t>(at) + bytes) & ~(page - 1);
+    if (to <= from) return;
+    if (!prefaulting_) prefaulting_.emplace();
+    prefaulting_->run([from, to] {
+      // Older kernels lack the advice: the reader's own faults map the pages.
+      (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    });
   }
 
   // The end of a list that has blocks: room for every record in the list,
   // and the blocks moved in by a task of their own.
   bool join(json::error_code& ec, const Frame& p) {
     if (!settle(ec)) return false;  // one join at a time
+    prefaulting_.reset();
     size_t total = p.ops->size(p.target);
     for (void* b : spill_) total += p.ops->size(b);
     int64_t freed = heapBlock(p.ops->capacity(p.target) * p.ops->elemSize) +
@@ -929,6 +954,7 @@ class Handler {
   const ListOps* spillOps_ = nullptr;
   // A list being joined with its blocks, and what the blocks took.
   std::optional<base::TaskGroup> joining_;
+  std::optional<base::TaskGroup> prefaulting_;  // of the blocks being filled
   std::vector<void*> joined_;
   const ListOps* joinedOps_ = nullptr;
   int64_t joinedBytes_ = 0;
