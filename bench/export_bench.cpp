@@ -137,7 +137,7 @@ uint64_t xlsxBytes(const report::Report& r) {
 // The views with the most rows, largest first.
 std::vector<const report::View*> largestViews(const report::Report& r, size_t n) {
   std::vector<const report::View*> v;
-  for (const auto& view : r.Views) v.push_back(&view);
+  for (size_t i = 0; i < r.viewCount(); ++i) v.push_back(&r.viewAt(i));
   std::stable_sort(v.begin(), v.end(), [](auto* a, auto* b) { return a->Rows.size() > b->Rows.size(); });
   if (v.size() > n) v.resize(n);
   return v;
@@ -159,7 +159,7 @@ int childMem(std::string_view what) {
   double start = bench::rssMB();
   auto inv = std::make_shared<const inventory::Inventory>(bench::largeEstate());
   double invMB = bench::rssMB() - start;
-  report::Report r = report::Build(inv, kNow);
+  report::Report r = report::Build(inv, kNow, report::LargeViews::Now);
   bool reset = bench::resetPeak();
   double before = bench::rssMB();
   double repMB = before - start - invMB;
@@ -232,10 +232,10 @@ int runAll() {
   }
   {
     size_t rows = 0;
-    for (const auto& v : r.Views) rows += v.Rows.size();
+    for (size_t i = 0; i < r.viewCount(); ++i) rows += r.viewAt(i).Rows.size();
     uint64_t n = 0;
     auto t = bench::timed(1, [&] { n = xlsxBytes(r); });
-    line(fmt::format("XLSX workbook, {} sheets (1 run; MB zipped)", r.Views.size()), rows, n, t, mb(n));
+    line(fmt::format("XLSX workbook, {} sheets (1 run; MB zipped)", r.viewCount()), rows, n, t, mb(n));
     const report::View& v = *big.front();
     std::string xml;
     auto tx = bench::timed(1, [&] { xml = exporter::worksheetXML(v, exporter::fitSheet(v)); });
@@ -246,7 +246,10 @@ int runAll() {
     uint64_t all = 0;
     auto ta = bench::timed(1, [&] {
       all = 0;
-      for (const auto& view : r.Views) all += exporter::worksheetXML(view, exporter::fitSheet(view)).size();
+      for (size_t i = 0; i < r.viewCount(); ++i) {
+        const report::View& view = r.viewAt(i);
+        all += exporter::worksheetXML(view, exporter::fitSheet(view)).size();
+      }
     });
     line("  every sheet's XML, built (not compressed)", rows, all, ta, mb(all));
     for (int level : {6, 1}) {
@@ -315,6 +318,12 @@ int runAll() {
         "POST /api/import (scan file)", a.status, mb(scanBytes), "", a.firstByte, a.total,
         mb(scanBytes) / a.total);
   }
+  // The large views of an imported report are made on their first request:
+  // the first answer of the largest includes making its rows, the second
+  // reads them.
+  fmt::print("  after the import, the largest view's first request (its rows made) and a second:\n");
+  http("/api/views/" + largest, true);
+  http("/api/views/" + largest, true);
   live.srv->reports().unload();
 
   // Peak memory, each step in a process of its own holding only the estate

@@ -181,11 +181,11 @@ int childPair(const std::string& file) {
     sched_setaffinity(0, sizeof two, &two);
   }
   auto inv = std::make_shared<const inventory::Inventory>(bench::largeEstate());
-  report::Report r = report::Build(inv, bench::kBenchNow);
+  report::Report r = report::Build(inv, bench::kBenchNow, report::LargeViews::Now);
   std::string data = viewText(*r.view("files"));
   (void)file;
-  double b1 = bestAt(1, 2, [&] { return report::Build(inv, bench::kBenchNow); });
-  double b2 = bestAt(2, 2, [&] { return report::Build(inv, bench::kBenchNow); });
+  double b1 = bestAt(1, 2, [&] { return report::Build(inv, bench::kBenchNow, report::LargeViews::Now); });
+  double b2 = bestAt(2, 2, [&] { return report::Build(inv, bench::kBenchNow, report::LargeViews::Now); });
   double x1 = bestAt(1, 1, [&] { return xlsxBytes(r); });
   double x2 = bestAt(2, 1, [&] { return xlsxBytes(r); });
   double g1 = bestAt(1, 2, [&] { return gzipBytes(data); });
@@ -222,10 +222,12 @@ int runAll() {
   bool haveGo = !baseline.empty() && std::filesystem::exists(baseline);
   if (!haveGo) fmt::print("  !! the Go baseline is missing: goals against Go are not measured\n");
 
-  // Timed parts first, while nothing else of this process is large.
-  report::Report r = report::Build(inv, bench::kBenchNow);
-  double build1 = bestAt(1, 2, [&] { return report::Build(inv, bench::kBenchNow); });
-  double buildN = bestAt(pool.size(), 3, [&] { return report::Build(inv, bench::kBenchNow); });
+  // Timed parts first, while nothing else of this process is large. The
+  // build is timed whole: every view made at once.
+  report::Report r = report::Build(inv, bench::kBenchNow, report::LargeViews::Now);
+  double build1 = bestAt(1, 2, [&] { return report::Build(inv, bench::kBenchNow, report::LargeViews::Now); });
+  double buildN =
+      bestAt(pool.size(), 3, [&] { return report::Build(inv, bench::kBenchNow, report::LargeViews::Now); });
   uint64_t xlsx = 0;
   double xlsx1 = bestAt(1, 1, [&] { return xlsx = xlsxBytes(r); });
   double xlsxN = bestAt(pool.size(), 2, [&] { return xlsx = xlsxBytes(r); });

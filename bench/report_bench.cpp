@@ -43,9 +43,10 @@ void BM_Build(benchmark::State& state) {
   const Fixture& f = fixture();
   size_t rows = 0, cells = 0;
   for (auto _ : state) {
-    report::Report r = report::Build(f.inv, kNow);
+    report::Report r = report::Build(f.inv, kNow, report::LargeViews::Now);
     rows = cells = 0;
-    for (const auto& v : r.Views) {
+    for (size_t i = 0; i < r.viewCount(); ++i) {
+      const report::View& v = r.viewAt(i);
       rows += v.Rows.size();
       for (const auto& row : v.Rows) cells += row.Cells.size();
     }
@@ -61,7 +62,7 @@ void BM_Build(benchmark::State& state) {
 BENCHMARK(BM_Build)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 const report::Report& builtReport() {
-  static const report::Report r = report::Build(fixture().inv, kNow);
+  static const report::Report r = report::Build(fixture().inv, kNow, report::LargeViews::Now);
   return r;
 }
 

@@ -6,6 +6,20 @@
 
 namespace km::base {
 
+namespace {
+
+// How many tasks this thread is running, one inside another.
+thread_local int tRunning = 0;
+
+struct Running {
+  Running() { ++tRunning; }
+  ~Running() { --tRunning; }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+};
+
+}  // namespace
+
 Pool::Pool(size_t threads) : limit_(1) {
   for (size_t i = 1; i < threads; ++i) {
     try {
@@ -53,10 +67,15 @@ void Pool::setParallelism(size_t n) {
   wake_.notify_all();
 }
 
-void Pool::submit(std::function<void()> task) {
+void Pool::submit(std::function<void()> task) { enqueue(std::move(task), false); }
+
+void Pool::enqueue(std::function<void()> task, bool first) {
   {
     std::lock_guard lock(mu_);
-    queue_.push_back(std::move(task));
+    if (first)
+      queue_.push_front(std::move(task));
+    else
+      queue_.push_back(std::move(task));
   }
   wake_.notify_one();
 }
@@ -70,7 +89,10 @@ void Pool::work(size_t index) {
     std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    task();
+    {
+      Running running;
+      task();
+    }
     task = nullptr;  // what it holds is released outside the lock
     lock.lock();
   }
@@ -101,8 +123,9 @@ void TaskGroup::run(std::function<void()> task) {
     ++state_->pending;
   }
   // A ticket: whichever worker takes it runs one of the group's tasks, if
-  // the waiter has not run them all itself by then.
-  pool_.submit([state = state_] { runQueued(*state); });
+  // the waiter has not run them all itself by then. A group started by a
+  // running task goes first.
+  pool_.enqueue([state = state_] { runQueued(*state); }, tRunning > 0);
 }
 
 bool TaskGroup::runQueued(State& s) {
@@ -115,6 +138,7 @@ bool TaskGroup::runQueued(State& s) {
   }
   std::exception_ptr error;
   try {
+    Running running;
     task();
   } catch (...) {
     error = std::current_exception();

@@ -3,6 +3,11 @@
 // on (its CPU affinity), for large independent work: the views of a report,
 // the sheets and deflate blocks of a workbook, the blocks of a gzip answer.
 //
+// Tasks queued from inside a running task (the ranges of a split view, the
+// parts of a longer piece of work) go ahead of the tasks that have not
+// started yet, so that work already under way finishes first and the
+// longest chain of a job is not left waiting behind its shorter siblings.
+//
 // A thread that waits for a group of tasks runs the group's tasks that have
 // not started yet itself (only its own: a task of another group might need a
 // lock or a once-only result the waiter holds), so tasks may start tasks of
@@ -15,7 +20,6 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -47,6 +51,9 @@ class Pool {
   void submit(std::function<void()> task);
 
  private:
+  friend class TaskGroup;
+  // Queues a task; `first` puts it ahead of the queued ones.
+  void enqueue(std::function<void()> task, bool first);
   void work(size_t index);
 
   mutable std::mutex mu_;
@@ -94,7 +101,8 @@ void parallelFor(size_t n, size_t grain, const std::function<void(size_t, size_t
 
 // The results of items [0, n) in item order: fn(begin, end, out) appends
 // those of items [begin, end) to `out`. Ranges of at least `grain` items run
-// on the pool and are joined in order, so the result equals one pass.
+// on the pool and are joined in order (each range moved into place on the
+// pool too; T is default-constructible), so the result equals one pass.
 template <class T, class Fn>
 std::vector<T> collectInRanges(size_t n, size_t grain, Fn&& fn, Pool& pool = Pool::shared()) {
   size_t threads = pool.parallelism();
@@ -111,12 +119,18 @@ std::vector<T> collectInRanges(size_t n, size_t grain, Fn&& fn, Pool& pool = Poo
       tasks.run([&, p] { fn(n * p / parts, n * (p + 1) / parts, ranges[p]); });
     tasks.wait();
   }
-  size_t total = 0;
-  for (const auto& r : ranges) total += r.size();
-  out.reserve(total);
-  for (auto& r : ranges) {
-    std::move(r.begin(), r.end(), std::back_inserter(out));
-    std::vector<T>().swap(r);
+  // Each range moves its results to where they go, on the pool.
+  std::vector<size_t> at(parts + 1);
+  for (size_t p = 0; p < parts; ++p) at[p + 1] = at[p] + ranges[p].size();
+  out.resize(at[parts]);
+  {
+    TaskGroup tasks(pool);
+    for (size_t p = 0; p < parts; ++p)
+      tasks.run([&, p] {
+        std::move(ranges[p].begin(), ranges[p].end(), out.begin() + static_cast<ptrdiff_t>(at[p]));
+        std::vector<T>().swap(ranges[p]);
+      });
+    tasks.wait();
   }
   return out;
 }

@@ -536,12 +536,16 @@ base::Status XLSX(Sink out, const report::Report& report) {
     return {};
   };
 
-  const std::vector<report::View>& views = report.Views;
+  // Every sheet is needed: the views not built yet are made together.
+  report.buildAll();
+  std::vector<const report::View*> views;
+  for (size_t i = 0; i < report.viewCount(); ++i) views.push_back(&report.viewAt(i));
   SheetNames namer;
   std::vector<std::string> names;
   std::vector<FittedView> fits;
   std::vector<std::string> ranges;
-  for (const report::View& v : views) {
+  for (const report::View* view : views) {
+    const report::View& v = *view;
     names.push_back(namer.next(v.Label));
     fits.push_back(fitSheet(v));
     size_t ncol = v.Header().size();
@@ -553,7 +557,7 @@ base::Status XLSX(Sink out, const report::Report& report) {
   std::vector<SheetPlan> plans(views.size());
   {
     base::TaskGroup tasks;
-    for (size_t i = 0; i < views.size(); ++i) tasks.run([&, i] { plans[i] = planSheet(views[i], fits[i]); });
+    for (size_t i = 0; i < views.size(); ++i) tasks.run([&, i] { plans[i] = planSheet(*views[i], fits[i]); });
     tasks.wait();
   }
   if (auto st = whole("[Content_Types].xml", contentTypes(names.size())); !st) return st;
@@ -596,7 +600,7 @@ base::Status XLSX(Sink out, const report::Report& report) {
       auto build = [&, i, begin, end, first, last] {
         Piece p{i, first, last, {}, 0, 0, {}};
         std::string xml;
-        p.status = writeSheet(views[i], fits[i], plans[i], begin, end, first, last, [&](std::string_view b) {
+        p.status = writeSheet(*views[i], fits[i], plans[i], begin, end, first, last, [&](std::string_view b) {
           xml.append(b);
           return base::Status{};
         });

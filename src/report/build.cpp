@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <numeric>
 #include <unordered_map>
 
 #include "base/pool.hpp"
@@ -61,54 +62,82 @@ std::vector<Row> rowsInRanges(size_t n, const std::function<void(size_t, size_t,
   return base::collectInRanges<Row>(n, kGrain, add);
 }
 
-Report Build(std::shared_ptr<const inventory::Inventory> inv, const base::Time& now) {
+namespace {
+
+// A view of the registry without its rows: what the view list shows.
+View viewHead(const ViewDef& def, const inventory::Inventory& in, const std::string& partial) {
+  View v;
+  v.ID = def.id;
+  v.Group = def.group;
+  v.Label = def.label;
+  v.Tab = def.tab;
+  v.Description = def.description;
+  v.Columns.assign(def.columns.begin(), def.columns.end());
+  v.Collected = std::find(in.NotCollected.begin(), in.NotCollected.end(), def.id) == in.NotCollected.end();
+  if (auto it = in.NotCollectedReasons.find(std::string(def.id)); it != in.NotCollectedReasons.end())
+    v.Note = it->second;
+  if (v.Collected && (def.id == "files" || def.id == "orphans" || def.id == "health")) v.Partial = partial;
+  return v;
+}
+
+void fillRows(View& v, const ViewDef& def, const Index& ix) {
+  v.Rows = def.rows(ix);
+  if (def.hidden) v.Hidden = def.hidden(ix);
+  // Builders that grew their list leave up to half of it unused.
+  if (v.Rows.capacity() - v.Rows.size() > v.Rows.size() / 8) v.Rows.shrink_to_fit();
+}
+
+}  // namespace
+
+Report Build(std::shared_ptr<const inventory::Inventory> inv, const base::Time& now, LargeViews large) {
   auto ix = std::make_shared<const Index>(std::move(inv), now);
   const inventory::Inventory& in = ix->inventory();
   const std::string partial = partialListingText(in.FilesUnlisted);
 
   // Views are independent of each other and of the Overview; each is one
-  // task (the largest split their rows further), put in registry order.
+  // task (the largest split their rows further), put in registry order. A
+  // view that can count its rows without making them is left to its first
+  // reader unless every view is asked for now. The Overview and the health
+  // view start first: the findings they read are the longest chain of the
+  // build.
   std::span<const ViewDef> defs = registry();
   std::vector<View> views(defs.size());
+  std::vector<int64_t> counts(defs.size(), -1);
+  std::vector<size_t> order(defs.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_partition(order.begin(), order.end(), [&](size_t i) { return defs[i].id == "health"; });
   std::shared_ptr<const report::Overview> ov;
   {
     base::TaskGroup tasks;
-    for (size_t i = 0; i < defs.size(); ++i) {
+    tasks.run([&] { ov = overview(*ix); });
+    for (size_t i : order) {
       tasks.run([&, i] {
         const ViewDef& def = defs[i];
-        View& v = views[i];
-        v.ID = def.id;
-        v.Group = def.group;
-        v.Label = def.label;
-        v.Tab = def.tab;
-        v.Description = def.description;
-        v.Columns.assign(def.columns.begin(), def.columns.end());
-        v.Rows = def.rows(*ix);
-        if (def.hidden) v.Hidden = def.hidden(*ix);
-        // Builders that grew their list leave up to half of it unused.
-        if (v.Rows.capacity() - v.Rows.size() > v.Rows.size() / 8) v.Rows.shrink_to_fit();
-        v.Collected =
-            std::find(in.NotCollected.begin(), in.NotCollected.end(), def.id) == in.NotCollected.end();
-        if (auto it = in.NotCollectedReasons.find(std::string(def.id)); it != in.NotCollectedReasons.end())
-          v.Note = it->second;
-        if (v.Collected && (def.id == "files" || def.id == "orphans" || def.id == "health"))
-          v.Partial = partial;
+        views[i] = viewHead(def, in, partial);
+        if (def.count && large == LargeViews::OnRequest)
+          counts[i] = static_cast<int64_t>(def.count(*ix));
+        else
+          fillRows(views[i], def, *ix);
       });
     }
-    tasks.run([&] { ov = overview(*ix); });
     tasks.wait();
   }
 
   Report r;
   r.index = ix;
-  r.Views.reserve(views.size());
-  for (View& v : views) r.add(std::move(v));
+  for (size_t i = 0; i < views.size(); ++i) {
+    if (counts[i] < 0) {
+      r.add(std::move(views[i]));
+      continue;
+    }
+    r.addOnRequest(std::move(views[i]), counts[i], [ix, def = &defs[i]](View& v) { fillRows(v, *def, *ix); });
+  }
   r.Overview = std::move(ov);
   return r;
 }
 
-Report Build(const inventory::Inventory& inv, const base::Time& now) {
-  return Build(std::make_shared<const inventory::Inventory>(inv), now);
+Report Build(const inventory::Inventory& inv, const base::Time& now, LargeViews large) {
+  return Build(std::make_shared<const inventory::Inventory>(inv), now, large);
 }
 
 }  // namespace km::report

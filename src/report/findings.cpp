@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -69,10 +74,26 @@ constexpr std::array<Rule, 26> kRules{{
     {"hw-behind", Tone::Muted, "hwversion", "VM is", "VMs are", " 4+ hardware versions behind", "", "", "VM"},
 }};
 
+int severityRank(Tone t) {
+  switch (t) {
+    case Tone::Crit:
+      return 0;
+    case Tone::Warn:
+      return 1;
+    default:
+      return 2;
+  }
+}
+
+// The findings of one part of the checks, by severity rank: critical,
+// warning, the rest. Joined band by band, the parts in check order, they are
+// the stable sort by severity of all findings in check order.
+using Bands = std::array<std::vector<Finding>, 3>;
+
 // Appends findings of the rules by key; the rule table supplies severity and view.
 class Collector {
  public:
-  explicit Collector(std::vector<Finding>& out) : out_(out) {}
+  explicit Collector(Bands& out) : out_(out) {}
 
   void add(std::string_view key, std::string_view object, std::string text, std::string_view fix) {
     const Rule* r = rule(key);
@@ -83,11 +104,11 @@ class Collector {
     f.Text = std::move(text);
     f.Fix = fix;
     f.View = r->view;
-    out_.push_back(std::move(f));
+    out_[severityRank(f.Severity)].push_back(std::move(f));
   }
 
  private:
-  std::vector<Finding>& out_;
+  Bands& out_;
 };
 
 bool connected(const Host& h) { return h.ConnectionState.empty() || h.ConnectionState == "connected"; }
@@ -141,7 +162,7 @@ void checkVM(const Index& ix, const VM& vm, Collector& c) {
   if (std::any_of(vm.NICs.begin(), vm.NICs.end(), [](const auto& n) { return n.Type.starts_with("E1000"); }))
     c.add("e1000", vm.Name, "Uses an E1000/E1000E adapter", "Replace with VMXNET3");
   // g. Hardware version against what the host runs.
-  if (const Host* h = ix.host(vm.Origin, vm.Host)) {
+  if (const Host* h = ix.hostOf(vm)) {
     int64_t hmax = maxHWVersion(h->Version);
     int64_t n = hwNumber(vm.HWVersion);
     if (hmax > 0 && n > 0 && hmax - n >= 4)
@@ -194,24 +215,22 @@ void checkDatastore(const Datastore& ds, Collector& c) {
   }
 }
 
-void checkClusters(const Index& ix, Collector& c) {
-  for (const ClusterGroup& g : ix.clusterGroups()) {
-    const ClusterTotals& t = ix.totals(g.key);
-    std::string_view name =
-        g.cluster ? std::string_view(g.cluster->Name) : std::string_view("(standalone hosts)");
-    // Compared exactly in integers: vcpu / cores > 4 and vram / mem > 1.5.
-    __int128 cores = std::max<int64_t>(t.cores, 1);
-    if (static_cast<__int128>(t.vcpu) > 4 * cores)
-      c.add("cpu-overcommit", name,
-            "vCPU : pCore is " + ratio(static_cast<double>(t.vcpu), static_cast<double>(t.cores)),
-            "Right-size VMs or add hosts");
-    __int128 vram = static_cast<__int128>(t.vramMB) * kMiB;
-    __int128 mem = std::max<int64_t>(t.memBytes, 1);
-    if (2 * vram > 3 * mem)
-      c.add("mem-overcommit", name,
-            "vRAM : pRAM is " + ratio(static_cast<double>(vram), static_cast<double>(t.memBytes)),
-            "Right-size VM memory or add hosts");
-  }
+void checkCluster(const Index& ix, const ClusterGroup& g, Collector& c) {
+  const ClusterTotals& t = ix.totals(g.key);
+  std::string_view name =
+      g.cluster ? std::string_view(g.cluster->Name) : std::string_view("(standalone hosts)");
+  // Compared exactly in integers: vcpu / cores > 4 and vram / mem > 1.5.
+  __int128 cores = std::max<int64_t>(t.cores, 1);
+  if (static_cast<__int128>(t.vcpu) > 4 * cores)
+    c.add("cpu-overcommit", name,
+          "vCPU : pCore is " + ratio(static_cast<double>(t.vcpu), static_cast<double>(t.cores)),
+          "Right-size VMs or add hosts");
+  __int128 vram = static_cast<__int128>(t.vramMB) * kMiB;
+  __int128 mem = std::max<int64_t>(t.memBytes, 1);
+  if (2 * vram > 3 * mem)
+    c.add("mem-overcommit", name,
+          "vRAM : pRAM is " + ratio(static_cast<double>(vram), static_cast<double>(t.memBytes)),
+          "Right-size VM memory or add hosts");
 }
 
 void checkLicense(const Index& ix, const inventory::License& l, Collector& c) {
@@ -223,17 +242,6 @@ void checkLicense(const Index& ix, const inventory::License& l, Collector& c) {
     c.add("license-lapsed", l.Name, "Expired " + fmtDate(l.Expires), "Renew or replace the license");
   else if (t == Tone::Warn)
     c.add("license-expiry", l.Name, "Expires " + fmtDate(l.Expires), "Renew the license");
-}
-
-int severityRank(Tone t) {
-  switch (t) {
-    case Tone::Crit:
-      return 0;
-    case Tone::Warn:
-      return 1;
-    default:
-      return 2;
-  }
 }
 
 // `column:"object"`, with the column name quoted when it has a space and the
@@ -273,6 +281,54 @@ std::vector<Section> findingDetail(const Finding& f) {
   return out;
 }
 
+// How many distinct objects the findings of each group have, given each
+// finding's group (0 to groups - 1). The (group, object) keys are counted in
+// shards by their hash, each shard on its own thread.
+std::vector<size_t> distinctObjects(std::span<const Finding> findings, std::span<const uint32_t> groupOf,
+                                    size_t groups) {
+  constexpr size_t kGrain = 16384;
+  constexpr uint64_t kMix = 0x9E3779B97F4A7C15ull;
+  constexpr uint32_t kEmpty = UINT32_MAX;
+  const size_t n = findings.size();
+  const size_t shards = n < 2 * kGrain ? 1 : base::Pool::shared().parallelism();
+  std::vector<uint64_t> hashes(n);
+  base::parallelFor(n, kGrain, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i)
+      hashes[i] = std::hash<std::string_view>{}(findings[i].Object) ^ (groupOf[i] * kMix);
+  });
+  // The high bits pick the shard; the low ones the slot in its table.
+  auto shardOf = [&](uint64_t h) {
+    return static_cast<size_t>((static_cast<unsigned __int128>(h * kMix) * shards) >> 64);
+  };
+  std::vector<std::vector<size_t>> counts(shards, std::vector<size_t>(groups));
+  base::parallelFor(shards, 1, [&](size_t begin, size_t end) {
+    for (size_t s = begin; s < end; ++s) {
+      size_t mine = 0;
+      for (uint64_t h : hashes) mine += shardOf(h) == s;
+      // Open addressing, at most half full: the first finding of each key.
+      const size_t size = std::bit_ceil(std::max<size_t>(2 * mine, 16));
+      std::vector<uint32_t> table(size, kEmpty);
+      for (size_t i = 0; i < n; ++i) {
+        const uint64_t h = hashes[i];
+        if (shardOf(h) != s) continue;
+        for (size_t at = h & (size - 1);; at = (at + 1) & (size - 1)) {
+          const uint32_t j = table[at];
+          if (j == kEmpty) {
+            table[at] = static_cast<uint32_t>(i);
+            ++counts[s][groupOf[i]];
+            break;
+          }
+          if (hashes[j] == h && groupOf[j] == groupOf[i] && findings[j].Object == findings[i].Object) break;
+        }
+      }
+    }
+  });
+  std::vector<size_t> out(groups);
+  for (const auto& c : counts)
+    for (size_t g = 0; g < groups; ++g) out[g] += c[g];
+  return out;
+}
+
 }  // namespace
 
 std::string Rule::title(int64_t n) const { return report::plural(n, singular, plural) + std::string(suffix); }
@@ -302,24 +358,95 @@ std::string_view severityWord(Tone t) {
 
 std::vector<Finding> computeFindings(const Index& ix) {
   const inventory::Inventory& inv = ix.inventory();
-  // The VM checks, most of the work, run in ranges on the pool.
-  std::vector<Finding> out = base::collectInRanges<Finding>(
-      inv.VMs.size(), 4096, [&](size_t begin, size_t end, std::vector<Finding>& part) {
-        Collector vc(part);
-        for (size_t i = begin; i < end; ++i)
-          if (!inv.VMs[i].Template) checkVM(ix, inv.VMs[i], vc);
+  base::Pool& pool = base::Pool::shared();
+  const size_t threads = pool.parallelism();
+
+  // The checks in their order, each over a list in ranges of at least
+  // `grain` items (one range when sequential).
+  struct Family {
+    size_t n;
+    size_t grain;
+    std::function<void(size_t, size_t, Collector&)> check;
+  };
+  const Family families[] = {
+      {inv.VMs.size(), 4096,
+       [&](size_t begin, size_t end, Collector& c) {
+         for (size_t i = begin; i < end; ++i)
+           if (!inv.VMs[i].Template) checkVM(ix, inv.VMs[i], c);
+       }},
+      {inv.Hosts.size(), 2048,
+       [&](size_t begin, size_t end, Collector& c) {
+         for (size_t i = begin; i < end; ++i) checkHost(ix, inv.Hosts[i], c);
+       }},
+      {inv.Datastores.size(), 4096,
+       [&](size_t begin, size_t end, Collector& c) {
+         for (size_t i = begin; i < end; ++i) checkDatastore(inv.Datastores[i], c);
+       }},
+      {ix.clusterGroups().size(), 256,
+       [&](size_t begin, size_t end, Collector& c) {
+         for (size_t i = begin; i < end; ++i) checkCluster(ix, ix.clusterGroups()[i], c);
+       }},
+      {inv.Licenses.size(), 4096,
+       [&](size_t begin, size_t end, Collector& c) {
+         for (size_t i = begin; i < end; ++i) checkLicense(ix, inv.Licenses[i], c);
+       }},
+      {inv.Files.size(), 32768,
+       [&](size_t begin, size_t end, Collector& c) {
+         for (size_t i = begin; i < end; ++i) {
+           const inventory::DatastoreFile& f = inv.Files[i];
+           if (!f.Orphan.empty())
+             c.add("orphan", f.Datastore, fmt::format("{} ({})", f.Path, fmtBytes(f.SizeBytes)),
+                   "Verify it is unused, then delete it");
+         }
+       }},
+  };
+
+  // Every range of every family is a task of its own with its own bands.
+  struct Range {
+    const Family* family;
+    size_t begin, end;
+  };
+  std::vector<Range> ranges;
+  for (const Family& f : families) {
+    const size_t parts = threads <= 1 ? 1 : std::clamp<size_t>(f.n / f.grain, 1, threads * 4);
+    for (size_t p = 0; p < parts; ++p) ranges.push_back({&f, f.n * p / parts, f.n * (p + 1) / parts});
+  }
+  std::vector<Bands> parts(ranges.size());
+  {
+    base::TaskGroup tasks(pool);
+    for (size_t k = 0; k < ranges.size(); ++k)
+      tasks.run([&, k] {
+        Collector c(parts[k]);
+        ranges[k].family->check(ranges[k].begin, ranges[k].end, c);
       });
-  Collector c(out);
-  for (const Host& h : inv.Hosts) checkHost(ix, h, c);
-  for (const Datastore& ds : inv.Datastores) checkDatastore(ds, c);
-  checkClusters(ix, c);
-  for (const auto& l : inv.Licenses) checkLicense(ix, l, c);
-  for (const auto& f : inv.Files)
-    if (!f.Orphan.empty())
-      c.add("orphan", f.Datastore, fmt::format("{} ({})", f.Path, fmtBytes(f.SizeBytes)),
-            "Verify it is unused, then delete it");
-  std::stable_sort(out.begin(), out.end(), [](const Finding& a, const Finding& b) {
-    return severityRank(a.Severity) < severityRank(b.Severity);
+    tasks.wait();
+  }
+
+  // Band by band, part by part.
+  size_t total = 0;
+  for (const Bands& p : parts)
+    for (const auto& band : p) total += band.size();
+  std::vector<Finding> out;
+  if (threads <= 1) {
+    out.reserve(total);
+    for (size_t band = 0; band < 3; ++band)
+      for (Bands& p : parts) std::move(p[band].begin(), p[band].end(), std::back_inserter(out));
+    return out;
+  }
+  // On the pool each part moves its bands to where they go.
+  std::vector<std::array<size_t, 3>> at(parts.size());
+  for (size_t band = 0, next = 0; band < 3; ++band)
+    for (size_t k = 0; k < parts.size(); ++k) {
+      at[k][band] = next;
+      next += parts[k][band].size();
+    }
+  out.resize(total);
+  base::parallelFor(parts.size(), 1, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k)
+      for (size_t band = 0; band < 3; ++band) {
+        std::move(parts[k][band].begin(), parts[k][band].end(), out.begin() + at[k][band]);
+        std::vector<Finding>().swap(parts[k][band]);
+      }
   });
   return out;
 }
@@ -332,18 +459,29 @@ std::vector<Attention> attention(std::span<const Finding> findings) {
   struct Group {
     std::string_view rule;
     int64_t count = 0;
-    std::vector<std::string_view> objects;  // distinct, in the order first seen
-    std::unordered_set<std::string_view> seen;
+    std::vector<std::string_view> first;  // the first three distinct objects
+    size_t distinct = 0;                  // distinct objects in all
   };
   std::vector<Group> groups;
-  std::unordered_map<std::string_view, size_t> byRule;
-  for (const Finding& f : findings) {
-    auto [it, fresh] = byRule.try_emplace(f.Rule, groups.size());
-    if (fresh) groups.push_back(Group{f.Rule, 0, {}, {}});
-    Group& g = groups[it->second];
+  std::unordered_map<std::string_view, uint32_t> byRule;
+  // Each finding's group; the findings of a rule often come in runs.
+  std::vector<uint32_t> groupOf(findings.size());
+  uint32_t last = 0;
+  for (size_t i = 0; i < findings.size(); ++i) {
+    const Finding& f = findings[i];
+    if (groups.empty() || groups[last].rule != f.Rule) {
+      auto [it, fresh] = byRule.try_emplace(f.Rule, static_cast<uint32_t>(groups.size()));
+      if (fresh) groups.push_back(Group{f.Rule, 0, {}, 0});
+      last = it->second;
+    }
+    groupOf[i] = last;
+    Group& g = groups[last];
     ++g.count;
-    if (g.seen.insert(f.Object).second) g.objects.push_back(f.Object);
+    if (g.first.size() < 3 && std::find(g.first.begin(), g.first.end(), f.Object) == g.first.end())
+      g.first.emplace_back(f.Object);
   }
+  const std::vector<size_t> distinct = distinctObjects(findings, groupOf, groups.size());
+  for (size_t g = 0; g < groups.size(); ++g) groups[g].distinct = distinct[g];
   std::vector<Attention> out;
   out.reserve(groups.size());
   for (const Group& g : groups) {
@@ -358,11 +496,11 @@ std::vector<Attention> attention(std::span<const Finding> findings) {
     } else {
       a.title = std::string(g.rule);
     }
-    for (size_t i = 0; i < g.objects.size() && i < 3; ++i) {
+    for (size_t i = 0; i < g.first.size(); ++i) {
       if (i > 0) a.sub += ", ";
-      a.sub += g.objects[i];
+      a.sub += g.first[i];
     }
-    if (g.objects.size() > 3) a.sub += fmt::format(" and {} more", g.objects.size() - 3);
+    if (g.distinct > 3) a.sub += fmt::format(" and {} more", g.distinct - 3);
     out.push_back(std::move(a));
   }
   return out;

@@ -84,6 +84,8 @@ class Index {
 
   // The host of that origin and name (the later one in inventory order), or nullptr.
   const inventory::Host* host(std::string_view origin, std::string_view name) const;
+  // host(vm.Origin, vm.Host), looked up once per VM of the inventory.
+  const inventory::Host* hostOf(const inventory::VM& vm) const;
   // VMs by (VM.Origin, VM.Host), inventory order, templates included.
   VMs vmsByHost(std::string_view origin, std::string_view host) const;
   // Each VM once per datastore it uses: home first, then disks in order.
@@ -125,19 +127,41 @@ class Index {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  // (origin, name), both borrowed from the inventory or the caller.
+  // (origin, name), both borrowed from the inventory or the caller, with
+  // their hash, computed once.
   struct NameKey {
+    NameKey(std::string_view o, std::string_view n) : origin(o), name(n), hash(hashOf(o, n)) {}
+    NameKey(std::string_view o, std::string_view n, size_t h) : origin(o), name(n), hash(h) {}
+    static size_t hashOf(std::string_view o, std::string_view n) {
+      return std::hash<std::string_view>{}(o)*31 ^ std::hash<std::string_view>{}(n);
+    }
     std::string_view origin;
     std::string_view name;
-    friend bool operator==(const NameKey&, const NameKey&) = default;
-  };
-  struct NameKeyHash {
-    size_t operator()(const NameKey& k) const {
-      return std::hash<std::string_view>{}(k.origin) * 31 ^ std::hash<std::string_view>{}(k.name);
+    size_t hash;
+    friend bool operator==(const NameKey& a, const NameKey& b) {
+      return a.hash == b.hash && a.name == b.name && a.origin == b.origin;
     }
   };
+  struct NameKeyHash {
+    size_t operator()(const NameKey& k) const { return k.hash; }
+  };
+  // Records by (origin, name), each key's records in record order. Kept in
+  // shards by the key's hash, so that the shards fill at the same time.
   template <class T>
-  using ByName = std::unordered_map<NameKey, std::vector<const T*>, NameKeyHash>;
+  class ByName {
+   public:
+    std::span<const T* const> find(const NameKey& k) const;
+    // Files each record under its keys, (record.Origin, name) for each name
+    // that keysOf(record, emit) calls emit(name) with, in order. `expect` is
+    // about how many distinct keys there are.
+    template <class KeysOf>
+    void fill(std::span<const T> records, size_t expect, const KeysOf& keysOf);
+
+   private:
+    using Map = std::unordered_map<NameKey, std::vector<const T*>, NameKeyHash>;
+    size_t shardOf(size_t hash) const;
+    std::vector<Map> shards_;
+  };
 
   void build();
 
@@ -145,6 +169,7 @@ class Index {
   base::Time now_;
 
   std::unordered_map<NameKey, const inventory::Host*, NameKeyHash> hosts_;
+  std::vector<const inventory::Host*> vmHosts_;  // per VM, in inventory order
   ByName<inventory::VM> vmsByHost_, vmsByDatastore_, vmsByPool_, vmsByNetwork_;
   ByName<inventory::DatastoreFile> filesByDatastore_;
   ByName<inventory::DVPortGroup> portGroupsBySwitch_;

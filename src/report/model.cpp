@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <mutex>
 
+#include "base/pool.hpp"
 #include "report/index.hpp"
 
 namespace km::report {
@@ -244,19 +246,67 @@ std::span<const Cell> View::RowCells(size_t i, std::vector<Cell>& buffer) const 
   return buffer;
 }
 
+// ---- Report -----------------------------------------------------------------
+
+struct Report::Slot {
+  View view;
+  int64_t count = 0;
+  Fill fill;  // empty once the rows are made
+  std::once_flag once;
+};
+
+Report::Report() = default;
+Report::~Report() = default;
+Report::Report(Report&&) noexcept = default;
+Report& Report::operator=(Report&&) noexcept = default;
+
 void Report::add(View v) {
-  byID_.insert_or_assign(v.ID, Views.size());
-  Views.push_back(std::move(v));
+  auto s = std::make_unique<Slot>();
+  s->count = static_cast<int64_t>(v.Rows.size());
+  s->view = std::move(v);
+  std::call_once(s->once, [] {});  // nothing left to make
+  byID_.insert_or_assign(s->view.ID, views_.size());
+  views_.push_back(std::move(s));
 }
 
-void Report::reindex() {
-  byID_.clear();
-  for (size_t i = 0; i < Views.size(); ++i) byID_.emplace(Views[i].ID, i);
+void Report::addOnRequest(View head, int64_t count, Fill fill) {
+  auto s = std::make_unique<Slot>();
+  s->view = std::move(head);
+  s->count = count;
+  s->fill = std::move(fill);
+  byID_.insert_or_assign(s->view.ID, views_.size());
+  views_.push_back(std::move(s));
 }
+
+const View& Report::built(Slot& s) const {
+  std::call_once(s.once, [&s] {
+    s.fill(s.view);
+    s.fill = nullptr;  // drops what it held (the index)
+  });
+  return s.view;
+}
+
+const View& Report::viewAt(size_t i) const { return built(*views_[i]); }
 
 const View* Report::view(std::string_view id) const {
   auto it = byID_.find(id);
-  return it == byID_.end() ? nullptr : &Views[it->second];
+  return it == byID_.end() ? nullptr : &viewAt(it->second);
+}
+
+void Report::buildAll() const {
+  base::TaskGroup tasks;
+  for (const auto& s : views_) tasks.run([this, &s] { built(*s); });
+  tasks.wait();
+}
+
+std::vector<View> Report::takeViews() {
+  buildAll();
+  std::vector<View> out;
+  out.reserve(views_.size());
+  for (auto& s : views_) out.push_back(std::move(s->view));
+  views_.clear();
+  byID_.clear();
+  return out;
 }
 
 std::optional<std::vector<Section>> Report::RowDetail(std::string_view id, int64_t i) const {
@@ -267,10 +317,13 @@ std::optional<std::vector<Section>> Report::RowDetail(std::string_view id, int64
 
 std::vector<Summary> Report::Summaries() const {
   std::vector<Summary> out;
-  out.reserve(Views.size());
-  for (const View& v : Views)
-    out.push_back(Summary{v.ID, v.Group, v.Label, v.Tab, static_cast<int64_t>(v.Rows.size()), v.Collected,
-                          !v.Partial.empty()});
+  out.reserve(views_.size());
+  // The head of a view is never written after it was added, so it may be
+  // read while its rows are being made.
+  for (const auto& s : views_) {
+    const View& v = s->view;
+    out.push_back(Summary{v.ID, v.Group, v.Label, v.Tab, s->count, v.Collected, !v.Partial.empty()});
+  }
   return out;
 }
 

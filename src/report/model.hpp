@@ -302,9 +302,20 @@ struct Summary {
 struct Overview;
 class Index;
 
-struct Report {
+// A report: the Overview and the views in registry order (then the views of
+// extensions). Immutable to its readers once published; any number of
+// threads may read it at once.
+//
+// A view may be built on first request: the report then holds its head (ID,
+// labels, columns, notes), its exact row count and what makes its rows, and
+// makes them the first time any reader asks for the view. Concurrent first
+// requests make them once (the others wait); the rows never change after.
+class Report {
+ public:
+  // Makes the Rows and Hidden of the view it is given, nothing else.
+  using Fill = std::function<void(View&)>;
+
   std::shared_ptr<const report::Overview> Overview;
-  std::vector<View> Views;  // registry order
   // The index the rows' details read; keeps the inventory alive. Rows borrow
   // text from that inventory and their details point into the index, so a
   // view taken over from another report must keep that report's index alive
@@ -312,21 +323,43 @@ struct Report {
   std::shared_ptr<const Index> index;
   std::vector<std::shared_ptr<const void>> keep;
 
-  // Appends a view and records its position (for extensions).
+  Report();
+  ~Report();
+  Report(Report&&) noexcept;
+  Report& operator=(Report&&) noexcept;
+
+  // Appends a built view (a view of the same ID shadows the earlier one).
   void add(View v);
-  // Rebuilds the id lookup after Views was changed in place.
-  void reindex();
+  // Appends a view built on first request: `head` without rows, the number
+  // of rows `fill` will make, and `fill` itself.
+  void addOnRequest(View head, int64_t count, Fill fill);
+
+  size_t viewCount() const { return views_.size(); }
+  // View i (0 <= i < viewCount()), built first if it was not yet.
+  const View& viewAt(size_t i) const;
+  // The view of `id`, built first if it was not yet; nullptr when unknown.
   const View* view(std::string_view id) const;
+  // Builds every view not built yet, on the shared pool. For readers that
+  // will read every view, and for measuring the whole build.
+  void buildAll() const;
+  // Every view, built, moved out; the report is left without views.
+  std::vector<View> takeViews();
+
   // The detail of row i of view `id`; nullopt when the view is unknown or i
   // is out of range.
   std::optional<std::vector<Section>> RowDetail(std::string_view id, int64_t i) const;
+  // The view list, with each view's row count; builds nothing.
   std::vector<Summary> Summaries() const;
 
  private:
+  struct Slot;
+  const View& built(Slot& s) const;
+
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  std::vector<std::unique_ptr<Slot>> views_;
   std::unordered_map<std::string, size_t, Hash, std::equal_to<>> byID_;
 };
 

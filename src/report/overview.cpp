@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -378,39 +379,53 @@ std::vector<Part> toolsSplit(const Index& ix) {
                    {"Unknown", unknown, Tone::Muted}});
 }
 
-Overview buildOverview(const Index& ix, std::span<const Finding> findings) {
+namespace {
+
+// The Overview; `readFindings` gives the findings. The parts that read only
+// the index are queued first, so that other threads work on them while this
+// one waits for the findings (another may be computing them).
+Overview assemble(const Index& ix, const std::function<std::span<const Finding>()>& readFindings) {
   const inventory::Inventory& inv = ix.inventory();
   Overview o;
   o.server = inv.Source.Server;
   o.sourceKind = inv.Source.Kind;
   o.collectedAt = fmtTime(inv.Source.CollectedAt);
   o.duration = secondsText(inv.Source.Duration);
-  o.findings = static_cast<int64_t>(findings.size());
-  // The parts read the index and the findings only, each into its own
-  // member: one task each.
-  base::TaskGroup parts;
-  parts.run([&] {
-    o.kpis = {vmFigure(inv), hostFigure(inv), datastoreFigure(inv), snapshotFigure(ix),
-              findingsFigure(findings)};
-  });
-  parts.run([&] {
-    o.attention = attention(findings);
-    if (!inv.FilesUnlisted.empty()) o.attention.push_back(unlistedEntry(inv.FilesUnlisted));
-  });
-  if (!inv.Clusters.empty()) parts.run([&] { o.clusters = capacityRows(ix); });
+  // Each part into its own member: one task each.
+  std::vector<KPI> figures(4);
   report::Dashboard& d = o.dashboard;
+  base::TaskGroup parts;
+  parts.run([&] { figures = {vmFigure(inv), hostFigure(inv), datastoreFigure(inv), snapshotFigure(ix)}; });
+  if (!inv.Clusters.empty()) parts.run([&] { o.clusters = capacityRows(ix); });
   parts.run([&] { d.hostLoad = hostLoad(ix); });
-  parts.run([&] { d.findingAreas = findingAreas(findings); });
   parts.run([&] { d.datastores = fullestDatastores(ix); });
   parts.run([&] { d.snapshotAge = snapshotAge(ix); });
   parts.run([&] { d.guestOs = guestOS(ix); });
   parts.run([&] { d.tools = toolsSplit(ix); });
+  const std::span<const Finding> findings = readFindings();
+  o.findings = static_cast<int64_t>(findings.size());
+  KPI findingsKPI;
+  parts.run([&] { findingsKPI = findingsFigure(findings); });
+  parts.run([&] {
+    o.attention = attention(findings);
+    if (!inv.FilesUnlisted.empty()) o.attention.push_back(unlistedEntry(inv.FilesUnlisted));
+  });
+  parts.run([&] { d.findingAreas = findingAreas(findings); });
   parts.wait();
+  o.kpis = std::move(figures);
+  o.kpis.push_back(std::move(findingsKPI));
   return o;
 }
 
+}  // namespace
+
+Overview buildOverview(const Index& ix, std::span<const Finding> findings) {
+  return assemble(ix, [&] { return findings; });
+}
+
 std::shared_ptr<const Overview> overview(const Index& ix) {
-  return std::make_shared<const Overview>(buildOverview(ix, findings(ix)));
+  return std::make_shared<const Overview>(
+      assemble(ix, [&] { return std::span<const Finding>(findings(ix)); }));
 }
 
 void writeJSON(base::JsonWriter& w, const Part& p) {

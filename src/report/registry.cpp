@@ -1,10 +1,44 @@
 #include "report/registry.hpp"
 
 #include "report/builders.hpp"
+#include "report/findings.hpp"
 
 namespace km::report {
 
 namespace {
+
+using inventory::Host;
+using inventory::VM;
+
+// Row counts of the large views, each the number of rows its builder makes
+// (a test holds them to it). Templates have no rows in the per-VM views
+// other than "vms".
+size_t vmCount(const Index& ix) { return ix.inventory().VMs.size(); }
+
+size_t vmsNotTemplates(const Index& ix) {
+  size_t n = 0;
+  for (const VM& vm : ix.inventory().VMs) n += !vm.Template;
+  return n;
+}
+
+template <auto List>
+size_t perVM(const Index& ix) {
+  size_t n = 0;
+  for (const VM& vm : ix.inventory().VMs)
+    if (!vm.Template) n += (vm.*List).size();
+  return n;
+}
+
+template <auto List>
+size_t perHost(const Index& ix) {
+  size_t n = 0;
+  for (const Host& h : ix.inventory().Hosts) n += (h.*List).size();
+  return n;
+}
+
+size_t fileCount(const Index& ix) { return ix.inventory().Files.size(); }
+
+size_t findingCount(const Index& ix) { return findings(ix).size(); }
 
 constexpr std::string_view kVmsColumns[] = {"Name",   "Power",       "Cluster", "Host",     "vCPU",
                                             "Memory", "Provisioned", "In use",  "Guest OS", "Tools"};
@@ -55,14 +89,14 @@ constexpr ViewDef kRegistry[] = {
     {"vms", "Compute", "Virtual machines", "vInfo",
      "Every VM with power state, placement, size, guest OS and Tools state. The starting point for most "
      "audits and migration plans.",
-     kVmsColumns, &vmRows, &vmSearchTexts},
+     kVmsColumns, &vmRows, &vmSearchTexts, &vmCount},
     {"cpu", "Compute", "vCPU allocation", "vCPU",
      "Sockets, cores, reservations and limits per VM. Find oversized VMs and odd socket layouts.",
-     kCpuColumns, &cpuRows},
+     kCpuColumns, &cpuRows, nullptr, &vmsNotTemplates},
     {"memory", "Compute", "Memory allocation", "vMemory",
      "Configured vs. active memory, ballooning and swapping. Ballooned or swapped memory means host "
      "contention.",
-     kMemoryColumns, &memoryRows},
+     kMemoryColumns, &memoryRows, nullptr, &vmsNotTemplates},
     {"hosts", "Compute", "ESXi hosts", "vHost", "Hardware, CPU, memory, VM count and uptime for every host.",
      kHostsColumns, &hostRows},
     {"clusters", "Compute", "Clusters", "vCluster",
@@ -72,58 +106,63 @@ constexpr ViewDef kRegistry[] = {
      &poolRows},
     {"disks", "Storage", "Virtual disks", "vDisk",
      "Every virtual disk with size, thin/thick, datastore, controller and disk mode.", kDisksColumns,
-     &diskRows},
+     &diskRows, nullptr, &perVM<&VM::Disks>},
     {"partitions", "Storage", "Guest partitions", "vPartition",
      "Free space inside the guest OS, reported by VMware Tools. Catches full drives before the application "
      "does.",
-     kPartitionsColumns, &partitionRows},
+     kPartitionsColumns, &partitionRows, nullptr, &perVM<&VM::Partitions>},
     {"datastores", "Storage", "Datastores", "vDatastore",
      "Capacity, free space and provisioned space. Provisioned above capacity means thin disks can fill the "
      "datastore.",
      kDatastoresColumns, &datastoreRows},
     {"hba", "Storage", "Host HBAs", "vHBA",
      "Fibre Channel, iSCSI and SAS adapters with drivers and WWNs/IQNs — what the storage team asks for.",
-     kHbaColumns, &hbaRows},
+     kHbaColumns, &hbaRows, nullptr, &perHost<&Host::HBAs>},
     {"multipath", "Storage", "Multipathing", "vMultiPath",
-     "Path policy and path state for every host-to-datastore connection.", kMultipathColumns, &multipathRows},
+     "Path policy and path state for every host-to-datastore connection.", kMultipathColumns, &multipathRows,
+     nullptr, &perHost<&Host::Multipaths>},
     {"files", "Storage", "Datastore files", "vFileInfo",
-     "Every file on every datastore: disks, snapshot deltas, ISOs, logs.", kFilesColumns, &fileRows},
+     "Every file on every datastore: disks, snapshot deltas, ISOs, logs.", kFilesColumns, &fileRows, nullptr,
+     &fileCount},
     {"nics", "Network", "VM network adapters", "vNetwork",
      "Adapter type, network, MAC and IP for every VM NIC. Spot legacy E1000s and disconnected NICs.",
-     kNicsColumns, &nicRows},
+     kNicsColumns, &nicRows, nullptr, &perVM<&VM::NICs>},
     {"vswitch", "Network", "Standard switches", "vSwitch",
      "vSwitch ports, MTU, uplinks and security policy on each host.", kVswitchColumns, &vswitchRows},
     {"portgroups", "Network", "Port groups & VLANs", "vPort",
      "Standard port groups with VLAN IDs per host. Mismatched VLANs between hosts break vMotion.",
-     kPortgroupsColumns, &portGroupRows},
+     kPortgroupsColumns, &portGroupRows, nullptr, &perHost<&Host::PortGroups>},
     {"dvswitch", "Network", "Distributed switches", "dvSwitch",
      "Version, member hosts, MTU and Network I/O Control per distributed switch.", kDvswitchColumns,
      &dvSwitchRows},
     {"dvport", "Network", "Distributed port groups", "dvPort",
      "VLAN, port count, binding and teaming per distributed port group.", kDvportColumns, &dvPortRows},
     {"vmk", "Network", "VMkernel adapters", "vSC_VMK",
-     "Management, vMotion and storage interfaces with IPs, services and MTU.", kVmkColumns, &vmkRows},
+     "Management, vMotion and storage interfaces with IPs, services and MTU.", kVmkColumns, &vmkRows, nullptr,
+     &perHost<&Host::VMKernels>},
     {"hostnics", "Network", "Host physical NICs", "vNIC",
      "Physical uplinks with driver, link speed and duplex. Finds the one slow port in a fast cluster.",
-     kHostnicsColumns, &hostNICRows},
+     kHostnicsColumns, &hostNICRows, nullptr, &perHost<&Host::NICs>},
     {"snapshots", "Health & hygiene", "Snapshots", "vSnapshot",
      "Every snapshot with age and size. Old snapshots grow without limit and slow the VM down.",
-     kSnapshotsColumns, &snapshotRows},
+     kSnapshotsColumns, &snapshotRows, nullptr, &perVM<&VM::Snapshots>},
     {"tools", "Health & hygiene", "VMware Tools", "vTools",
      "Tools status, version and upgrade policy. Tools drive guest IPs, quiesced backups and clean shutdowns.",
-     kToolsColumns, &toolsRows},
+     kToolsColumns, &toolsRows, nullptr, &vmsNotTemplates},
     {"orphans", "Health & hygiene", "Orphaned files", "vHealth",
      "Disks and VM configuration files that no VM or template in this vCenter uses. Usually space you can "
      "reclaim — verify before deleting: another vCenter or a standalone host may share the datastore. vSAN "
      "and vVols datastores are not checked.",
      kOrphansColumns, &orphanRows},
     {"health", "Health & hygiene", "Health checks", "vHealth",
-     "Every finding in one list, worst first, each with a suggested fix.", kHealthColumns, &healthRows},
+     "Every finding in one list, worst first, each with a suggested fix.", kHealthColumns, &healthRows,
+     nullptr, &findingCount},
     {"media", "Health & hygiene", "Connected CD/DVD & USB", "vCD · vUSB",
      "Mounted ISOs and passthrough devices. Connected media blocks vMotion and DRS.", kMediaColumns,
-     &mediaRows},
+     &mediaRows, nullptr, &perVM<&VM::Media>},
     {"hwversion", "Health & hygiene", "VM hardware versions", "vInfo",
-     "Virtual hardware version vs. the newest the VM's host supports.", kHwversionColumns, &hwRows},
+     "Virtual hardware version vs. the newest the VM's host supports.", kHwversionColumns, &hwRows, nullptr,
+     &vmsNotTemplates},
     {"overcommit", "Health & hygiene", "Overcommitment", "derived",
      "CPU, memory and storage ratios per cluster, computed from VM, host and datastore data.",
      kOvercommitColumns, &overcommitRows},

@@ -1,6 +1,7 @@
 #pragma once
 // The fixed, ordered registry of the 30 views: ids, groups, labels, tab
-// names, descriptions, columns and the row builder of each.
+// names, descriptions, columns and the row builder of each, with a row
+// counter for the large views.
 #include <span>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,8 @@ namespace km::report {
 using RowBuilder = std::vector<Row> (*)(const Index&);
 // Texts a filter finds in a row but the table does not show, one per row.
 using SearchBuilder = std::vector<std::string> (*)(const Index&);
+// The exact number of rows a RowBuilder makes, counted without making them.
+using RowCounter = size_t (*)(const Index&);
 
 struct ViewDef {
   std::string_view id;
@@ -23,6 +26,8 @@ struct ViewDef {
   std::span<const std::string_view> columns;
   RowBuilder rows;
   SearchBuilder hidden = nullptr;
+  // Set for the large views, which are then built on their first request.
+  RowCounter count = nullptr;
 };
 
 // The 30 entries in report order.

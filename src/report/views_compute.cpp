@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/pool.hpp"
 #include "report/builders.hpp"
 #include "report/details.hpp"
 #include "report/format.hpp"
@@ -118,25 +119,27 @@ std::vector<Row> vmRows(const Index& ix) {
 
 std::vector<std::string> vmSearchTexts(const Index& ix) {
   const auto& vms = ix.inventory().VMs;
-  std::vector<std::string> out;
-  out.reserve(vms.size());
-  std::vector<std::string_view> seen;
-  for (const VM& vm : vms) {
-    seen.clear();
-    std::string text;
-    auto add = [&](std::string_view s) {
-      if (s.empty() || std::find(seen.begin(), seen.end(), s) != seen.end()) return;
-      seen.push_back(s);
-      if (!text.empty()) text.push_back(' ');
-      text.append(s);
-    };
-    add(vm.GuestHostname);
-    add(vm.PrimaryIP);
-    for (const NIC& n : vm.NICs)
-      for (const std::string& ip : n.IPs) add(ip);
-    out.push_back(std::move(text));
-  }
-  return out;
+  return base::collectInRanges<std::string>(
+      vms.size(), 8192, [&](size_t begin, size_t end, std::vector<std::string>& out) {
+        out.reserve(end - begin);
+        std::vector<std::string_view> seen;
+        for (size_t i = begin; i < end; ++i) {
+          const VM& vm = vms[i];
+          seen.clear();
+          std::string text;
+          auto add = [&](std::string_view s) {
+            if (s.empty() || std::find(seen.begin(), seen.end(), s) != seen.end()) return;
+            seen.push_back(s);
+            if (!text.empty()) text.push_back(' ');
+            text.append(s);
+          };
+          add(vm.GuestHostname);
+          add(vm.PrimaryIP);
+          for (const NIC& n : vm.NICs)
+            for (const std::string& ip : n.IPs) add(ip);
+          out.push_back(std::move(text));
+        }
+      });
 }
 
 std::vector<Row> cpuRows(const Index& ix) {

@@ -5,6 +5,7 @@
 #include "report/views_hygiene.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <iterator>
@@ -102,7 +103,18 @@ std::vector<Section> overcommitDetail(const Index& ix, const ClusterGroup& g) {
 Cell upgradeCell(int64_t n, int64_t max) {
   if (max == 0 || n == 0) return litCell("Unknown", Tone::Muted);
   if (n >= max) return litCell("Current", Tone::Ok);
-  if (max - n > 3) return ownCell(plural(max - n, "version behind", "versions behind"), Tone::Warn);
+  if (max - n > 3) {
+    // The usual gaps are few: their texts are made once and borrowed.
+    static const std::array<std::string, 32> kBehind = [] {
+      std::array<std::string, 32> texts;
+      for (size_t k = 0; k < texts.size(); ++k)
+        texts[k] = plural(static_cast<int64_t>(k), "version behind", "versions behind");
+      return texts;
+    }();
+    const int64_t gap = max - n;
+    if (gap < static_cast<int64_t>(kBehind.size())) return Cell::borrow(kBehind[gap], Tone::Warn);
+    return ownCell(plural(gap, "version behind", "versions behind"), Tone::Warn);
+  }
   return litCell("Available", Tone::Muted);
 }
 
@@ -238,15 +250,14 @@ std::vector<Row> mediaRows(const Index& ix) {
 std::vector<Row> hwRows(const Index& ix) {
   return rowsOf<VM>(ix.inventory().VMs, [&](const VM& vm, std::vector<Row>& rows) {
     if (vm.Template) return;
-    const Host* h = ix.host(vm.Origin, vm.Host);
+    const Host* h = ix.hostOf(vm);
     const int64_t max = h ? maxHWVersion(h->Version) : 0;
     const int64_t n = hwNumber(vm.HWVersion);
     Cell hw = refCell(vm.HWVersion);
     hw.setNum(static_cast<double>(n), UnitNone);
-    rows.push_back(
-        Row{{refCell(vm.Name), std::move(hw), max > 0 ? ownCell("vmx-" + dec(max)) : litCell("\u2014"),
-             refCell(vm.Cluster), upgradeCell(n, max)},
-            vmDetailFn(ix, vm, "Configuration")});
+    rows.push_back(makeRow(vmDetailFn(ix, vm, "Configuration"), refCell(vm.Name), std::move(hw),
+                           max > 0 ? ownCell("vmx-" + dec(max)) : litCell("\u2014"), refCell(vm.Cluster),
+                           upgradeCell(n, max)));
   });
 }
 

@@ -84,7 +84,7 @@ void StateAnswer::write(http::ResponseWriter& w, const http::Request& req) const
       writeSource(j, s->Source);
     }
     j.key("viewCount");
-    j.i64(s && r ? static_cast<int64_t>(r->Views.size()) : 0);
+    j.i64(s && r ? static_cast<int64_t>(r->viewCount()) : 0);
     if (pend && !pend->empty()) {
       j.key("pending");
       j.beginArray();

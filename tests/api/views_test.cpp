@@ -1,7 +1,12 @@
 // The state answer, and the view endpoints with their revision rule.
+#include <algorithm>
 #include <filesystem>
+#include <latch>
 
+#include "demo/demo.hpp"
 #include "harness.hpp"
+#include "inventory/scan_writer.hpp"
+#include "report/build.hpp"
 #include "report/index.hpp"
 #include "stores/prefs.hpp"
 
@@ -163,6 +168,82 @@ TEST(Views, CompressedLikeThePlainAnswer) {
     EXPECT_EQ(gz.header("Content-Encoding"), "gzip") << path;
     EXPECT_EQ(gunzip(gz.body), plain.body) << path;
   }
+}
+
+// Where two long texts first differ, with a little of each from there; empty
+// when they are equal (a failure then shows a few bytes, not megabytes).
+std::string firstDifference(std::string_view a, std::string_view b) {
+  if (a == b) return {};
+  size_t i = std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin()).first - a.begin();
+  return "at byte " + std::to_string(i) + ": \"" + std::string(a.substr(i, 60)) + "\" against \"" +
+         std::string(b.substr(i, 60)) + "\"";
+}
+
+// The large views of an imported scan are made on their first request.
+// Several clients asking at once, before anyone else did, all get the rows
+// the build of every view at once gives, and the view list counts them
+// before they exist.
+TEST(Views, ConcurrentFirstRequestsAnswerTheWholeBuild) {
+  inventory::Inventory inv = demo::Inventory(base::Time::unix(1766000000));
+  const auto files = inv.Files;
+  for (int copy = 1; inv.Files.size() < 50000; ++copy)
+    for (auto f : files) {
+      f.Path += "-" + std::to_string(copy);
+      inv.Files.push_back(std::move(f));
+    }
+  Harness h;
+  ASSERT_EQ(h.post("/api/import", inventory::EncodeScanFile(inv)).status, 200);
+  auto [shown, rep, revision] = h.srv->reports().shown();
+  report::Report whole = report::Build(shown, shown->AsOf(base::Time::now()), report::LargeViews::Now);
+
+  auto list = h.get("/api/views").json().as_array();
+  ASSERT_EQ(list.size(), whole.viewCount());
+  for (size_t i = 0; i < list.size(); ++i)
+    EXPECT_EQ(list[i].as_object().at("count").as_int64(), static_cast<int64_t>(whole.viewAt(i).Rows.size()))
+        << whole.viewAt(i).ID;
+
+  for (std::string id : {"files", "disks", "health"}) {
+    constexpr int kClients = 6;
+    std::latch start(kClients);
+    std::vector<Response> got(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+      clients.emplace_back([&, c] {
+        start.arrive_and_wait();
+        got[c] = h.get("/api/views/" + id);
+      });
+    for (auto& t : clients) t.join();
+    // The answer is the view's members followed by its units, search texts
+    // and revision.
+    std::string members;
+    {
+      base::JsonWriter w([&](std::string_view b) { members.append(b); });
+      w.beginObject();
+      report::writeViewMembers(w, *whole.view(id));
+      w.endObject();
+      w.finish();
+    }
+    members.resize(members.size() - 2);  // "}\n"
+    for (const Response& r : got) {
+      ASSERT_EQ(r.status, 200) << id;
+      EXPECT_EQ(firstDifference(r.body, got.front().body), "") << id;
+    }
+    EXPECT_EQ(firstDifference(got.front().body.substr(0, members.size()), members), "") << id;
+    EXPECT_EQ(got.front().json().as_object().at("rows").as_array().size(), whole.view(id)->Rows.size());
+    EXPECT_EQ(firstDifference(h.get("/api/views/" + id).body, got.front().body), "") << id;
+  }
+  auto detail = h.get("/api/views/files/rows/49999?rev=" + std::to_string(revision));
+  ASSERT_EQ(detail.status, 200);
+  std::string want;
+  {
+    base::JsonWriter w([&](std::string_view b) { want.append(b); });
+    w.beginObject();
+    w.key("detail");
+    report::writeJSON(w, *whole.RowDetail("files", 49999));
+    w.endObject();
+    w.finish();
+  }
+  EXPECT_EQ(firstDifference(detail.body, want), "");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Scheduled scans in the Plus program against the vSphere simulator: a
 // schedule made on the Schedules… page is edited, paused and resumed, runs
 // (Run now), lands in the history and in its folder without replacing the
-// report on screen, and the page tells of it; one with a wrong password
+// report on screen, and the page tells of it and opens it on request; one with a wrong password
 // shows its error and keeps its next run; both are deleted.
 import test from 'node:test';
 import assert from 'node:assert/strict';
@@ -78,6 +78,17 @@ test('Schedules…: create, edit, pause and resume a schedule, see it run into t
   assert.match(await card.locator('.sched-status').textContent(), /^Next run /, 'the next run still comes');
   // The page hears of the run, which it did not open.
   await page.waitForSelector(`.toast-text:text-is("The scheduled scan of ${sim.SERVER} finished and is kept in History.")`, { timeout: 20000 });
+  // The report on screen is still the one the user opened; the notice offers the run's.
+  assert.equal((await (await server.api('GET', '/api/state')).json()).source.kind, 'demo');
+  await page.click('.toast button.toast-action:text-is("Open")');
+  await page.waitForFunction(() => !document.querySelector('dialog.sched-dialog'));
+  await page.waitForSelector('h1:text-is("Overview")');
+  const opened = (await (await server.api('GET', '/api/state')).json()).source;
+  assert.notEqual(opened.kind, 'demo');
+  assert.equal(opened.server, sim.SERVER);
+  await page.click('button[aria-label="More"]');
+  await page.click('.menu-item:has-text("Schedules…")');
+  await page.waitForSelector('.sched-card');
 
   // Kept in the history and written into the folder, whole, under its names.
   const history = await (await server.api('GET', '/api/plus/history')).json();
@@ -88,8 +99,6 @@ test('Schedules…: create, edit, pause and resume a schedule, see it run into t
   assert.equal(files.length, 2, files.join(' '));
   assert.match(files[0], /^kestrelmark-.+-all-\d{8}-\d{4}\.xlsx$/);
   assert.match(files[1], /^kestrelmark-.+-scan-\d{8}-\d{4}\.json$/);
-  // The report on screen is still the one the user opened.
-  assert.equal((await (await server.api('GET', '/api/state')).json()).source.kind, 'demo');
   assert.equal(await card.locator('button:text-is("Open result")').count(), 1);
   // The password is held in memory only.
   const schedules = await (await server.api('GET', '/api/plus/schedules')).json();

@@ -40,10 +40,13 @@ function topDialog() {
 let toastEl = null;
 let toastTimer = 0;
 
-export function toast(message) {
+// An action ({ label, run }) puts a button into the notice that dismisses it
+// and runs the action.
+export function toast(message, action) {
   dismissToast();
   const el = h('div', { class: 'toast', role: 'status' },
     h('span', { class: 'toast-text' }, String(message ?? '')),
+    action ? h('button', { type: 'button', class: 'btn toast-action', onclick: () => { dismissToast(); action.run(); } }, String(action.label)) : null,
     h('button', { type: 'button', class: 'icon-btn toast-close', 'aria-label': 'Dismiss', title: 'Dismiss', onclick: dismissToast }, icon('close', 16)));
   toastEl = el;
   (topDialog() || document.body).appendChild(el);

@@ -47,7 +47,8 @@ base::Status writeFile(const std::string& path,
 base::Status writeCsvFolder(const base::Context& ctx, const std::string& folder, const report::Report& rep,
                             const log::Logger& log) {
   std::vector<OutputFile> files;
-  for (const auto& view : rep.Views) {
+  for (size_t i = 0; i < rep.viewCount(); ++i) {
+    const report::View& view = rep.viewAt(i);
     if (auto e = ctx.err()) return base::fail(*e);
     std::string path = folder + "/" + view.ID + ".csv";
     auto file = OutputFile::create(path);

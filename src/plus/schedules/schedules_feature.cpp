@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "edition/request_body.hpp"
 #include "plus/history/listing.hpp"
 
 namespace km::plus::schedules {
@@ -10,37 +11,21 @@ using history::timeMember;
 
 namespace {
 
-constexpr size_t kMaxBody = 64 * 1024;
-
-base::Result<boost::json::object> readBody(edition::Request& r) {
-  r.limitBody(kMaxBody);
-  std::string body;
-  char buf[4096];
-  for (;;) {
-    auto n = r.read(buf, sizeof buf);
-    if (!n) return base::fail(n.error());
-    if (*n == 0) break;
-    body.append(buf, *n);
-  }
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(body, ec);
-  if (ec || !v.is_object()) return base::fail("the request body is not a JSON object");
-  return v.as_object();
-}
+constexpr uint64_t kMaxBody = 64 * 1024;
 
 std::string textOf(const boost::json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : std::string();
+  const boost::json::value* v = edition::member(o, key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 int intOf(const boost::json::object& o, std::string_view key, int fallback) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->value().is_int64()) return fallback;
-  int64_t v = it->value().as_int64();
+  const boost::json::value* m = edition::member(o, key);
+  if (!m || !m->is_int64()) return fallback;
+  int64_t v = m->as_int64();
   return v < -1000 || v > 1000 ? -1 : static_cast<int>(v);
 }
 bool boolOf(const boost::json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  return it != o.end() && it->value().is_bool() && it->value().as_bool();
+  const boost::json::value* v = edition::member(o, key);
+  return v && v->is_bool() && v->as_bool();
 }
 
 void writeEntry(base::JsonWriter& w, const Entry& e) {
@@ -164,8 +149,10 @@ void SchedulesFeature::list(edition::ResponseWriter& w) {
 }
 
 void SchedulesFeature::save(edition::ResponseWriter& w, edition::Request& r, int64_t id) {
-  auto body = readBody(r);
-  if (!body) return host_->writeError(w, 400, body.error().message());
+  auto value = edition::decodeJSON(w, r, kMaxBody);
+  if (!value) return;
+  const boost::json::object* body = value->if_object();
+  if (!body) return host_->writeError(w, 400, "invalid JSON body");
   Schedule s;
   s.id = id;
   s.server = textOf(*body, "server");

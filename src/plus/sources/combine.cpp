@@ -182,22 +182,26 @@ base::Result<Inventory> combineAll(std::span<const Inventory> inventories) {
 
 report::Report combinedReport(std::span<const Part> parts, std::shared_ptr<const Inventory> combined,
                               const base::Time& asOf) {
+  // Every view of every source is read whole below: built at once.
   std::vector<report::Report> each;
   each.reserve(parts.size());
-  for (const Part& p : parts) each.push_back(report::Build(p, asOf));
+  for (const Part& p : parts) each.push_back(report::Build(p, asOf, report::LargeViews::Now));
 
   auto ix = std::make_shared<const report::Index>(std::move(combined), asOf);
   report::Report out;
   out.Overview = report::overview(*ix);
   out.index = ix;
+  std::vector<std::vector<report::View>> views;
+  views.reserve(each.size());
   for (report::Report& r : each) {
     out.keep.push_back(r.index);
     out.keep.insert(out.keep.end(), r.keep.begin(), r.keep.end());
+    views.push_back(r.takeViews());
   }
 
-  const size_t views = each.empty() ? 0 : each.front().Views.size();
-  for (size_t j = 0; j < views; ++j) {
-    const report::View& first = each.front().Views[j];
+  const size_t count = views.empty() ? 0 : views.front().size();
+  for (size_t j = 0; j < count; ++j) {
+    const report::View& first = views.front()[j];
     report::View v;
     v.ID = first.ID;
     v.Group = first.Group;
@@ -208,10 +212,15 @@ report::Report combinedReport(std::span<const Part> parts, std::shared_ptr<const
     report::Lead lead;
     lead.Column = "vCenter";
     size_t total = 0;
-    for (const report::Report& r : each) total += r.Views[j].Rows.size();
+    bool hidden = false;  // any source with search texts: one per row for all
+    for (const auto& source : views) {
+      total += source[j].Rows.size();
+      hidden = hidden || !source[j].Hidden.empty();
+    }
     v.Rows.reserve(total);
-    for (size_t k = 0; k < each.size(); ++k) {
-      report::View& part = each[k].Views[j];
+    if (hidden) v.Hidden.reserve(total);
+    for (size_t k = 0; k < views.size(); ++k) {
+      report::View& part = views[k][j];
       const std::string& server = parts[k]->Source.Server;
       v.Collected = v.Collected && part.Collected;
       if (!part.Collected || !part.Note.empty()) join(v.Note, "; ", prefixed(server, part.Note));
@@ -219,6 +228,10 @@ report::Report combinedReport(std::span<const Part> parts, std::shared_ptr<const
       if (part.Rows.empty()) continue;
       lead.Values.push_back(report::textCell(server));
       lead.Starts.push_back(static_cast<int64_t>(v.Rows.size()));
+      if (hidden) {
+        part.Hidden.resize(part.Rows.size());
+        std::move(part.Hidden.begin(), part.Hidden.end(), std::back_inserter(v.Hidden));
+      }
       std::move(part.Rows.begin(), part.Rows.end(), std::back_inserter(v.Rows));
     }
     v.Lead = std::move(lead);

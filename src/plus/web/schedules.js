@@ -134,6 +134,7 @@ function card(app, s, actions) {
 export function openSchedules(app) {
   ensureStyles('schedules');
   return modal('sched-dialog', (close, dlg) => {
+    closeDialog = () => close(true);
     const body = app.h('div', { class: 'sched-body' }, app.h('p', { class: 'muted' }, 'Loading the schedules…'));
     const closeBtn = app.h('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Close', title: 'Close', onclick: () => close(false) }, app.icon('close'));
     let timer = 0;
@@ -181,15 +182,7 @@ export function openSchedules(app) {
         });
         if (ok) await act(`${BASE}/${Number(s.id)}`, 'DELETE');
       },
-      openScan: async (s) => {
-        try {
-          await app.busy('Opening the scan…', () => app.call('POST', `/api/plus/history/${Number(s.lastScan)}/open`));
-          close(true);
-          await app.reload();
-        } catch (err) {
-          app.handleError(err);
-        }
-      },
+      openScan: (s) => openResult(app, s),
     };
     const draw = (data) => {
       const items = list(data.schedules);
@@ -210,6 +203,21 @@ export function openSchedules(app) {
   });
 }
 
+// The dialog's close while it is open, so that a result opened from a notice
+// shows above it.
+let closeDialog = null;
+
+// Opens the scan a run kept in the history in place of the report on screen.
+async function openResult(app, s) {
+  try {
+    await app.busy('Opening the scan…', () => app.call('POST', `/api/plus/history/${Number(s.lastScan)}/open`));
+    if (closeDialog) closeDialog();
+    await app.reload();
+  } catch (err) {
+    app.handleError(err);
+  }
+}
+
 // Notices of runs that ended while the page is open: a run never replaces
 // the report on screen, so the user hears of it and finds it in History.
 // Runs are told apart by the moment they ended (the texts carry the zone's
@@ -227,8 +235,11 @@ function watch(app) {
         const ended = Date.parse(text(s.lastRun));
         if (Number.isNaN(ended)) continue;
         if (seen >= 0 && ended > seen) {
-          app.toast(s.lastError ? `The scheduled scan of ${text(s.server)} failed: ${s.lastError}`
-            : `The scheduled scan of ${text(s.server)} finished and is kept in History.`);
+          if (s.lastError) app.toast(`The scheduled scan of ${text(s.server)} failed: ${s.lastError}`);
+          else {
+            app.toast(`The scheduled scan of ${text(s.server)} finished and is kept in History.`,
+              s.lastScan ? { label: 'Open', run: () => openResult(app, s) } : null);
+          }
         }
         newest = Math.max(newest, ended);
       }

@@ -75,7 +75,8 @@ TEST_F(ExportCommand, WritesEachFormFromPlainAndCompressedScans) {
   auto inv = std::make_shared<const inventory::Inventory>(imported(std::move(*back)));
   report::Report rep = report::Build(inv, inv->AsOf(base::Time::now()));
   std::vector<std::string> want;
-  for (const auto& v : rep.Views) {
+  for (size_t k = 0; k < rep.viewCount(); ++k) {
+    const auto& v = rep.viewAt(k);
     want.push_back(v.ID + ".csv");
     std::string csv;
     ASSERT_TRUE(exporter::CSV(exporter::stringSink(csv), v));

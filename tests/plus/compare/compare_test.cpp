@@ -186,9 +186,9 @@ TEST(Compare, ViewsJoinTheReport) {
   auto after = fixture("after.json");
   Comparison c = compareScans(fixture("before.json"), after);
   report::Report r = report::Build(after, after->AsOf(base::Time()));
-  size_t builtIn = r.Views.size();
+  size_t builtIn = r.viewCount();
   addViews(r, c);
-  ASSERT_EQ(r.Views.size(), builtIn + 2);
+  ASSERT_EQ(r.viewCount(), builtIn + 2);
   const report::View* changes = r.view("changes");
   ASSERT_NE(changes, nullptr);
   EXPECT_EQ(changes->Label, "Changes");
@@ -222,9 +222,9 @@ TEST(ActiveComparison, AddsTheViewsUntilEnded) {
   };
   ActiveComparison active;
   report::Report r = build();
-  size_t builtIn = r.Views.size();
+  size_t builtIn = r.viewCount();
   active.augment(r, *after);
-  EXPECT_EQ(r.Views.size(), builtIn);
+  EXPECT_EQ(r.viewCount(), builtIn);
   EXPECT_EQ(state(active), R"({"active":false})");
 
   active.start(std::make_shared<const Baseline>(fixture("before.json")), "before.json");

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <mutex>
 
 #include "demo/demo.hpp"
+#include "plus/history/sqlite.hpp"
 #include "unit/stores/temp_dir.hpp"
 
 namespace km::plus::history {
@@ -49,13 +49,20 @@ TEST(HistoryKeeper, StoresOnItsOwnTaskInTheOrderGiven) {
   Keeper keeper(dir / "history.db", {}, log::Logger(warnings));
   ASSERT_TRUE(keeper.store());
   std::vector<std::shared_ptr<const report::Index>> scans = {demoIndex(300), demoIndex(200), demoIndex(100)};
-  auto started = std::chrono::steady_clock::now();
-  for (const auto& ix : scans) keeper.submit(ix);
-  keeper.submit(scans.back());  // the same scan again
-  auto handedOver = std::chrono::steady_clock::now() - started;
+  {
+    // Another connection holds the write lock, so nothing can be stored
+    // until it lets go: handing the scans over must not wait for that.
+    auto other = sqlite::Database::open(dir / "history.db", false, 1000);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec("BEGIN EXCLUSIVE"));
+    for (const auto& ix : scans) keeper.submit(ix);
+    keeper.submit(scans.back());  // the same scan again
+    EXPECT_EQ(keeper.waiting(), 4);
+    EXPECT_EQ(keeper.generation(), 0);
+    ASSERT_TRUE(other->exec("ROLLBACK"));
+  }
   keeper.drain();
-  auto stored = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(handedOver * 5, stored);
+  EXPECT_EQ(keeper.waiting(), 0);
 
   auto list = keeper.store()->list();
   ASSERT_TRUE(list);

@@ -62,7 +62,8 @@ std::unique_ptr<Store> openStore(const std::string& path, Retention r = {}) {
 // column found by its name; rows whose Power reads "Template" are left out,
 // as the figures leave templates out.
 int64_t columnSum(const report::Report& rep, std::string_view view, std::string_view column) {
-  for (const auto& v : rep.Views) {
+  for (size_t k = 0; k < rep.viewCount(); ++k) {
+    const auto& v = rep.viewAt(k);
     if (v.ID != view) continue;
     auto at = [&](std::string_view name) {
       return static_cast<size_t>(std::find(v.Columns.begin(), v.Columns.end(), name) - v.Columns.begin());

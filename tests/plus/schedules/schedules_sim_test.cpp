@@ -209,6 +209,32 @@ TEST_F(SchedulesSim, ARestartKeepsTheScheduleWithoutItsPassword) {
   EXPECT_EQ(kept.at("lastRun"), nullptr);
 }
 
+TEST_F(SchedulesSim, BodiesAreReadAsTheCoreReadsThem) {
+  PlusServer s(db, clock.fn());
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[1, 2]", 400, "invalid JSON body"},
+      {"{\"server\":", 400, "invalid JSON body"},
+      {"{\"folder\": \"" + std::string(70 * 1024, 'a') + "\"}", 413, "request body too large"},
+  };
+  for (const Case& c : cases) {
+    auto r = s.call("POST", "/api/plus/schedules", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 40);
+    EXPECT_EQ(apitest::errorText(r), c.error) << c.body.substr(0, 40);
+  }
+  // Members are matched without regard to letter case, as elsewhere.
+  json::object o = json::parse(hourly(kPass, false)).as_object();
+  o.erase("every");
+  o["Every"] = "daily";
+  auto made = s.call("POST", "/api/plus/schedules", json::serialize(o));
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.json().at("every"), "daily");
+}
+
 }  // namespace
 }  // namespace km::plus
 #endif

@@ -52,10 +52,10 @@ TEST(Sources, CombinedViewsAreEachScanAloneUnderTheirVCenter) {
 
   const report::Report alone = report::Build(demo::Inventory(kNow), kNow);
   const report::Report both = combinedReport(parts, combined, kNow);
-  ASSERT_EQ(both.Views.size(), alone.Views.size());
-  for (size_t j = 0; j < alone.Views.size(); ++j) {
-    const report::View& a = alone.Views[j];
-    const report::View& v = both.Views[j];
+  ASSERT_EQ(both.viewCount(), alone.viewCount());
+  for (size_t j = 0; j < alone.viewCount(); ++j) {
+    const report::View& a = alone.viewAt(j);
+    const report::View& v = both.viewAt(j);
     SCOPED_TRACE(a.ID);
     ASSERT_EQ(v.Rows.size(), 2 * a.Rows.size());
     ASSERT_TRUE(v.Lead);
@@ -68,6 +68,14 @@ TEST(Sources, CombinedViewsAreEachScanAloneUnderTheirVCenter) {
         EXPECT_EQ(text(v.Rows[i].Detail()), text(want.Detail())) << "row " << i;
       }
       EXPECT_EQ(v.Lead->at(static_cast<int64_t>(i)).text(), i < n ? "vc-a" : "vc-b");
+    }
+    // Texts a filter finds but the table does not show (the VMs' addresses)
+    // come along with their rows.
+    if (a.Hidden.empty()) {
+      EXPECT_TRUE(v.Hidden.empty());
+    } else {
+      ASSERT_EQ(v.Hidden.size(), v.Rows.size());
+      for (size_t i = 0; i < v.Hidden.size(); ++i) EXPECT_EQ(v.Hidden[i], a.Hidden[i % n]) << "row " << i;
     }
   }
   // The source view lists each vCenter with its own facts and counts.

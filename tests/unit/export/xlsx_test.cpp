@@ -169,7 +169,7 @@ print(nums > 0, dates > 0, texts > 0)
   }
   unlink(path);
   unlink(script.c_str());
-  EXPECT_EQ(out.substr(0, out.find('\n')), std::to_string(rep.Views.size()));
+  EXPECT_EQ(out.substr(0, out.find('\n')), std::to_string(rep.viewCount()));
   EXPECT_NE(out.find(" A2 True\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nTrue\nTrue True True\n"), std::string::npos) << out;
 }
@@ -230,7 +230,7 @@ print(len(rows), rows[1], rows[32768], rows[32769], rows[-1])
   unlink(path);
   unlink(sheet.c_str());
   unlink(script.c_str());
-  const report::View& lv = rep.Views[0];
+  const report::View& lv = rep.viewAt(0);
   EXPECT_TRUE(xml == worksheetXML(lv, fitSheet(lv))) << "the joined pieces differ from the sheet";
   EXPECT_EQ(out, "70001 ('row-0', 0) ('row-32767', 32767) ('row-32768', 32768) ('row-69999', 69999)\n");
 }

@@ -162,12 +162,12 @@ TEST(DemoReport, RowCountsOfEveryView) {
       {"tools", 45},     {"orphans", 4},    {"health", 29},     {"media", 46},     {"hwversion", 45},
       {"overcommit", 3}, {"poweredoff", 3}, {"licenses", 3},    {"builds", 18},    {"source", 12},
   };
-  ASSERT_EQ(r.Views.size(), counts.size());
+  ASSERT_EQ(r.viewCount(), counts.size());
   for (size_t i = 0; i < counts.size(); ++i) {
-    EXPECT_EQ(r.Views[i].ID, counts[i].first);
-    EXPECT_EQ(r.Views[i].Rows.size(), counts[i].second) << counts[i].first;
-    EXPECT_TRUE(r.Views[i].Collected) << counts[i].first;
-    EXPECT_EQ(r.Views[i].Partial, "") << counts[i].first;
+    EXPECT_EQ(r.viewAt(i).ID, counts[i].first);
+    EXPECT_EQ(r.viewAt(i).Rows.size(), counts[i].second) << counts[i].first;
+    EXPECT_TRUE(r.viewAt(i).Collected) << counts[i].first;
+    EXPECT_EQ(r.viewAt(i).Partial, "") << counts[i].first;
   }
 }
 
@@ -212,7 +212,7 @@ TEST(DemoReport, DetailsLeadWithTheRowsSubject) {
       {"builds", 8, {"General", "Hardware"}},
       {"source", 1, {"Server"}},
   };
-  ASSERT_EQ(cases.size(), r.Views.size());
+  ASSERT_EQ(cases.size(), r.viewCount());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.view);
     const View* v = r.view(c.view);

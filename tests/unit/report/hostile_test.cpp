@@ -98,10 +98,11 @@ TEST(Hostile, ExtremeValuesBuildSerialiseAndDetail) {
     for (int64_t n : numbers) {
       for (const auto& now : times) {
         Report r = Build(hostile(n, t), now);
-        ASSERT_EQ(r.Views.size(), 30u);
+        ASSERT_EQ(r.viewCount(), 30u);
         std::string out;
         base::JsonWriter w(out);
-        for (const View& v : r.Views) {
+        for (size_t k = 0; k < r.viewCount(); ++k) {
+          const View& v = r.viewAt(k);
           writeJSON(w, v);
           for (size_t i = 0; i < v.Rows.size(); ++i) {
             // One cell per column, never an empty text, and a detail for every row.

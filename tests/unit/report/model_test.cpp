@@ -254,10 +254,10 @@ TEST(PartialListing, Texts) {
 
 TEST(Build, EmptyInventoryHasThirtyCollectedViews) {
   Report r = Build(inventory::Inventory{}, base::Time::unix(1'700'000'000));
-  ASSERT_EQ(r.Views.size(), 30u);
+  ASSERT_EQ(r.viewCount(), 30u);
   ASSERT_EQ(registry().size(), 30u);
-  for (size_t i = 0; i < r.Views.size(); ++i) {
-    const View& v = r.Views[i];
+  for (size_t i = 0; i < r.viewCount(); ++i) {
+    const View& v = r.viewAt(i);
     EXPECT_EQ(v.ID, registry()[i].id);
     EXPECT_TRUE(v.Collected) << v.ID;
     EXPECT_TRUE(v.Note.empty());
@@ -271,8 +271,8 @@ TEST(Build, EmptyInventoryHasThirtyCollectedViews) {
       EXPECT_TRUE(json(v).find(R"("rows":[])") != std::string::npos);
     }
   }
-  EXPECT_EQ(r.Views[0].Label, "Virtual machines");
-  EXPECT_EQ(r.Views[23].Tab, "vCD \u00b7 vUSB");
+  EXPECT_EQ(r.viewAt(0).Label, "Virtual machines");
+  EXPECT_EQ(r.viewAt(23).Tab, "vCD \u00b7 vUSB");
   EXPECT_EQ(viewLabel("orphans"), "Orphaned files");
   EXPECT_EQ(viewLabel("nope"), "nope");
   EXPECT_NE(r.Overview, nullptr);
