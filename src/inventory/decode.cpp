@@ -882,13 +882,15 @@ class Handler {
         } else if (fd->kind == Kind::Time) {
           // Many records of a scan share a time (the collection's, a
           // template's): the last text read is not parsed again.
-          if (v.size() > sizeof lastTimeText_ || v.size() != lastTimeSize_ ||
-              std::memcmp(v.data(), lastTimeText_, v.size()) != 0) {
+          if (v.size() != lastTimeSize_ || std::memcmp(v.data(), lastTimeText_, v.size()) != 0) {
             auto t = base::Time::parseRFC3339(v);
             if (!t) return fail(ec, base::Error::wrap(fmt::format("field \"{}\"", fd->key), t.error()));
             lastTime_ = *t;
-            lastTimeSize_ = v.size() <= sizeof lastTimeText_ ? v.size() : 0;
-            std::memcpy(lastTimeText_, v.data(), lastTimeSize_);
+            lastTimeSize_ = kNoTime;
+            if (v.size() <= sizeof lastTimeText_) {
+              std::memcpy(lastTimeText_, v.data(), v.size());
+              lastTimeSize_ = v.size();
+            }
           }
           *reinterpret_cast<base::Time*>(at) = lastTime_;
         } else {
@@ -959,10 +961,11 @@ class Handler {
   const ListOps* joinedOps_ = nullptr;
   int64_t joinedBytes_ = 0;
   std::string key_, str_, mapKey_;
-  // The last time read and its text (none while the size is 0).
+  // The last time read and its text (none while the size is kNoTime).
+  static constexpr size_t kNoTime = std::numeric_limits<size_t>::max();
   base::Time lastTime_;
   char lastTimeText_[40] = {};
-  size_t lastTimeSize_ = 0;
+  size_t lastTimeSize_ = kNoTime;
   int64_t members_ = 0;
   int64_t nested_ = 0;
   uint32_t seenLists_ = 0;

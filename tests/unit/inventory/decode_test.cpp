@@ -277,6 +277,25 @@ TEST(Decode, StreamsFromAPullSource) {
   EXPECT_EQ(r->VMs.size(), 50u);
 }
 
+TEST(Decode, RepeatedTimesAndBadTimes) {
+  // A time equal to the one before, a different one, and one that is not a
+  // time even when it follows a good one (or is the first).
+  const std::string head = R"({"schemaVersion":1,"vms":[)";
+  auto r = Decode(head + R"({"bootTime":"2025-01-02T03:04:05Z"},{"bootTime":"2025-01-02T03:04:05Z"},)" +
+                  R"({"bootTime":"2025-01-02T03:04:05-05:00"},{"bootTime":"2025-01-02T03:04:05Z"}]})");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->VMs.size(), 4u);
+  EXPECT_EQ(r->VMs[1].BootTime.rfc3339(), "2025-01-02T03:04:05Z");
+  EXPECT_EQ(r->VMs[2].BootTime.rfc3339(), "2025-01-02T03:04:05-05:00");
+  EXPECT_EQ(r->VMs[3].BootTime.rfc3339(), "2025-01-02T03:04:05Z");
+  for (const char* vms :
+       {R"({"bootTime":""}]})", R"({"bootTime":"2025-01-02T03:04:05Z"},{"bootTime":""}]})"}) {
+    auto bad = Decode(head + vms);
+    ASSERT_FALSE(bad) << vms;
+    EXPECT_EQ(bad.error().message(), R"(field "bootTime": parsing time "" as RFC 3339)") << vms;
+  }
+}
+
 TEST(Decode, StopsAfterTheTopLevelObject) {
   std::string file = R"({"schemaVersion":1})";
   size_t pulls = 0;
