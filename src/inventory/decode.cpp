@@ -704,7 +704,9 @@ class Handler {
     }
     size_t block = blockSize(p.ops);
     if (spill_.empty() || p.ops->size(spill_.back()) == block) {
-      if (!charge(ec, heapBlock(block * p.ops->elemSize))) return nullptr;
+      // The block, and its records' room in the joined list: while the
+      // list is joined, both are held.
+      if (!charge(ec, 2 * heapBlock(block * p.ops->elemSize))) return nullptr;
       spill_.push_back(nullptr);
       spill_.back() = p.ops->newBlock(block);
       spillOps_ = p.ops;
@@ -738,9 +740,10 @@ class Handler {
     prefaulting_.reset();
     size_t total = p.ops->size(p.target);
     for (void* b : spill_) total += p.ops->size(b);
-    int64_t freed = heapBlock(p.ops->capacity(p.target) * p.ops->elemSize) +
-                    static_cast<int64_t>(spill_.size()) * heapBlock(blockSize(p.ops) * p.ops->elemSize);
-    if (!charge(ec, heapBlock(total * p.ops->elemSize))) return false;
+    int64_t blocks = static_cast<int64_t>(spill_.size()) * heapBlock(blockSize(p.ops) * p.ops->elemSize);
+    int64_t freed = heapBlock(p.ops->capacity(p.target) * p.ops->elemSize) + blocks;
+    // The blocks' room is counted already (slotFor).
+    if (!charge(ec, heapBlock(total * p.ops->elemSize) - blocks)) return false;
     joinedBytes_ = freed;
     joinedOps_ = p.ops;
     joined_ = std::move(spill_);
