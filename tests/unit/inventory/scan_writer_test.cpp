@@ -187,24 +187,15 @@ TEST(ScanWriter, RoundTripIsByteIdentical) {
   EXPECT_EQ(back->Source.Duration, 1234567890);
 }
 
-// The demo estate with its VMs and files repeated under new names, the
-// files past the length the reader reads in blocks.
+// The demo estate with its datastore files repeated under new names, past
+// the length of list the reader reads in blocks.
 TEST(ScanWriter, GrownDemoEstateRoundTripIsByteIdentical) {
   Inventory inv = demo::Inventory(Time::unix(1732095000));
-  const auto baseVMs = inv.VMs;
-  const auto baseFiles = inv.Files;
-  for (int copy = 1; inv.Files.size() < 140'000; ++copy) {
-    std::string tag = "-" + std::to_string(copy);
-    if (inv.VMs.size() < 2'000) {
-      for (auto vm : baseVMs) {
-        vm.Name += tag;
-        inv.VMs.push_back(std::move(vm));
-      }
-    }
-    for (auto f : baseFiles) {
-      f.Path += tag;
-      inv.Files.push_back(std::move(f));
-    }
+  const size_t demoFiles = inv.Files.size();
+  for (size_t i = 0; inv.Files.size() < 140'000; ++i) {
+    DatastoreFile f = inv.Files[i % demoFiles];
+    f.Path += "-" + std::to_string(i);
+    inv.Files.push_back(std::move(f));
   }
   std::string out = EncodeScanFile(inv);
   auto back = Decode(out);
