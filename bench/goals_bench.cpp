@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,6 +26,7 @@
 #include "bench/measure.hpp"
 #include "export/csv.hpp"
 #include "export/xlsx.hpp"
+#include "inventory/decode.hpp"
 #include "inventory/scan_writer.hpp"
 #include "report/build.hpp"
 #include "report/builders.hpp"
@@ -49,6 +51,28 @@ std::string run(const std::string& cmd) {
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   if (int rc = pclose(p); rc != 0) fmt::print(stderr, "'{}' ended with status {}\n", cmd, rc);
   return out;
+}
+
+// The scan reader alone on `scan`, pulling 64 KiB pieces as the import does
+// from its body: the best of two reads (freeing the records not counted), in
+// seconds.
+double readBest(std::string_view scan) {
+  double best = 0;
+  for (int run = 0; run < 2; ++run) {
+    size_t at = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    auto got =
+        inventory::Decode(base::Context::background(), [&](char* buf, size_t cap) -> base::Result<size_t> {
+          size_t n = std::min({cap, size_t{64} << 10, scan.size() - at});
+          std::memcpy(buf, scan.data() + at, n);
+          at += n;
+          return n;
+        });
+    double s = bench::seconds(t0);
+    if (!got) fmt::print("  !! the scan file does not read back: {}\n", got.error().message());
+    if (run == 0 || s < best) best = s;
+  }
+  return best;
 }
 
 bool writeFile(const std::string& path, std::string_view data) {
@@ -187,10 +211,12 @@ int runAll() {
   std::filesystem::create_directories(dir);
   std::string scanPath = dir + "/scan.json";
   uint64_t scanBytes = 0;
+  double readS = -1;
   {
     std::string scan = scanText(*inv);
     scanBytes = scan.size();
     if (!writeFile(scanPath, scan)) fmt::print("  !! cannot write {}\n", scanPath);
+    readS = readBest(scan);
   }
   std::string baseline = KM_BASELINE_PATH;
   bool haveGo = !baseline.empty() && std::filesystem::exists(baseline);
@@ -273,8 +299,10 @@ int runAll() {
 
   fmt::print("\n  {:<40} {:>8}  {:<12} {:<5} {}\n", "goal", "ratio", "target", "", "figures");
   goal("1 import end to end vs Go decode", goDecode / importS, ">= 4x", goDecode / importS >= 4,
-       fmt::format("POST /api/import {:.2f} s ({:.0f} MB/s); Go decode {:.2f} s ({:.0f} MB/s); {:.0f} MB",
-                   importS, mb(scanBytes) / importS, goDecode, mb(scanBytes) / goDecode, mb(scanBytes)));
+       fmt::format("POST /api/import {:.2f} s ({:.0f} MB/s); Go decode {:.2f} s ({:.0f} MB/s); {:.0f} MB; "
+                   "our reader alone {:.2f} s ({:.0f} MB/s)",
+                   importS, mb(scanBytes) / importS, goDecode, mb(scanBytes) / goDecode, mb(scanBytes), readS,
+                   mb(scanBytes) / readS));
   goal("2 report build, all cores vs one", build1 / buildN, ">= 5x", build1 / buildN >= 5,
        fmt::format("{:.3f} s on {} threads, {:.3f} s on one", buildN, pool.size(), build1));
   goal("3 memory held after import vs Go heap", held1 / goLive, "<= 1.5x", held1 / goLive <= 1.5,

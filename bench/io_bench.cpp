@@ -241,6 +241,13 @@ int runAll() {
     row(fmt::format("ScanDecoder::Write, {} B pieces (1 run)", chunk), mb(data.size()), t);
   }
   if (!ok) fmt::print("  !! a read failed or gave other record counts\n");
+  {
+    // Every decoded value is as written: the records read back write the
+    // same bytes again.
+    auto got = decodePull(data, kChunk);
+    bool same = got && writeString(*got) == data;
+    fmt::print("  {:<44} {}\n", "read back and written again", same ? "byte-identical" : "!! DIFFERENT");
+  }
   for (size_t piece : {size_t{512}, size_t{4096}, kChunk}) {
     uint64_t calls = 0;
     auto t = bench::timed(1, [&] { calls = loopback(data, piece); });

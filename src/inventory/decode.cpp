@@ -1,15 +1,19 @@
 #include "inventory/decode.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/pool.hpp"
 #include "base/utf8.hpp"
 #include "inventory/fields.hpp"
 #include "inventory/memory_budget.hpp"
@@ -62,6 +66,13 @@ struct ListOps {
   size_t (*size)(const void* list);
   size_t (*capacity)(const void* list);
   void (*reserve)(void* list, size_t n);
+  // Blocks of a large top-level list's later elements (see Handler::slotFor).
+  void* (*newBlock)(size_t n);  // an empty list with room for n
+  void (*freeBlock)(void* block);
+  void* (*data)(void* block);  // its storage
+  // Appends the blocks' elements to the list, which has room for them all,
+  // freeing each block once it is moved.
+  void (*gather)(void* list, std::vector<void*>& blocks);
   size_t elemSize;
   const RecordDesc* elem;
 };
@@ -104,6 +115,13 @@ bool foldKey(std::string_view in, char* out, size_t& n) {
   return true;
 }
 
+// Byte comparison of short texts, without a library call.
+bool sameBytes(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 uint32_t hashKey(std::string_view k) {
   uint32_t h = 2166136261u;
   for (char c : k) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
@@ -116,6 +134,7 @@ struct RecordDesc {
   std::vector<std::string> folded;  // lower-case key per field
   static constexpr size_t kSlots = 128;
   std::array<int16_t, kSlots> slots{};  // open addressing: field index + 1, 0 empty
+  bool ordered = true;                  // no two keys fold alike: match() may compare bytes
 
   void index() {
     slots.fill(0);
@@ -125,10 +144,26 @@ struct RecordDesc {
       size_t n;
       foldKey(fields[i].key, buf, n);
       folded[i].assign(buf, n);
+      for (size_t j = 0; j < i; ++j)
+        if (folded[j] == folded[i]) ordered = false;
       size_t s = hashKey(folded[i]) & (kSlots - 1);
       while (slots[s]) s = (s + 1) & (kSlots - 1);
       slots[s] = static_cast<int16_t>(i + 1);
     }
+  }
+
+  // The field a member name selects. Scan files spell the members of a
+  // record in the order of its field list, so the field after the one last
+  // matched (`next`) is tried first: a name equal to its key byte for byte
+  // selects it, as find() would when no two keys fold alike.
+  const FieldDesc* match(std::string_view name, uint16_t& next) const {
+    if (ordered && next < fields.size()) {
+      std::string_view k = fields[next].key;
+      if (k.size() == name.size() && sameBytes(k.data(), name.data(), k.size())) return &fields[next++];
+    }
+    const FieldDesc* fd = find(name);
+    if (fd) next = static_cast<uint16_t>(fd - fields.data() + 1);
+    return fd;
   }
 
   const FieldDesc* find(std::string_view name) const {
@@ -164,6 +199,22 @@ const ListOps& listOpsOf() {
       [](const void* l) { return static_cast<const List<T>*>(l)->size(); },
       [](const void* l) { return static_cast<const List<T>*>(l)->capacity(); },
       [](void* l, size_t n) { static_cast<List<T>*>(l)->reserve(n); },
+      [](size_t n) -> void* {
+        auto block = std::make_unique<List<T>>();
+        block->reserve(n);
+        return block.release();
+      },
+      [](void* b) { delete static_cast<List<T>*>(b); },
+      [](void* b) -> void* { return static_cast<List<T>*>(b)->data(); },
+      [](void* l, std::vector<void*>& blocks) {
+        auto& list = *static_cast<List<T>*>(l);
+        for (void*& b : blocks) {
+          std::unique_ptr<List<T>> block(static_cast<List<T>*>(b));
+          b = nullptr;
+          std::move(block->begin(), block->end(), std::back_inserter(list));
+        }
+        blocks.clear();
+      },
       sizeof(T),
       &descOf<T>(),
   };
@@ -289,6 +340,7 @@ struct Frame {
   char* target = nullptr;            // record, list or map
   const ListOps* ops = nullptr;      // RecordArray
   const FieldDesc* field = nullptr;  // Top/Object: field of the value that follows (null: ignored)
+  uint16_t next = 0;                 // Top/Object: the field expected next
 };
 
 class Handler {
@@ -309,6 +361,41 @@ class Handler {
   int64_t taken = 0;
 
   Handler() { frames_.reserve(16); }
+  ~Handler() {
+    json::error_code ec;
+    settle(ec);
+    dropSpill();
+  }
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // Waits for the list being joined (see slotFor), if any, and gives back
+  // the blocks it freed. False, with `err` set, when the join failed.
+  bool settle(json::error_code& ec) {
+    if (!joining_) return true;
+    std::optional<base::Error> failed;
+    try {
+      joining_->wait();
+    } catch (const std::exception& e) {
+      failed = base::Error(fmt::format("read scan file: {}", e.what()));
+    }
+    joining_.reset();
+    for (void* b : joined_)
+      if (b) joinedOps_->freeBlock(b);
+    joined_.clear();
+    charge(ec, -joinedBytes_);
+    joinedBytes_ = 0;
+    if (failed) return fail(ec, std::move(*failed));
+    return true;
+  }
+
+  // Frees the blocks of a list that was not read to its end.
+  void dropSpill() {
+    prefaulting_.reset();
+    for (void* b : spill_)
+      if (b) spillOps_->freeBlock(b);
+    spill_.clear();
+  }
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -353,8 +440,8 @@ class Handler {
         if (!element(ec, p)) return false;
         Frame f{FrameKind::Object};
         f.desc = p.desc;
-        if (!roomForRecord(ec, p)) return false;
-        f.target = static_cast<char*>(p.ops->append(p.target));
+        f.target = static_cast<char*>(slotFor(ec, p));
+        if (!f.target) return false;
         frames_.push_back(f);
         return true;
       }
@@ -425,8 +512,9 @@ class Handler {
     return true;
   }
 
-  bool on_array_end(size_t, json::error_code&) {
+  bool on_array_end(size_t, json::error_code& ec) {
     bool top = frames_.back().topList;
+    if (top && !spill_.empty() && !join(ec, frames_.back())) return false;
     frames_.pop_back();
     if (top) step();  // reading the closing bracket
     return after();
@@ -543,8 +631,7 @@ class Handler {
       }
       case FrameKind::RecordArray:
         if (!element(ec, p)) return false;
-        if (!roomForRecord(ec, p)) return false;
-        p.ops->append(p.target);  // a null element is a zero record
+        if (!slotFor(ec, p)) return false;  // a null element is a zero record
         return after();
       case FrameKind::StringArray: {
         auto& l = *reinterpret_cast<List<std::string>*>(p.target);
@@ -601,10 +688,74 @@ class Handler {
     reserve(list, next);
     return cap == 0 || charge(ec, -heapBlock(cap * elemSize));
   }
-  bool roomForRecord(json::error_code& ec, const Frame& p) {
-    return grow(ec, p.ops->size(p.target), p.ops->capacity(p.target), p.ops->elemSize, p.target,
-                p.ops->reserve);
+  // A new element of a record list. Once a top-level list holds kSpill
+  // records, the next ones go to blocks of their own instead of making the
+  // list grow (each growth moves every record and touches a fresh block
+  // twice the size); when the list ends the list takes room for all and the
+  // blocks are moved in, on the pool while the reader goes on. A block is
+  // larger than any the allocator keeps in its heap, so that its memory goes
+  // back to the system as soon as it is freed.
+  void* slotFor(json::error_code& ec, const Frame& p) {
+    if (!p.topList || (spill_.empty() && p.ops->size(p.target) < kSpill)) {
+      if (!grow(ec, p.ops->size(p.target), p.ops->capacity(p.target), p.ops->elemSize, p.target,
+                p.ops->reserve))
+        return nullptr;
+      return p.ops->append(p.target);
+    }
+    size_t block = blockSize(p.ops);
+    if (spill_.empty() || p.ops->size(spill_.back()) == block) {
+      // The block, and its records' room in the joined list: while the
+      // list is joined, both are held.
+      if (!charge(ec, 2 * heapBlock(block * p.ops->elemSize))) return nullptr;
+      spill_.push_back(nullptr);
+      spill_.back() = p.ops->newBlock(block);
+      spillOps_ = p.ops;
+      prefault(spill_.back(), block * p.ops->elemSize, p.ops);
+    }
+    return p.ops->append(spill_.back());
   }
+
+  // Has the pages of a new block mapped by a task while the reader fills it
+  // from the front: the page faults of tens of megabytes leave the reader's
+  // thread. The block's contents are not touched (the kernel maps pages as
+  // if written), so the reader may reach a page first.
+  void prefault(void* block, size_t bytes, const ListOps* ops) {
+    if (base::Pool::shared().parallelism() <= 1) return;
+    const char* at = static_cast<const char*>(ops->data(block));
+    auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t from = (reinterpret_cast<uintptr_t>(at) + page - 1) & ~(page - 1);
+    uintptr_t to = (reinterpret_cast<uintptr_t>(at) + bytes) & ~(page - 1);
+    if (to <= from) return;
+    if (!prefaulting_) prefaulting_.emplace();
+    prefaulting_->run([from, to] {
+      // Older kernels lack the advice: the reader's own faults map the pages.
+      (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    });
+  }
+
+  // The end of a list that has blocks: room for every record in the list,
+  // and the blocks moved in by a task of their own.
+  bool join(json::error_code& ec, const Frame& p) {
+    if (!settle(ec)) return false;  // one join at a time
+    prefaulting_.reset();
+    size_t total = p.ops->size(p.target);
+    for (void* b : spill_) total += p.ops->size(b);
+    int64_t blocks = static_cast<int64_t>(spill_.size()) * heapBlock(blockSize(p.ops) * p.ops->elemSize);
+    int64_t freed = heapBlock(p.ops->capacity(p.target) * p.ops->elemSize) + blocks;
+    // The blocks' room is counted already (slotFor).
+    if (!charge(ec, heapBlock(total * p.ops->elemSize) - blocks)) return false;
+    joinedBytes_ = freed;
+    joinedOps_ = p.ops;
+    joined_ = std::move(spill_);
+    spill_.clear();
+    joining_.emplace();
+    joining_->run([ops = p.ops, list = p.target, total, this] {
+      ops->reserve(list, total);
+      ops->gather(list, joined_);
+    });
+    return true;
+  }
+
   bool roomFor(json::error_code& ec, List<std::string>& l) {
     return grow(ec, l.size(), l.capacity(), sizeof(std::string), &l,
                 [](void* v, size_t n) { static_cast<List<std::string>*>(v)->reserve(n); });
@@ -690,7 +841,7 @@ class Handler {
         step();
         if (members_ >= kMaxMembers) return fail(ec, errScanTooLarge);
         ++members_;
-        const FieldDesc* fd = p.desc->find(k);
+        const FieldDesc* fd = p.desc->match(k, p.next);
         if (fd && fd->kind == Kind::RecordList) {
           uint32_t bit = 1u << (fd - p.desc->fields.data());
           if (seenLists_ & bit) return fail(ec, errScanTooLarge);
@@ -701,7 +852,7 @@ class Handler {
       }
       case FrameKind::Object:
         if (countObjects_ && !count(ec)) return false;
-        p.field = p.desc->find(k);
+        p.field = p.desc->match(k, p.next);
         return true;
       case FrameKind::Map:
         if (countObjects_ && !count(ec)) return false;
@@ -732,9 +883,19 @@ class Handler {
         if (fd->kind == Kind::Str) {
           if (!text(ec, *reinterpret_cast<std::string*>(at), v)) return false;
         } else if (fd->kind == Kind::Time) {
-          auto t = base::Time::parseRFC3339(v);
-          if (!t) return fail(ec, base::Error::wrap(fmt::format("field \"{}\"", fd->key), t.error()));
-          *reinterpret_cast<base::Time*>(at) = *t;
+          // Many records of a scan share a time (the collection's, a
+          // template's): the last text read is not parsed again.
+          if (v.size() != lastTimeSize_ || std::memcmp(v.data(), lastTimeText_, v.size()) != 0) {
+            auto t = base::Time::parseRFC3339(v);
+            if (!t) return fail(ec, base::Error::wrap(fmt::format("field \"{}\"", fd->key), t.error()));
+            lastTime_ = *t;
+            lastTimeSize_ = kNoTime;
+            if (v.size() <= sizeof lastTimeText_) {
+              std::memcpy(lastTimeText_, v.data(), v.size());
+              lastTimeSize_ = v.size();
+            }
+          }
+          *reinterpret_cast<base::Time*>(at) = lastTime_;
         } else {
           return mismatch(ec, "string", fd);
         }
@@ -788,8 +949,26 @@ class Handler {
     return true;
   }
 
+  static constexpr size_t kSpill = 65536;
+  // Records of one block: past glibc's largest heap block (32 MiB).
+  static size_t blockSize(const ListOps* ops) { return (size_t{32} << 20) / ops->elemSize + 1; }
+
   std::vector<Frame> frames_;
+  // The blocks of the top-level list being read (slotFor).
+  std::vector<void*> spill_;
+  const ListOps* spillOps_ = nullptr;
+  // A list being joined with its blocks, and what the blocks took.
+  std::optional<base::TaskGroup> joining_;
+  std::optional<base::TaskGroup> prefaulting_;  // of the blocks being filled
+  std::vector<void*> joined_;
+  const ListOps* joinedOps_ = nullptr;
+  int64_t joinedBytes_ = 0;
   std::string key_, str_, mapKey_;
+  // The last time read and its text (none while the size is kNoTime).
+  static constexpr size_t kNoTime = std::numeric_limits<size_t>::max();
+  base::Time lastTime_;
+  char lastTimeText_[40] = {};
+  size_t lastTimeSize_ = kNoTime;
   int64_t members_ = 0;
   int64_t nested_ = 0;
   uint32_t seenLists_ = 0;
@@ -820,7 +999,12 @@ struct ScanDecoder::Impl {
 
   explicit Impl(MemoryBudget* shared) { h().budget = shared ? shared : &own; }
   // The records are handed on or freed by now; what they took goes back.
-  ~Impl() { h().budget->give(h().taken); }
+  ~Impl() {
+    json::error_code ec;
+    h().settle(ec);
+    h().dropSpill();
+    h().budget->give(h().taken);
+  }
 
   Handler& h() { return parser.handler(); }
 
@@ -887,6 +1071,8 @@ struct ScanDecoder::Impl {
       }
       if (!h().complete) return base::fail("unexpected end of JSON input");
     }
+    json::error_code ec;
+    if (!h().settle(ec)) return base::fail(*h().err);
     Inventory inv = std::move(h().inv);
     if (auto s = inv.Check(); !s) return base::fail(s.error());
     return inv;

@@ -1,5 +1,6 @@
 #include "server/imports.hpp"
 
+#include "base/read_ahead.hpp"
 #include "demo/demo.hpp"
 #include "inventory/decode.hpp"
 #include "server/respond.hpp"
@@ -21,8 +22,13 @@ std::optional<inventory::Inventory> ImportEndpoints::decodeScan(http::ResponseWr
   } slot{slots_};
 
   r.limitBody(static_cast<uint64_t>(inventory::kMaxScanBytes));
-  auto got = inventory::Decode(
-      r.ctx(), [&r](char* buf, size_t cap) { return r.read(buf, cap); }, &memory_);
+  base::Result<inventory::Inventory> got = [&] {
+    // The body is received on a thread of its own while the records are
+    // built from what has arrived.
+    base::ReadAhead body([&r](char* buf, size_t cap) { return r.read(buf, cap); });
+    return inventory::Decode(
+        r.ctx(), [&body](char* buf, size_t cap) { return body.read(buf, cap); }, &memory_);
+  }();
   if (!got) {
     writeScanError(w, got.error());
     return std::nullopt;

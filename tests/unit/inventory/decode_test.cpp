@@ -1,11 +1,13 @@
 #include "inventory/decode.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "base/pool.hpp"
 #include "inventory/scan_writer.hpp"
 #include "support/crafted_scans.hpp"
 #include "support/proc.hpp"
@@ -275,6 +277,25 @@ TEST(Decode, StreamsFromAPullSource) {
   EXPECT_EQ(r->VMs.size(), 50u);
 }
 
+TEST(Decode, RepeatedTimesAndBadTimes) {
+  // A time equal to the one before, a different one, and one that is not a
+  // time even when it follows a good one (or is the first).
+  const std::string head = R"({"schemaVersion":1,"vms":[)";
+  auto r = Decode(head + R"({"bootTime":"2025-01-02T03:04:05Z"},{"bootTime":"2025-01-02T03:04:05Z"},)" +
+                  R"({"bootTime":"2025-01-02T03:04:05-05:00"},{"bootTime":"2025-01-02T03:04:05Z"}]})");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->VMs.size(), 4u);
+  EXPECT_EQ(r->VMs[1].BootTime.rfc3339(), "2025-01-02T03:04:05Z");
+  EXPECT_EQ(r->VMs[2].BootTime.rfc3339(), "2025-01-02T03:04:05-05:00");
+  EXPECT_EQ(r->VMs[3].BootTime.rfc3339(), "2025-01-02T03:04:05Z");
+  for (const char* vms :
+       {R"({"bootTime":""}]})", R"({"bootTime":"2025-01-02T03:04:05Z"},{"bootTime":""}]})"}) {
+    auto bad = Decode(head + vms);
+    ASSERT_FALSE(bad) << vms;
+    EXPECT_EQ(bad.error().message(), R"(field "bootTime": parsing time "" as RFC 3339)") << vms;
+  }
+}
+
 TEST(Decode, StopsAfterTheTopLevelObject) {
   std::string file = R"({"schemaVersion":1})";
   size_t pulls = 0;
@@ -322,6 +343,53 @@ ByteSource pullFrom(std::string_view data) {
     at += n;
     return n;
   };
+}
+
+// Lists longer than the reader's block of records (65,536) are read in
+// blocks and joined when they end, on the pool or, with a parallelism of one,
+// on the reader's thread: every record arrives, in order, whole.
+TEST(Decode, LongListsKeepEveryRecordInOrder) {
+  constexpr size_t kVMs = 140'000, kFiles = 200'000;
+  std::string file = R"({"schemaVersion":1,"vms":[)";
+  for (size_t i = 0; i < kVMs; ++i)
+    file += fmt::format(R"({}{{"name":"vm-{}","vcpu":{},"disks":[{{"label":"disk-{}"}}]}})", i ? "," : "", i,
+                        i % 64, i);
+  file += R"(],"hosts":[{"name":"esx"}],"files":[)";
+  for (size_t i = 0; i < kFiles; ++i)
+    file += fmt::format(R"({}{{"datastore":"ds","path":"vm-{}/vm-{}-with-a-longer-name.vmdk"}})",
+                        i ? "," : "", i, i);
+  file += "]}";
+  base::Pool& pool = base::Pool::shared();
+  for (size_t threads : {size_t{1}, pool.size()}) {
+    SCOPED_TRACE(threads);
+    pool.setParallelism(threads);
+    MemoryBudget budget;
+    {
+      auto r = Decode(base::Context::background(), pullFrom(file), &budget);
+      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_EQ(r->VMs.size(), kVMs);
+      ASSERT_EQ(r->Files.size(), kFiles);
+      size_t wrong = 0;
+      for (size_t i = 0; i < kVMs; ++i) {
+        const VM& vm = r->VMs[i];
+        if (vm.Name != "vm-" + std::to_string(i) || vm.VCPU != static_cast<int64_t>(i % 64) ||
+            vm.Disks.size() != 1 || vm.Disks[0].Label != "disk-" + std::to_string(i))
+          ++wrong;
+      }
+      for (size_t i = 0; i < kFiles; ++i)
+        if (r->Files[i].Path != fmt::format("vm-{}/vm-{}-with-a-longer-name.vmdk", i, i)) ++wrong;
+      EXPECT_EQ(wrong, 0u);
+      EXPECT_EQ(r->Hosts.size(), 1u);
+      EXPECT_EQ(budget.used(), 0);
+    }
+    // Failing after a long list has ended (its join may still be running)
+    // and in the middle of the next one: nothing is kept.
+    std::string broken = file.substr(0, file.size() - 1000) + "}";
+    auto bad = Decode(base::Context::background(), pullFrom(broken), &budget);
+    EXPECT_FALSE(bad);
+    EXPECT_EQ(budget.used(), 0);
+  }
+  pool.setParallelism(pool.size());
 }
 
 TEST(Decode, MemoryBudgetRefusesFilesThatDecodeFarBeyondTheirSize) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "demo/demo.hpp"
 #include "inventory/decode.hpp"
 
 namespace km::inventory {
@@ -184,6 +185,23 @@ TEST(ScanWriter, RoundTripIsByteIdentical) {
   EXPECT_EQ(back->VMs[0].NICs[0].IPs.size(), 2u);
   EXPECT_EQ(back->VMs[0].Snapshots[0].Memory, std::optional<bool>(true));
   EXPECT_EQ(back->Source.Duration, 1234567890);
+}
+
+// The demo estate with its datastore files repeated under new names, past
+// the length of list the reader reads in blocks.
+TEST(ScanWriter, GrownDemoEstateRoundTripIsByteIdentical) {
+  Inventory inv = demo::Inventory(Time::unix(1732095000));
+  const size_t demoFiles = inv.Files.size();
+  for (size_t i = 0; inv.Files.size() < 140'000; ++i) {
+    DatastoreFile f = inv.Files[i % demoFiles];
+    f.Path += "-" + std::to_string(i);
+    inv.Files.push_back(std::move(f));
+  }
+  std::string out = EncodeScanFile(inv);
+  auto back = Decode(out);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->Files.size(), inv.Files.size());
+  EXPECT_TRUE(EncodeScanFile(*back) == out);
 }
 
 TEST(ScanWriter, StreamsThroughFlushFunction) {
