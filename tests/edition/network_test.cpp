@@ -372,5 +372,40 @@ TEST(SignInRecord, GivingBackAndSessionLimits) {
   EXPECT_TRUE(brief.users(t0).empty());
 }
 
+// A flood of new counter keys from many addresses: the record stays at
+// 10,000 counters by dropping the oldest window, and a later attempt sweeps
+// away every counter whose time has passed, but not a block still running.
+TEST(SignInRecord, CountersStayBounded) {
+  server::Logins logins([](const std::string&) { return std::optional<std::string>("s"); }, 0, 0);
+  base::Time t0 = base::Time::unix(1700000000);
+  auto keys = [](int i) {
+    return server::Logins::keysFor("u" + std::to_string(i),
+                                   "ip:10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  };
+  // Three new counters an attempt, each attempt a millisecond after the last.
+  for (int i = 0; i < 3333; ++i)
+    ASSERT_FALSE(logins.countAttempt(keys(i), t0.add(i * base::kMillisecond))) << i;
+  EXPECT_EQ(logins.counters(), 9999u);
+  auto mallory = server::Logins::keysFor("mallory", "ip:192.0.2.9");
+  ASSERT_FALSE(logins.countAttempt(mallory, t0.add(base::kMinute)));
+  EXPECT_EQ(logins.counters(), server::Logins::kMaxCounters);
+  // Blocked ten minutes in, so until 25 minutes; the newest of the flood too.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_FALSE(logins.countAttempt(mallory, t0.add(10 * base::kMinute)));
+    ASSERT_FALSE(logins.countAttempt(keys(3332), t0.add(10 * base::kMinute)));
+  }
+  EXPECT_TRUE(logins.countAttempt(mallory, t0.add(10 * base::kMinute)));
+  EXPECT_TRUE(logins.countAttempt(keys(3332), t0.add(10 * base::kMinute)));
+  EXPECT_EQ(logins.counters(), server::Logins::kMaxCounters);
+
+  // At 17 minutes every window has passed. A new key makes room: what is
+  // left are the two running blocks of each (address, and user and
+  // address) and the three new counters.
+  base::Time later = t0.add(17 * base::kMinute);
+  ASSERT_FALSE(logins.countAttempt(server::Logins::keysFor("nina", "ip:198.51.100.1"), later));
+  EXPECT_EQ(logins.counters(), 7u);
+  EXPECT_TRUE(logins.countAttempt(mallory, later));
+}
+
 }  // namespace
 }  // namespace km::editiontest
