@@ -10,6 +10,7 @@
 #include "api/harness.hpp"
 #include "base/text.hpp"
 #include "demo/demo.hpp"
+#include "edition/recording_extension.hpp"
 #include "inventory/scan_writer.hpp"
 #include "server/jobs.hpp"
 #include "sim/harness.hpp"
@@ -369,6 +370,45 @@ TEST_F(Jobs, RefreshRescansAndAnExpiredSessionDropsTheConnection) {
   EXPECT_EQ(st.at("live"), false);
   EXPECT_EQ(st.at("loaded"), true);
   EXPECT_EQ(h.srv->reports().revision(), rev + 2);
+}
+
+// An edition that rescans its own sources when the live connection is
+// refreshed: asked only after a refresh collected, before its result is
+// loaded.
+TEST_F(Jobs, ARefreshThatCollectedAsksTheEditionToRescanFirst) {
+  Sim sim({"-model", "vpx", "-hosts", "1", "-clusters", "0", "-vms", "1"});
+  ASSERT_TRUE(sim.ready());
+  struct Rescanning : editiontest::PlainExtension, edition::Rescanner {
+    std::function<void()> seen;
+    void rescan(const base::Context&) override {
+      calls.add("rescan");
+      seen();
+    }
+  };
+  auto ext = std::make_shared<Rescanning>();
+  auto pins = stores::pins::Store::memory(stores::pins::canonicalFingerprint);
+  ASSERT_TRUE(pins->set(sim.server(), sim.fingerprint()));
+  Harness h([&](server::Config& c) {
+    c.pins = pins;
+    c.edition = edition::Edition{"Plus", ext};
+  });
+  std::atomic<uint64_t> revisionAtRescan{0};
+  ext->seen = [&] { revisionAtRescan = h.srv->reports().revision(); };
+
+  ASSERT_EQ(settled(h, h.post("/api/connect", connectBody(sim))).status, 200);
+  ASSERT_TRUE(listed(h));
+  EXPECT_EQ(ext->calls.count("rescan"), 0u);  // a first scan is no refresh
+  uint64_t rev = h.srv->reports().revision();
+  ASSERT_EQ(settled(h, h.post("/api/refresh")).status, 200);
+  EXPECT_EQ(ext->calls.count("rescan"), 1u);
+  EXPECT_EQ(revisionAtRescan.load(), rev);  // the refreshed scan was not loaded yet
+  EXPECT_GT(h.srv->reports().revision(), rev);
+
+  // A refresh that fails to collect asks nothing.
+  ASSERT_TRUE(listed(h));
+  ASSERT_TRUE(h.srv->live().session()->logout(base::Context::background().withTimeout(10s)));
+  EXPECT_EQ(settled(h, h.post("/api/refresh")).status, 502);
+  EXPECT_EQ(ext->calls.count("rescan"), 1u);
 }
 
 TEST_F(Jobs, DisconnectLogsOutAndUnloads) {
