@@ -129,6 +129,48 @@ TEST(ConnectError, AnswersByKindOfError) {
       "\"CN=vc1\",\"issuer\":\"CN=ca\",\"notAfter\":\"2020-05-31\",\"expired\":true,\"changed\":true}}\n");
 }
 
+// A network service tells its users only that the connection failed: the
+// details (names, addresses, the vCenter's own words) stay in the server's
+// log. Input, refusals, time-outs and cancellations still say what happened.
+TEST(ConnectError, ANetworkServiceKeepsTheDetailsInItsLog) {
+  Harness h([](server::Config& c) {
+    c.network.emplace();
+    c.network->stamp = [](const std::string&) { return std::nullopt; };
+  });
+  const std::string hidden =
+      "Could not connect or sign in. Check the server's name and port, and the username and password; this "
+      "Kestrelmark server's log has the details.";
+  struct Case {
+    base::Error err;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {base::inputError(base::Error("username is required")), 400, "username is required"},
+      {server::serverNotAllowed({"vc1.example.com"}), 403,
+       "This Kestrelmark server only connects to: vc1.example.com."},
+      {base::Error::wrap("collect hosts", base::Error(base::errDeadlineExceeded)), 502,
+       "The scan took too long and was stopped."},
+      {base::Error::wrap("collect virtual machines", base::Error(base::errCanceled)), 502,
+       "The scan was cancelled."},
+      {base::Error::wrap("connect to vc.invalid",
+                         base::Error::typed(vsphere::DNSError{"vc.invalid"}, "lookup")),
+       502, hidden},
+      {base::Error("log in to vc as root: InvalidLogin"), 502, hidden},
+  };
+  for (const auto& c : cases) {
+    server::http::Recorder w;
+    h.srv->connectRules().writeConnectError(w, c.err);
+    EXPECT_EQ(w.status(), c.status) << c.err.message();
+    EXPECT_EQ(boost::json::parse(w.body()).at("error").as_string(), c.text) << c.err.message();
+  }
+  auto logged = h.capture->all();
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back().message, "vSphere connect failed");
+  ASSERT_EQ(logged.back().attrs.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(logged.back().attrs[0].value), "log in to vc as root: InvalidLogin");
+}
+
 TEST(ServerKey, OneKeyPerServer) {
   struct Case {
     const char* name;

@@ -241,6 +241,21 @@ TEST(Network, HstsGuardAndAllowedServers) {
   EXPECT_EQ(errorOf(refused), "This Kestrelmark server only connects to: VC1.example.com.");
 }
 
+TEST(Network, AFailedConnectShowsNoDetailsToTheUser) {
+  NetworkServer s;
+  std::string token = s.signIn("alice", "wonderland");
+  auto r = s.call("POST", "/api/connect", token,
+                  std::string(R"({"server":"127.0.0.1:1","username":"root","password":"p"})"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(errorOf(r),
+            "Could not connect or sign in. Check the server's name and port, and the username and password; "
+            "this Kestrelmark server's log has the details.");
+  auto input = s.call("POST", "/api/connect", token,
+                      std::string(R"({"server":"127.0.0.1:1","username":" ","password":"p"})"));
+  EXPECT_EQ(input.status, 400);
+  EXPECT_EQ(errorOf(input), "username is required");
+}
+
 TEST(Network, ABadConfigurationEndsTheRun) {
   auto ext = std::make_shared<FullExtension>();
   MemoryFile out, err;
