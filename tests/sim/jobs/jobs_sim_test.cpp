@@ -150,6 +150,43 @@ TEST_F(Jobs, CertificateIsOfferedThenConfirmedAndPinned) {
   EXPECT_TRUE(eventually([&] { return sim.calls("Logout") == 2; }));
 }
 
+// On a service that several people sign in to, a certificate shown to one
+// of them can only be confirmed by that one.
+TEST_F(Jobs, OnANetworkServiceEachUserConfirmsWhatTheyWereShown) {
+  Sim sim({"-model", "vpx", "-hosts", "1", "-clusters", "0", "-vms", "1"});
+  ASSERT_TRUE(sim.ready());
+  Harness h([](server::Config& c) {
+    c.network.emplace();
+    c.network->hosts = {"127.0.0.1:" + std::to_string(c.port)};
+    c.network->authenticate = [](const base::Context&, const std::string&, const std::string&) {
+      return base::Status();
+    };
+    c.network->stamp = [](const std::string&) { return std::optional<std::string>("s"); };
+  });
+  auto tokenOf = [&](const std::string& user) {
+    auto r = h.call("POST", "/api/login", {},
+                    json::serialize(json::object{{"username", user}, {"password", "p"}}), true);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return str(r.json(), "token");
+  };
+  auto connectAs = [&](const std::string& token, const std::string& fingerprint = "") {
+    return settled(h,
+                   h.post("/api/connect", connectBody(sim, fingerprint), {"Authorization: Bearer " + token}));
+  };
+  std::string alice = tokenOf("alice"), bob = tokenOf("bob");
+
+  auto shown = connectAs(alice);
+  ASSERT_EQ(shown.status, 502) << shown.body;
+  EXPECT_EQ(str(shown.json().at("certificate"), "fingerprint"), sim.fingerprint());
+  // Bob was shown nothing: his confirmation is ignored, and Alice's offer stays.
+  auto bobs = connectAs(bob, sim.fingerprint());
+  EXPECT_EQ(bobs.status, 502) << bobs.body;
+  EXPECT_EQ(count(*h.capture, "ignoring a certificate fingerprint that was not just confirmed"), 1u);
+  auto alices = connectAs(alice, sim.fingerprint());
+  EXPECT_EQ(alices.status, 200) << alices.body;
+  ASSERT_TRUE(listed(h));
+}
+
 TEST_F(Jobs, LongScanAnswers202ThenTheStateOnEveryAsk) {
   Sim sim({"-model", "vpx", "-hosts", "1", "-clusters", "0", "-vms", "1", "-slow", "VirtualMachine=2500ms"});
   ASSERT_TRUE(sim.ready());
