@@ -35,6 +35,9 @@ struct Accounts {
   }
 };
 
+// A password whose check runs out of time.
+const std::string kSlowPassword = "takes too long";
+
 struct NetworkOptions {
   bool selfSigned = true;
   std::vector<std::string> servers;
@@ -62,6 +65,8 @@ class NetworkServer {
       cfg.authenticate = [this](const base::Context&, const std::string& user, const std::string& password) {
         std::lock_guard lk(accounts.mu);
         auto it = accounts.byUser.find(user);
+        if (password == kSlowPassword)
+          return base::Status(base::fail(base::Error(base::errDeadlineExceeded)));
         if (it == accounts.byUser.end() || it->second.first != password)
           return base::Status(base::fail("no"));
         return base::Status();
@@ -98,6 +103,10 @@ class NetworkServer {
   std::string output() {
     std::lock_guard lk(outMu);
     return out.text();
+  }
+  std::string errors() {
+    std::lock_guard lk(outMu);
+    return err.text();
   }
 
   Response call(std::string method, std::string target, std::string token = {},
@@ -215,6 +224,48 @@ TEST(Network, BadInputAndWrongPasswords) {
   EXPECT_LE(retry, 901);
   // The same address is blocked for every account.
   EXPECT_EQ(s.login("bob", "builder").status, 429);
+}
+
+TEST(Network, ASlowCheckIsNoFailureAndEverySignInIsLogged) {
+  NetworkServer s;
+  for (int i = 0; i < 6; ++i) {
+    auto r = s.login("alice", kSlowPassword);
+    ASSERT_EQ(r.status, 503);
+    EXPECT_EQ(errorOf(r), "The server is busy signing people in. Try again in a moment.");
+  }
+  std::string token = s.signIn("alice", "wonderland");  // six time-outs, no block
+  EXPECT_EQ(s.call("POST", "/api/logout", token).status, 204);
+  EXPECT_EQ(s.login("nobody", "guess").status, 401);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(s.login("bob", "wrong").status, 401);
+  ASSERT_EQ(s.login("bob", "builder").status, 429);
+
+  std::string log = s.errors();
+  for (const char* line : {
+           "level=INFO msg=\"signed in\" user=alice from=127.0.0.1\n",
+           "level=INFO msg=\"signed out\" user=alice from=127.0.0.1\n",
+           "level=WARN msg=\"sign-in failed\" user=\"(unknown account)\" from=127.0.0.1\n",
+           "level=WARN msg=\"sign-in failed\" user=bob from=127.0.0.1\n",
+           "level=WARN msg=\"sign-in refused: too many failures\" user=bob from=127.0.0.1\n",
+       })
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  EXPECT_EQ(log.find("wonderland"), std::string::npos);
+}
+
+// A full service refuses one more sign-in, and takes the next once someone
+// signs out.
+TEST(Network, AtAThousandSessionsTheNextSignInWaits) {
+  NetworkServer s;
+  {
+    std::lock_guard lk(s.accounts.mu);
+    for (int i = 0; i < 50; ++i) s.accounts.byUser["user" + std::to_string(i)] = {"pw", "s1"};
+  }
+  std::string last;
+  for (int i = 0; i < 1000; ++i) last = s.signIn("user" + std::to_string(i % 50), "pw");
+  auto full = s.login("alice", "wonderland");
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(errorOf(full), "too many people are signed in; try again later");
+  ASSERT_EQ(s.call("POST", "/api/logout", last).status, 204);
+  EXPECT_EQ(s.login("alice", "wonderland").status, 200);
 }
 
 TEST(Network, AChangedStampEndsTheSession) {
