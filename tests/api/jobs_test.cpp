@@ -82,14 +82,17 @@ TEST(Jobs, EndpointsWithoutAJob) {
   EXPECT_EQ(h.srv->reports().revision(), 2u);
 }
 
-TEST(ConnectError, AnswersByKindOfError) {
-  Harness h;
-  struct Case {
-    base::Error err;
-    int status;
-    std::string text;
-  };
-  const Case cases[] = {
+// Connect errors of each kind, with the answer a desktop gives; `detailed`
+// when that answer is the error's own details.
+struct ConnectErrorCase {
+  base::Error err;
+  int status;
+  std::string text;
+  bool detailed = false;
+};
+
+std::vector<ConnectErrorCase> connectErrorCases() {
+  return {
       {base::inputError(base::Error("username is required")), 400, "username is required"},
       {server::serverNotAllowed({"vc1.example.com", "vc2:8443"}), 403,
        "This Kestrelmark server only connects to: vc1.example.com, vc2:8443."},
@@ -99,10 +102,14 @@ TEST(ConnectError, AnswersByKindOfError) {
        "The scan was cancelled."},
       {base::Error::wrap("connect to vc.invalid",
                          base::Error::typed(vsphere::DNSError{"vc.invalid"}, "lookup")),
-       502, "Could not find that server name: vc.invalid"},
-      {base::Error("log in to vc as root: InvalidLogin"), 502, "log in to vc as root: InvalidLogin"},
+       502, "Could not find that server name: vc.invalid", true},
+      {base::Error("log in to vc as root: InvalidLogin"), 502, "log in to vc as root: InvalidLogin", true},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(ConnectError, AnswersByKindOfError) {
+  Harness h;
+  for (const auto& c : connectErrorCases()) {
     server::http::Recorder w;
     h.srv->connectRules().writeConnectError(w, c.err);
     EXPECT_EQ(w.status(), c.status) << c.text;
@@ -140,29 +147,11 @@ TEST(ConnectError, ANetworkServiceKeepsTheDetailsInItsLog) {
   const std::string hidden =
       "Could not connect or sign in. Check the server's name and port, and the username and password; this "
       "Kestrelmark server's log has the details.";
-  struct Case {
-    base::Error err;
-    int status;
-    std::string text;
-  };
-  const Case cases[] = {
-      {base::inputError(base::Error("username is required")), 400, "username is required"},
-      {server::serverNotAllowed({"vc1.example.com"}), 403,
-       "This Kestrelmark server only connects to: vc1.example.com."},
-      {base::Error::wrap("collect hosts", base::Error(base::errDeadlineExceeded)), 502,
-       "The scan took too long and was stopped."},
-      {base::Error::wrap("collect virtual machines", base::Error(base::errCanceled)), 502,
-       "The scan was cancelled."},
-      {base::Error::wrap("connect to vc.invalid",
-                         base::Error::typed(vsphere::DNSError{"vc.invalid"}, "lookup")),
-       502, hidden},
-      {base::Error("log in to vc as root: InvalidLogin"), 502, hidden},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : connectErrorCases()) {
     server::http::Recorder w;
     h.srv->connectRules().writeConnectError(w, c.err);
     EXPECT_EQ(w.status(), c.status) << c.err.message();
-    EXPECT_EQ(boost::json::parse(w.body()).at("error").as_string(), c.text) << c.err.message();
+    EXPECT_EQ(boost::json::parse(w.body()).at("error").as_string(), c.detailed ? hidden : c.text);
   }
   auto logged = h.capture->all();
   ASSERT_FALSE(logged.empty());
