@@ -130,8 +130,7 @@ test('filter and sort live in the address: Back and reloads keep them; a finding
   // A finding's details lead to the rows behind it.
   await page.evaluate(() => { location.hash = '#/view/health'; });
   await page.waitForSelector('h1.view-title:has-text("Health")');
-  await page.fill('#filter', 'suggested:"plan capacity"');
-  await page.waitForTimeout(300);
+  await typeFilter(page, 'suggested:"plan capacity"');
   const object = await page.$eval('tbody tr[data-row] td:nth-child(2)', (td) => td.textContent);
   await page.click('tbody tr[data-row]');
   await page.click('.detail-link button');
