@@ -58,6 +58,8 @@ test('each filter form finds the rows it should on the demo', async (t) => {
     ['vms', 'clu:prod-a', 20],
     ['vms', 'tools:"not running"', 1],
     ['vms', 'vcpu>=8', 15],
+    ['vms', 'vcpu<=4', 31],
+    ['vms', 'vcpu<4', 12],
     ['vms', 'memory>=32GiB', 16],
     ['vms', '"in use">100GiB', 15],
     ['vms', '-windows', 34],
