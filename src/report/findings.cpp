@@ -513,9 +513,11 @@ std::vector<Row> healthRows(const std::vector<Finding>& findings) {
     Cell sev = Cell::borrow(severityWord(f.Severity), f.Severity);
     sev.setNum(severityRank(f.Severity), UnitNone);
     r.Cells.push_back(std::move(sev));
-    r.Cells.push_back(textCell(f.Object));
-    r.Cells.push_back(textCell(f.Text));
-    r.Cells.push_back(textCell(f.Fix));
+    // The findings outlive the rows, and a fix is a static text: the cells
+    // borrow their texts.
+    r.Cells.push_back(refCell(f.Object));
+    r.Cells.push_back(refCell(f.Text));
+    r.Cells.push_back(f.Fix.empty() ? litCell("\u2014") : Cell::borrow(f.Fix));
     r.detail = DetailFn::of<&findingDetail>(f);
     rows.push_back(std::move(r));
   });

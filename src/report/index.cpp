@@ -54,9 +54,9 @@ void Index::ByName<T>::fill(std::span<const T> records, size_t expect, const Key
       keysOf(rec, [&](std::string_view name) { m[NameKey(rec.Origin, name)].push_back(&rec); });
     return;
   }
-  // Each range of records sorts its keys, hashed, into one bucket per
-  // shard; then each shard files its buckets' keys, range by range, so that
-  // each key's list is in record order as in one pass.
+  // Each range of records puts its keys, hashed, into one bucket per shard;
+  // then each shard files its buckets' keys, range by range, so that each
+  // key's list is in record order as in one pass.
   struct Key {
     size_t hash;
     const T* rec;

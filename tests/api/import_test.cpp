@@ -90,7 +90,9 @@ TEST(Import, FilesThatDecodeFarBeyondTheirSizeAreRefusedAndTheScanStays) {
   other.join();
   EXPECT_EQ(both[0].status, 413);
   EXPECT_EQ(both[1].status, 413);
-  EXPECT_LT(testsupport::procStatus("VmHWM") - before, inventory::kMaxDecodedBytes);
+  if (!testsupport::kSanitizerAllocator) {
+    EXPECT_LT(testsupport::procStatus("VmHWM") - before, inventory::kMaxDecodedBytes);
+  }
   EXPECT_EQ(h.srv->imports().memory().used(), 0);
   EXPECT_EQ(h.srv->reports().revision(), rev);
   EXPECT_EQ(h.get("/api/state").body, state);

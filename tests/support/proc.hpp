@@ -10,12 +10,14 @@
 
 namespace km::testsupport {
 
-// Built with AddressSanitizer, whose allocator holds freed blocks in a
-// quarantine: what the program hands back to the system does not show.
-#ifdef __SANITIZE_ADDRESS__
-inline constexpr bool kAddressSanitizer = true;
+// Built with AddressSanitizer or ThreadSanitizer, whose allocators stand in
+// for the program's: freed blocks are held in a quarantine and shadow memory
+// grows with what is touched, so what the program hands back to the system,
+// or how high it peaks, does not show in the resident size.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizerAllocator = true;
 #else
-inline constexpr bool kAddressSanitizer = false;
+inline constexpr bool kSanitizerAllocator = false;
 #endif
 
 // A line of /proc/self/status ("VmRSS", "VmHWM", "Threads"); sizes in bytes.

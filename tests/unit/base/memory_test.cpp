@@ -35,7 +35,7 @@ TEST(Memory, LargeBlocksGoBackAtOnce) {
     pins.push_back(std::make_unique<int>(i));
   }
   blocks.clear();
-  if (!testsupport::kAddressSanitizer) {
+  if (!testsupport::kSanitizerAllocator) {
     EXPECT_LT(testsupport::procStatus("VmRSS") - before, int64_t{32} << 20);
   }
 }
@@ -58,14 +58,14 @@ TEST(Memory, TheLastCopyFreesAndReturnsTheMemory) {
   const int64_t before = testsupport::procStatus("VmRSS");
   std::thread([r = std::move(reader)]() mutable { r.reset(); }).join();
   EXPECT_TRUE(watch.expired());
-  if (!testsupport::kAddressSanitizer) {
+  if (!testsupport::kSanitizerAllocator) {
     EXPECT_LT(testsupport::procStatus("VmRSS"), before - (150 << 20));
   }
   EXPECT_EQ(returnedWhenReleased(std::shared_ptr<const Big>()), nullptr);
 }
 
 TEST(Memory, FreedMemoryGoesBackAtMostOnceInAnInterval) {
-  if (testsupport::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's quarantine keeps freed blocks";
+  if (testsupport::kSanitizerAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks";
   // Frees 200 MB of texts that leave holes (a small block stays after every
   // sixteenth), then asks for the memory back; gives the RSS it fell by.
   std::vector<std::unique_ptr<int>> pins;
