@@ -20,6 +20,7 @@
 
 #include "base/gzip.hpp"
 #include "base/json.hpp"
+#include "base/memory.hpp"
 #include "base/pool.hpp"
 #include "bench/estate.hpp"
 #include "bench/live_server.hpp"
@@ -159,6 +160,7 @@ void goal(std::string_view what, double ratio, std::string_view target, bool met
 // ---- children ----
 
 int childImport(const std::string& file) {
+  base::returnLargeBlocksAtOnce();  // as the program's main does
   double start = bench::rssMB();
   bench::LiveServer s;
   bench::Answer a = bench::call(s.port, s.token, "POST", "/api/import", false, file);

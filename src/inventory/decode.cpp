@@ -721,15 +721,22 @@ class Handler {
   // if written), so the reader may reach a page first.
   void prefault(void* block, size_t bytes, const ListOps* ops) {
     if (base::Pool::shared().parallelism() <= 1) return;
-    const char* at = static_cast<const char*>(ops->data(block));
+    if (!prefaulting_) prefaulting_.emplace();
+    prefaulting_->run([at = ops->data(block), bytes] { populate(at, bytes, false); });
+  }
+
+  // Maps the whole pages of [at, at + bytes) as if written, their contents
+  // untouched; on the pool in pieces when `parallel`. Older kernels lack the
+  // advice: the first writes then map the pages.
+  static void populate(const void* at, size_t bytes, bool parallel) {
     auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     uintptr_t from = (reinterpret_cast<uintptr_t>(at) + page - 1) & ~(page - 1);
     uintptr_t to = (reinterpret_cast<uintptr_t>(at) + bytes) & ~(page - 1);
     if (to <= from) return;
-    if (!prefaulting_) prefaulting_.emplace();
-    prefaulting_->run([from, to] {
-      // Older kernels lack the advice: the reader's own faults map the pages.
-      (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    size_t piece = parallel ? size_t{4} << 20 : to - from;
+    base::parallelFor((to - from + piece - 1) / piece, 1, [&](size_t begin, size_t end) {
+      uintptr_t a = from + begin * piece, b = std::min<uintptr_t>(to, from + end * piece);
+      (void)madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);
     });
   }
 
@@ -751,6 +758,8 @@ class Handler {
     joining_.emplace();
     joining_->run([ops = p.ops, list = p.target, total, this] {
       ops->reserve(list, total);
+      // The joined list's pages are mapped on all cores first.
+      if (base::Pool::shared().parallelism() > 1) populate(ops->data(list), total * ops->elemSize, true);
       ops->gather(list, joined_);
     });
     return true;

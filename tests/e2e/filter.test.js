@@ -58,6 +58,8 @@ test('each filter form finds the rows it should on the demo', async (t) => {
     ['vms', 'clu:prod-a', 20],
     ['vms', 'tools:"not running"', 1],
     ['vms', 'vcpu>=8', 15],
+    ['vms', 'vcpu<=4', 31],
+    ['vms', 'vcpu<4', 12],
     ['vms', 'memory>=32GiB', 16],
     ['vms', '"in use">100GiB', 15],
     ['vms', '-windows', 34],
@@ -130,8 +132,7 @@ test('filter and sort live in the address: Back and reloads keep them; a finding
   // A finding's details lead to the rows behind it.
   await page.evaluate(() => { location.hash = '#/view/health'; });
   await page.waitForSelector('h1.view-title:has-text("Health")');
-  await page.fill('#filter', 'suggested:"plan capacity"');
-  await page.waitForTimeout(300);
+  await typeFilter(page, 'suggested:"plan capacity"');
   const object = await page.$eval('tbody tr[data-row] td:nth-child(2)', (td) => td.textContent);
   await page.click('tbody tr[data-row]');
   await page.click('.detail-link button');

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <map>
 
 #include "stores/files.hpp"
@@ -101,6 +102,16 @@ Figures readFigures(const sqlite::Statement& st, int first) {
   int i = first;
   for (const auto& field : figureFields()) f.*field.member = st.i64(i++);
   return f;
+}
+
+// The earliest time, in Unix nanoseconds, a scan may have been taken to be
+// kept `keepDays` days after `now`. A limit reaching back before 1970 (a
+// huge number meant as "for ever") keeps every scan, instead of wrapping
+// round into a time to come and removing them all.
+int64_t keptSince(base::Time now, int64_t keepDays) {
+  const int64_t nowNs = now.unixNanos();
+  if (nowNs < 0 || keepDays > nowNs / kDay) return std::numeric_limits<int64_t>::min();
+  return nowNs - keepDays * kDay;
 }
 
 std::string timeText(const base::Time& t) { return t.isZero() ? std::string() : t.rfc3339(); }
@@ -206,7 +217,7 @@ base::Result<KeepResult> Store::keep(const ScanInfo& info, const PackedScan& pac
   ScanInfo row = info;
   row.keptAt = now;
   const int64_t takenAt = row.takenAt().unixNanos();
-  if (takenAt < now.add(-retention_.keepDays * kDay).unixNanos()) return KeepResult{KeepOutcome::TooOld, 0};
+  if (takenAt < keptSince(now, retention_.keepDays)) return KeepResult{KeepOutcome::TooOld, 0};
 
   auto tx = sqlite::Transaction::begin(db_);
   if (!tx) return fail(tx.error());
@@ -269,7 +280,7 @@ base::Result<int64_t> Store::pruneLocked(base::Time now) {
   int64_t removed = 0;
   auto byAge = db_.prepare("DELETE FROM scans WHERE taken_at < ?");
   if (!byAge) return fail(byAge.error());
-  byAge->bind(1, now.add(-retention_.keepDays * kDay).unixNanos());
+  byAge->bind(1, keptSince(now, retention_.keepDays));
   if (auto st = byAge->run(); !st) return fail(st.error());
   removed += db_.changes();
   auto byCount = db_.prepare(

@@ -295,6 +295,25 @@ TEST(HistoryStore, RetentionRemovesTheOldestByCountAndByAge) {
   EXPECT_EQ(*store->integrityCheck(), "ok");
 }
 
+// An age limit longer than the clock can count back (say "keep for ever"
+// as a huge number of days) keeps every scan rather than none.
+TEST(HistoryStore, AnAgeLimitBeyondTheClockKeepsEveryScan) {
+  for (int64_t days : {int64_t{25'000}, int64_t{200'000}, int64_t{1'000'000'000'000}, INT64_MAX}) {
+    SCOPED_TRACE(days);
+    TempDir dir;
+    auto store = openStore(dir / "history.db", Retention{100, days});
+    ASSERT_TRUE(store);
+    Scan s = scanOf(demoAt(400));
+    auto kept = store->keep(s.info, s.packed, kNow);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->outcome, KeepOutcome::Added);
+    auto removed = store->prune(kNow.add(365 * kDayNs));
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, 0);
+    EXPECT_EQ(store->list()->size(), 1u);
+  }
+}
+
 TEST(HistoryStore, AnOlderSchemaIsMigratedWithItsScans) {
   TempDir dir;
   const std::string path = dir / "history.db";
