@@ -27,7 +27,7 @@ Scheduler::Scheduler(Deps deps, std::unique_ptr<ScheduleStore> store)
   for (Schedule& s : *kept) {
     // No password after a restart: the schedule waits for it to be entered again.
     int64_t id = s.id;
-    slots_[id] = Slot{std::move(s), {}, {}, false};
+    slots_[id] = Slot{std::move(s), {}, {}, false, false};
   }
 }
 
@@ -131,7 +131,7 @@ base::Status Scheduler::runNow(int64_t id) {
   auto it = slots_.find(id);
   if (it == slots_.end()) return base::fail(errNoSchedule);
   if (it->second.password.empty()) return base::fail("enter the password first");
-  it->second.next = deps_.clock();
+  it->second.asked = true;
   return {};
 }
 
@@ -140,10 +140,10 @@ void Scheduler::tick(const base::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     base::Time now = deps_.clock();
-    for (const auto& [id, slot] : slots_)
-      if (!slot.schedule.paused && !slot.password.empty() && !slot.running && !slot.next.isZero() &&
-          slot.next <= now)
-        due.push_back(id);
+    for (const auto& [id, slot] : slots_) {
+      const bool timeCame = !slot.schedule.paused && !slot.next.isZero() && slot.next <= now;
+      if (!slot.password.empty() && !slot.running && (slot.asked || timeCame)) due.push_back(id);
+    }
   }
   for (int64_t id : due) {
     if (ctx.done()) return;
@@ -161,11 +161,13 @@ void Scheduler::runOne(const base::Context& ctx, int64_t id) {
   {
     std::lock_guard lock(mu_);
     auto it = slots_.find(id);
-    if (it == slots_.end() || it->second.schedule.paused || it->second.password.empty()) {
+    if (it == slots_.end() || (it->second.schedule.paused && !it->second.asked) ||
+        it->second.password.empty()) {
       (*release)();
       return;
     }
     it->second.running = true;
+    it->second.asked = false;  // a "Run now" during this run asks for one more
     s = it->second.schedule;
     password = it->second.password;
   }

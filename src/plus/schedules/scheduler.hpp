@@ -66,7 +66,8 @@ class Scheduler {
   base::Result<Entry> save(Schedule s, const std::string& password);
   base::Result<bool> remove(int64_t id);
   base::Status setPaused(int64_t id, bool paused);
-  // Marks the schedule due now (it still waits for a running scan).
+  // Runs the schedule once as soon as it can (after a scan that is running,
+  // its own included), also while it is paused.
   base::Status runNow(int64_t id);
 
   // A schedule is active: not paused and its password known.
@@ -80,6 +81,7 @@ class Scheduler {
     std::string password;
     base::Time next;
     bool running = false;
+    bool asked = false;  // "Run now" is pending
   };
   Entry entryOf(const Slot& slot) const;
   void runOne(const base::Context& ctx, int64_t id);

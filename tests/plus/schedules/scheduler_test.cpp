@@ -24,6 +24,7 @@ struct Fixture {
   base::Time now = base::Time::unix(base::Time::now().unixSeconds());
   bool busy = false;
   int scans = 0;
+  std::function<void()> onScan;  // called in each scan, as it runs
   std::unique_ptr<history::Keeper> keeper;
 
   Fixture() {
@@ -43,6 +44,7 @@ struct Fixture {
     deps.scan = [this](const base::Context&,
                        const edition::Credentials& c) -> base::Result<edition::InventoryPtr> {
       ++scans;
+      if (onScan) onScan();
       if (c.password != "secret")
         return base::fail("log in to " + c.server + " as " + c.username + ": wrong password");
       if (c.server == "down.example") return base::fail("connect to down.example: connection refused");
@@ -147,6 +149,44 @@ TEST(Scheduler, ARunWaitsForARunningScanAndMissedRunsAreNotMadeUp) {
   f.advance(2 * base::kHour);
   sched->tick(base::Context::background());
   EXPECT_EQ(f.scans, 2);
+}
+
+TEST(Scheduler, RunNowRunsOncePausedOrWhileARunIsGoing) {
+  Fixture f;
+  auto sched = f.scheduler();
+  auto saved = sched->save(hourly("vc.example", false), "secret");
+  ASSERT_TRUE(saved);
+  const int64_t id = saved->schedule.id;
+  // Paused: the run asked for comes once; the schedule stays paused.
+  ASSERT_TRUE(sched->setPaused(id, true));
+  ASSERT_TRUE(sched->runNow(id));
+  sched->tick(base::Context::background());
+  EXPECT_EQ(f.scans, 1);
+  Entry e = sched->list().front();
+  EXPECT_TRUE(e.schedule.paused);
+  EXPECT_GT(e.schedule.lastScan, 0);
+  EXPECT_TRUE(e.next.isZero());
+  f.advance(2 * base::kHour);
+  sched->tick(base::Context::background());
+  EXPECT_EQ(f.scans, 1);
+
+  // Asked for again while a run is going: it comes after that run.
+  ASSERT_TRUE(sched->setPaused(id, false));
+  ASSERT_TRUE(sched->runNow(id));
+  bool ask = true;
+  f.onScan = [&] {
+    if (ask) {
+      EXPECT_TRUE(sched->runNow(id));
+    }
+    ask = false;
+  };
+  sched->tick(base::Context::background());
+  EXPECT_EQ(f.scans, 2);
+  sched->tick(base::Context::background());
+  EXPECT_EQ(f.scans, 3);
+  sched->tick(base::Context::background());
+  EXPECT_EQ(f.scans, 3);
+  EXPECT_GT(sched->list().front().next, f.now);
 }
 
 TEST(Scheduler, ARestartKeepsTheScheduleWithoutItsPassword) {
