@@ -261,6 +261,38 @@ TEST(PdfReport, ChangesOfAComparison) {
   expectText(got.text, gone);
 }
 
+// VM names need not be unique: objects that share a name are counted one by
+// one, as the Overview's panel counts them.
+TEST(PdfReport, ChangesCountObjectsThatShareAName) {
+  auto vm = [](std::string name, std::string ref, int64_t vcpu) {
+    inventory::VM v;
+    v.Name = std::move(name);
+    v.MoRef = std::move(ref);
+    v.VCPU = vcpu;
+    v.PowerState = "poweredOn";
+    return v;
+  };
+  auto before = std::make_shared<inventory::Inventory>();
+  before->SchemaVersion = 1;
+  before->Source.Server = "vc-names";
+  before->Source.CollectedAt = base::Time::fromCivil(2026, 2, 22, 9, 30, 0, 0, 3600, "CET");
+  before->VMs = {vm("web01", "vm-1", 2), vm("db01", "vm-2", 2), vm("web01", "vm-3", 2)};
+  auto after = std::make_shared<inventory::Inventory>(*before);
+  after->Source.CollectedAt = kNow;
+  after->VMs = {vm("web01", "vm-1", 4), vm("db01", "vm-2", 2), vm("web01", "vm-3", 8), vm("app", "vm-4", 2),
+                vm("app", "vm-5", 2)};
+  compare::Comparison cmp = compare::compareScans(before, after);
+  report::Report r = report::Build(after, kNow);
+  compare::addViews(r, cmp);
+
+  auto c = changesIn(r, cmp.since);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->counts, "2 added · 2 changed");
+  compare::Counts n = cmp.counts();
+  EXPECT_EQ(n.added, 2);
+  EXPECT_EQ(n.changed, 2);
+}
+
 TEST(PdfReport, VerdictNamesWhatNeedsActionFirst) {
   report::Report r = demoReport();
   std::string v = verdict(report::findings(*r.index), r.index->inventory());
