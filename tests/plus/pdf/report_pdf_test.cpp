@@ -235,6 +235,14 @@ TEST(PdfReport, ChangesFollowTheSummary) {
   expectText(t, "and 10 more");
 }
 
+// The report of `after` with the views of its comparison.
+report::Report comparedReport(std::shared_ptr<const inventory::Inventory> after,
+                              const compare::Comparison& cmp) {
+  report::Report r = report::Build(std::move(after), kNow);
+  compare::addViews(r, cmp);
+  return r;
+}
+
 // A comparison with an earlier scan: one VM added and one removed.
 TEST(PdfReport, ChangesOfAComparison) {
   auto before = std::make_shared<inventory::Inventory>(demo::Inventory(kNow));
@@ -245,8 +253,7 @@ TEST(PdfReport, ChangesOfAComparison) {
   after->VMs.back().Name = "reporting-new-01";
   after->VMs.back().MoRef = "vm-9999";
   compare::Comparison cmp = compare::compareScans(before, after);
-  report::Report r = report::Build(after, kNow);
-  compare::addViews(r, cmp);
+  report::Report r = comparedReport(after, cmp);
 
   auto c = changesIn(r, cmp.since);
   ASSERT_TRUE(c.has_value());
@@ -282,8 +289,7 @@ TEST(PdfReport, ChangesCountObjectsThatShareAName) {
   after->VMs = {vm("web01", "vm-1", 4), vm("db01", "vm-2", 2), vm("web01", "vm-3", 8), vm("app", "vm-4", 2),
                 vm("app", "vm-5", 2)};
   compare::Comparison cmp = compare::compareScans(before, after);
-  report::Report r = report::Build(after, kNow);
-  compare::addViews(r, cmp);
+  report::Report r = comparedReport(after, cmp);
 
   auto c = changesIn(r, cmp.since);
   ASSERT_TRUE(c.has_value());
