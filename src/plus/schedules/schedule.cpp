@@ -35,6 +35,27 @@ base::Status Schedule::check() const {
   return {};
 }
 
+namespace {
+
+// The first moment the local clock shows hour:minute on the given day (the
+// day may run past the month's end). mktime resolves a wall time that occurs
+// twice by the offset it saw last, so the earlier occurrence is looked for
+// here: the same wall time half an hour or an hour before.
+base::Time firstAt(const base::Civil& c, int day, int hour, int minute) {
+  base::Time t = base::localFromCivil(c.year, c.month, day, hour, minute, 0);
+  const base::Civil wall = t.local().civil();
+  for (base::Duration back : {base::kHour, 30 * base::kMinute}) {
+    base::Time earlier = t.add(-back);
+    const base::Civil e = earlier.local().civil();
+    if (e.year == wall.year && e.month == wall.month && e.day == wall.day && e.hour == wall.hour &&
+        e.minute == wall.minute)
+      return earlier;
+  }
+  return t;
+}
+
+}  // namespace
+
 base::Time nextRun(const Schedule& s, const base::Time& after) {
   const base::Civil c = after.local().civil();
   if (s.every == Every::Hourly) {
@@ -52,7 +73,7 @@ base::Time nextRun(const Schedule& s, const base::Time& after) {
       int weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
       if (weekday != s.weekday) continue;
     }
-    base::Time t = base::localFromCivil(c.year, c.month, c.day + d, s.hour, s.minute, 0);
+    base::Time t = firstAt(c, c.day + d, s.hour, s.minute);
     if (t > after) return t;
   }
   return after.add(24 * base::kHour);  // unreachable for valid schedules

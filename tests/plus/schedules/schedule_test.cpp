@@ -90,6 +90,25 @@ TEST_F(Berlin, ADaylightSavingChangeNeitherSkipsNorDoublesARun) {
   }
 }
 
+TEST_F(Berlin, ATimeThatOccursTwiceRunsOnceWhateverWasComputedBefore) {
+  // The C library resolves a wall time that occurs twice by the offset it
+  // last saw; another schedule's next run in winter time must not make the
+  // run of 02:30 that just ended come again at the second 02:30.
+  const Schedule early = at(Every::Daily, 2, 30), late = at(Every::Daily, 3, 0);
+  const base::Time firstRunEnded = utc(2026, 10, 25, 0, 35);  // 02:35 summer time
+  for (const base::Time& other : {utc(2026, 10, 25, 1, 30), utc(2026, 10, 24, 12, 0)}) {
+    SCOPED_TRACE(other.rfc3339());
+    EXPECT_EQ(nextRun(late, other).rfc3339(), "2026-10-25T03:00:00+01:00");
+    EXPECT_EQ(nextRun(early, firstRunEnded).rfc3339(), "2026-10-26T02:30:00+01:00");
+    // Computed the day before, the run is at the first 02:30.
+    EXPECT_EQ(nextRun(late, other).rfc3339(), "2026-10-25T03:00:00+01:00");
+    EXPECT_EQ(nextRun(early, utc(2026, 10, 24, 12, 0)).rfc3339(), "2026-10-25T02:30:00+02:00");
+  }
+  const Schedule weekly = at(Every::Weekly, 2, 30, 0);  // Sundays
+  EXPECT_EQ(nextRun(late, utc(2026, 10, 25, 1, 30)).rfc3339(), "2026-10-25T03:00:00+01:00");
+  EXPECT_EQ(nextRun(weekly, firstRunEnded).rfc3339(), "2026-11-01T02:30:00+01:00");
+}
+
 TEST(Schedule, ChecksWhatTheUserSets) {
   struct Case {
     const char* name;
