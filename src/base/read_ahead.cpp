@@ -13,15 +13,23 @@ constexpr size_t kMinRead = 64 * 1024;
 
 }  // namespace
 
-ReadAhead::ReadAhead(Source src, size_t window)
-    : src_(std::move(src)), ring_(std::max(window, 2 * kMinRead)), reader_([this] { run(); }) {}
+ReadAhead::ReadAhead(Source src, size_t window, Interrupt interrupt)
+    : src_(std::move(src)),
+      interrupt_(std::move(interrupt)),
+      ring_(std::max(window, 2 * kMinRead)),
+      reader_([this] { run(); }) {}
 
 ReadAhead::~ReadAhead() {
+  bool reading;
   {
     std::lock_guard lock(mu_);
     stop_ = true;
+    reading = !ended_ && !err_;
   }
   changed_.notify_all();
+  // A user that stopped before the end does not wait for bytes that may be
+  // slow to come, or never come.
+  if (reading && interrupt_) interrupt_();
   reader_.join();
 }
 

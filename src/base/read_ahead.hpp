@@ -21,12 +21,16 @@ class ReadAhead {
  public:
   // Fills `buf` with up to `cap` bytes and returns how many; 0 at the end.
   using Source = std::function<Result<size_t>(char* buf, size_t cap)>;
+  // Makes a read the source is waiting in return (with an error) at once.
+  using Interrupt = std::function<void()>;
+  static constexpr size_t kWindow = size_t{4} << 20;
 
   // Starts reading `src` into a window of `window` bytes. The source is
   // called on the reading thread only, until its end, its first error, or
   // the destructor.
-  explicit ReadAhead(Source src, size_t window = size_t{4} << 20);
-  // Stops the reading thread and waits for it, a read it is in included.
+  explicit ReadAhead(Source src, size_t window = kWindow, Interrupt interrupt = {});
+  // Stops the reading thread and waits for it. A read it is in is broken off
+  // with `interrupt` when one was given, and otherwise waited for.
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -38,6 +42,7 @@ class ReadAhead {
   void run();
 
   Source src_;
+  Interrupt interrupt_;
   std::vector<char> ring_;
   std::mutex mu_;
   std::condition_variable changed_;

@@ -25,7 +25,10 @@ std::optional<inventory::Inventory> ImportEndpoints::decodeScan(http::ResponseWr
   base::Result<inventory::Inventory> got = [&] {
     // The body is received on a thread of its own while the records are
     // built from what has arrived.
-    base::ReadAhead body([&r](char* buf, size_t cap) { return r.read(buf, cap); });
+    // A file refused part way is answered at once, not once the rest of
+    // its body has come (or its time is up): the read is broken off.
+    base::ReadAhead body([&r](char* buf, size_t cap) { return r.read(buf, cap); }, base::ReadAhead::kWindow,
+                         r.bodyInterrupter());
     return inventory::Decode(
         r.ctx(), [&body](char* buf, size_t cap) { return body.read(buf, cap); }, &memory_);
   }();

@@ -98,6 +98,37 @@ TEST(Import, FilesThatDecodeFarBeyondTheirSizeAreRefusedAndTheScanStays) {
   EXPECT_EQ(h.get("/api/state").body, state);
 }
 
+TEST(Import, AFileRefusedPartWayIsAnsweredWithoutWaitingForTheRest) {
+  Harness h;
+  // The upload declares far more than it sends and then holds the rest back:
+  // what has come is enough to refuse it, and the answer does not wait.
+  const auto crafted = testsupport::craftedScans();
+  struct Case {
+    const char* name;
+    std::string sent;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"not JSON", "hello there", 400, "invalid JSON body"},
+      {"beyond the memory budget", crafted.back().body, 413,
+       "this scan file is larger than Kestrelmark supports"},
+  };
+  for (const auto& c : cases) {
+    Conn conn(h.port);
+    conn.send("POST /api/import HTTP/1.1\r\nHost: " + h.host() + "\r\nAuthorization: Bearer " + h.token +
+              "\r\nContent-Type: application/json\r\nContent-Length: " +
+              std::to_string(c.sent.size() + 100'000'000) + "\r\n\r\n" + c.sent);
+    pollfd p{conn.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20'000), 1) << c.name << ": no answer while the rest is held back";
+    auto r = conn.read();
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(errorText(r), c.error) << c.name;
+    EXPECT_TRUE(closedWithin(conn, 5000)) << c.name;
+  }
+  EXPECT_EQ(h.srv->imports().reading(), 0);
+  EXPECT_EQ(h.srv->reports().revision(), 0u);
+}
+
 TEST(Import, ThirdSimultaneousUploadIsRefusedAtOnce) {
   Harness h;
   std::string file = demoScanFile();

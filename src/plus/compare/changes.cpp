@@ -302,6 +302,13 @@ void compareKind(std::string_view kind, const std::vector<Item<T>>& before, cons
   for (size_t i : p.removed) entry(before[i].display, kRemoved);
 }
 
+template <class T, size_t N>
+size_t positionIn(const FieldSpec<T> (&fields)[N], std::string_view field) {
+  for (size_t i = 0; i < N; ++i)
+    if (fields[i].label == field) return i;
+  return kNoField;
+}
+
 }  // namespace
 
 std::vector<Change> compareInventories(const inv::Inventory& before, const inv::Inventory& after) {
@@ -318,6 +325,21 @@ std::vector<Change> compareInventories(const inv::Inventory& before, const inv::
   compareKind<inv::Snapshot>("Snapshot", snapshots(before), snapshots(after), kSnapshotFields, out);
   compareKind<inv::License>("License", licenses(before), licenses(after), kLicenseFields, out);
   return out;
+}
+
+size_t fieldPosition(std::string_view kind, std::string_view field) {
+  if (kind == "VM") return positionIn(kVMFields, field);
+  if (kind == "Host") return positionIn(kHostFields, field);
+  if (kind == "Cluster") return positionIn(kClusterFields, field);
+  if (kind == "Datastore") return positionIn(kDatastoreFields, field);
+  if (kind == "Snapshot") return positionIn(kSnapshotFields, field);
+  if (kind == "License") return positionIn(kLicenseFields, field);
+  if (kind != "Port group") return kNoField;
+  // Standard port groups come before distributed ones.
+  size_t pos = positionIn(kPortGroupFields, field);
+  if (pos != kNoField) return pos;
+  pos = positionIn(kDVPortGroupFields, field);
+  return pos == kNoField ? kNoField : std::size(kPortGroupFields) + pos;
 }
 
 std::vector<Rename> renames(std::span<const Change> changes) {

@@ -5,6 +5,7 @@
 // usage figures that move between any two scans (CPU and memory use, free
 // space, guest IPs, the host a DRS cluster runs a VM on) are left out, since
 // they would bury the changes someone made.
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,13 @@ struct Change {
 // within a kind, added and changed objects in the later scan's order, then
 // the removed ones in the earlier scan's order.
 std::vector<Change> compareInventories(const inventory::Inventory& before, const inventory::Inventory& after);
+
+// Where `field` stands among the compared fields of `kind`: the changed
+// fields of one object come in this order, so a field at or before the one
+// of the row above starts the next object (objects may share a name).
+// kNoField when the kind has no such field.
+inline constexpr size_t kNoField = static_cast<size_t>(-1);
+size_t fieldPosition(std::string_view kind, std::string_view field);
 
 // A renamed object: its kind and its name in each scan (for the findings,
 // which name their object).

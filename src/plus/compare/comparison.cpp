@@ -4,22 +4,35 @@
 
 namespace km::plus::compare {
 
-Counts Comparison::counts() const {
-  Counts n;
-  const Change* last = nullptr;
-  for (const Change& c : changes) {
-    if (c.change == kAdded) {
-      ++n.added;
-    } else if (c.change == kRemoved) {
-      ++n.removed;
-    } else if (!last || last->change != kChanged || last->kind != c.kind || last->name != c.name) {
-      // The fields of one object come one after the other.
-      ++n.changed;
-    }
-    last = &c;
+void ChangeCounter::object(std::string_view kind, std::string_view name, std::string_view change,
+                           std::string_view field) {
+  bool changed = change == kChanged;
+  size_t pos = changed ? fieldPosition(kind, field) : kNoField;
+  if (change == kAdded) {
+    ++n_.added;
+  } else if (change == kRemoved) {
+    ++n_.removed;
+  } else if (changed) {
+    bool sameObject = lastChanged_ && lastKind_ == kind && lastName_ == name && pos != kNoField &&
+                      lastField_ != kNoField && pos > lastField_;
+    if (!sameObject) ++n_.changed;
   }
-  for (const FindingChange& f : findings) ++(f.change == kNew ? n.newFindings : n.resolvedFindings);
-  return n;
+  lastKind_ = kind;
+  lastName_ = name;
+  lastChanged_ = changed;
+  lastField_ = pos;
+}
+
+void ChangeCounter::finding(std::string_view change) {
+  if (change == kNew) ++n_.newFindings;
+  if (change == kResolved) ++n_.resolvedFindings;
+}
+
+Counts Comparison::counts() const {
+  ChangeCounter n;
+  for (const Change& c : changes) n.object(c.kind, c.name, c.change, c.field);
+  for (const FindingChange& f : findings) n.finding(f.change);
+  return n.counts();
 }
 
 Baseline::Baseline(std::shared_ptr<const inventory::Inventory> scan) : time_(scan->AsOf(base::Time())) {

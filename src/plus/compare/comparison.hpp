@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
@@ -24,6 +25,23 @@ struct Counts {
   int64_t changed = 0;  // objects with at least one changed field
   int64_t newFindings = 0;
   int64_t resolvedFindings = 0;
+};
+
+// Counts changes one entry at a time, in the order of a comparison (the
+// fields of one changed object come one after the other, in the order of
+// fieldPosition), from the comparison itself or from its views. The texts
+// it is given must outlive the next call.
+class ChangeCounter {
+ public:
+  void object(std::string_view kind, std::string_view name, std::string_view change, std::string_view field);
+  void finding(std::string_view change);
+  const Counts& counts() const { return n_; }
+
+ private:
+  Counts n_;
+  std::string_view lastKind_, lastName_;
+  bool lastChanged_ = false;
+  size_t lastField_ = kNoField;
 };
 
 struct Comparison {

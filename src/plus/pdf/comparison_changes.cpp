@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <set>
-#include <utility>
-
 #include "plus/compare/changes.hpp"
+#include "plus/compare/comparison.hpp"
 #include "plus/compare/finding_changes.hpp"
 #include "plus/compare/views.hpp"
 #include "report/format.hpp"
@@ -17,31 +15,26 @@ std::optional<Changes> changesIn(const report::Report& report, const base::Time&
   const report::View* findings = report.view(compare::kFindingChangesView);
   if (!objects && !findings) return std::nullopt;
 
-  // Objects, once each however many of their fields changed: Kind, Name, Change.
-  std::set<std::pair<std::string_view, std::string_view>> added, removed, changed;
+  // Counted as the comparison counts them: each added or removed row is
+  // one object (two objects may share a name), and a changed object is the
+  // run of its fields' rows (Kind, Name, Change, Field).
+  compare::ChangeCounter counter;
   if (objects)
-    for (const report::Row& row : objects->Rows) {
-      if (row.Cells.size() < 3) continue;
-      std::string_view change = row.Cells[2].text();
-      auto key = std::make_pair(row.Cells[0].text(), row.Cells[1].text());
-      if (change == compare::kAdded) added.insert(key);
-      if (change == compare::kRemoved) removed.insert(key);
-      if (change == compare::kChanged) changed.insert(key);
-    }
-  int64_t newFindings = 0, resolved = 0;
+    for (const report::Row& row : objects->Rows)
+      if (row.Cells.size() >= 4)
+        counter.object(row.Cells[0].text(), row.Cells[1].text(), row.Cells[2].text(), row.Cells[3].text());
   if (findings)
-    for (const report::Row& row : findings->Rows) {
-      if (row.Cells.empty()) continue;
-      if (row.Cells[0].text() == compare::kNew) ++newFindings;
-      if (row.Cells[0].text() == compare::kResolved) ++resolved;
-    }
+    for (const report::Row& row : findings->Rows)
+      if (!row.Cells.empty()) counter.finding(row.Cells[0].text());
+  const compare::Counts& n = counter.counts();
 
   std::vector<std::string> parts;
-  if (!added.empty()) parts.push_back(fmt::format("{} added", added.size()));
-  if (!removed.empty()) parts.push_back(fmt::format("{} removed", removed.size()));
-  if (!changed.empty()) parts.push_back(fmt::format("{} changed", changed.size()));
-  if (newFindings > 0) parts.push_back(report::plural(newFindings, "new finding", "new findings"));
-  if (resolved > 0) parts.push_back(report::plural(resolved, "resolved finding", "resolved findings"));
+  if (n.added > 0) parts.push_back(fmt::format("{} added", n.added));
+  if (n.removed > 0) parts.push_back(fmt::format("{} removed", n.removed));
+  if (n.changed > 0) parts.push_back(fmt::format("{} changed", n.changed));
+  if (n.newFindings > 0) parts.push_back(report::plural(n.newFindings, "new finding", "new findings"));
+  if (n.resolvedFindings > 0)
+    parts.push_back(report::plural(n.resolvedFindings, "resolved finding", "resolved findings"));
   Changes c;
   c.since = since.isZero() ? "the earlier scan" : report::fmtTime(since);
   for (const std::string& p : parts) c.counts += (c.counts.empty() ? "" : " · ") + p;

@@ -53,11 +53,16 @@ std::vector<Part> SourceSet::shownLocked(const edition::InventoryPtr& loaded) co
   for (Part& p : loadedParts(loaded))
     if (!hidden_.contains(p->Source.OriginKey())) parts.push_back(std::move(p));
   // The loaded inventory wins over an added copy of the same source (the
-  // same vCenter scanned anew through the connect form).
+  // same vCenter scanned anew through the connect form), unless it was
+  // removed and the source added again since.
   const std::vector<Part> own = loadedParts(loaded);
   for (const Added& a : added_)
-    if (!holds(own, a.part->Source.OriginKey())) parts.push_back(a.part);
+    if (!shownFromLoaded(own, a.part->Source.OriginKey())) parts.push_back(a.part);
   return parts;
+}
+
+bool SourceSet::shownFromLoaded(const std::vector<Part>& own, std::string_view key) const {
+  return holds(own, key) && !hidden_.contains(key);
 }
 
 base::Status SourceSet::add(const edition::InventoryPtr& loaded, Part part, edition::SessionPtr session) {
@@ -66,7 +71,6 @@ base::Status SourceSet::add(const edition::InventoryPtr& loaded, Part part, edit
   parts.push_back(part);
   // combine() names a source that is already there, and a full report.
   if (auto ok = sources::combine(parts); !ok) return base::fail(ok.error());
-  hidden_.erase(part->Source.OriginKey());
   added_.push_back(Added{std::move(part), std::move(session), {}});
   return {};
 }
@@ -77,10 +81,7 @@ base::Status SourceSet::addScan(const edition::InventoryPtr& loaded, const inven
   std::vector<Part> more = split(scan);
   parts.insert(parts.end(), more.begin(), more.end());
   if (auto ok = sources::combine(parts); !ok) return base::fail(ok.error());
-  for (Part& p : more) {
-    hidden_.erase(p->Source.OriginKey());
-    added_.push_back(Added{std::move(p), nullptr, {}});
-  }
+  for (Part& p : more) added_.push_back(Added{std::move(p), nullptr, {}});
   return {};
 }
 
@@ -91,14 +92,14 @@ base::Status SourceSet::remove(const edition::InventoryPtr& loaded, const std::s
     std::vector<Part> shown = shownLocked(loaded);
     if (!holds(shown, origin)) return base::fail("This source is not in the report.");
     if (shown.size() == 1) return base::fail("The report needs at least one source.");
+    // An added copy goes with its session; the loaded source stays hidden.
     auto it = std::find_if(added_.begin(), added_.end(),
                            [&](const Added& a) { return a.part->Source.OriginKey() == origin; });
-    if (it != added_.end() && !holds(loadedParts(loaded), origin)) {
+    if (it != added_.end()) {
       closing = it->session;
       added_.erase(it);
-    } else {
-      hidden_.insert(origin);
     }
+    if (holds(loadedParts(loaded), origin)) hidden_.insert(origin);
   }
   if (closing)
     if (auto out = closing->logout(base::Context::cleanup()); !out)
@@ -214,7 +215,7 @@ std::vector<SourceInfo> SourceSet::list(const edition::InventoryPtr& loaded) con
     s.collectedAt = p->Source.CollectedAt;
     s.vms = countVMs(*p);
     s.hosts = static_cast<int64_t>(p->Hosts.size());
-    s.primary = holds(own, s.origin);
+    s.primary = shownFromLoaded(own, s.origin);
     for (const Added& a : added_)
       if (!s.primary && a.part->Source.OriginKey() == s.origin) {
         s.live = a.session != nullptr;

@@ -85,6 +85,9 @@ class SourceSet {
   // not among the loaded inventory's own.
   std::vector<Part> shownLocked(const edition::InventoryPtr& loaded) const;
   std::vector<Part> loadedParts(const edition::InventoryPtr& loaded) const;
+  // Whether the source of that key is shown from the loaded inventory (one
+  // of `own`, not removed) rather than from an added copy.
+  bool shownFromLoaded(const std::vector<Part>& own, std::string_view key) const;
 
   log::Logger log_;
   mutable std::mutex mu_;

@@ -1,7 +1,9 @@
 #include "server/http/connection_body.hpp"
 
 #include <fmt/format.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -44,6 +46,25 @@ base::Result<size_t> ConnectionBody::read(char* out, size_t n) {
     if (ec) return base::fail(ioError(ec));
     if (got > 0 || p_.is_done()) return got;
   }
+}
+
+ConnectionBody::~ConnectionBody() {
+  if (interruptFd_ < 0) return;
+  // The connection's next request is not broken off.
+  s_.interruptFd = -1;
+  ::close(interruptFd_);
+}
+
+std::function<void()> ConnectionBody::interrupter() {
+  if (interruptFd_ < 0) {
+    interruptFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (interruptFd_ < 0) return {};
+    s_.interruptFd = interruptFd_;
+  }
+  return [fd = interruptFd_] {
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  };
 }
 
 bool ConnectionBody::peerClosed() {

@@ -69,19 +69,20 @@ bool DeadlineStream::wait(short events, SteadyTime deadline, error_code& ec) {
   // Bytes TLS has already decrypted are there to read without the socket.
   if ((events & POLLIN) && ssl_ && SSL_pending(ssl_) > 0) return true;
   for (;;) {
-    pollfd p[3] = {{fd_, events, 0}, {killFd_, POLLIN, 0}, {idle ? stopFd_ : -1, POLLIN, 0}};
+    pollfd p[4] = {
+        {fd_, events, 0}, {killFd_, POLLIN, 0}, {idle ? stopFd_ : -1, POLLIN, 0}, {interruptFd, POLLIN, 0}};
     int timeout = deadline == SteadyTime::max() ? -1 : remainingMs(deadline);
     if (timeout == 0 && deadline != SteadyTime::max()) {
       ec = net::error::timed_out;
       return false;
     }
-    int n = ::poll(p, 3, timeout);
+    int n = ::poll(p, 4, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       ec = error_code(errno, boost::system::system_category());
       return false;
     }
-    if (p[1].revents || p[2].revents) {
+    if (p[1].revents || p[2].revents || p[3].revents) {
       ec = net::error::operation_aborted;
       return false;
     }

@@ -38,6 +38,9 @@ class DeadlineStream {
   SteadyTime readDeadline = SteadyTime::max();
   SteadyTime writeDeadline = SteadyTime::max();
   bool idle = false;
+  // While set (>= 0), this descriptor becoming readable breaks off every wait
+  // with operation_aborted.
+  int interruptFd = -1;
 
   int fd() const { return fd_; }
 

@@ -157,6 +157,8 @@ void Request::setBodyDeadline(SteadyTime t) {
   if (body_) body_->setReadDeadline(t);
 }
 
+std::function<void()> Request::bodyInterrupter() { return body_ ? body_->interrupter() : nullptr; }
+
 bool Request::clientGone() { return body_ && body_->peerClosed(); }
 
 }  // namespace km::server::http

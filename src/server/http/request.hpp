@@ -35,6 +35,10 @@ class BodySource {
   // True when the peer has closed its side (only meaningful once the body has
   // been read).
   virtual bool peerClosed() = 0;
+  // A function that, called from any thread, makes a read waiting for the
+  // body's bytes return at once with an error (and every later one). Asked
+  // for before the reads it is to break off; empty when reads never wait.
+  virtual std::function<void()> interrupter() { return {}; }
 };
 
 class Request {
@@ -73,6 +77,8 @@ class Request {
   base::Result<size_t> read(char* buf, size_t n);
   void limitBody(uint64_t limit) { limit_ = limit; }
   void setBodyDeadline(SteadyTime t);
+  // See BodySource::interrupter.
+  std::function<void()> bodyInterrupter();
   // True when the client has gone away (checked without blocking).
   bool clientGone();
 

@@ -235,6 +235,14 @@ TEST(PdfReport, ChangesFollowTheSummary) {
   expectText(t, "and 10 more");
 }
 
+// The report of `after` with the views of its comparison.
+report::Report comparedReport(std::shared_ptr<const inventory::Inventory> after,
+                              const compare::Comparison& cmp) {
+  report::Report r = report::Build(std::move(after), kNow);
+  compare::addViews(r, cmp);
+  return r;
+}
+
 // A comparison with an earlier scan: one VM added and one removed.
 TEST(PdfReport, ChangesOfAComparison) {
   auto before = std::make_shared<inventory::Inventory>(demo::Inventory(kNow));
@@ -245,8 +253,7 @@ TEST(PdfReport, ChangesOfAComparison) {
   after->VMs.back().Name = "reporting-new-01";
   after->VMs.back().MoRef = "vm-9999";
   compare::Comparison cmp = compare::compareScans(before, after);
-  report::Report r = report::Build(after, kNow);
-  compare::addViews(r, cmp);
+  report::Report r = comparedReport(after, cmp);
 
   auto c = changesIn(r, cmp.since);
   ASSERT_TRUE(c.has_value());
@@ -259,6 +266,37 @@ TEST(PdfReport, ChangesOfAComparison) {
   expectText(got.text, "1 added · 1 removed");
   expectText(got.text, "reporting-new-01");
   expectText(got.text, gone);
+}
+
+// VM names need not be unique: objects that share a name are counted one by
+// one, as the Overview's panel counts them.
+TEST(PdfReport, ChangesCountObjectsThatShareAName) {
+  auto vm = [](std::string name, std::string ref, int64_t vcpu) {
+    inventory::VM v;
+    v.Name = std::move(name);
+    v.MoRef = std::move(ref);
+    v.VCPU = vcpu;
+    v.PowerState = "poweredOn";
+    return v;
+  };
+  auto before = std::make_shared<inventory::Inventory>();
+  before->SchemaVersion = 1;
+  before->Source.Server = "vc-names";
+  before->Source.CollectedAt = base::Time::fromCivil(2026, 2, 22, 9, 30, 0, 0, 3600, "CET");
+  before->VMs = {vm("web01", "vm-1", 2), vm("db01", "vm-2", 2), vm("web01", "vm-3", 2)};
+  auto after = std::make_shared<inventory::Inventory>(*before);
+  after->Source.CollectedAt = kNow;
+  after->VMs = {vm("web01", "vm-1", 4), vm("db01", "vm-2", 2), vm("web01", "vm-3", 8), vm("app", "vm-4", 2),
+                vm("app", "vm-5", 2)};
+  compare::Comparison cmp = compare::compareScans(before, after);
+  report::Report r = comparedReport(after, cmp);
+
+  auto c = changesIn(r, cmp.since);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->counts, "2 added · 2 changed");
+  compare::Counts n = cmp.counts();
+  EXPECT_EQ(n.added, 2);
+  EXPECT_EQ(n.changed, 2);
 }
 
 TEST(PdfReport, VerdictNamesWhatNeedsActionFirst) {

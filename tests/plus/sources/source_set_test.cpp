@@ -99,6 +99,32 @@ TEST(SourceSet, AddsRefusesAndRemoves) {
   EXPECT_EQ(b->logouts, 1);
 }
 
+TEST(SourceSet, ALoadedVCenterRemovedAndAddedAgainShowsItsNewScan) {
+  SourceSet set{log::Logger()};
+  const auto loaded = estate("vc-a", "uuid-a");
+  ASSERT_TRUE(set.add(loaded, split(*estate("vc-b", "uuid-b")).front(), nullptr));
+  ASSERT_TRUE(set.remove(loaded, "uuid-a"));
+  // Added again through the connect form: its new scan, with its session.
+  auto a = std::make_shared<ScriptedSession>("vc-a");
+  ASSERT_TRUE(set.add(loaded, split(*estate("vc-a", "uuid-a", 4)).front(), a));
+  EXPECT_FALSE(set.add(loaded, split(*estate("vc-a", "uuid-a", 5)).front(), nullptr));
+  auto list = set.list(loaded);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].server, "vc-a");
+  EXPECT_EQ(list[1].vms, 4);
+  EXPECT_TRUE(list[1].live);
+  EXPECT_FALSE(list[1].primary);
+  EXPECT_EQ(set.combine(loaded)->VMs.size(), 4 + estate("vc-b", "uuid-b")->VMs.size());
+  // A refresh rescans it.
+  a->next.push_back(estate("vc-a", "uuid-a", 6));
+  set.rescan(base::Context::background());
+  EXPECT_EQ(set.list(loaded)[1].vms, 6);
+  // Removed once more, it goes with its session, and the old scan stays hidden.
+  ASSERT_TRUE(set.remove(loaded, "uuid-a"));
+  EXPECT_EQ(a->logouts, 1);
+  EXPECT_EQ(servers(set, loaded), std::vector<std::string>{"vc-b"});
+}
+
 TEST(SourceSet, AFailedRefreshMarksOnlyItsOwnVCenter) {
   SourceSet set{log::Logger()};
   const auto loaded = estate("vc-a", "uuid-a");

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -53,6 +55,45 @@ TEST(ReadAhead, SameBytesThenTheEndOrTheError) {
     }
     EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
   }
+}
+
+TEST(ReadAhead, AReadWaitingForBytesIsBrokenOffWhenDestroyedBeforeTheEnd) {
+  // The source gives one piece, then waits for bytes that do not come until
+  // it is interrupted.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool interrupted = false;
+  int interrupts = 0, calls = 0;
+  {
+    ReadAhead ra(
+        [&](char* buf, size_t) -> Result<size_t> {
+          std::unique_lock lock(mu);
+          if (calls++ == 0) {
+            buf[0] = 'x';
+            return size_t{1};
+          }
+          cv.wait(lock, [&] { return interrupted; });
+          return fail("interrupted");
+        },
+        ReadAhead::kWindow,
+        [&] {
+          std::lock_guard lock(mu);
+          interrupted = true;
+          ++interrupts;
+          cv.notify_all();
+        });
+    char buf[1];
+    ASSERT_EQ(ra.read(buf, 1).value(), 1u);
+  }
+  EXPECT_EQ(interrupts, 1);
+  // A stream read to its end is not interrupted.
+  {
+    ReadAhead ra([](char*, size_t) -> Result<size_t> { return size_t{0}; }, ReadAhead::kWindow,
+                 [&] { ++interrupts; });
+    char buf[1];
+    EXPECT_EQ(ra.read(buf, 1).value(), 0u);
+  }
+  EXPECT_EQ(interrupts, 1);
 }
 
 TEST(ReadAhead, ReadsNoFurtherThanItsWindowAndStopsWhenDestroyed) {
