@@ -173,15 +173,15 @@ void Scheduler::runOne(const base::Context& ctx, int64_t id) {
   }
   const base::Time started = deps_.clock();
   deps_.log.info("scheduled scan started", {{"server", s.server}, {"user", s.username}});
-  int64_t vms = 0, hosts = 0;
-  auto result = execute(ctx.withTimeout(kRunLimit), s, password, vms, hosts);
+  int64_t vms = 0, hosts = 0, scanId = 0;
+  auto result = execute(ctx.withTimeout(kRunLimit), s, password, vms, hosts, scanId);
   (*release)();
   const base::Time ended = deps_.clock();
 
   s.lastRun = ended;
   s.lastVms = result ? vms : 0;
   s.lastHosts = result ? hosts : 0;
-  s.lastScan = result ? result->first : 0;
+  s.lastScan = scanId;  // also when a file could not be written: the scan is kept
   s.lastError = result ? std::string() : result.error().message();
   if (result) {
     deps_.log.info(
@@ -209,7 +209,7 @@ void Scheduler::runOne(const base::Context& ctx, int64_t id) {
 
 base::Result<std::pair<int64_t, std::string>> Scheduler::execute(const base::Context& ctx, const Schedule& s,
                                                                  const std::string& password, int64_t& vms,
-                                                                 int64_t& hosts) {
+                                                                 int64_t& hosts, int64_t& scanId) {
   auto inv = deps_.scan(ctx, edition::Credentials{s.server, s.username, password, s.fingerprint});
   if (!inv) return base::fail(inv.error());
   const inventory::Inventory& scanned = **inv;
@@ -217,7 +217,7 @@ base::Result<std::pair<int64_t, std::string>> Scheduler::execute(const base::Con
   history::Figures figures = history::computeFigures(*built->index);
   vms = figures.vms;
   hosts = figures.hosts;
-  int64_t scanId = deps_.keep(*built->index);
+  scanId = deps_.keep(*built->index);
   std::string written;
   for (auto [wanted, form, middle, ext] :
        {std::tuple{s.workbook, commands::OutputForm::kWorkbook, "all", "xlsx"},

@@ -87,7 +87,7 @@ class Scheduler {
   void runOne(const base::Context& ctx, int64_t id);
   base::Result<std::pair<int64_t, std::string>> execute(const base::Context& ctx, const Schedule& s,
                                                         const std::string& password, int64_t& vms,
-                                                        int64_t& hosts);
+                                                        int64_t& hosts, int64_t& scanId);
 
   Deps deps_;
   std::unique_ptr<ScheduleStore> store_;

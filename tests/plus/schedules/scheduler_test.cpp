@@ -127,6 +127,22 @@ TEST(Scheduler, AFailingServerShowsItsErrorAndTheNextRunStillComes) {
   }
 }
 
+TEST(Scheduler, AFileThatCannotBeWrittenShowsItsErrorAndTheKeptScan) {
+  Fixture f;
+  auto sched = f.scheduler();
+  Schedule s = hourly("vc.example", true);
+  s.folder = f.out + "/gone";
+  ASSERT_TRUE(sched->save(s, "secret"));
+  f.advance(base::kHour);
+  sched->tick(base::Context::background());
+  Entry e = sched->list().front();
+  EXPECT_NE(e.schedule.lastError.find(s.folder), std::string::npos) << e.schedule.lastError;
+  // The scan is in the history all the same, and the schedule leads to it.
+  auto kept = f.keeper->store()->list();
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ(e.schedule.lastScan, kept->front().id);
+}
+
 TEST(Scheduler, ARunWaitsForARunningScanAndMissedRunsAreNotMadeUp) {
   Fixture f;
   auto sched = f.scheduler();
