@@ -27,7 +27,10 @@ std::vector<FeaturePtr> editionFeatures(Extension& ext) {
   std::vector<FeaturePtr> f;
   f.push_back(std::make_unique<network::ServiceFeature>());
   f.push_back(std::make_unique<sources::SourcesFeature>());
-  f.push_back(std::make_unique<commands::CommandsFeature>(augment));
+  auto keep = [&history](const report::Index& ix, const log::Logger& log) {
+    history.keepCommandScan(ix, log);
+  };
+  f.push_back(std::make_unique<commands::CommandsFeature>(augment, keep));
   f.push_back(std::make_unique<pdf::ReportFeature>(augment, [&comparison] { return comparison.since(); }));
   f.push_back(std::move(kept));
   f.push_back(std::make_unique<schedules::SchedulesFeature>(history));  // its runs are kept there
