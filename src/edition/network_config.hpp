@@ -20,6 +20,12 @@ using server::http::Listener;
 using server::http::TlsContext;
 using server::http::tlsServerContext;
 
+// Sign-in lockouts cleared by an administrator.
+struct Unlocks {
+  bool all = false;
+  std::vector<std::string> users;  // lower case
+};
+
 struct NetworkConfig {
   // Where to serve; the extension opens it (with or without TLS).
   server::http::Listener listener;
@@ -34,6 +40,10 @@ struct NetworkConfig {
   // The account's current stamp, or nothing when the account is not known. A
   // changed stamp ends the account's sign-in sessions.
   std::function<std::optional<std::string>(const std::string& user)> stamp;
+  // The sign-in lockouts an administrator cleared since the last call (all of
+  // them, or those of some accounts); asked before each sign-in attempt is
+  // counted. Empty: none are ever cleared.
+  std::function<Unlocks()> unlocks;
   // The certificate is self-signed: no Strict-Transport-Security header.
   bool selfSigned = false;
   // The only vCenter servers users may connect to; empty means any.

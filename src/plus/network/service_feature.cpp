@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "plus/accounts/access.hpp"
 #include "plus/accounts/accounts.hpp"
+#include "plus/accounts/unlocks.hpp"
 #include "plus/accounts/user_command.hpp"
 #include "plus/accounts/users_file.hpp"
 #include "plus/network/certificate.hpp"
@@ -123,6 +124,8 @@ base::Result<std::optional<edition::NetworkConfig>> ServiceFeature::networkMode(
     return acc->authenticate(ctx, user, password);
   };
   cfg.stamp = [acc](const std::string& user) { return acc->stamp(user); };
+  auto unlocks = std::make_shared<accounts::UnlockWatch>(usersPath);
+  cfg.unlocks = [unlocks] { return unlocks->take(); };
   cfg.guard = [acc](server::http::Handler next) -> server::http::Handler {
     return [acc, next = std::move(next)](edition::ResponseWriter& w, edition::Request& r) {
       if (accounts::changesState(r.method(), r.path()) && acc->readOnly(r.user())) {
