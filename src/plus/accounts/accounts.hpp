@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,10 @@ class Accounts {
   // file status check, and a read only after the file changed.
   std::optional<std::string> stamp(std::string_view user);
 
+  // Whether the account may only read (false for an unknown one). As quick as
+  // stamp, and as current.
+  bool readOnly(std::string_view user);
+
   const std::string& path() const { return path_; }
 
  private:
@@ -49,6 +54,7 @@ class Accounts {
   std::mutex mu_;
   std::map<std::string, std::string, std::less<>> hashes_;
   WatchedFile file_;
+  std::set<std::string, std::less<>> readOnly_;
 
   // Each check holds tens of MiB for a moment: a few at a time.
   std::mutex turnMu_;
