@@ -47,6 +47,7 @@ void Accounts::refreshLocked() {
   checked_ = true;
   seen_ = id;
   hashes_.clear();
+  readOnly_.clear();
   auto file = readUsersForService(path_);
   if (!file) {
     // Nobody signs in until the file is fixed; the error says how.
@@ -56,7 +57,10 @@ void Accounts::refreshLocked() {
   }
   for (const auto& p : file->problems)
     logger_.warn("users file line skipped", {{"path", path_}, {"problem", p}});
-  for (auto& a : file->accounts) hashes_.emplace(std::move(a.name), std::move(a.hash));
+  for (auto& a : file->accounts) {
+    if (a.readOnly) readOnly_.insert(a.name);
+    hashes_.emplace(std::move(a.name), std::move(a.hash));
+  }
   logger_.info("accounts read", {{"path", path_}, {"accounts", hashes_.size()}});
 }
 
@@ -66,6 +70,12 @@ std::optional<std::string> Accounts::stamp(std::string_view user) {
   auto it = hashes_.find(base::asciiLower(user));
   if (it == hashes_.end()) return std::nullopt;
   return it->second;
+}
+
+bool Accounts::readOnly(std::string_view user) {
+  std::lock_guard lock(mu_);
+  refreshLocked();
+  return readOnly_.contains(base::asciiLower(user));
 }
 
 bool Accounts::takeTurn(const base::Context& ctx) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,10 @@ class Accounts {
   // The account's hash string, or nullopt for an unknown account. Quick: one
   // file status check, and a read only after the file changed.
   std::optional<std::string> stamp(std::string_view user);
+
+  // Whether the account may only read (false for an unknown one). As quick as
+  // stamp, and as current.
+  bool readOnly(std::string_view user);
 
   const std::string& path() const { return path_; }
 
@@ -59,6 +64,7 @@ class Accounts {
 
   std::mutex mu_;
   std::map<std::string, std::string, std::less<>> hashes_;
+  std::set<std::string, std::less<>> readOnly_;
   std::optional<FileId> seen_;  // nullopt: the file was missing
   bool checked_ = false;
 

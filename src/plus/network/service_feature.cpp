@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "base/json.hpp"
+#include "plus/accounts/access.hpp"
 #include "plus/accounts/accounts.hpp"
 #include "plus/accounts/user_command.hpp"
 #include "plus/accounts/users_file.hpp"
@@ -12,6 +14,25 @@
 #include "stores/files.hpp"
 
 namespace km::plus::network {
+namespace {
+
+// 403 {"error": ...}, as the server's own refusals are written.
+void writeRefusal(edition::ResponseWriter& w) {
+  std::string body;
+  {
+    base::JsonWriter j(body);
+    j.beginObject();
+    j.member("error", accounts::kReadOnlyRefusal);
+    j.endObject();
+    j.finish();
+  }
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.header().set("Content-Length", std::to_string(body.size()));
+  w.writeHeader(403);
+  (void)w.write(body);
+}
+
+}  // namespace
 
 void ServiceFeature::flags(base::FlagSet& flags) {
   flags.boolFlag("network", network_,
@@ -102,6 +123,15 @@ base::Result<std::optional<edition::NetworkConfig>> ServiceFeature::networkMode(
     return acc->authenticate(ctx, user, password);
   };
   cfg.stamp = [acc](const std::string& user) { return acc->stamp(user); };
+  cfg.guard = [acc](server::http::Handler next) -> server::http::Handler {
+    return [acc, next = std::move(next)](edition::ResponseWriter& w, edition::Request& r) {
+      if (accounts::changesState(r.method(), r.path()) && acc->readOnly(r.user())) {
+        writeRefusal(w);
+        return;
+      }
+      next(w, r);
+    };
+  };
   cfg.selfSigned = cert->selfSigned;
   cfg.servers = commaList(servers_);
   return cfg;
