@@ -89,7 +89,7 @@ std::vector<edition::Command> Extension::commands() {
   for (auto& f : features_)
     for (auto& c : f->commands()) out.push_back(std::move(c));
   // Listed in the order people reach for them, not in the features' order.
-  static constexpr std::string_view kOrder[] = {"scan", "export", "diff", "report", "user"};
+  static constexpr std::string_view kOrder[] = {"scan", "export", "diff", "report", "user", "token"};
   auto rank = [](const edition::Command& c) {
     return std::find(std::begin(kOrder), std::end(kOrder), c.name) - std::begin(kOrder);
   };
