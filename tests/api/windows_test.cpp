@@ -228,6 +228,27 @@ TEST(ViewWindows, BadParametersAre400WithTheReason) {
   EXPECT_EQ(h.get("/api/views/nothing?offset=0").status, 404);
 }
 
+// "Rows shown" of a view served in windows: the export names the filter and
+// sort, and writes the rows the windows show.
+TEST(ViewWindows, TheRowsShownExportOfAFilterAndSort) {
+  Harness h;
+  h.post("/api/demo");
+  auto w = h.get("/api/views/vms?q=" + enc("cluster:prod-a -off") + "&sort=" + enc("-Memory,Name")).json();
+  std::string rows = boost::json::serialize(w.as_object().at("index"));
+  auto byRows = h.post("/api/export/csv/vms", R"({"rev":1,"rows":)" + rows + R"(,"columns":[0,5]})");
+  ASSERT_EQ(byRows.status, 200);
+  auto byQuery = h.post("/api/export/csv/vms",
+                        R"({"rev":1,"q":"cluster:prod-a -off","sort":"-Memory,Name","columns":[0,5]})");
+  ASSERT_EQ(byQuery.status, 200);
+  EXPECT_EQ(byQuery.body, byRows.body);
+  EXPECT_GT(std::count(byQuery.body.begin(), byQuery.body.end(), '\n'), 10);
+  auto bad = h.post("/api/export/csv/vms", R"({"rev":1,"sort":"nosuch","columns":[0]})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(errorText(bad), "sort: this view has no column \"nosuch\"");
+  EXPECT_EQ(h.post("/api/export/csv/vms", R"({"rev":1,"q":5,"columns":[0]})").status, 400);
+  EXPECT_EQ(h.post("/api/export/csv/vms", R"({"rev":2,"q":"","columns":[0]})").status, 412);
+}
+
 TEST(ViewWindows, CompressedLikeThePlainAnswer) {
   Harness h;
   h.post("/api/demo");
