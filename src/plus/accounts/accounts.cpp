@@ -1,7 +1,6 @@
 #include "plus/accounts/accounts.hpp"
 
 #include <openssl/rand.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,14 +14,8 @@ namespace km::plus::accounts {
 
 const base::ErrorId errWrongPassword{"wrong username or password"};
 
-namespace {
-
-int64_t nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
-
-}  // namespace
-
 Accounts::Accounts(std::string path, log::Logger logger)
-    : path_(std::move(path)), logger_(std::move(logger)) {}
+    : path_(path), logger_(std::move(logger)), file_(std::move(path)) {}
 
 base::Result<std::shared_ptr<Accounts>> Accounts::open(std::string path, log::Logger logger) {
   auto file = readUsersForService(path);
@@ -39,13 +32,7 @@ base::Result<std::shared_ptr<Accounts>> Accounts::open(std::string path, log::Lo
 }
 
 void Accounts::refreshLocked() {
-  struct stat st {};
-  std::optional<FileId> id;
-  if (::stat(path_.c_str(), &st) == 0)
-    id = FileId{st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim), st.st_mode};
-  if (checked_ && id == seen_) return;
-  checked_ = true;
-  seen_ = id;
+  if (!file_.changed()) return;
   hashes_.clear();
   readOnly_.clear();
   auto file = readUsersForService(path_);

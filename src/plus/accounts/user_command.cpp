@@ -1,16 +1,14 @@
 #include "plus/accounts/user_command.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
 
 #include "base/text.hpp"
+#include "plus/accounts/folder_lock.hpp"
 #include "plus/accounts/password.hpp"
+#include "plus/accounts/tokens_file.hpp"
 #include "plus/accounts/users_file.hpp"
 #include "plus/commands/command_line.hpp"
 #include "plus/commands/secret_input.hpp"
@@ -23,33 +21,12 @@ using commands::CommandLine;
 using commands::failed;
 using commands::kExitOk;
 
-std::string folderOf(const std::string& path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  return dir.empty() ? "." : dir;
-}
-
-// Holds an exclusive lock on the users file's folder, so two commands never
-// read and replace the file at the same time.
-class FolderLock {
- public:
-  explicit FolderLock(const std::string& path) {
-    fd_ = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
-
 CommandLine userLine(std::string* usersPath, bool* readOnly) {
   CommandLine cl("user", "add|remove|list [NAME] [-read-only] [-users file]",
                  "Manages the accounts of the team service (kestrelmark-plus -network).\n"
                  "  add NAME     adds the account, or sets a new password for it; the password\n"
                  "               is read from standard input (asked twice at a terminal)\n"
-                 "  remove NAME  removes the account\n"
+                 "  remove NAME  removes the account and its API tokens\n"
                  "  list         lists the accounts");
   cl.text("users", "the users file (default: users in the program's configuration folder)", usersPath);
   cl.flag("read-only",
@@ -91,6 +68,18 @@ int remove(const std::string& path, const std::string& name, std::FILE* err) {
   acc.erase(it);
   if (auto st = writeUsers(path, acc); !st) return failed(err, st.error().message());
   fmt::print(err, "Removed the account {} from {}.\n", name, path);
+  // Its API tokens go with it, so an account made again under the name does
+  // not inherit them.
+  std::string tokensPath = tokensPathFor(path);
+  auto tokens = readTokens(tokensPath);
+  if (!tokens) return failed(err, tokens.error().message());
+  size_t before = tokens->tokens.size();
+  std::erase_if(tokens->tokens, [&](const TokenEntry& t) { return t.account == name; });
+  if (size_t ended = before - tokens->tokens.size(); ended > 0) {
+    if (auto st = writeTokens(tokensPath, tokens->tokens); !st) return failed(err, st.error().message());
+    fmt::print(err, "Removed its {} from {}.\n",
+               ended == 1 ? "API token" : fmt::format("{} API tokens", ended), tokensPath);
+  }
   if (acc.empty())
     fmt::print(err, "No account is left: the team service will not start until one is added.\n");
   return kExitOk;
