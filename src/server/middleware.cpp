@@ -255,6 +255,16 @@ bool Server::tokenGuard(http::ResponseWriter& w, http::Request& r) {
     std::string_view token = r.header("Authorization");
     if (token.starts_with("Bearer ")) token.remove_prefix(7);
     auto user = logins_->user(token, now_());
+    if (!user && apiToken_) {
+      if (auto check = apiToken_(token, r)) {
+        if (check->user.empty()) {
+          if (check->status == 401) w.header().set(bhttp::field::connection, "close");
+          writeError(w, check->status, check->error);
+          return false;
+        }
+        user = std::move(check->user);
+      }
+    }
     if (!user) {
       w.header().set(bhttp::field::connection, "close");
       writeError(w, 401, "not signed in, or your session has ended: sign in again");

@@ -35,6 +35,7 @@ Server::Server(Config c)
       prefs_(c.network ? nullptr : std::move(c.prefs)),
       logins_(loginsFor(c.network)),
       networkGuard_(c.network ? c.network->guard : nullptr),
+      apiToken_(c.network ? c.network->apiToken : nullptr),
       selfSigned_(c.network && c.network->selfSigned),
       tasks_(log_),
       reports_(edition_.ext.get(), now_),

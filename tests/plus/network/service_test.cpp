@@ -121,6 +121,64 @@ TEST_F(Service, AccountsFollowTheUserCommandWhileItRuns) {
   EXPECT_EQ(service->stop(), 0);
 }
 
+// An account that may only read sees everything and changes nothing; the
+// refusal holds for escaped paths too, and an account without the mark works
+// as before.
+TEST_F(Service, AReadOnlyAccountMayOnlyRead) {
+  ASSERT_EQ(user({"add", "reader", "-read-only"}, "a reader's long password\n"), 0);
+  Program list(home.path(), {"user", "list", "-users", users});
+  ASSERT_EQ(list.wait(), 0);
+  EXPECT_EQ(list.out, "alice\nreader (read-only)\n");
+  auto service = start();
+  std::string reader = signIn("reader", "a reader's long password").json("token");
+  std::string alice = signIn("alice", kAlicePass).json("token");
+  ASSERT_FALSE(reader.empty());
+  ASSERT_EQ(post("/api/demo", "", alice).status, 200);
+
+  auto call = [&](const std::string& method, const std::string& path, const std::string& token) {
+    Request rq;
+    rq.method = method;
+    rq.path = path;
+    rq.token = token;
+    if (method == "POST") rq.body = "{}";
+    return plus::testing::send(port, rq);
+  };
+  struct Case {
+    std::string method, path;
+    bool refused;
+  } cases[] = {
+      {"GET", "/api/state", false},
+      {"GET", "/api/views/vms", false},
+      {"GET", "/api/plus/history", false},
+      {"GET", "/api/plus/schedules", false},
+      {"GET", "/api/export/xlsx", false},
+      {"POST", "/api/ping", false},
+      {"POST", "/api/export/csv/vms", false},
+      {"POST", "/api/connect", true},
+      {"POST", "/api/disconnect", true},
+      {"POST", "/api/demo", true},
+      {"POST", "/api/%64emo", true},
+      {"POST", "/api/refresh", true},
+      {"POST", "/api/plus/history/keep", true},
+      {"DELETE", "/api/plus/history/1", true},
+      {"POST", "/api/plus/schedules", true},
+      {"POST", "/api/plus/compare/kept/1", true},
+      {"DELETE", "/api/plus/compare", true},
+      {"POST", "/api/plus/sources/remove", true},
+  };
+  for (const auto& c : cases) {
+    Answer a = call(c.method, c.path, reader);
+    if (c.refused) {
+      EXPECT_EQ(a.status, 403) << c.method << " " << c.path << " " << a.body;
+      EXPECT_EQ(a.json("error"), "this account may only read") << c.path;
+    } else {
+      EXPECT_NE(a.status, 403) << c.method << " " << c.path << " " << a.body;
+    }
+  }
+  EXPECT_EQ(call("POST", "/api/disconnect", alice).status, 200) << "a full account still may";
+  EXPECT_EQ(post("/api/logout", "", reader).status, 204);
+}
+
 TEST_F(Service, GuardsTheHostNamesAndTheAllowedVCenters) {
   auto service = start({"-servers", "vc1.example,127.0.0.1:1"});
   std::string token = signIn("alice", kAlicePass).json("token");
