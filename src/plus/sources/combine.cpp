@@ -114,6 +114,15 @@ std::vector<Part> split(const Inventory& inv) {
   return parts;
 }
 
+Inventory standalone(const Inventory& part) {
+  Inventory out = part;
+  out.Sources.clear();
+  eachList(out, part, [](auto& to, const auto&) {
+    for (auto& r : to) r.Origin.clear();
+  });
+  return out;
+}
+
 base::Result<Inventory> combine(std::span<const Part> parts) {
   if (parts.empty()) return base::fail("a report needs at least one source");
   if (parts.size() > kMaxSources)
