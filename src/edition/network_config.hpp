@@ -22,6 +22,12 @@ using server::http::Listener;
 using server::http::TlsContext;
 using server::http::tlsServerContext;
 
+// Sign-in lockouts cleared by an administrator.
+struct Unlocks {
+  bool all = false;
+  std::vector<std::string> users;  // lower case
+};
+
 // What an extension says of a bearer token that is no sign-in session.
 struct TokenCheck {
   // The account the token acts as; empty when it is refused.
@@ -45,6 +51,10 @@ struct NetworkConfig {
   // The account's current stamp, or nothing when the account is not known. A
   // changed stamp ends the account's sign-in sessions.
   std::function<std::optional<std::string>(const std::string& user)> stamp;
+  // The sign-in lockouts an administrator cleared since the last call (all of
+  // them, or those of some accounts); asked before each sign-in attempt is
+  // counted. Empty: none are ever cleared.
+  std::function<Unlocks()> unlocks;
   // Checks a bearer token that is no sign-in session (an API token made for
   // scripts) for this request: nothing when it is not one of the extension's
   // (the request is then not signed in). Empty: sessions only. Asked for

@@ -330,7 +330,8 @@ http::Handler Server::handler() {
   if (logins_ && networkGuard_) apiHandler = networkGuard_(std::move(apiHandler));
 
   auto outer = std::make_shared<Router>();
-  authEndpoints_.routes(*outer);
+  authEndpoints_.routes(
+      *outer, [this](http::ResponseWriter& w, const http::Request& r) { return originGuard(w, r); });
   // Everything else under /api/: the origin guard, then the token guard.
   outer->handle("/api/", [this, apiHandler](http::ResponseWriter& w, http::Request& r) {
     if (originGuard(w, r) && tokenGuard(w, r)) apiHandler(w, r);

@@ -18,7 +18,7 @@ namespace {
 
 std::unique_ptr<Logins> loginsFor(const std::optional<edition::NetworkConfig>& n) {
   if (!n) return nullptr;
-  return std::make_unique<Logins>(n->stamp, n->sessionTTL, n->idleTTL);
+  return std::make_unique<Logins>(n->stamp, n->sessionTTL, n->idleTTL, n->unlocks);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST(PlusProgram, VersionUsageAndEveryCommandsHelp) {
   } cases[] = {
       {{"user", "-help"},
        0,
-       "Usage: kestrelmark-plus user add|remove|list [NAME] [-read-only] [-users file]\n",
+       "Usage: kestrelmark-plus user add|remove|list|unlock [NAME] [-read-only] [-all] [-users file]\n",
        ""},
       {{"scan", "-help"}, 0, "Usage: kestrelmark-plus scan -server NAME[:port] -user NAME", ""},
       {{"export", "--help"}, 0, "Usage: kestrelmark-plus export IN... -o OUT\n", ""},

@@ -9,6 +9,7 @@
 #include "plus/accounts/accounts.hpp"
 #include "plus/accounts/token_command.hpp"
 #include "plus/accounts/tokens.hpp"
+#include "plus/accounts/unlocks.hpp"
 #include "plus/accounts/user_command.hpp"
 #include "plus/accounts/users_file.hpp"
 #include "plus/network/certificate.hpp"
@@ -150,6 +151,8 @@ base::Result<std::optional<edition::NetworkConfig>> ServiceFeature::networkMode(
     return acc->authenticate(ctx, user, password);
   };
   cfg.stamp = [acc](const std::string& user) { return acc->stamp(user); };
+  auto unlocks = std::make_shared<accounts::UnlockWatch>(usersPath);
+  cfg.unlocks = [unlocks] { return unlocks->take(); };
   tokens_ = *tokens;
   cfg.apiToken = [tokens = tokens_](std::string_view token, const edition::Request& r) {
     return checkToken(*tokens, token, r);
