@@ -45,7 +45,7 @@ test-tsan: setup
 
 bench: build
 	@for b in build/release/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
-	@if [ -d node_modules/playwright-core ]; then node bench/browser.mjs $(BIN); else echo "browser benchmark: run npm ci first"; fi
+	@if [ -d node_modules/playwright-core ]; then scripts/node bench/browser.mjs $(BIN); else echo "browser benchmark: run npm ci first"; fi
 
 # The house style: every C++ file of src/ and tests/ as clang-format writes it.
 check-format: setup

@@ -12,13 +12,16 @@ if [ ! -x "$bin" ]; then
 fi
 cd "$here"
 if [ ! -d node_modules/playwright-core ]; then
+  echo "run.sh: installing the browser tests' npm packages (playwright-core) from package-lock.json"
   npm ci --no-audit --no-fund --loglevel=error
 fi
+# Node.js 20 or later: the system's, or the project's own (scripts/setup).
+node="$here/scripts/node"
 echo "== client unit tests"
-node --test tests/web/
+"$node" --test tests/web/
 echo "== browser tests"
 # The vSphere simulator harness of the live test, built next to the binary.
 sim="${KM_SIM:-$(dirname "$bin")/tests/sim/kmsim-harness}"
 # The Plus program, built next to the Base one; its tests skip without it.
 plus="${KM_PLUS_BIN:-$(dirname "$bin")/kestrelmark-plus}"
-KM_BIN="$bin" KM_PLUS_BIN="$plus" KM_SIM="$sim" node --test --test-concurrency=3 --test-timeout=180000 tests/e2e/
+KM_BIN="$bin" KM_PLUS_BIN="$plus" KM_SIM="$sim" "$node" --test --test-concurrency=3 --test-timeout=180000 tests/e2e/
