@@ -91,7 +91,10 @@ std::string plainReason(const base::Error& err) {
   // The innermost cause says what went wrong; the outer ones only where.
   const base::Error* e = &err;
   while (e->cause() && !e->cause()->message().empty()) e = e->cause();
-  std::string text(base::trimSpace(e->message()));
+  std::string_view inner = e->message();
+  // Of "dial tcp 10.0.0.5:443: Connection refused", the last part.
+  if (size_t at = inner.rfind(": "); at != std::string_view::npos) inner = inner.substr(at + 2);
+  std::string text(base::trimSpace(inner));
   while (!text.empty() && text.back() == '.') text.pop_back();
   if (text.empty()) return "an unknown error";
   // One word of the system's own capitalised ("Connection refused") reads
