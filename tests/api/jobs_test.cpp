@@ -134,7 +134,8 @@ TEST(ConnectError, AnswersByKindOfError) {
       "may "
       "be intercepting the "
       "connection.\",\"certificate\":{\"host\":\"vc1\",\"fingerprint\":\"AB\",\"subject\":"
-      "\"CN=vc1\",\"issuer\":\"CN=ca\",\"notAfter\":\"2020-05-31\",\"expired\":true,\"changed\":true,\"trusted\":\"CD\"}}\n");
+      "\"CN=vc1\",\"issuer\":\"CN=ca\",\"notAfter\":\"2020-05-31\",\"expired\":true,\"changed\":true,"
+      "\"trusted\":\"CD\"}}\n");
 }
 
 // A network service tells its users only that the connection failed: the
