@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "export/file_name.hpp"
@@ -24,8 +25,12 @@ base::Status positive(std::string_view v, int64_t& target) {
 }  // namespace
 
 bool listingPending(const inventory::Inventory& inv) {
-  if (inv.Source.Kind != inventory::kSourceLive || inv.Files.present()) return false;
-  // A live scan without datastores to list has no listing to wait for.
+  // Read from the note alone: a source split out of a combined scan has its
+  // file list marked present as soon as any source listed its files. A live
+  // scan without datastores to list has no listing to wait for.
+  if (inv.Source.Kind != inventory::kSourceLive) return false;
+  if (std::find(inv.NotCollected.begin(), inv.NotCollected.end(), "files") == inv.NotCollected.end())
+    return false;
   auto reason = inv.NotCollectedReasons.find("files");
   return reason != inv.NotCollectedReasons.end() && reason->second == vsphere::kFilesStillListed;
 }
@@ -59,15 +64,14 @@ void HistoryFeature::routes(edition::Router& router, edition::Host& host) {
                 [this](edition::ResponseWriter& w, edition::Request& r) { remove(w, r); });
 }
 
-void HistoryFeature::augment(report::Report& report, const inventory::Inventory& inventory) {
+void HistoryFeature::augment(report::Report& report, const inventory::Inventory&) {
   if (!report.index) return;
   {
     std::lock_guard lock(mu_);
     current_ = report.index;
   }
-  if (!keeper_) return;
-  if (inventory.Source.Kind == inventory::kSourceDemo || listingPending(inventory)) return;
-  keeper_->submit(report.index);
+  // The keeper decides, source by source, what is new and complete.
+  if (keeper_) keeper_->submit(report.index);
 }
 
 void HistoryFeature::reset() {
@@ -146,7 +150,7 @@ void HistoryFeature::keepCurrent(edition::ResponseWriter& w) {
     ix = current_;
   }
   if (!ix) return host_->writeError(w, 409, "No scan is loaded.");
-  keeper_->submit(std::move(ix));
+  keeper_->submit(std::move(ix), true);
   w.writeHeader(204);
 }
 

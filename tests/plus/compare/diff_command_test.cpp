@@ -61,7 +61,7 @@ TEST_F(DiffCommand, CsvIsTheChangesViewsOwnExport) {
   ASSERT_EQ(run({kBefore, kAfter, "-o", path("changes.csv")}), 0) << err_;
   Comparison c = compareScans(fixture("before.json"), fixture("after.json"));
   std::string want;
-  ASSERT_TRUE(exporter::CSV(exporter::stringSink(want), changesView(c.changes)));
+  ASSERT_TRUE(exporter::CSV(exporter::stringSink(want), changesView(c)));
   EXPECT_EQ(readText(path("changes.csv")), want);
   EXPECT_EQ(want,
             "\xEF\xBB\xBF"
