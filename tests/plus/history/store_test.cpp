@@ -325,7 +325,8 @@ TEST(HistoryStore, AnOlderSchemaIsMigratedWithItsScans) {
   // Back to the first schema, as the first version of the program left it.
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
-  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE schedules; PRAGMA user_version = 1;", nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE schedules; DROP TABLE deliveries; PRAGMA user_version = 1;", nullptr,
+                         nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
 
