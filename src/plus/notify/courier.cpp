@@ -24,8 +24,10 @@ Courier::~Courier() { stop(); }
 void Courier::start() {
   std::lock_guard lock(mu_);
   if (worker_.joinable() || !queue_) return;
-  if (auto st = queue_->prune(options_.clock().add(-kKeepFinished)); !st)
+  const base::Time now = options_.clock();
+  if (auto st = queue_->prune(now.add(-kKeepFinished)); !st)
     log_.warn("delivery queue", {{"err", st.error().message()}});
+  if (auto st = queue_->dueAll(now); !st) log_.warn("delivery queue", {{"err", st.error().message()}});
   worker_ = std::thread([this] { run(); });
 }
 

@@ -4,8 +4,9 @@
 // delay that doubles from `retryBase` (at most an hour apart) until a day has
 // passed since the message was queued; then it is marked failed. Each
 // attempt's outcome is written back to the queue, where the schedule's run
-// shows it. Deliveries still waiting when the program starts are sent, so
-// a restart loses no message.
+// shows it. Deliveries still waiting when the program starts are tried at
+// once (a restart often follows a mended mail setting), so a restart loses
+// no message.
 #include <condition_variable>
 #include <functional>
 #include <memory>

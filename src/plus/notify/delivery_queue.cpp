@@ -157,6 +157,16 @@ base::Result<std::vector<Delivery>> DeliveryQueue::latestRun(int64_t scheduleId)
   return out;
 }
 
+base::Status DeliveryQueue::dueAll(const base::Time& now) {
+  std::lock_guard lock(mu_);
+  auto st = db_.prepare("UPDATE deliveries SET next_at = ? WHERE state = 'waiting' AND next_at > ?");
+  if (!st) return base::fail(failure(st.error()));
+  st->bind(1, now.unixNanos());
+  st->bind(2, now.unixNanos());
+  if (auto r = st->run(); !r) return base::fail(failure(r.error()));
+  return {};
+}
+
 base::Status DeliveryQueue::prune(const base::Time& before) {
   std::lock_guard lock(mu_);
   auto st = db_.prepare("DELETE FROM deliveries WHERE state != 'waiting' AND created_at < ?");

@@ -58,6 +58,8 @@ class DeliveryQueue {
   // The deliveries of the schedule's latest run with deliveries, without
   // their bodies.
   base::Result<std::vector<Delivery>> latestRun(int64_t scheduleId) const;
+  // Makes every waiting delivery due at `now`.
+  base::Status dueAll(const base::Time& now);
   // Removes finished deliveries created before `before`.
   base::Status prune(const base::Time& before);
 

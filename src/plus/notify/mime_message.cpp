@@ -59,7 +59,7 @@ std::string encodedWords(std::string_view text, size_t firstLineRoom) {
   if (plainAscii(text) && text.size() <= firstLineRoom) return std::string(text);
   // Encoded words of at most 75 characters, each holding whole UTF-8
   // sequences, folded onto lines of their own.
-  constexpr size_t kMaxRawPerWord = 45;  // 60 base64 characters + "=?UTF-8?B?" + "?="
+  constexpr size_t kMaxRawPerWord = 42;  // 56 base64 characters: with "Subject: ", a line of 77
   std::string out;
   size_t i = 0;
   while (i < text.size()) {
@@ -153,7 +153,7 @@ std::string composeMime(const MailMessage& m, const base::Time& date, const std:
   std::string to;
   for (const std::string& r : m.to) to += (to.empty() ? "" : ",\r\n ") + oneLine(r);
   out += "To: " + to + "\r\n";
-  out += "Subject: " + encodedWords(oneLine(m.subject), 998 - 9) + "\r\n";
+  out += "Subject: " + encodedWords(oneLine(m.subject), 78 - 9) + "\r\n";
   out += "Date: " + rfc5322Date(date) + "\r\n";
   out += "Message-ID: <" + oneLine(messageId) + ">\r\n";
   out += "MIME-Version: 1.0\r\n";
@@ -163,7 +163,7 @@ std::string composeMime(const MailMessage& m, const base::Time& date, const std:
       quotedPrintable(m.text) + "\r\n";
   if (m.attachments.empty()) return out + textPart;
   const std::string boundary = "=_km_" + hexToken(12);
-  out += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
+  out += "Content-Type: multipart/mixed;\r\n boundary=\"" + boundary + "\"\r\n\r\n";
   out += "This is a message in MIME format.\r\n";
   out += "--" + boundary + "\r\n" + textPart;
   for (const Attachment& a : m.attachments) {
@@ -171,9 +171,10 @@ std::string composeMime(const MailMessage& m, const base::Time& date, const std:
     std::string name;
     for (char c : a.fileName) name += (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') ? c : '_';
     out += "--" + boundary + "\r\n";
-    out += "Content-Type: " + a.contentType + "; name=\"" + name + "\"\r\n";
+    // Parameters on lines of their own keep the header lines short.
+    out += "Content-Type: " + a.contentType + ";\r\n name=\"" + name + "\"\r\n";
     out += "Content-Transfer-Encoding: base64\r\n";
-    out += "Content-Disposition: attachment; filename=\"" + name + "\"\r\n\r\n";
+    out += "Content-Disposition: attachment;\r\n filename=\"" + name + "\"\r\n\r\n";
     out += base64Lines(a.bytes);
   }
   out += "--" + boundary + "--\r\n";

@@ -106,10 +106,9 @@ void SchedulesFeature::routes(edition::Router& router, edition::Host& host) {
     (void)(*session)->logout(base::Context::cleanup());
     return out;
   };
-  if (notify_)
-    deps.ran = [notify = notify_](const Schedule& s, const std::shared_ptr<const report::Report>& report) {
-      notify->afterRun(s.notify,
-                       notify::RunResult{s.id, s.server, s.lastRun, s.lastError, s.lastScan, report});
+  if (notify::Notifier* n = notifier())
+    deps.ran = [n](const Schedule& s, const std::shared_ptr<const report::Report>& report) {
+      n->afterRun(s.notify, notify::RunResult{s.id, s.server, s.lastRun, s.lastError, s.lastScan, report});
     };
   deps.keep = [keeper](const report::Index& ix) -> int64_t {
     if (!keeper) return 0;
@@ -169,7 +168,7 @@ void SchedulesFeature::list(edition::ResponseWriter& w) {
     j.key("schedules");
     j.beginArray();
     for (const Entry& e : entries)
-      writeEntry(j, e, notify_ ? notify_->deliveries(e.schedule.id) : std::vector<notify::Delivery>());
+      writeEntry(j, e, notifier() ? notifier()->deliveries(e.schedule.id) : std::vector<notify::Delivery>());
     j.endArray();
     j.endObject();
   });
@@ -197,7 +196,8 @@ void SchedulesFeature::save(edition::ResponseWriter& w, edition::Request& r, int
   s.folder = textOf(*body, "folder");
   auto targets = notify::readTargets(*body);
   if (!targets) return host_->writeError(w, 400, targets.error().message());
-  if (std::string problem = notify_ ? notify_->targetsProblem(*targets) : std::string(); !problem.empty())
+  if (std::string problem = notifier() ? notifier()->targetsProblem(*targets) : std::string();
+      !problem.empty())
     return host_->writeError(w, 400, problem);
   s.notify = std::move(*targets);
   std::string password = textOf(*body, "password");
@@ -207,7 +207,7 @@ void SchedulesFeature::save(edition::ResponseWriter& w, edition::Request& r, int
     return host_->writeError(w, base::is(saved.error(), errNoSchedule) ? 404 : 400, saved.error().message());
   host_->writeJSON(w, 200, [&](base::JsonWriter& j) {
     writeEntry(j, *saved,
-               notify_ ? notify_->deliveries(saved->schedule.id) : std::vector<notify::Delivery>());
+               notifier() ? notifier()->deliveries(saved->schedule.id) : std::vector<notify::Delivery>());
   });
 }
 
@@ -221,13 +221,14 @@ void SchedulesFeature::sendTest(edition::ResponseWriter& w, edition::Request& r)
   auto targets = notify::readTargets(*body);
   if (!targets) return host_->writeError(w, 400, targets.error().message());
   if (targets->empty()) return host_->writeError(w, 400, "name a recipient or a webhook first");
-  if (!notify_) return host_->writeError(w, 409, "messages are not available");
+  notify::Notifier* n = notifier();
+  if (!n) return host_->writeError(w, 409, "messages cannot be sent: the delivery queue could not be opened");
   std::string server = textOf(*body, "server");
   const boost::json::value* idValue = edition::member(*body, "id");
   if (int64_t id = idValue && idValue->is_int64() ? idValue->as_int64() : 0; id > 0)
     for (const Entry& e : scheduler_->list())
       if (e.schedule.id == id) notify::keepSecrets(*targets, e.schedule.notify);
-  auto outcomes = notify_->sendTest(*targets, server.empty() ? std::string("your vCenter") : server);
+  auto outcomes = n->sendTest(*targets, server.empty() ? std::string("your vCenter") : server);
   host_->writeJSON(w, 200, [&](base::JsonWriter& j) {
     j.beginObject();
     j.key("results");

@@ -38,6 +38,7 @@ class SchedulesFeature : public Feature {
   void save(edition::ResponseWriter& w, edition::Request& r, int64_t id);
   void act(edition::ResponseWriter& w, edition::Request& r, std::string_view what);
   void sendTest(edition::ResponseWriter& w, edition::Request& r);
+  notify::Notifier* notifier() const { return notify_ ? notify_->notifier() : nullptr; }
 
   history::HistoryFeature& history_;
   std::function<base::Time()> clock_;
