@@ -8,14 +8,14 @@ import {
 const GiB = 1024 ** 3;
 const cell = (t, n) => (n === undefined ? { t } : { t, n });
 const view = () => prepareView({
-  columns: ['Name', 'Cluster', 'In use', 'Free %', 'Age', 'vCPU : pCore'],
-  units: ['', '', 'bytes', 'percent', 'days', 'ratio'],
+  columns: ['Name', 'Cluster', 'In use', 'Free %', 'Age', 'vCPU : pCore', 'Memory', 'Link speed'],
+  units: ['', '', 'bytes', 'percent', 'days', 'ratio', 'mb', 'mbps'],
   hidden: ['10.0.0.1 web-01.example', '', 'fe80::1', 'db.example'],
   rows: [
-    { cells: [cell('web-01'), cell('Prod-A'), cell('2 TiB', 2048 * GiB), cell('9.5%', 9.5), cell('45 days', 45), cell('5.0 : 1', 5)] },
-    { cells: [cell('web-02'), cell('Prod-B'), cell('512 GiB', 512 * GiB), cell('14%', 14), cell('3 days', 3), cell('—')] },
-    { cells: [cell('Windows prod'), cell('Prod-B'), cell('1 TiB', 1024 * GiB), cell('40%', 40), cell('30 days', 30), cell('2.0 : 1', 2)] },
-    { cells: [cell('db-01'), cell('Dev'), cell('—'), cell('—'), cell('—'), cell('4.0 : 1', 4)] },
+    { cells: [cell('web-01'), cell('Prod-A'), cell('2 TiB', 2048 * GiB), cell('9.5%', 9.5), cell('45 days', 45), cell('5.0 : 1', 5), cell('16 GiB', 16384), cell('10 Gb/s', 10000)] },
+    { cells: [cell('web-02'), cell('Prod-B'), cell('512 GiB', 512 * GiB), cell('14%', 14), cell('3 days', 3), cell('—'), cell('32 GiB', 32768), cell('1 Gb/s', 1000)] },
+    { cells: [cell('Windows prod'), cell('Prod-B'), cell('1 TiB', 1024 * GiB), cell('40%', 40), cell('30 days', 30), cell('2.0 : 1', 2), cell('8 GiB', 8192), cell('25 Gb/s', 25000)] },
+    { cells: [cell('db-01'), cell('Dev'), cell('—'), cell('—'), cell('—'), cell('4.0 : 1', 4), cell('—'), cell('—')] },
   ],
 });
 
@@ -48,6 +48,22 @@ test('each filter form, against one table of queries', () => {
     ['age>lots', []], // a number that cannot be read matches nothing
     ['nosuch:thing', []],
     ['name:', []],
+    // A bare number reads in the unit the cells show; a typed unit wins.
+    ['memory>16', [1]],
+    ['memory>=16', [0, 1]],
+    ['memory<16.5', [0, 2]],
+    ['memory>16384MiB', [1]],
+    ['memory>16384', []],
+    ['"in use">500', [0, 1, 2]],
+    ['"in use">600', [0, 2]],
+    ['inuse<=1024', [1, 2]],
+    ['age>30', [0]],
+    ['age<=30', [1, 2]],
+    ['free%<10', [0]],
+    ['free<14.5', [0, 1]],
+    ['link>=10', [0, 2]],
+    ['link>=100mbps', [0, 1, 2]],
+    ['vcpu>=4', [0, 3]],
   ];
   for (const [q, want] of cases) assert.deepEqual(visibleRows(v, null, q), want, q);
 });
@@ -67,6 +83,12 @@ test('tokens: quotes, operators and exclusions', () => {
   assert.equal(numberIn('2GiB', 'mb'), 2048);
   assert.equal(numberIn('2.4GHz', 'mhz'), 2400);
   assert.equal(numberIn('1,024', 'count'), 1024);
+  assert.equal(numberIn('16', 'mb'), 16384, 'a bare size is in GiB');
+  assert.equal(numberIn('1.5', 'bytes'), 1.5 * GiB);
+  assert.equal(numberIn('10', 'mbps'), 10000, 'a bare speed is in Gb/s');
+  assert.equal(numberIn('2400', 'mhz'), 2400);
+  assert.equal(numberIn('365', 'days'), 365);
+  assert.equal(numberIn('10', 'percent'), 10);
   assert.ok(Number.isNaN(numberIn('5GiB', 'days')));
   assert.equal(numberIn('2025-01-31', 'date'), Date.UTC(2025, 0, 31) / 1000);
 });
