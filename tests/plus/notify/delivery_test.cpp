@@ -26,11 +26,7 @@ namespace {
 
 using namespace notify::testing;
 namespace json = boost::json;
-using stores::testing::TempDir;
 
-constexpr const char* kUser = "kestrel";
-constexpr const char* kPassword = "mail-pa55-7f3c91";
-constexpr const char* kSecret = "hook-secret-2b8e";
 constexpr const char* kServer = "vc.lab";
 
 // "2027-01-03 06:00" as the computer's clock shows it.
@@ -66,28 +62,13 @@ struct Pair {
   }
 };
 
-class Mailroom {
+class Mailroom : public PeerKit {
  public:
-  TempDir dir;
   std::string db = dir / "history.db";
-  std::string smtpOut = dir / "smtp";
-  std::string hookOut = dir / "hooks";
-  std::string parts = dir / "parts";
-  std::string certFile = dir / "tls/tls-cert.pem";
-  std::string keyFile = dir / "tls/tls-key.pem";
-  network::Certificate cert;
-  uint16_t smtpPort = freePort();
-  uint16_t hookPort = freePort();
   std::unique_ptr<history::Keeper> keeper;
   Pair pair;
 
-  Mailroom() {
-    for (const std::string& d : {smtpOut, hookOut, parts}) std::filesystem::create_directories(d);
-    auto made = network::selfSignedCertificate(dir / "tls", {"127.0.0.1", "localhost"});
-    EXPECT_TRUE(made) << (made ? "" : made.error().message());
-    if (made) cert = *made;
-    keeper = std::make_unique<history::Keeper>(db, history::Retention{}, logger());
-  }
+  Mailroom() { keeper = std::make_unique<history::Keeper>(db, history::Retention{}, logger()); }
 
   log::Logger logger() {
     return log::Logger(std::make_shared<log::TextHandler>(log::Level::Debug, [this](std::string_view line) {
@@ -110,19 +91,6 @@ class Mailroom {
     s.tls = MailTls::StartTls;
     s.fingerprint = cert.fingerprint;
     return s;
-  }
-
-  std::unique_ptr<Peer> startSmtp() {
-    auto p = std::make_unique<Peer>(std::vector<std::string>{"smtp", std::to_string(smtpPort), certFile,
-                                                             keyFile, kUser, kPassword, smtpOut});
-    EXPECT_TRUE(p->ready()) << "the mail server did not start";
-    return p;
-  }
-  std::unique_ptr<Peer> startWebhooks() {
-    auto p = std::make_unique<Peer>(
-        std::vector<std::string>{"webhook", std::to_string(hookPort), certFile, keyFile, kSecret, hookOut});
-    EXPECT_TRUE(p->ready()) << "the webhook receiver did not start";
-    return p;
   }
 
   std::unique_ptr<Notifier> notifier(std::optional<MailSettings> mail, base::Duration retryBase) {

@@ -4,6 +4,7 @@
 // the test chose and stopped with the test; and the messages they received.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,7 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "plus/network/certificate.hpp"
+#include "unit/stores/temp_dir.hpp"
+
 namespace km::plus::notify::testing {
+
+inline constexpr const char* kUser = "kestrel";
+inline constexpr const char* kPassword = "mail-pa55-7f3c91";
+inline constexpr const char* kSecret = "hook-secret-2b8e";
 
 inline std::string script() { return std::string(KM_SOURCE_DIR) + "/tests/plus/notify/peers.py"; }
 
@@ -141,5 +149,45 @@ inline boost::json::value parseMail(const std::string& file, const std::string& 
   auto v = boost::json::parse(out, ec);
   return ec ? boost::json::value() : v;
 }
+
+// A folder with the peers' certificate (self-signed for 127.0.0.1, which the
+// service pins), their ports and the folders they write into.
+class PeerKit {
+ public:
+  stores::testing::TempDir dir;
+  std::string smtpOut = dir / "smtp";
+  std::string hookOut = dir / "hooks";
+  std::string parts = dir / "parts";
+  std::string certFile = dir / "tls/tls-cert.pem";
+  std::string keyFile = dir / "tls/tls-key.pem";
+  network::Certificate cert;
+  uint16_t smtpPort = freePort();
+  uint16_t hookPort = freePort();
+
+  PeerKit() {
+    for (const std::string& d : {smtpOut, hookOut, parts}) std::filesystem::create_directories(d);
+    auto made = network::selfSignedCertificate(dir / "tls", {"127.0.0.1", "localhost"});
+    EXPECT_TRUE(made) << (made ? "" : made.error().message());
+    if (made) cert = *made;
+  }
+
+  // A mail server with STARTTLS and AUTH as kUser / kPassword.
+  std::unique_ptr<Peer> startSmtp() {
+    auto p = std::make_unique<Peer>(std::vector<std::string>{"smtp", std::to_string(smtpPort), certFile,
+                                                             keyFile, kUser, kPassword, smtpOut});
+    EXPECT_TRUE(p->ready()) << "the mail server did not start";
+    return p;
+  }
+  // A webhook receiver that checks signatures made with kSecret.
+  std::unique_ptr<Peer> startWebhooks() {
+    auto p = std::make_unique<Peer>(
+        std::vector<std::string>{"webhook", std::to_string(hookPort), certFile, keyFile, kSecret, hookOut});
+    EXPECT_TRUE(p->ready()) << "the webhook receiver did not start";
+    return p;
+  }
+  std::string hookUrl(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(hookPort) + path;
+  }
+};
 
 }  // namespace km::plus::notify::testing
