@@ -68,7 +68,7 @@ RunNews scanNews(const std::string& server, const report::Report& now,
   for (const compare::Change& ch : c.changes) {
     auto [it, added] = byKind.try_emplace(ch.kind);
     if (added) order.push_back(ch.kind);
-    it->second.object(ch.kind, ch.name, ch.change, ch.field);
+    it->second.object(ch.vcenter, ch.kind, ch.name, ch.change, ch.field);
   }
   for (const std::string& kind : order) {
     const compare::Counts& k = byKind[kind].counts();
