@@ -47,7 +47,7 @@ def smtp(port, cert, key, user, password, out, implicit=False):
         async def handle_DATA(self, server, session, envelope):
             with lock:
                 meta = {'from': envelope.mail_from, 'to': envelope.rcpt_tos,
-                        'tls': session.ssl is not None, 'login': session.auth_data.login.decode() if session.auth_data else ''}
+                        'tls': implicit or session.ssl is not None, 'login': session.auth_data.login.decode() if session.auth_data else ''}
                 write_numbered(out, [('.eml', envelope.original_content or envelope.content),
                                      ('.json', json.dumps(meta))])
             return '250 OK'
@@ -60,7 +60,9 @@ def smtp(port, cert, key, user, password, out, implicit=False):
     kwargs = dict(hostname='127.0.0.1', port=port, authenticator=authenticator, auth_require_tls=True,
                   server_hostname='localhost', ready_timeout=10)
     if implicit:
+        # aiosmtpd knows only STARTTLS as TLS: the whole connection is TLS here.
         kwargs['ssl_context'] = ctx
+        kwargs['auth_require_tls'] = False
     else:
         kwargs['tls_context'] = ctx
         kwargs['require_starttls'] = True
