@@ -1,9 +1,11 @@
 #include "plus/history/history_feature.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include "export/file_name.hpp"
 #include "plus/history/listing.hpp"
@@ -41,6 +43,38 @@ void HistoryFeature::flags(base::FlagSet& flags) {
   flags.funcFlag("keep-days",
                  fmt::format("keep scans in the history for `D` days (default {})", kDefaultKeepDays),
                  [this](std::string_view v) { return positive(v, retention_.keepDays); });
+}
+
+namespace {
+
+base::Result<KeepResult> keepIn(const std::string& path, const report::Index& ix) {
+  Retention everything{std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max()};
+  auto store = Store::open(path, everything);
+  if (!store) return base::fail(store.error());
+  auto packed = packScan(ix.inventory());
+  if (!packed) return base::fail(base::Error::wrap("pack the scan", packed.error()));
+  return (*store)->keep(describeScan(ix, packed->plainBytes), *packed, base::Time::now());
+}
+
+}  // namespace
+
+void HistoryFeature::keepCommandScan(const report::Index& ix, const log::Logger& log) {
+  std::string path = path_;
+  if (path.empty()) {
+    auto def = Store::defaultPath();
+    if (!def) return;
+    path = *def;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  auto kept = keepIn(path, ix);
+  if (!kept) {
+    log.warn("the scan was not kept in the scan history", {{"err", kept.error().message()}});
+    return;
+  }
+  log.info(
+      kept->outcome == KeepOutcome::AlreadyKept ? "already in the scan history" : "kept in the scan history",
+      {{"file", path}, {"id", kept->id}});
 }
 
 void HistoryFeature::routes(edition::Router& router, edition::Host& host) {
