@@ -670,6 +670,7 @@ function openLarge(summary) {
       id: first.id, group: first.group, label: first.label, tab: first.tab, description: first.description,
       columns: Array.isArray(first.columns) ? first.columns : [], units: first.units, collected: first.collected,
       note: first.note, partial: first.partial, rev: first.rev, rows: [], remote: true, picked: new Map(),
+      leadColumns: first.leadColumns, titleColumn: first.titleColumn,
     };
     S.current = view;
     S.sort = parseSort(S.route.sort, view.columns);
