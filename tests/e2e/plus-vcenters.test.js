@@ -115,6 +115,22 @@ test('several vCenters: add, refresh, export, reopen in Base, remove', {
     assert.equal(s.figures.hosts, model.hosts.length);
   }
 
+  // Their trends: a chart per vCenter on one time axis, which reads times of
+  // day over a span this short, and the same figures as a table.
+  await page.click('button[aria-label="More"]');
+  await page.click('.menu-item:has-text("History…")');
+  await page.waitForSelector('dialog.history-dialog .history-chart');
+  const charts = page.locator('.history-chart');
+  assert.equal(await charts.count(), 2);
+  const ticks = await charts.evaluateAll((cs) => cs.map((c) => [...c.querySelectorAll('text.history-tick')].slice(2).map((t) => t.textContent)));
+  assert.deepEqual(ticks[0], ticks[1], 'one time axis for both');
+  for (const t of ticks[0]) assert.match(t, /^\d{4}-\d{2}-\d{2} \d{2}:\d{2} UTC$/);
+  for (let k = 0; k < 2; k++) assert.equal(await charts.nth(k).locator('.history-dot').count(), 2);
+  assert.equal(await page.locator('.history-figures .history-values tbody tr').count(), 4);
+  assert.deepEqual(await page.locator('.history-table thead th').allTextContents(),
+    ['vCenter', 'Time', 'Kind', 'VMs', 'Hosts', 'Findings', 'File listing', '']);
+  await page.click('dialog.history-dialog button[aria-label="Close"]');
+
   // Compared with the first scan of the first vCenter, the second one's
   // objects are new; a Changes row opens its object's detail.
   await page.click('button[title="Compare scans"]');
