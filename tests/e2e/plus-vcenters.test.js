@@ -108,7 +108,7 @@ test('several vCenters: add, refresh, export, reopen in Base, remove', {
     if (kept.waiting === 0 && kept.scans.length >= 4) break;
     await new Promise((r) => setTimeout(r, 200));
   }
-  assert.deepEqual(kept.scans.map((s) => s.server).sort(), [simA.SERVER, simA.SERVER, simB.SERVER, simB.SERVER]);
+  assert.deepEqual(kept.scans.map((s) => s.server).sort(), [simA.SERVER, simA.SERVER, simB.SERVER, simB.SERVER].sort());
   for (const s of kept.scans) {
     assert.deepEqual(s.sources.map((x) => x.server), [s.server]);
     assert.equal(s.filesComplete, true);
@@ -137,7 +137,13 @@ test('several vCenters: add, refresh, export, reopen in Base, remove', {
   await page.waitForSelector('dialog[open] h2:text-is("Compare scans")');
   assert.ok(!(await page.textContent('dialog[open]')).includes('null'), 'no stray null in the dialog');
   const firstOfA = kept.scans.filter((s) => s.server === simA.SERVER).sort((a, b) => a.id - b.id)[0];
-  await page.locator('dialog[open] .compare-kept button').nth(kept.scans.indexOf(firstOfA)).click();
+  const keptButtons = page.locator('dialog[open] .compare-kept button');
+  await keptButtons.first().waitFor();
+  const labels = await keptButtons.evaluateAll((bs) => bs.map((b) => b.textContent));
+  const stamp = firstOfA.collectedAt.slice(0, 10) + ' ' + firstOfA.collectedAt.slice(11, 16);
+  const pickAt = labels.findIndex((l) => l.startsWith(simA.SERVER) && l.includes(stamp));
+  assert.ok(pickAt >= 0, labels.join(' | '));
+  await keptButtons.nth(pickAt).click();
   await page.waitForSelector('h1.view-title:has-text("Changes")', { timeout: 30000 });
   await page.waitForSelector('tbody tr[data-row]');
   const changeRows = await page.locator('tbody tr[data-row]').evaluateAll((trs) => trs.map((r) => [...r.cells].map((c) => c.textContent)));
