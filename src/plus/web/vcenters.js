@@ -3,6 +3,7 @@
 // for a saved scan, and Remove for each source.
 import { register } from '../plugins.js';
 import { certificateFields, certificateTitle, modal } from '../widgets.js';
+import { timeText } from './history.js';
 
 const FINGERPRINT_RE = /^[0-9A-F]{2}(:[0-9A-F]{2}){31}$/;
 const KINDS = { live: 'Live', demo: 'Demo data', imported: 'Saved scan' };
@@ -11,12 +12,6 @@ const MAX_SOURCES = 10;
 async function listSources(app) {
   const got = await app.call('GET', '/api/plus/sources');
   return Array.isArray(got && got.sources) ? got.sources : [];
-}
-
-function when(iso) {
-  if (typeof iso !== 'string' || iso.startsWith('0001-')) return '—';
-  const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? iso : d.toLocaleString();
 }
 
 // The refused certificate of a source whose rescan failed, or null.
@@ -94,7 +89,7 @@ function openSources(app) {
         h('td', null, s.server, s.note ? h('div', { class: s.failedAt ? 'vc-note warn' : 'muted' }, s.note) : null,
           certificateOf(s) ? h('button', { type: 'button', class: 'btn small', onclick: async () => { if (await trustSource(app, s)) draw(await listSources(app)); } }, 'Check the certificate…') : null),
         h('td', null, KINDS[s.kind] || s.kind),
-        h('td', null, when(s.collectedAt)),
+        h('td', null, timeText(s.collectedAt)),
         h('td', { class: 'num' }, String(s.vms)),
         h('td', { class: 'num' }, String(s.hosts)),
         h('td', null, count > 1
@@ -129,10 +124,15 @@ function openSources(app) {
       const go = c.listed === true ? null : h('button', { type: 'button', class: 'btn primary', onclick: () => { trust.hidden = true; trust.replaceChildren(); connect(Object.assign({}, creds, { fingerprint: c.fingerprint })); } },
         c.changed === true ? 'Replace trusted certificate' : 'Trust and connect');
       const cancel = h('button', { type: 'button', class: 'btn', onclick: () => { trust.hidden = true; trust.replaceChildren(); } }, 'Cancel');
-      trust.replaceChildren(h('div', { class: 'trust-block' },
+      // The same facts as the connect form's box, so the certificate can be
+      // checked as carefully for the second vCenter as for the first.
+      trust.replaceChildren(h('div', { class: 'trust-block' + (c.changed === true ? ' changed' : '') },
         h('h3', { class: 'trust-title' }, certificateTitle(c, creds.server)),
         h('p', null, err.message),
         certificateFields(c),
+        h('p', { class: 'muted' }, c.listed === true
+          ? 'The administrator of this service decides which certificate it trusts for ' + creds.server + '.'
+          : ['Compare the fingerprint with the one your vCenter shows. Trusting pins this exact certificate for ', creds.server, '.']),
         h('div', { class: 'card-actions' }, go, cancel)));
       trust.hidden = false;
     };
@@ -155,12 +155,13 @@ function openSources(app) {
       }
     };
 
-    const form = h('form', { class: 'vc-form', onsubmit: (e) => {
+    // Laid out as the connect form is: each label above its field.
+    const form = h('form', { class: 'form vc-form', onsubmit: (e) => {
       e.preventDefault();
       connect({ server: server.value.trim(), username: user.value.trim(), password: pass.value });
     } },
     h('label', { for: 'vc-server' }, 'Server'), server,
-    h('label', { for: 'vc-user' }, 'User name'), user,
+    h('label', { for: 'vc-user' }, 'Username'), user,
     h('label', { for: 'vc-pass' }, 'Password'), pass,
     h('div', { class: 'card-actions' }, add, addFile));
 
