@@ -108,7 +108,7 @@ test('several vCenters: add, refresh, export, reopen in Base, remove', {
     if (kept.waiting === 0 && kept.scans.length >= 4) break;
     await new Promise((r) => setTimeout(r, 200));
   }
-  assert.deepEqual(kept.scans.map((s) => s.server).sort(), [simA.SERVER, simA.SERVER, simB.SERVER, simB.SERVER]);
+  assert.deepEqual(kept.scans.map((s) => s.server).sort(), [simA.SERVER, simA.SERVER, simB.SERVER, simB.SERVER].sort());
   for (const s of kept.scans) {
     assert.deepEqual(s.sources.map((x) => x.server), [s.server]);
     assert.equal(s.filesComplete, true);
