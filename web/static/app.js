@@ -582,6 +582,7 @@ function onRoute() {
   S.current = null;
   S.cursor = -1;
   S.source = null;
+  S.loadingKey = null;
   rowsLoad++;
   clearTimeout(filterTimer);
   shell.filter.value = S.query;
@@ -884,9 +885,9 @@ function isNumberCell(c, unit) {
 
 // ----- the rows of a table -----
 
-// The filter and sort the shown rows were made for.
+// The filter, sort and column picks the shown rows were made for.
 function rowsKey(view) {
-  return JSON.stringify([S.query.trim(), sortText(S.sort, view.columns)]);
+  return JSON.stringify([S.query.trim(), sortText(S.sort, view.columns), S.picks]);
 }
 
 // A fetch of windows of one filter and sort, tied to the view's revision.
