@@ -114,7 +114,10 @@ TEST_F(ScanCommand, PasswordSourcesAndFailures) {
 
   // A wrong password: a readable reason and no output.
   EXPECT_EQ(scan({"-no-files", "-o", out / "wrong.json"}, {"KESTRELMARK_PASSWORD=not it"}), 1) << last;
-  EXPECT_NE(last.find("\nkestrelmark-plus: log in to "), std::string::npos) << last;
+  EXPECT_NE(
+      last.find("\nkestrelmark-plus: The user name or password was not accepted by " + sim->server() + ".\n"),
+      std::string::npos)
+      << last;
   EXPECT_FALSE(std::filesystem::exists(out / "wrong.json"));
   // No password anywhere.
   EXPECT_EQ(scan({"-no-files", "-o", out / "none.json"}, {}), 1) << last;
@@ -184,7 +187,8 @@ TEST_F(ScanCommand, BadInvocationsConnectToNothing) {
   } cases[] = {
       {{"scans", "-server", s, "-user", kUser, "-o", out / "a.json"},
        2,
-       "kestrelmark-plus: unknown command \"scans\" (commands: scan, export, diff, report, user, token) (see "
+       "kestrelmark-plus: unknown command \"scans\" (commands: scan, export, diff, report, user, token, "
+       "trust) (see "
        "kestrelmark-plus -help)\n"},
       {{"-verbose", "scan", "-server", s, "-user", kUser, "-o", out / "a.json"},
        2,
@@ -192,7 +196,8 @@ TEST_F(ScanCommand, BadInvocationsConnectToNothing) {
        "kestrelmark-plus -help)\n"},
       {{"-network", "-listen", "127.0.0.1:27446", "serve", "-users", home / "users"},
        2,
-       "kestrelmark-plus: unknown command \"serve\" (commands: scan, export, diff, report, user, token) (see "
+       "kestrelmark-plus: unknown command \"serve\" (commands: scan, export, diff, report, user, token, "
+       "trust) (see "
        "kestrelmark-plus -help)\n"},
       {{"scan", "-server", s, "-user", kUser, "-o", out / "a.json", "extra"},
        2,
