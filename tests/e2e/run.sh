@@ -11,7 +11,8 @@ if [ ! -x "$bin" ]; then
   exit 2
 fi
 cd "$here"
-if [ ! -d node_modules/playwright-core ]; then
+if [ ! -d node_modules/playwright-core ] || [ ! -d node_modules/@seriousme/openapi-schema-validator ] ||
+  [ ! -d node_modules/ajv-formats ]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi
 echo "== client unit tests"
