@@ -22,6 +22,12 @@ using server::http::Listener;
 using server::http::TlsContext;
 using server::http::tlsServerContext;
 
+// Sign-in lockouts cleared by an administrator.
+struct Unlocks {
+  bool all = false;
+  std::vector<std::string> users;  // lower case
+};
+
 // What an extension says of a bearer token that is no sign-in session.
 struct TokenCheck {
   // The account the token acts as; empty when it is refused.
@@ -45,6 +51,10 @@ struct NetworkConfig {
   // The account's current stamp, or nothing when the account is not known. A
   // changed stamp ends the account's sign-in sessions.
   std::function<std::optional<std::string>(const std::string& user)> stamp;
+  // The sign-in lockouts an administrator cleared since the last call (all of
+  // them, or those of some accounts); asked before each sign-in attempt is
+  // counted. Empty: none are ever cleared.
+  std::function<Unlocks()> unlocks;
   // Checks a bearer token that is no sign-in session (an API token made for
   // scripts) for this request: nothing when it is not one of the extension's
   // (the request is then not signed in). Empty: sessions only. Asked for
@@ -54,6 +64,12 @@ struct NetworkConfig {
   bool selfSigned = false;
   // The only vCenter servers users may connect to; empty means any.
   std::vector<std::string> servers;
+  // The certificates the administrator trusts for every user: the
+  // fingerprint listed for a server key (as serverKey gives it), or "" when
+  // the server is not listed. No user can trust another certificate for a
+  // listed server; one a user confirms for an unlisted server holds for that
+  // connection only. Empty: no list.
+  std::function<base::Result<std::string>(const std::string& serverKey)> trusted;
   // Longest life of a sign-in session; zero or less means 12 hours.
   base::Duration sessionTTL = 0;
   // Longest idle time of a sign-in session; zero or less means 1 hour.

@@ -32,10 +32,11 @@ class Extension final : public edition::Extension,
   void flags(base::FlagSet& flags) override;
   std::vector<edition::Command> commands() override;
   base::Result<std::optional<edition::NetworkConfig>> networkMode(const log::Logger& logger) override;
+  std::string networkSummary() override;
   edition::InventoryPtr combine(const edition::InventoryPtr& inventory) override;
   std::shared_ptr<report::Report> combinedReport(const edition::InventoryPtr& inventory,
                                                  const base::Time& asOf) override;
-  void rescan(const base::Context& ctx) override;
+  bool rescan(const base::Context& ctx, const std::string& user, const base::Error* failed) override;
   void close(const base::Context& ctx) override;
   bool keepRunning() override;
 

@@ -42,7 +42,8 @@ void AuthEndpoints::handleSession(http::ResponseWriter& w, http::Request& r) {
   });
 }
 
-void AuthEndpoints::routes(Router& outer) {
+void AuthEndpoints::routes(Router& outer, OriginGuard originGuard) {
+  originGuard_ = std::move(originGuard);
   outer.handle("GET /api/auth",
                {.summary = "How this program is signed in to: desktop link or network sign-in",
                 .answers = {{200, "the edition and the mode",
@@ -63,7 +64,9 @@ void AuthEndpoints::routes(Router& outer) {
                                "token":{"type":"string"},"user":{"type":"string"}}})json"},
                      errorAnswer(400, "enter your username and password"),
                      errorAnswer(401, "Wrong username or password."),
+                     errorAnswer(403, "cross-origin request refused"),
                      errorAnswer(413, "request body too large"),
+                     errorAnswer(415, "request body must be application/json"),
                      errorAnswer(429, "too many failed sign-ins (Retry-After)"),
                      errorAnswer(503, "the server is busy, or too many people are signed in")},
          .open = true},

@@ -9,6 +9,7 @@
 #include "export/csv.hpp"
 #include "export/xlsx.hpp"
 #include "inventory/scan_writer.hpp"
+#include "report/query.hpp"
 #include "server/middleware.hpp"
 #include "server/respond.hpp"
 
@@ -86,54 +87,80 @@ void ExportEndpoints::routes(Router& api) {
   // The rows a reader has on screen (filtered and sorted in the browser, in
   // its own collation) and the columns shown: {"rev", "rows", "columns"}.
   // The revision ties the row numbers to the report they were read from.
-  api.handle(
-      "POST /api/export/csv/{id}",
-      {.summary = "The rows and columns a reader has on screen, in that order, as a CSV file",
-       .params = {viewId},
-       .body = {{"the rows and columns shown, by position in the view",
-                 R"json({"type":"object","required":["rev","rows","columns"],"properties":{
+  api.handle("POST /api/export/csv/{id}",
+             {.summary = "The rows and columns a reader has on screen, in that order, as a CSV file",
+              .params = {viewId},
+              .body = {{"the columns shown, by position in the view, and the rows: by position, or as the "
+                        "filter and sort of a view served in windows",
+                        R"json({"type":"object","required":["rev","columns"],"properties":{
                         "rev":{"type":"integer","minimum":0,"description":"the view's rev"},
                         "rows":{"type":"array","items":{"type":"integer","minimum":0}},
+                        "q":{"type":"string"},"sort":{"type":"string"},
                         "columns":{"type":"array","items":{"type":"integer","minimum":0},"minItems":1}}})json",
-                 "application/json", true}},
-       .answers = {csv, errorAnswer(400, "rows and columns must list positions of this view, each once"),
-                   errorAnswer(404, "no such view"), noScan,
-                   errorAnswer(412, "the scan has changed since this view was loaded"),
-                   errorAnswer(413, "request body too large")}},
-      zip([this](http::ResponseWriter& w, http::Request& r) {
-        auto [shownInv, rp, revision] = reports_.shown();
-        if (!rp) {
-          writeError(w, 409, "no scan loaded");
-          return;
-        }
-        const report::View* v = rp->view(r.pathValue("id"));
-        if (!v) {
-          writeError(w, 404, "no such view");
-          return;
-        }
-        auto body = decodeJSON(w, r, kShownBodyLimit);
-        if (!body) return;
-        const boost::json::object* o = body->if_object();
-        const boost::json::value* given = o ? member(*o, "rev") : nullptr;
-        bool sameRev = given && ((given->is_uint64() && given->as_uint64() == revision) ||
-                                 (given->is_int64() && given->as_int64() >= 0 &&
-                                  static_cast<uint64_t>(given->as_int64()) == revision));
-        if (!sameRev) {
-          writeError(w, 412, "the scan has changed since this view was loaded");
-          return;
-        }
-        auto rows = positions(*o, "rows", v->Rows.size());
-        auto columns = positions(*o, "columns", v->Header().size());
-        if (!rows || !columns || columns->empty()) {
-          writeError(w, 400, "rows and columns must list positions of this view, each once");
-          return;
-        }
-        std::string middle = v->ID + "-shown" + (v->Partial.empty() ? "" : "-partial");
-        attachment(w, "text/csv; charset=utf-8", fileName(*shownInv, middle, "csv"));
-        w.writeHeader(200);
-        if (auto st = exporter::CSV(into(w), *v, {*rows, *columns}); !st)
-          log_.warn("csv export", {{"err", st.error().message()}});
-      }));
+                        "application/json", true}},
+              .answers = {csv, errorAnswer(400, "the rows, columns, filter or sort cannot be used"),
+                          errorAnswer(404, "no such view"), noScan,
+                          errorAnswer(412, "the scan has changed since this view was loaded"),
+                          errorAnswer(413, "request body too large")}},
+             zip([this](http::ResponseWriter& w, http::Request& r) {
+               auto [shownInv, rp, revision] = reports_.shown();
+               if (!rp) {
+                 writeError(w, 409, "no scan loaded");
+                 return;
+               }
+               const report::View* v = rp->view(r.pathValue("id"));
+               if (!v) {
+                 writeError(w, 404, "no such view");
+                 return;
+               }
+               auto body = decodeJSON(w, r, kShownBodyLimit);
+               if (!body) return;
+               const boost::json::object* o = body->if_object();
+               const boost::json::value* given = o ? member(*o, "rev") : nullptr;
+               bool sameRev = given && ((given->is_uint64() && given->as_uint64() == revision) ||
+                                        (given->is_int64() && given->as_int64() >= 0 &&
+                                         static_cast<uint64_t>(given->as_int64()) == revision));
+               if (!sameRev) {
+                 writeError(w, 412, "the scan has changed since this view was loaded");
+                 return;
+               }
+               // A view served in windows names its filter and sort instead
+               // of its rows: {"rev", "q", "sort", "columns"}.
+               std::optional<std::vector<size_t>> rows;
+               if (member(*o, "rows")) {
+                 rows = positions(*o, "rows", v->Rows.size());
+               } else if (member(*o, "q") || member(*o, "sort")) {
+                 auto text = [&](std::string_view key) -> std::optional<std::string> {
+                   const boost::json::value* m = member(*o, key);
+                   if (!m) return std::string();
+                   if (!m->is_string()) return std::nullopt;
+                   return std::string(m->as_string());
+                 };
+                 auto q = text("q");
+                 auto sortText = text("sort");
+                 if (!q || !sortText) {
+                   writeError(w, 400, "q and sort must be texts");
+                   return;
+                 }
+                 auto sort = report::parseSort(*sortText, v->Header());
+                 if (!sort) {
+                   writeError(w, 400, sort.error());
+                   return;
+                 }
+                 auto order = report::queryRows(*v, *q, *sort);
+                 rows.emplace(order.begin(), order.end());
+               }
+               auto columns = positions(*o, "columns", v->Header().size());
+               if (!rows || !columns || columns->empty()) {
+                 writeError(w, 400, "rows and columns must list positions of this view, each once");
+                 return;
+               }
+               std::string middle = v->ID + "-shown" + (v->Partial.empty() ? "" : "-partial");
+               attachment(w, "text/csv; charset=utf-8", fileName(*shownInv, middle, "csv"));
+               w.writeHeader(200);
+               if (auto st = exporter::CSV(into(w), *v, {*rows, *columns}); !st)
+                 log_.warn("csv export", {{"err", st.error().message()}});
+             }));
 
   api.handle("GET /api/export/xlsx",
              {.summary = "The workbook of the whole report, one sheet per view",

@@ -369,9 +369,7 @@ http::Handler Server::handler() {
   exports_.routes(*api);
   jobs_.routes(*api);
   if (edition_.ext) {
-    host_ = std::make_unique<ServerHost>(
-        reports_, live_, imports_, rules_, state_, [this](const std::string& s) { return jobs_.pinned(s); },
-        log_);
+    host_ = std::make_unique<ServerHost>(reports_, live_, imports_, rules_, state_, trust_, log_);
     edition_.ext->routes(*api, *host_);
   }
   authEndpoints_.logoutRoute(*api);
@@ -381,7 +379,8 @@ http::Handler Server::handler() {
   if (logins_ && networkGuard_) apiHandler = networkGuard_(std::move(apiHandler));
 
   auto outer = std::make_shared<Router>();
-  authEndpoints_.routes(*outer);
+  authEndpoints_.routes(
+      *outer, [this](http::ResponseWriter& w, const http::Request& r) { return originGuard(w, r); });
   // Everything else under /api/: the origin guard, then the token guard.
   outer->handleOther("/api/", [this, apiHandler](http::ResponseWriter& w, http::Request& r) {
     if (originGuard(w, r) && tokenGuard(w, r)) apiHandler(w, r);

@@ -13,6 +13,7 @@ fi
 cd "$here"
 if [ ! -d node_modules/playwright-core ] || [ ! -d node_modules/@seriousme/openapi-schema-validator ] ||
   [ ! -d node_modules/ajv-formats ]; then
+  echo "run.sh: installing the test packages of package-lock.json (playwright-core, no browser; the OpenAPI and JSON Schema validators) into node_modules"
   npm ci --no-audit --no-fund --loglevel=error
 fi
 echo "== client unit tests"

@@ -266,10 +266,11 @@ TEST(Trust, PinnedFingerprintIsAcceptedAndADifferentPinIsChanged) {
   const auto* u = base::as<UntrustedCertError>(bad.error());
   ASSERT_NE(u, nullptr);
   EXPECT_TRUE(u->Changed);
-  EXPECT_NE(
-      bad.error().message().find("the certificate of 127.0.0.1 does not match the one you trusted (SHA-256 " +
-                                 sim.fingerprint() + ")"),
-      std::string::npos)
+  EXPECT_EQ(u->Pinned, other);
+  // The server's certificate is quoted as the new one, the pin as the trusted one.
+  EXPECT_NE(bad.error().message().find("the certificate of 127.0.0.1 (SHA-256 " + sim.fingerprint() +
+                                       ") does not match the one you trusted (SHA-256 " + other + ")"),
+            std::string::npos)
       << bad.error().message();
 }
 

@@ -9,6 +9,7 @@
 #include "plus/accounts/folder_lock.hpp"
 #include "plus/accounts/password.hpp"
 #include "plus/accounts/tokens_file.hpp"
+#include "plus/accounts/unlocks.hpp"
 #include "plus/accounts/users_file.hpp"
 #include "plus/commands/command_line.hpp"
 #include "plus/commands/secret_input.hpp"
@@ -21,18 +22,21 @@ using commands::CommandLine;
 using commands::failed;
 using commands::kExitOk;
 
-CommandLine userLine(std::string* usersPath, bool* readOnly) {
-  CommandLine cl("user", "add|remove|list [NAME] [-read-only] [-users file]",
+CommandLine userLine(std::string* usersPath, bool* readOnly, bool* all) {
+  CommandLine cl("user", "add|remove|list|unlock [NAME] [-read-only] [-all] [-users file]",
                  "Manages the accounts of the team service (kestrelmark-plus -network).\n"
                  "  add NAME     adds the account, or sets a new password for it; the password\n"
                  "               is read from standard input (asked twice at a terminal)\n"
                  "  remove NAME  removes the account and its API tokens\n"
-                 "  list         lists the accounts");
+                 "  list         lists the accounts\n"
+                 "  unlock NAME  clears the account's sign-in lockout in the running service\n"
+                 "               (unlock -all: every lockout, of accounts and of addresses)");
   cl.text("users", "the users file (default: users in the program's configuration folder)", usersPath);
   cl.flag("read-only",
           "with add: the account may only read (reports, history, schedules); without it, it may also "
           "connect, load, compare, keep, delete and schedule",
           readOnly);
+  cl.flag("all", "with unlock: clear every lockout", all);
   return cl;
 }
 
@@ -85,6 +89,23 @@ int remove(const std::string& path, const std::string& name, std::FILE* err) {
   return kExitOk;
 }
 
+int unlock(const std::string& path, const std::string& name, std::FILE* err) {
+  FolderLock lock(path);
+  if (!name.empty()) {
+    auto file = readUsers(path);
+    if (!file) return failed(err, file.error().message());
+    auto& acc = file->accounts;
+    if (std::none_of(acc.begin(), acc.end(), [&](const Account& a) { return a.name == name; }))
+      return failed(err, fmt::format("there is no account {} in {}", name, path));
+  }
+  if (auto st = writeUnlock(path, name); !st) return failed(err, st.error().message());
+  if (name.empty())
+    fmt::print(err, "Cleared every sign-in lockout of the team service that uses {}.\n", path);
+  else
+    fmt::print(err, "Cleared the sign-in lockout of {} in the team service that uses {}.\n", name, path);
+  return kExitOk;
+}
+
 int list(const std::string& path, std::FILE* out, std::FILE* err) {
   auto file = readUsers(path);
   if (!file) return failed(err, file.error().message());
@@ -109,17 +130,20 @@ base::Result<std::string> readNewPassword(std::FILE* in, std::FILE* err) {
 
 int runUser(const std::vector<std::string>& args, std::FILE* in, std::FILE* out, std::FILE* err) {
   std::string usersPath;
-  bool readOnly = false;
-  CommandLine cl = userLine(&usersPath, &readOnly);
+  bool readOnly = false, all = false;
+  CommandLine cl = userLine(&usersPath, &readOnly, &all);
   if (auto o = cl.parse(args, out, err); o != CommandLine::Outcome::kRun) return CommandLine::exitCode(o);
   const auto& pos = cl.positional();
-  if (pos.empty()) return cl.usageError(err, "say add, remove or list");
+  if (pos.empty()) return cl.usageError(err, "say add, remove, list or unlock");
   const std::string& verb = pos[0];
-  bool named = verb == "add" || verb == "remove";
-  if (!named && verb != "list") return cl.usageError(err, fmt::format("unknown user command {}", verb));
+  bool named = verb == "add" || verb == "remove" || (verb == "unlock" && !all);
+  if (!named && verb != "list" && verb != "unlock")
+    return cl.usageError(err, fmt::format("unknown user command {}", verb));
+  if (all && verb != "unlock") return cl.usageError(err, "-all goes with user unlock");
   if (named && pos.size() != 2)
     return cl.usageError(err, fmt::format("user {} takes one account name", verb));
-  if (!named && pos.size() != 1) return cl.usageError(err, "user list takes no account name");
+  if (!named && pos.size() != 1)
+    return cl.usageError(err, fmt::format("user {} takes no account name", verb));
   if (usersPath.empty()) {
     auto p = defaultUsersPath();
     if (!p)
@@ -129,8 +153,10 @@ int runUser(const std::vector<std::string>& args, std::FILE* in, std::FILE* out,
   }
   if (readOnly && verb != "add") return cl.usageError(err, "-read-only goes with user add");
   if (verb == "list") return list(usersPath, out, err);
+  if (all) return unlock(usersPath, "", err);
   if (auto why = nameProblem(pos[1]); !why.empty()) return cl.usageError(err, why);
   std::string name = base::asciiLower(pos[1]);
+  if (verb == "unlock") return unlock(usersPath, name, err);
   return verb == "add" ? add(usersPath, name, readOnly, in, err) : remove(usersPath, name, err);
 }
 

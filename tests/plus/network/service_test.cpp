@@ -111,13 +111,42 @@ TEST_F(Service, AccountsFollowTheUserCommandWhileItRuns) {
   Answer bob = signIn("bob", "bobs own long password");
   ASSERT_EQ(bob.status, 200);
 
-  // With the two above, five failures from this address: then even the right password waits.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(signIn("bob", "wrong password " + std::to_string(i)).status, 401);
+  // Five failures of one account from this address: then even its right password waits.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(signIn("bob", "wrong password " + std::to_string(i)).status, 401);
   Answer blocked = signIn("bob", "bobs own long password");
   EXPECT_EQ(blocked.status, 429);
   EXPECT_EQ(blocked.json("error"), "Too many failed sign-ins. Try again in 15 minutes.");
   EXPECT_NEAR(std::stoi(blocked.header("retry-after")), 900, 5);
   EXPECT_EQ(stateStatus(bob.json("token")), 200) << "a session in progress is not blocked";
+  EXPECT_EQ(service->stop(), 0);
+}
+
+// One member's typos never lock out another member behind the same address,
+// and the administrator clears a lockout while the service runs.
+TEST_F(Service, ALockoutIsPerAccountAndAddressAndUnlockClearsIt) {
+  ASSERT_EQ(user({"add", "bob"}, "bobs own long password\n"), 0);
+  auto service = start();
+  auto lockOut = [&](const std::string& name) {
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(signIn(name, "a wrong password").status, 401);
+    ASSERT_EQ(signIn(name, "still wrong").status, 429);
+  };
+  lockOut("alice");
+  EXPECT_EQ(signIn("bob", "bobs own long password").status, 200) << "another account, the same address";
+  EXPECT_EQ(signIn("alice", kAlicePass).status, 429);
+
+  ASSERT_EQ(user({"unlock", "alice"}), 0);
+  EXPECT_EQ(signIn("alice", kAlicePass).status, 200);
+
+  lockOut("alice");
+  lockOut("bob");
+  ASSERT_EQ(user({"unlock", "-all"}), 0);
+  EXPECT_EQ(signIn("alice", kAlicePass).status, 200);
+  EXPECT_EQ(signIn("bob", "bobs own long password").status, 200);
+
+  Program unknown(home.path(), {"user", "unlock", "carol", "-users", users});
+  EXPECT_EQ(unknown.wait(), 1);
+  EXPECT_NE(unknown.err.find("there is no account carol"), std::string::npos) << unknown.err;
+  EXPECT_EQ(stores::testing::mode(users + ".unlock"), 0600u);
   EXPECT_EQ(service->stop(), 0);
 }
 

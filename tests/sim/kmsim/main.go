@@ -62,6 +62,7 @@ var (
 	flagTrusted  = flag.Bool("trusted", false, "sign the certificate with a CA written to a file")
 	flagLegacyCN = flag.Bool("legacy-cn", false, "name the server only in the certificate's common name (localhost), with no alternative names")
 	flagDir      = flag.String("dir", "", "folder for the CA and facts files (a temporary one when unset)")
+	flagAddr     = flag.String("addr", "127.0.0.1:0", "where to listen (a fixed port lets a test restart the simulator there)")
 	flagInstance = flag.String("instance-uuid", "", "the server's instance UUID (every simulator reports the same one when unset)")
 )
 
@@ -545,7 +546,7 @@ func main() {
 		fmt.Fprintln(os.Stderr, err)
 		os.Exit(1)
 	}
-	ln, err := net.Listen("tcp", "127.0.0.1:0")
+	ln, err := net.Listen("tcp", *flagAddr)
 	if err != nil {
 		fmt.Fprintln(os.Stderr, err)
 		os.Exit(1)
