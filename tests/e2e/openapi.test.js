@@ -27,7 +27,10 @@ async function documentOf(server) {
 async function pathValues(server) {
   const views = await (await server.api('GET', '/api/views')).json();
   const values = { '/api/views/{id}': views.map((v) => ({ id: v.id })) };
-  values['/api/export/csv/{id}'] = values['/api/views/{id}'];
+  values['/api/export/csv/{id}'] = [...values['/api/views/{id}']];
+  // Windows of a view: filtered, sorted, and past its end.
+  values['/api/views/{id}'].push({ id: 'vms', offset: '5', limit: '10', q: 'prod', sort: '-Name' },
+    { id: 'hosts', offset: '1000', limit: '10' }, { id: 'vms', sort: 'No such column', want: '400' });
   values['/api/views/{id}/rows/{n}'] = [];
   for (const v of views) {
     if (v.count === 0) continue;
@@ -58,7 +61,7 @@ async function checkEveryGet(server, doc, values, { expect200 = [] } = {}) {
     for (const fill of fills) {
       let target = path;
       for (const name of named) target = target.replace('{' + name + '}', encodeURIComponent(fill[name]));
-      const query = params.filter((p) => p.in === 'query' && fill[p.name] !== undefined)
+      const query = params.filter((p) => p.in === 'query' && fill[p.name] !== undefined && p.name !== 'want')
         .map((p) => p.name + '=' + encodeURIComponent(fill[p.name]));
       for (const p of params) if (p.in === 'query' && p.required) assert.ok(fill[p.name] !== undefined, `GET ${path} needs ${p.name}`);
       if (query.length) target += '?' + query.join('&');
@@ -68,7 +71,8 @@ async function checkEveryGet(server, doc, values, { expect200 = [] } = {}) {
       const body = Buffer.from(await res.arrayBuffer());
       const answer = op.responses[status];
       assert.ok(answer, `GET ${target} answered ${status}, which its description lacks: ${body.toString('utf8', 0, 300)}`);
-      if (expect200.includes(path)) assert.equal(status, '200', `GET ${target}: ${body.toString('utf8', 0, 300)}`);
+      const want = fill.want || (expect200.includes(path) ? '200' : undefined);
+      if (want) assert.equal(status, want, `GET ${target}: ${body.toString('utf8', 0, 300)}`);
       const [type, described] = Object.entries(answer.content || {})[0] || [];
       if (!type) {
         assert.equal(body.length, 0, `GET ${target} sent a body its description lacks`);
@@ -103,7 +107,9 @@ test('Base: the document is OpenAPI 3.1 and every GET of the demo estate answers
 
   // And the answers of the same routes with nothing loaded.
   assert.equal((await server.api('POST', '/api/disconnect')).status, 200);
-  const empty = await checkEveryGet(server, doc, { ...values, '/api/views/{id}/rows/{n}': [{ id: 'vms', n: '0', rev: '1' }] });
+  const unloaded = Object.fromEntries(Object.entries(values).map(([k, fills]) => [k, fills.map(({ want, ...f }) => f)]));
+  unloaded['/api/views/{id}/rows/{n}'] = [{ id: 'vms', n: '0', rev: '1' }];
+  const empty = await checkEveryGet(server, doc, unloaded);
   assert.ok(empty.some((a) => a.startsWith('409 /api/views')), empty.join('\n'));
 });
 
