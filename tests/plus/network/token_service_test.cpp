@@ -189,6 +189,10 @@ TEST_F(Tokens, ActAsTheirAccountUntilRemovedOrExpired) {
   EXPECT_EQ(state(fresh).status, 200);
   EXPECT_EQ(service->stop(), 0);
   EXPECT_NE(service->err.find("the tokens file cannot be used"), std::string::npos) << service->err;
+  // Each token's uses are counted in the log by its name.
+  EXPECT_TRUE(
+      std::regex_search(service->err, std::regex("API token used.*token=bob-script.*user=bob.*uses=")))
+      << service->err;
   EXPECT_EQ(service->err.find(fresh.substr(4)), std::string::npos) << "no token in the log";
 }
 
