@@ -28,7 +28,24 @@ bool boolOf(const boost::json::object& o, std::string_view key) {
   return v && v->is_bool() && v->as_bool();
 }
 
-void writeEntry(base::JsonWriter& w, const Entry& e) {
+void writeDeliveries(base::JsonWriter& w, const std::vector<notify::Delivery>& list) {
+  w.key("deliveries");
+  w.beginArray();
+  for (const notify::Delivery& d : list) {
+    w.beginObject();
+    w.member("channel", notify::channelText(d.channel));
+    w.member("target", d.target);
+    w.member("state", notify::stateText(d.state));
+    w.member("attempts", d.attempts);
+    w.member("error", d.lastError);
+    timeMember(w, "lastAttempt", d.lastAttempt);
+    timeMember(w, "nextAttempt", d.state == notify::DeliveryState::Waiting ? d.nextAt : base::Time());
+    w.endObject();
+  }
+  w.endArray();
+}
+
+void writeEntry(base::JsonWriter& w, const Entry& e, const std::vector<notify::Delivery>& deliveries = {}) {
   const Schedule& s = e.schedule;
   w.beginObject();
   w.member("id", s.id);
@@ -51,6 +68,8 @@ void writeEntry(base::JsonWriter& w, const Entry& e) {
   w.member("lastVms", s.lastVms);
   w.member("lastHosts", s.lastHosts);
   w.member("lastScan", s.lastScan);
+  notify::writeTargets(w, s.notify);
+  writeDeliveries(w, deliveries);
   w.endObject();
 }
 
@@ -87,6 +106,10 @@ void SchedulesFeature::routes(edition::Router& router, edition::Host& host) {
     (void)(*session)->logout(base::Context::cleanup());
     return out;
   };
+  if (notify::Notifier* n = notifier())
+    deps.ran = [n](const Schedule& s, const std::shared_ptr<const report::Report>& report) {
+      n->afterRun(s.notify, notify::RunResult{s.id, s.server, s.lastRun, s.lastError, s.lastScan, report});
+    };
   deps.keep = [keeper](const report::Index& ix) -> int64_t {
     if (!keeper) return 0;
     auto kept = keeper->keepNow(ix);
@@ -108,7 +131,17 @@ void SchedulesFeature::routes(edition::Router& router, edition::Host& host) {
       "running":{"type":"boolean"},"next":{"type":["string","null"],"format":"date-time"},
       "lastRun":{"type":["string","null"],"format":"date-time"},"lastError":{"type":"string"},
       "lastVms":{"type":"integer"},"lastHosts":{"type":"integer"},
-      "lastScan":{"type":"integer","description":"the kept scan of the last run, 0 for none"}}})json");
+      "lastScan":{"type":"integer","description":"the kept scan of the last run, 0 for none"},
+      "recipients":{"type":"array","items":{"type":"string"}},
+      "webhooks":{"type":"array","items":{"type":"object","required":["url","format","fingerprint","signed","secretHeld"],
+        "properties":{"url":{"type":"string"},"format":{"enum":["json","text"]},"fingerprint":{"type":"string"},
+        "signed":{"type":"boolean"},"secretHeld":{"type":"boolean"}}}},
+      "send":{"type":"string"},"attachPdf":{"type":"boolean"},"attachChanges":{"type":"boolean"},
+      "deliveries":{"type":"array","items":{"type":"object","required":["channel","target","state","attempts","error"],
+        "properties":{"channel":{"enum":["mail","webhook"]},"target":{"type":"string"},"state":{"type":"string"},
+        "attempts":{"type":"integer"},"error":{"type":"string"},
+        "lastAttempt":{"type":["string","null"],"format":"date-time"},
+        "nextAttempt":{"type":["string","null"],"format":"date-time"}}}}}})json");
   const std::string scheduleBody =
       R"json({"type":"object","required":["server","username","every"],"properties":{
       "server":{"type":"string"},"username":{"type":"string"},
@@ -132,6 +165,24 @@ void SchedulesFeature::routes(edition::Router& router, edition::Host& host) {
                  .answers = {{200, "the schedule made", edition::schemaRef("Schedule")},
                              edition::errorAnswer(400, "the schedule cannot be used (the reason follows)")}},
                 [this](edition::ResponseWriter& w, edition::Request& r) { save(w, r, 0); });
+  router.handle(
+      "POST /api/plus/schedules/test",
+      {.summary = "Sends a test message to a schedule form's recipients and webhooks",
+       .description = "With the \"id\" of a schedule, the secrets it holds stand in for those the form "
+                      "leaves out.",
+       .body = {{"the form's recipients and webhooks", R"json({"type":"object","properties":{
+                            "id":{"type":"integer"},"server":{"type":"string"},
+                            "recipients":{"type":"array","items":{"type":"string"}},
+                            "webhooks":{"type":"array","items":{"type":"object","required":["url"]}}}})json",
+                 "application/json", true}},
+       .answers = {{200, "how each test went", R"json({"type":"object","required":["results"],"properties":{
+                              "results":{"type":"array","items":{"type":"object","required":["channel","target","ok","error"],
+                              "properties":{"channel":{"enum":["mail","webhook"]},"target":{"type":"string"},
+                              "ok":{"type":"boolean"},"error":{"type":"string"}}}}}})json"},
+                   edition::errorAnswer(400, "the recipients or webhooks cannot be used"),
+                   edition::errorAnswer(409,
+                                        "messages cannot be sent: the delivery queue could not be opened")}},
+      [this](edition::ResponseWriter& w, edition::Request& r) { sendTest(w, r); });
   router.handle("POST /api/plus/schedules/{id}",
                 {.summary = "Changes a schedule; without a password the stored one stays",
                  .params = {id},
@@ -194,7 +245,8 @@ void SchedulesFeature::list(edition::ResponseWriter& w) {
     j.member("persistent", persistent);
     j.key("schedules");
     j.beginArray();
-    for (const Entry& e : entries) writeEntry(j, e);
+    for (const Entry& e : entries)
+      writeEntry(j, e, notifier() ? notifier()->deliveries(e.schedule.id) : std::vector<notify::Delivery>());
     j.endArray();
     j.endObject();
   });
@@ -220,12 +272,56 @@ void SchedulesFeature::save(edition::ResponseWriter& w, edition::Request& r, int
   s.workbook = boolOf(*body, "workbook");
   s.scanFile = boolOf(*body, "scanFile");
   s.folder = textOf(*body, "folder");
+  auto targets = notify::readTargets(*body);
+  if (!targets) return host_->writeError(w, 400, targets.error().message());
+  if (std::string problem = notifier() ? notifier()->targetsProblem(*targets) : std::string();
+      !problem.empty())
+    return host_->writeError(w, 400, problem);
+  s.notify = std::move(*targets);
   std::string password = textOf(*body, "password");
   if (id == 0 && password.empty()) return host_->writeError(w, 400, "password is required");
   auto saved = scheduler_->save(std::move(s), password);
   if (!saved)
     return host_->writeError(w, base::is(saved.error(), errNoSchedule) ? 404 : 400, saved.error().message());
-  host_->writeJSON(w, 200, [&](base::JsonWriter& j) { writeEntry(j, *saved); });
+  host_->writeJSON(w, 200, [&](base::JsonWriter& j) {
+    writeEntry(j, *saved,
+               notifier() ? notifier()->deliveries(saved->schedule.id) : std::vector<notify::Delivery>());
+  });
+}
+
+// "Send a test message": the form's recipients and webhooks, with the
+// secrets held for the schedule of "id" when the form leaves them out.
+void SchedulesFeature::sendTest(edition::ResponseWriter& w, edition::Request& r) {
+  auto value = edition::decodeJSON(w, r, kMaxBody);
+  if (!value) return;
+  const boost::json::object* body = value->if_object();
+  if (!body) return host_->writeError(w, 400, "invalid JSON body");
+  auto targets = notify::readTargets(*body);
+  if (!targets) return host_->writeError(w, 400, targets.error().message());
+  if (targets->empty()) return host_->writeError(w, 400, "name a recipient or a webhook first");
+  notify::Notifier* n = notifier();
+  if (!n) return host_->writeError(w, 409, "messages cannot be sent: the delivery queue could not be opened");
+  std::string server = textOf(*body, "server");
+  const boost::json::value* idValue = edition::member(*body, "id");
+  if (int64_t id = idValue && idValue->is_int64() ? idValue->as_int64() : 0; id > 0)
+    for (const Entry& e : scheduler_->list())
+      if (e.schedule.id == id) notify::keepSecrets(*targets, e.schedule.notify);
+  auto outcomes = n->sendTest(*targets, server.empty() ? std::string("your vCenter") : server);
+  host_->writeJSON(w, 200, [&](base::JsonWriter& j) {
+    j.beginObject();
+    j.key("results");
+    j.beginArray();
+    for (const notify::TestOutcome& o : outcomes) {
+      j.beginObject();
+      j.member("channel", notify::channelText(o.channel));
+      j.member("target", o.target);
+      j.member("ok", o.error.empty());
+      j.member("error", o.error);
+      j.endObject();
+    }
+    j.endArray();
+    j.endObject();
+  });
 }
 
 void SchedulesFeature::act(edition::ResponseWriter& w, edition::Request& r, std::string_view what) {

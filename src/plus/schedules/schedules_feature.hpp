@@ -9,6 +9,7 @@
 
 #include "plus/feature.hpp"
 #include "plus/history/history_feature.hpp"
+#include "plus/notify/notify_feature.hpp"
 #include "plus/schedules/scheduler.hpp"
 
 namespace km::plus::schedules {
@@ -16,8 +17,10 @@ namespace km::plus::schedules {
 class SchedulesFeature : public Feature {
  public:
   // Runs are kept in `history`'s store; `clock` (tests) replaces the real one.
-  explicit SchedulesFeature(history::HistoryFeature& history, std::function<base::Time()> clock = {})
-      : history_(history), clock_(std::move(clock)) {}
+  // `notify` (may be null) hears of every run and sends the test messages.
+  explicit SchedulesFeature(history::HistoryFeature& history, std::function<base::Time()> clock = {},
+                            notify::NotifyFeature* notify = nullptr)
+      : history_(history), clock_(std::move(clock)), notify_(notify) {}
   ~SchedulesFeature() override;
 
   std::string_view name() const override { return "schedules"; }
@@ -34,9 +37,12 @@ class SchedulesFeature : public Feature {
   void list(edition::ResponseWriter& w);
   void save(edition::ResponseWriter& w, edition::Request& r, int64_t id);
   void act(edition::ResponseWriter& w, edition::Request& r, std::string_view what);
+  void sendTest(edition::ResponseWriter& w, edition::Request& r);
+  notify::Notifier* notifier() const { return notify_ ? notify_->notifier() : nullptr; }
 
   history::HistoryFeature& history_;
   std::function<base::Time()> clock_;
+  notify::NotifyFeature* notify_;
   edition::Host* host_ = nullptr;
   std::unique_ptr<Scheduler> scheduler_;
 };

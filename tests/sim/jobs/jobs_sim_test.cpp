@@ -115,7 +115,7 @@ TEST_F(Jobs, CertificateIsOfferedThenConfirmedAndPinned) {
   auto& cert = v.at("certificate");
   EXPECT_EQ(str(cert, "host"), "127.0.0.1");
   EXPECT_EQ(str(cert, "fingerprint"), sim.fingerprint());
-  EXPECT_EQ(str(cert, "notAfter"), "2031-06-30");
+  EXPECT_EQ(str(cert, "notAfter"), sim.get("NOTAFTER").substr(0, 10));
   EXPECT_EQ(cert.at("expired"), false);
   EXPECT_EQ(cert.at("changed"), false);
   EXPECT_NE(str(cert, "subject").find("CN=127.0.0.1"), std::string::npos);
