@@ -1,5 +1,6 @@
 #include "plus/extension.hpp"
 
+#include "plus/activity/activity_feature.hpp"
 #include "plus/commands/commands_feature.hpp"
 #include "plus/compare/compare_feature.hpp"
 #include "plus/history/history_feature.hpp"
@@ -12,13 +13,16 @@
 namespace km::plus {
 namespace {
 
-// The features of the edition, in the order their hooks run. The history and
-// the comparison are made first: the report, the schedules and the
-// comparison itself use them.
-std::vector<FeaturePtr> editionFeatures(Extension& ext) {
+// The features of the edition, in the order their hooks run. The activity
+// log, the history and the comparison are made first: the other features
+// use them.
+std::vector<FeaturePtr> editionFeatures(Extension& ext, activity::ActivityLog*& activityLog) {
+  auto log = std::make_shared<activity::ActivityLog>(log::Logger());
+  activityLog = log.get();
   auto kept = std::make_unique<history::HistoryFeature>();
   history::HistoryFeature& history = *kept;
-  auto compared = std::make_unique<compare::CompareFeature>(&history);  // compares with kept scans
+  auto team = std::make_unique<activity::ActivityFeature>(log, &history);  // kept in the history's database
+  auto compared = std::make_unique<compare::CompareFeature>(&history);     // compares with kept scans
   const compare::CompareFeature& comparison = *compared;
   auto augment = [&ext](report::Report& r, const inventory::Inventory& inv) { ext.augment(r, inv); };
 
@@ -28,6 +32,7 @@ std::vector<FeaturePtr> editionFeatures(Extension& ext) {
   f.push_back(std::make_unique<commands::CommandsFeature>(augment));
   f.push_back(std::make_unique<pdf::ReportFeature>(augment, [&comparison] { return comparison.since(); }));
   f.push_back(std::move(kept));
+  f.push_back(std::move(team));
   f.push_back(std::make_unique<schedules::SchedulesFeature>(history));  // its runs are kept there
   f.push_back(std::move(compared));
   return f;
@@ -35,9 +40,13 @@ std::vector<FeaturePtr> editionFeatures(Extension& ext) {
 
 }  // namespace
 
-Extension::Extension() { features_ = editionFeatures(*this); }
+Extension::Extension() { features_ = editionFeatures(*this, activity_); }
 
 Extension::Extension(std::vector<FeaturePtr> features) : features_(std::move(features)) {}
+
+Extension::~Extension() {
+  while (!features_.empty()) features_.pop_back();
+}
 
 edition::Files Extension::assets() { return webFiles(); }
 
@@ -113,6 +122,10 @@ void Extension::rescan(const base::Context& ctx) {
 
 void Extension::close(const base::Context& ctx) {
   for (auto& f : features_) f->close(ctx);
+}
+
+void Extension::activity(std::string_view user, std::string_view action, std::string_view detail) {
+  if (activity_) activity_->record(user, action, detail);
 }
 
 bool Extension::keepRunning() {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "edition/edition.hpp"
+#include "plus/activity/activity_log.hpp"
 #include "plus/feature.hpp"
 
 namespace km::plus {
@@ -15,12 +16,15 @@ class Extension final : public edition::Extension,
                         public edition::ReportCombiner,
                         public edition::Rescanner,
                         public edition::Closer,
-                        public edition::KeepAliver {
+                        public edition::KeepAliver,
+                        public edition::ActivityListener {
  public:
   // The edition's features (registered in extension.cpp).
   Extension();
   // The given features only (tests).
   explicit Extension(std::vector<FeaturePtr> features);
+  // The features go last first: a later one may use an earlier one.
+  ~Extension() override;
 
   edition::Files assets() override;
   void augment(report::Report& report, const inventory::Inventory& inventory) override;
@@ -38,9 +42,11 @@ class Extension final : public edition::Extension,
   void rescan(const base::Context& ctx) override;
   void close(const base::Context& ctx) override;
   bool keepRunning() override;
+  void activity(std::string_view user, std::string_view action, std::string_view detail) override;
 
  private:
   std::vector<FeaturePtr> features_;
+  activity::ActivityLog* activity_ = nullptr;  // the activity feature's, when there is one
 };
 
 }  // namespace km::plus

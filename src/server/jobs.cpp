@@ -152,7 +152,8 @@ void JobEndpoints::writeScanResult(http::ResponseWriter& w, http::Request& r, co
 }
 
 bool JobEndpoints::scan(const base::Context& ctx, http::ResponseWriter& w, const ConnectStep& connect,
-                        bool refresh, SessionPtr& remembered, vsphere::ScanProgress& progress) {
+                        bool refresh, const std::string& user, SessionPtr& remembered,
+                        vsphere::ScanProgress& progress) {
   auto got = connect(ctx);
   if (!got) {
     rules_.writeConnectError(w, got.error());
@@ -169,6 +170,7 @@ bool JobEndpoints::scan(const base::Context& ctx, http::ResponseWriter& w, const
     auto inv = std::make_shared<const inventory::Inventory>(std::move(col->inv));
     if (refresh)
       if (auto* r = dynamic_cast<edition::Rescanner*>(ext_)) r->rescan(ctx);
+    tell_(user, refresh ? edition::activity::kRefresh : edition::activity::kConnect, session->serverName());
     live_.load(inv, session);
     if (col->files) live_.startFileScan(std::move(col->files), inv);
     log_.info("scan complete",
@@ -193,13 +195,13 @@ bool JobEndpoints::scan(const base::Context& ctx, http::ResponseWriter& w, const
 }
 
 void JobEndpoints::runScan(const base::Context& ctx, const std::shared_ptr<ScanJob>& job,
-                           const ConnectStep& connect, bool refresh) {
+                           const ConnectStep& connect, bool refresh, const std::string& user) {
   auto rec = std::make_unique<http::Recorder>();
   SessionPtr remembered;
   bool ok = false;
   std::optional<std::string> fault;
   try {
-    ok = scan(ctx, *rec, connect, refresh, remembered, job->progress);
+    ok = scan(ctx, *rec, connect, refresh, user, remembered, job->progress);
   } catch (const std::exception& e) {
     fault = e.what();
   } catch (...) {
@@ -235,8 +237,9 @@ void JobEndpoints::collect(http::ResponseWriter& w, http::Request& r, std::strin
   job->server = std::move(server);
   job->cancel = [ctx] { ctx.cancel(); };
   live_.setJob(job);
-  tasks_.start(
-      [this, ctx, job, connect = std::move(connect), refresh] { runScan(ctx, job, connect, refresh); });
+  tasks_.start([this, ctx, job, connect = std::move(connect), refresh, user = r.user()] {
+    runScan(ctx, job, connect, refresh, user);
+  });
 
   auto until = std::chrono::steady_clock::now() + scanAnswerWait;
   for (;;) {
@@ -341,8 +344,10 @@ void JobEndpoints::handleScanCancel(http::ResponseWriter& w, http::Request& r) {
 void JobEndpoints::handleDisconnect(http::ResponseWriter& w, http::Request& r) {
   if (!live_.notBusy(w)) return;
   base::Context ctx = base::Context::cleanup(std::chrono::seconds(10));
+  SessionPtr was = live_.session();
   live_.close(ctx);
   reports_.unload();
+  tell_(r.user(), edition::activity::kCloseScan, was ? was->serverName() : std::string());
   state_.write(w, r);
 }
 

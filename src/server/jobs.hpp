@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "edition/extension.hpp"
 #include "log/logger.hpp"
+#include "server/activity.hpp"
 #include "server/certificate_offers.hpp"
 #include "server/connect_rules.hpp"
 #include "server/live_scan.hpp"
@@ -79,6 +80,7 @@ class JobEndpoints {
         rules_(rules),
         state_(state),
         ext_(ext),
+        tell_(ext),
         life_(std::move(life)),
         log_(log) {}
 
@@ -96,10 +98,11 @@ class JobEndpoints {
   // The fingerprint saved for a server key, or nothing.
   std::string savedPin(const std::string& key) const;
   void writeScanResult(http::ResponseWriter& w, http::Request& r, const ScanJob& job);
+  // `user` started it (network mode's account, or empty).
   bool scan(const base::Context& ctx, http::ResponseWriter& w, const ConnectStep& connect, bool refresh,
-            SessionPtr& remembered, vsphere::ScanProgress& progress);
+            const std::string& user, SessionPtr& remembered, vsphere::ScanProgress& progress);
   void runScan(const base::Context& ctx, const std::shared_ptr<ScanJob>& job, const ConnectStep& connect,
-               bool refresh);
+               bool refresh, const std::string& user);
   // Starts a scan job and answers with its result or, after a short wait,
   // with its id.
   void collect(http::ResponseWriter& w, http::Request& r, std::string server, ConnectStep connect,
@@ -119,6 +122,7 @@ class JobEndpoints {
   const ConnectRules& rules_;
   const StateAnswer& state_;
   edition::Extension* ext_;
+  ActivityTeller tell_;
   base::Context life_;
   const log::Logger& log_;
 };

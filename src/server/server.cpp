@@ -43,7 +43,7 @@ Server::Server(Config c)
       state_(reports_, live_, edition_, logins_.get(), prefs_, log_, now_),
       views_(reports_),
       exports_(reports_, log_),
-      imports_(live_, state_, now_),
+      imports_(live_, state_, now_, ActivityTeller(edition_.ext.get())),
       lifetime_(prefs_, std::move(c.logBuffer), c.network.has_value(), std::move(c.onQuit), tasks_, log_),
       jobs_(live_, reports_, tasks_, offers_, std::move(c.pins), rules_, state_, edition_.ext.get(), life_,
             log_),

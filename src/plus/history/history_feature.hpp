@@ -40,6 +40,7 @@ class HistoryFeature : public Feature {
 
   // The keeper, once the routes are set up (tests).
   Keeper* keeper() { return keeper_.get(); }
+  const Retention& retention() const { return retention_; }
 
   // The kept scan that the request's path value "{id}" names, read back; or
   // none, the answer (404, 503 or 500) then written. For other features'

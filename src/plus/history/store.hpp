@@ -22,7 +22,7 @@ namespace km::plus::history {
 
 inline constexpr int64_t kDefaultKeep = 100;
 inline constexpr int64_t kDefaultKeepDays = 400;
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // Oldest scans go first: beyond `keep` scans, or taken more than `keepDays`
 // days ago.
