@@ -19,6 +19,8 @@ namespace km::edition {
 
 using server::http::Request;
 using server::http::ResponseWriter;
+// Percent-decoding of a path segment, as the router decodes it.
+using server::http::unescape;
 // Writes one JSON value.
 using JsonValue = std::function<void(base::JsonWriter&)>;
 using ReportPtr = std::shared_ptr<const report::Report>;

@@ -4,12 +4,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "server/http/listener.hpp"
+#include "server/http/request.hpp"
 #include "server/http/response_writer.hpp"
 
 namespace km::edition {
@@ -19,6 +21,21 @@ namespace km::edition {
 using server::http::Listener;
 using server::http::TlsContext;
 using server::http::tlsServerContext;
+
+// Sign-in lockouts cleared by an administrator.
+struct Unlocks {
+  bool all = false;
+  std::vector<std::string> users;  // lower case
+};
+
+// What an extension says of a bearer token that is no sign-in session.
+struct TokenCheck {
+  // The account the token acts as; empty when it is refused.
+  std::string user;
+  // When refused: the status (401 or 403) and the text of the JSON error.
+  int status = 0;
+  std::string error;
+};
 
 struct NetworkConfig {
   // Where to serve; the extension opens it (with or without TLS).
@@ -34,6 +51,15 @@ struct NetworkConfig {
   // The account's current stamp, or nothing when the account is not known. A
   // changed stamp ends the account's sign-in sessions.
   std::function<std::optional<std::string>(const std::string& user)> stamp;
+  // The sign-in lockouts an administrator cleared since the last call (all of
+  // them, or those of some accounts); asked before each sign-in attempt is
+  // counted. Empty: none are ever cleared.
+  std::function<Unlocks()> unlocks;
+  // Checks a bearer token that is no sign-in session (an API token made for
+  // scripts) for this request: nothing when it is not one of the extension's
+  // (the request is then not signed in). Empty: sessions only. Asked for
+  // every such request: it must be quick and not call back into the server.
+  std::function<std::optional<TokenCheck>(std::string_view token, const server::http::Request& r)> apiToken;
   // The certificate is self-signed: no Strict-Transport-Security header.
   bool selfSigned = false;
   // The only vCenter servers users may connect to; empty means any.

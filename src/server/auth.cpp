@@ -1,8 +1,6 @@
 #include "server/auth.hpp"
 
-#include <openssl/rand.h>
-
-#include <cstdlib>
+#include "base/secret.hpp"
 
 namespace km::server {
 
@@ -15,27 +13,7 @@ const base::ErrorId errBootUsed{
     "in "
     "Kestrelmark's terminal window"};
 
-std::string newToken() {
-  unsigned char raw[32];
-  if (RAND_bytes(raw, sizeof raw) != 1) std::abort();  // no randomness: no safe token can exist
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve(43);
-  size_t i = 0;
-  for (; i + 3 <= sizeof raw; i += 3) {
-    unsigned v = (raw[i] << 16) | (raw[i + 1] << 8) | raw[i + 2];
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
-  }
-  // 32 = 30 + 2: the last two bytes give three characters.
-  unsigned v = (raw[i] << 16) | (raw[i + 1] << 8);
-  out.push_back(alphabet[(v >> 18) & 63]);
-  out.push_back(alphabet[(v >> 12) & 63]);
-  out.push_back(alphabet[(v >> 6) & 63]);
-  return out;
-}
+std::string newToken() { return base::randomToken(); }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

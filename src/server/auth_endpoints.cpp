@@ -42,7 +42,8 @@ void AuthEndpoints::handleSession(http::ResponseWriter& w, http::Request& r) {
   });
 }
 
-void AuthEndpoints::routes(Router& outer) {
+void AuthEndpoints::routes(Router& outer, OriginGuard originGuard) {
+  originGuard_ = std::move(originGuard);
   outer.handle("GET /api/auth", [this](http::ResponseWriter& w, http::Request& r) { handleAuthInfo(w, r); });
   if (logins_)
     outer.handle("POST /api/login", [this](http::ResponseWriter& w, http::Request& r) { handleLogin(w, r); });

@@ -14,6 +14,7 @@
 #include "server/http.hpp"
 #include "server/login.hpp"
 #include "server/router.hpp"
+#include "server/sign_in_turns.hpp"
 
 namespace km::server {
 
@@ -34,8 +35,12 @@ class AuthEndpoints {
         log_(log),
         tell_(edition.ext.get()) {}
 
-  // The routes a browser reaches before it has shown a token.
-  void routes(Router& outer);
+  // Refuses a request from another site (it has answered then).
+  using OriginGuard = std::function<bool(http::ResponseWriter&, const http::Request&)>;
+
+  // The routes a browser reaches before it has shown a token; the sign-in
+  // passes `originGuard` first.
+  void routes(Router& outer, OriginGuard originGuard);
   // POST /api/logout, behind the token guard.
   void logoutRoute(Router& api);
 
@@ -48,6 +53,8 @@ class AuthEndpoints {
   Auth& auth_;
   Logins* logins_;
   Authenticate authenticate_;
+  OriginGuard originGuard_;
+  SignInTurns turns_;
   const edition::Edition& edition_;
   std::function<base::Time()> now_;
   const log::Logger& log_;

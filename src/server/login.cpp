@@ -37,10 +37,11 @@ std::string addressKey(std::string_view remote) {
   return "ip:" + host;
 }
 
-Logins::Logins(Stamp stamp, base::Duration ttl, base::Duration idle)
+Logins::Logins(Stamp stamp, base::Duration ttl, base::Duration idle, UnlocksSource unlocks)
     : stamp_(std::move(stamp)),
       ttl_(ttl > 0 ? ttl : 12 * base::kHour),
-      idle_(idle > 0 ? idle : base::kHour) {}
+      idle_(idle > 0 ? idle : base::kHour),
+      unlocks_(std::move(unlocks)) {}
 
 Logins::Keys Logins::keysFor(std::string_view lowerUser, std::string_view addressKey) {
   std::string user = "user:" + std::string(lowerUser);
@@ -63,41 +64,81 @@ std::optional<base::Duration> Logins::blockedLocked(const std::string& key, base
   return std::nullopt;
 }
 
-void Logins::makeRoomLocked(base::Duration now) {
-  std::erase_if(failed_, [&](const auto& kv) {
-    const Failures& f = kv.second;
-    return !(f.until != 0 && now < f.until) && now - f.first > kWindow;
-  });
-  if (failed_.size() > kMaxCounters - 1) {
-    auto oldest = std::min_element(failed_.begin(), failed_.end(), [](const auto& a, const auto& b) {
-      return a.second.first < b.second.first;
-    });
-    failed_.erase(oldest);
-  }
+bool Logins::makeRoomLocked(base::Duration now) {
+  auto blocking = [now](const Failures& f) { return f.until != 0 && now < f.until; };
+  std::erase_if(failed_,
+                [&](const auto& kv) { return !blocking(kv.second) && now - kv.second.first > kWindow; });
+  if (failed_.size() < kMaxCounters) return true;
+  // A running block is never given up to make room: that would let a flood
+  // of new keys lift it.
+  auto oldest = failed_.end();
+  for (auto it = failed_.begin(); it != failed_.end(); ++it)
+    if (!blocking(it->second) && (oldest == failed_.end() || it->second.first < oldest->second.first))
+      oldest = it;
+  if (oldest == failed_.end()) return false;
+  failed_.erase(oldest);
+  return true;
 }
 
-void Logins::failLocked(const std::string& key, int limit, base::Duration now) {
+Logins::Failures* Logins::failLocked(const std::string& key, int limit, base::Duration now) {
   auto it = failed_.find(key);
   if (it == failed_.end() || now - it->second.first > kWindow) {
-    if (it == failed_.end() && failed_.size() > kMaxCounters - 1) makeRoomLocked(now);
+    if (it == failed_.end() && failed_.size() > kMaxCounters - 1 && !makeRoomLocked(now)) return nullptr;
     Failures fresh;
     fresh.first = now;
     it = failed_.insert_or_assign(key, fresh).first;
   }
-  if (++it->second.n >= limit) it->second.until = now + kWindow;
+  if (++it->second.n >= limit && limit > 0) it->second.until = now + kWindow;
+  return &it->second;
 }
 
-std::optional<base::Duration> Logins::countAttempt(const Keys& keys, base::Time at) {
+void Logins::unlockLocked(std::string_view lowerUser) {
+  std::string user = "user:" + std::string(lowerUser);
+  failed_.erase(user);
+  std::string prefix = user + "|";
+  for (auto it = failed_.lower_bound(prefix); it != failed_.end() && it->first.starts_with(prefix);)
+    it = failed_.erase(it);
+}
+
+void Logins::applyUnlocksLocked() {
+  if (!unlocks_) return;
+  edition::Unlocks u = unlocks_();
+  if (u.all) failed_.clear();
+  for (const auto& user : u.users) unlockLocked(user);
+}
+
+void Logins::unlock(std::string_view lowerUser) {
+  std::lock_guard lk(mu_);
+  unlockLocked(lowerUser);
+}
+
+void Logins::unlockAll() {
+  std::lock_guard lk(mu_);
+  failed_.clear();
+}
+
+Logins::Attempt Logins::countAttempt(const Keys& keys, base::Time at) {
   base::Duration now = at.unixNanos();
   std::lock_guard lk(mu_);
-  std::optional<base::Duration> until;
-  for (const std::string* key : {&keys.address, &keys.userAddress, &keys.user})
-    if (auto u = blockedLocked(*key, now)) until = std::max(until.value_or(0), *u);
-  if (until) return until;
-  failLocked(keys.address, kAddressLimit, now);
-  failLocked(keys.userAddress, kUserAddressLimit, now);
-  failLocked(keys.user, kUserLimit, now);
-  return std::nullopt;
+  applyUnlocksLocked();
+  Attempt a;
+  for (const std::string* key : {&keys.address, &keys.userAddress})
+    if (auto u = blockedLocked(*key, now)) a.blockedUntil = std::max(a.blockedUntil.value_or(0), *u);
+  if (a.blockedUntil) return a;
+  blockedLocked(keys.user, now);  // drops a passed window
+  if (auto it = failed_.find(keys.address); it != failed_.end()) a.addressFailures = it->second.n;
+  // The account's key only counts: across addresses it slows, never blocks.
+  Failures* address = failLocked(keys.address, kAddressLimit, now);
+  Failures* pair = address ? failLocked(keys.userAddress, kUserAddressLimit, now) : nullptr;
+  Failures* user = pair ? failLocked(keys.user, 0, now) : nullptr;
+  if (!user) {
+    if (address) giveBackLocked(keys.address, kAddressLimit);
+    if (pair) giveBackLocked(keys.userAddress, kUserAddressLimit);
+    a.full = true;
+    return a;
+  }
+  if (user->n > kUserSlowdown) a.slowdown = std::min(kMaxSlowdown, (user->n - kUserSlowdown) * kSlowStep);
+  return a;
 }
 
 void Logins::giveBackLocked(const std::string& key, int limit) {
@@ -111,7 +152,7 @@ void Logins::giveBack(const Keys& keys) {
   std::lock_guard lk(mu_);
   giveBackLocked(keys.address, kAddressLimit);
   giveBackLocked(keys.userAddress, kUserAddressLimit);
-  giveBackLocked(keys.user, kUserLimit);
+  giveBackLocked(keys.user, 0);
 }
 
 bool Logins::add(const std::string& token, const std::string& user, std::string stamp, base::Time at) {

@@ -24,6 +24,14 @@ bool validUserName(std::string_view u) {
 }  // namespace
 
 void AuthEndpoints::handleLogin(http::ResponseWriter& w, http::Request& r) {
+  // A page of another site must not be able to make a browser sign in (or
+  // count failures against its address): the same origin rules as every other
+  // route, and a JSON body, which a plain form cannot send.
+  if (originGuard_ && !originGuard_(w, r)) return;
+  if (!r.header("Content-Type").starts_with("application/json")) {
+    writeError(w, 415, "request body must be application/json");
+    return;
+  }
   r.setBodyDeadline(std::chrono::steady_clock::now() + kLoginTime);
   auto body = decodeJSON(w, r, kLoginBodyLimit);
   if (!body) return;
@@ -42,19 +50,39 @@ void AuthEndpoints::handleLogin(http::ResponseWriter& w, http::Request& r) {
   std::string from = clientAddress(r.remoteAddr());
   Logins::Keys keys = Logins::keysFor(user, addressKey(r.remoteAddr()));
   base::Time started = now_();
-  auto blockedUntil = logins_->countAttempt(keys, started);
+  auto attempt = logins_->countAttempt(keys, started);
   auto stamp = logins_->stampOf(user);
   std::string who = stamp ? user : "(unknown account)";
-  if (blockedUntil) {
+  if (attempt.full) {
+    log_.warn("sign-in refused: the record of failed sign-ins is full", {{"user", who}, {"from", from}});
+    writeError(w, 503, "The server is busy signing people in. Try again in a moment.");
+    return;
+  }
+  if (attempt.blockedUntil) {
     log_.warn("sign-in refused: too many failures", {{"user", who}, {"from", from}});
     tell_(who, edition::activity::kSignInFailed, from);
-    base::Duration left = *blockedUntil - started.unixNanos();
+    base::Duration left = *attempt.blockedUntil - started.unixNanos();
     w.header().set("Retry-After", std::to_string(left / base::kSecond + 1));
     writeError(w, 429,
                fmt::format("Too many failed sign-ins. Try again in {} minutes.", left / base::kMinute + 1));
     return;
   }
   base::Context ctx = r.ctx().withTimeout(kLoginTime);
+  auto busy = [&] {
+    logins_->giveBack(keys);
+    writeError(w, 503, "The server is busy signing people in. Try again in a moment.");
+  };
+  // The account is being guessed at from elsewhere: its owner still gets in,
+  // only later.
+  if (attempt.slowdown > 0 && ctx.waitFor(std::chrono::nanoseconds(attempt.slowdown))) {
+    busy();
+    return;
+  }
+  auto turn = turns_.take(ctx, keys.address, attempt.addressFailures);
+  if (!turn) {
+    busy();
+    return;
+  }
   auto checked = authenticate_(ctx, user, password);
   if (!checked) {
     const base::Error& err = checked.error();

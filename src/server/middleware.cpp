@@ -255,6 +255,16 @@ bool Server::tokenGuard(http::ResponseWriter& w, http::Request& r) {
     std::string_view token = r.header("Authorization");
     if (token.starts_with("Bearer ")) token.remove_prefix(7);
     auto user = logins_->user(token, now_());
+    if (!user && apiToken_) {
+      if (auto check = apiToken_(token, r)) {
+        if (check->user.empty()) {
+          if (check->status == 401) w.header().set(bhttp::field::connection, "close");
+          writeError(w, check->status, check->error);
+          return false;
+        }
+        user = std::move(check->user);
+      }
+    }
     if (!user) {
       w.header().set(bhttp::field::connection, "close");
       writeError(w, 401, "not signed in, or your session has ended: sign in again");
@@ -320,7 +330,8 @@ http::Handler Server::handler() {
   if (logins_ && networkGuard_) apiHandler = networkGuard_(std::move(apiHandler));
 
   auto outer = std::make_shared<Router>();
-  authEndpoints_.routes(*outer);
+  authEndpoints_.routes(
+      *outer, [this](http::ResponseWriter& w, const http::Request& r) { return originGuard(w, r); });
   // Everything else under /api/: the origin guard, then the token guard.
   outer->handle("/api/", [this, apiHandler](http::ResponseWriter& w, http::Request& r) {
     if (originGuard(w, r) && tokenGuard(w, r)) apiHandler(w, r);

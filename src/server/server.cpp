@@ -18,7 +18,7 @@ namespace {
 
 std::unique_ptr<Logins> loginsFor(const std::optional<edition::NetworkConfig>& n) {
   if (!n) return nullptr;
-  return std::make_unique<Logins>(n->stamp, n->sessionTTL, n->idleTTL);
+  return std::make_unique<Logins>(n->stamp, n->sessionTTL, n->idleTTL, n->unlocks);
 }
 
 }  // namespace
@@ -35,6 +35,7 @@ Server::Server(Config c)
       prefs_(c.network ? nullptr : std::move(c.prefs)),
       logins_(loginsFor(c.network)),
       networkGuard_(c.network ? c.network->guard : nullptr),
+      apiToken_(c.network ? c.network->apiToken : nullptr),
       selfSigned_(c.network && c.network->selfSigned),
       tasks_(log_),
       reports_(edition_.ext.get(), now_),

@@ -140,6 +140,7 @@ class Server {
   // the API.
   std::unique_ptr<Logins> logins_;
   std::function<http::Handler(http::Handler)> networkGuard_;
+  decltype(edition::NetworkConfig::apiToken) apiToken_;
   bool selfSigned_ = false;
 
   TaskRunner tasks_;

@@ -62,6 +62,10 @@ test('each filter form finds the rows it should on the demo', async (t) => {
     ['vms', 'vcpu<4', 12],
     ['vms', 'memory>=32GiB', 16],
     ['vms', '"in use">100GiB', 15],
+    // Bare numbers read in the unit the cells show (GiB); a typed unit wins.
+    ['vms', 'memory>=32', 16],
+    ['vms', 'memory>=32768MiB', 16],
+    ['vms', '"in use">100', 15],
     ['vms', '-windows', 34],
     ['vms', 'host:esx01 -off', 4],
     ['vms', '10.10.110.20', 1],

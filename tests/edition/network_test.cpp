@@ -42,6 +42,32 @@ struct NetworkOptions {
   bool selfSigned = true;
   std::vector<std::string> servers;
   bool withGuard = false;
+  // Each check takes 300 ms and one of four turns, as a costly hash would.
+  bool costlyChecks = false;
+};
+
+// Four turns, taken by polling, in no order.
+class CostlyChecks {
+ public:
+  void run() {
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (free_ > 0) {
+          --free_;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard lk(mu_);
+    ++free_;
+  }
+
+ private:
+  std::mutex mu_;
+  int free_ = 4;
 };
 
 class NetworkServer {
@@ -62,7 +88,9 @@ class NetworkServer {
       cfg.listener = std::move(*listener);
       cfg.url = "https://localhost:" + std::to_string(port) + "/";
       cfg.hosts = {host()};
-      cfg.authenticate = [this](const base::Context&, const std::string& user, const std::string& password) {
+      cfg.authenticate = [this, o](const base::Context&, const std::string& user,
+                                   const std::string& password) {
+        if (o.costlyChecks) costly.run();
         std::lock_guard lk(accounts.mu);
         auto it = accounts.byUser.find(user);
         if (password == kSlowPassword)
@@ -110,22 +138,26 @@ class NetworkServer {
   }
 
   Response call(std::string method, std::string target, std::string token = {},
-                std::optional<std::string> body = {}, std::vector<std::string> headers = {}) {
+                std::optional<std::string> body = {}, std::vector<std::string> headers = {},
+                const std::string& from = {}) {
     std::string req = method + " " + target + " HTTP/1.1\r\n";
     bool hostGiven = false;
     for (auto& h : headers) hostGiven |= h.starts_with("Host:");
     if (!hostGiven) req += "Host: " + host() + "\r\n";
     if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
-    if (body)
-      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
+    bool typed = false;
+    for (auto& h : headers) typed |= h.starts_with("Content-Type:");
+    if (body && !typed) req += "Content-Type: application/json\r\n";
+    if (body) req += "Content-Length: " + std::to_string(body->size()) + "\r\n";
     for (auto& h : headers) req += h + "\r\n";
     req += "Connection: close\r\n\r\n";
     if (body) req += *body;
-    return httpsCall(port, req);
+    return httpsCall(port, req, from);
   }
-  Response login(const std::string& user, const std::string& password) {
+  // A sign-in from the loopback address `from` (127.0.0.1 when empty).
+  Response login(const std::string& user, const std::string& password, const std::string& from = {}) {
     return call("POST", "/api/login", {},
-                json::serialize(json::object{{"username", user}, {"password", password}}));
+                json::serialize(json::object{{"username", user}, {"password", password}}), {}, from);
   }
   std::string signIn(const std::string& user, const std::string& password) {
     auto r = login(user, password);
@@ -135,6 +167,7 @@ class NetworkServer {
 
   std::shared_ptr<FullExtension> ext = std::make_shared<FullExtension>();
   Accounts accounts;
+  CostlyChecks costly;
   std::atomic<int> guarded{0};
   uint16_t port = 0;
   base::Context stop = base::Context::background().child();
@@ -222,8 +255,113 @@ TEST(Network, BadInputAndWrongPasswords) {
   int retry = std::stoi(blocked.header("Retry-After"));
   EXPECT_GE(retry, 895);
   EXPECT_LE(retry, 901);
-  // The same address is blocked for every account.
-  EXPECT_EQ(s.login("bob", "builder").status, 429);
+  // Another account from the same address is not: its owner's right password works.
+  EXPECT_EQ(s.login("bob", "builder").status, 200);
+}
+
+// One account guessed at from ten addresses is slowed for its owner, never
+// locked out; an address trying many accounts is locked as a whole.
+TEST(Network, FailuresFromManyAddressesSlowAnAccountAndSprayingLocksTheAddress) {
+  NetworkServer s;
+  for (int a = 1; a <= 10; ++a)
+    for (int i = 0; i < 5; ++i)
+      ASSERT_EQ(s.login("alice", "guess", "127.0.1." + std::to_string(a)).status, 401) << a;
+  EXPECT_EQ(s.login("alice", "wonderland", "127.0.1.3").status, 429) << "that account from that address";
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.login("alice", "wonderland", "127.0.2.1").status, 200) << "the owner from a clean address";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms) << "after a delay";
+
+  {
+    std::lock_guard lk(s.accounts.mu);
+    for (int i = 0; i < 60; ++i) s.accounts.byUser["user" + std::to_string(i)] = {"pw", "s1"};
+  }
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(s.login("user" + std::to_string(i), "guess", "127.0.3.1").status, 401);
+  EXPECT_EQ(s.login("user55", "pw", "127.0.3.1").status, 429) << "password spraying locks the address";
+  EXPECT_EQ(s.login("user55", "pw", "127.0.3.2").status, 200);
+}
+
+// A flood of failures from 950 addresses cannot make room by lifting a
+// running lock.
+TEST(Network, AFloodOfNewCountersKeepsARunningLock) {
+  NetworkServer s;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(s.login("alice", "guess").status, 401);
+  ASSERT_EQ(s.login("alice", "wonderland").status, 429);
+  std::vector<std::thread> flood;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 10; ++t)
+    flood.emplace_back([&, t] {
+      for (int a = t; a < 950; a += 10)
+        for (int k = 0; k < 5; ++k) {
+          std::string from = "127.0." + std::to_string(10 + a / 250) + "." + std::to_string(1 + a % 250);
+          if (s.login("u" + std::to_string(a * 5 + k), "guess", from).status == 401) ++answered;
+        }
+    });
+  for (auto& f : flood) f.join();
+  EXPECT_EQ(answered.load(), 4750);
+  EXPECT_EQ(s.login("alice", "wonderland").status, 429);
+}
+
+// A flood of wrong passwords from a few addresses, more than the checks can
+// keep up with, holds a sign-in from an address without failures for at
+// most a round of checks, and each flooding address waits with a few
+// attempts only.
+TEST(Network, AFloodOfSignInsLeavesACleanAddressItsTurn) {
+  NetworkOptions costly;
+  costly.costlyChecks = true;
+  NetworkServer s(costly);
+  std::atomic<bool> stop{false};
+  std::atomic<int> busy{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 40; ++t)
+    flood.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        auto r = s.login("f" + std::to_string(t) + "x" + std::to_string(i), "guess",
+                         "127.0.5." + std::to_string(1 + t % 4));
+        if (r.status == 503) ++busy;
+      }
+    });
+  std::this_thread::sleep_for(1500ms);  // the flood is under way
+  std::vector<std::chrono::steady_clock::duration> took;
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = s.login("alice", "wonderland", "127.0.6." + std::to_string(i + 1));
+    took.push_back(std::chrono::steady_clock::now() - t0);
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  stop = true;
+  for (auto& f : flood) f.join();
+  for (auto d : took) EXPECT_LT(d, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  EXPECT_GT(busy.load(), 0) << "the flooding addresses were told to wait";
+}
+
+// The sign-in takes only what a script of this site sends: a page of another
+// site cannot make a browser try passwords, nor count failures against its
+// address.
+TEST(Network, SignInRefusesOtherSitesAndFormBodies) {
+  NetworkServer s;
+  std::string form = "username=alice&password=guess";
+  std::string jsonBody = json::serialize(json::object{{"username", "alice"}, {"password", "guess"}});
+  struct Case {
+    std::string body;
+    std::vector<std::string> headers;
+    int status;
+  } cases[] = {
+      {form, {"Origin: https://evil.example", "Content-Type: application/x-www-form-urlencoded"}, 403},
+      {form, {"Content-Type: application/x-www-form-urlencoded"}, 415},
+      {form, {"Content-Type: text/plain"}, 415},
+      {jsonBody, {"Origin: https://evil.example"}, 403},
+      {jsonBody, {"Sec-Fetch-Site: cross-site"}, 403},
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : cases) {
+      auto r = s.call("POST", "/api/login", {}, c.body, c.headers);
+      EXPECT_EQ(r.status, c.status) << c.body << " " << c.headers[0];
+    }
+  auto own = s.call("POST", "/api/login", {},
+                    json::serialize(json::object{{"username", "alice"}, {"password", "wonderland"}}),
+                    {"Origin: https://" + s.host()});
+  EXPECT_EQ(own.status, 200) << "ten refused attempts counted nothing";
 }
 
 TEST(Network, ASlowCheckIsNoFailureAndEverySignInIsLogged) {
@@ -236,7 +374,7 @@ TEST(Network, ASlowCheckIsNoFailureAndEverySignInIsLogged) {
   std::string token = s.signIn("alice", "wonderland");  // six time-outs, no block
   EXPECT_EQ(s.call("POST", "/api/logout", token).status, 204);
   EXPECT_EQ(s.login("nobody", "guess").status, 401);
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(s.login("bob", "wrong").status, 401);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(s.login("bob", "wrong").status, 401);
   ASSERT_EQ(s.login("bob", "builder").status, 429);
 
   std::string log = s.errors();
@@ -377,6 +515,10 @@ TEST(Network, HoardersNeverKeepASignedInUserWaiting) {
 }
 
 // The record itself, with times and addresses a socket cannot give.
+bool blocked(server::Logins& l, const std::string& user, const std::string& address, base::Time at) {
+  return l.countAttempt(server::Logins::keysFor(user, address), at).blockedUntil.has_value();
+}
+
 TEST(SignInRecord, CountersAcrossAddressesAndNetworks) {
   EXPECT_EQ(server::addressKey("192.0.2.7:5000"), "ip:192.0.2.7");
   EXPECT_EQ(server::addressKey("[::ffff:192.0.2.7]:5000"), "ip:::ffff:192.0.2.7");
@@ -386,36 +528,68 @@ TEST(SignInRecord, CountersAcrossAddressesAndNetworks) {
 
   server::Logins logins([](const std::string&) { return std::optional<std::string>("s"); }, 0, 0);
   base::Time t0 = base::Time::unix(1700000000);
-  // One user from 50 addresses: blocked for every address.
+  // One account guessed at from 10 addresses, five times each: never locked
+  // for its owner elsewhere, only slowed, and more the more it is guessed at.
   for (int i = 0; i < 50; ++i)
-    ASSERT_FALSE(logins.countAttempt(server::Logins::keysFor("carol", "ip:10.0.0." + std::to_string(i)), t0));
-  EXPECT_TRUE(logins.countAttempt(server::Logins::keysFor("carol", "ip:10.9.9.9"), t0));
-  EXPECT_FALSE(logins.countAttempt(server::Logins::keysFor("dave", "ip:10.9.9.9"), t0));
+    ASSERT_FALSE(blocked(logins, "carol", "ip:10.0.0." + std::to_string(i % 10), t0)) << i;
+  EXPECT_TRUE(blocked(logins, "carol", "ip:10.0.0.3", t0)) << "that account from that address";
+  auto owner = logins.countAttempt(server::Logins::keysFor("carol", "ip:10.9.9.9"), t0);
+  EXPECT_FALSE(owner.blockedUntil);
+  EXPECT_EQ(owner.slowdown, server::Logins::kSlowStep);
+  for (int i = 0; i < 100; ++i)
+    logins.countAttempt(server::Logins::keysFor("carol", "ip:10.1.1." + std::to_string(i)), t0);
+  EXPECT_EQ(logins.countAttempt(server::Logins::keysFor("carol", "ip:10.9.9.8"), t0).slowdown,
+            server::Logins::kMaxSlowdown);
+  EXPECT_EQ(logins.countAttempt(server::Logins::keysFor("dave", "ip:10.0.0.3"), t0).slowdown, 0)
+      << "another account from the same address is untouched";
 
-  // Two addresses of one /64 share the address limit.
-  for (int i = 0; i < 5; ++i) {
+  // An address as a whole only after 50 failures across accounts; the
+  // addresses of one /64 share that limit.
+  for (int i = 0; i < 50; ++i) {
     std::string remote = "[2001:db8:5:6::" + std::to_string(i + 1) + "]:1";
-    ASSERT_FALSE(logins.countAttempt(
-        server::Logins::keysFor("u" + std::to_string(i), server::addressKey(remote)), t0));
+    ASSERT_FALSE(blocked(logins, "u" + std::to_string(i), server::addressKey(remote), t0)) << i;
   }
-  EXPECT_TRUE(
-      logins.countAttempt(server::Logins::keysFor("erin", server::addressKey("[2001:db8:5:6::99]:1")), t0));
+  EXPECT_TRUE(blocked(logins, "erin", server::addressKey("[2001:db8:5:6::99]:1"), t0));
   // After 15 minutes the address may try again.
   base::Time later = base::Time::unix(1700000000 + 15 * 60 + 1);
-  EXPECT_FALSE(logins.countAttempt(
-      server::Logins::keysFor("erin", server::addressKey("[2001:db8:5:6::99]:1")), later));
+  EXPECT_FALSE(blocked(logins, "erin", server::addressKey("[2001:db8:5:6::99]:1"), later));
+}
+
+// An administrator's unlock of one account clears its locks from every
+// address and nothing else; an unlock of all clears the addresses too.
+TEST(SignInRecord, UnlocksClearWhatTheySay) {
+  auto pending = std::make_shared<edition::Unlocks>();
+  server::Logins logins([](const std::string&) { return std::optional<std::string>("s"); }, 0, 0,
+                        [pending] { return std::exchange(*pending, {}); });
+  base::Time t0 = base::Time::unix(1700000000);
+  for (int i = 0; i < 5; ++i) {
+    blocked(logins, "gina", "ip:192.0.2.1", t0);
+    blocked(logins, "hugo", "ip:192.0.2.1", t0);
+  }
+  for (int i = 0; i < 40; ++i) blocked(logins, "x" + std::to_string(i), "ip:192.0.2.50", t0);
+  for (int i = 0; i < 10; ++i) blocked(logins, "x" + std::to_string(i), "ip:192.0.2.50", t0);
+  ASSERT_TRUE(blocked(logins, "gina", "ip:192.0.2.1", t0));
+  ASSERT_TRUE(blocked(logins, "hugo", "ip:192.0.2.1", t0));
+  ASSERT_TRUE(blocked(logins, "ivy", "ip:192.0.2.50", t0));
+  pending->users = {"gina"};
+  EXPECT_FALSE(blocked(logins, "gina", "ip:192.0.2.1", t0));
+  EXPECT_TRUE(blocked(logins, "hugo", "ip:192.0.2.1", t0));
+  EXPECT_TRUE(blocked(logins, "ivy", "ip:192.0.2.50", t0));
+  pending->all = true;
+  EXPECT_FALSE(blocked(logins, "hugo", "ip:192.0.2.1", t0));
+  EXPECT_FALSE(blocked(logins, "ivy", "ip:192.0.2.50", t0));
 }
 
 TEST(SignInRecord, GivingBackAndSessionLimits) {
   server::Logins logins([](const std::string&) { return std::optional<std::string>("s"); }, 0, 0);
   base::Time t0 = base::Time::unix(1700000000);
   auto keys = server::Logins::keysFor("frank", "ip:192.0.2.1");
-  for (int i = 0; i < 4; ++i) ASSERT_FALSE(logins.countAttempt(keys, t0));
-  ASSERT_FALSE(logins.countAttempt(keys, t0));  // the fifth, then a success
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(logins.countAttempt(keys, t0).blockedUntil);
+  ASSERT_FALSE(logins.countAttempt(keys, t0).blockedUntil);  // the fifth, then a success
   logins.giveBack(keys);
   // Back at four: one more failure blocks, not two.
-  ASSERT_FALSE(logins.countAttempt(keys, t0));
-  EXPECT_TRUE(logins.countAttempt(keys, t0));
+  ASSERT_FALSE(logins.countAttempt(keys, t0).blockedUntil);
+  EXPECT_TRUE(logins.countAttempt(keys, t0).blockedUntil);
 
   // The 21st session of a user ends the oldest.
   for (int i = 0; i < 21; ++i)
@@ -438,39 +612,42 @@ TEST(SignInRecord, GivingBackAndSessionLimits) {
   EXPECT_TRUE(brief.users(t0).empty());
 }
 
-// A flood of new counter keys from many addresses: the record stays at
-// 10,000 counters by dropping the oldest window, and a later attempt sweeps
-// away every counter whose time has passed, but not a block still running.
-TEST(SignInRecord, CountersStayBounded) {
+// A flood of new counter keys from many addresses keeps the record at 10,000
+// counters by dropping the oldest window that blocks nothing, never a block
+// still running; a record full of running blocks counts nothing more.
+TEST(SignInRecord, CountersStayBoundedAndBlocksStay) {
   server::Logins logins([](const std::string&) { return std::optional<std::string>("s"); }, 0, 0);
   base::Time t0 = base::Time::unix(1700000000);
-  auto keys = [](int i) {
-    return server::Logins::keysFor("u" + std::to_string(i),
-                                   "ip:10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
-  };
-  // Three new counters an attempt, each attempt a millisecond after the last.
-  for (int i = 0; i < 3333; ++i)
-    ASSERT_FALSE(logins.countAttempt(keys(i), t0.add(i * base::kMillisecond))) << i;
-  EXPECT_EQ(logins.counters(), 9999u);
-  auto mallory = server::Logins::keysFor("mallory", "ip:192.0.2.9");
-  ASSERT_FALSE(logins.countAttempt(mallory, t0.add(base::kMinute)));
-  EXPECT_EQ(logins.counters(), server::Logins::kMaxCounters);
-  // Blocked ten minutes in, so until 25 minutes; the newest of the flood too.
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_FALSE(logins.countAttempt(mallory, t0.add(10 * base::kMinute)));
-    ASSERT_FALSE(logins.countAttempt(keys(3332), t0.add(10 * base::kMinute)));
+  for (int i = 0; i < 5; ++i) blocked(logins, "mallory", "ip:192.0.2.9", t0);
+  ASSERT_TRUE(blocked(logins, "mallory", "ip:192.0.2.9", t0));
+  // 4,750 failures from 950 addresses, five accounts each, a millisecond apart.
+  for (int i = 0; i < 4750; ++i) {
+    std::string address = "ip:10.0." + std::to_string(i / 5 / 256) + "." + std::to_string(i / 5 % 256);
+    ASSERT_FALSE(blocked(logins, "u" + std::to_string(i), address, t0.add((i + 1) * base::kMillisecond)));
   }
-  EXPECT_TRUE(logins.countAttempt(mallory, t0.add(10 * base::kMinute)));
-  EXPECT_TRUE(logins.countAttempt(keys(3332), t0.add(10 * base::kMinute)));
   EXPECT_EQ(logins.counters(), server::Logins::kMaxCounters);
+  EXPECT_TRUE(blocked(logins, "mallory", "ip:192.0.2.9", t0.add(10 * base::kMinute)));
 
-  // At 17 minutes every window has passed. A new key makes room: what is
-  // left are the two running blocks of each (address, and user and
-  // address) and the three new counters.
+  // At 17 minutes every window has passed: a new key sweeps them away, the
+  // running block of mallory stays (blocked from 0 to 15, so over by then).
   base::Time later = t0.add(17 * base::kMinute);
-  ASSERT_FALSE(logins.countAttempt(server::Logins::keysFor("nina", "ip:198.51.100.1"), later));
-  EXPECT_EQ(logins.counters(), 7u);
-  EXPECT_TRUE(logins.countAttempt(mallory, later));
+  ASSERT_FALSE(blocked(logins, "nina", "ip:198.51.100.1", later));
+  EXPECT_EQ(logins.counters(), 3u);
+
+  // Running blocks fill the record: room is made only from counters that
+  // block nothing.
+  server::Logins full([](const std::string&) { return std::optional<std::string>("s"); }, 0, 0);
+  for (int a = 0; full.counters() < server::Logins::kMaxCounters; ++a)
+    for (int u = 0; u < 10; ++u)
+      for (int k = 0; k < 5; ++k)
+        full.countAttempt(
+            server::Logins::keysFor("p" + std::to_string(u),
+                                    "ip:10.1." + std::to_string(a / 256) + "." + std::to_string(a % 256)),
+            t0);
+  for (int i = 0; i < 50; ++i)
+    full.countAttempt(server::Logins::keysFor("olga", "ip:203.0.113." + std::to_string(i)), t0).full;
+  EXPECT_LE(full.counters(), server::Logins::kMaxCounters);
+  EXPECT_TRUE(blocked(full, "p0", "ip:10.1.0.0", t0)) << "the first block still runs";
 }
 
 }  // namespace

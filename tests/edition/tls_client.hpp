@@ -22,11 +22,18 @@ namespace km::editiontest {
 // that a server that never answers fails the test rather than hangs it.
 class TlsConn {
  public:
-  // Connects and, unless told otherwise, runs the handshake.
-  explicit TlsConn(uint16_t port, bool handshake = true) {
+  // Connects (from the loopback address `from`, 127.0.0.1 when empty) and,
+  // unless told otherwise, runs the handshake.
+  explicit TlsConn(uint16_t port, bool handshake = true, const std::string& from = {}) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval limit{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (!from.empty()) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) ADD_FAILURE() << "bind " << from;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -78,8 +85,8 @@ class TlsConn {
 };
 
 // One request over a fresh TLS connection.
-inline apitest::Response httpsCall(uint16_t port, const std::string& request) {
-  TlsConn c(port);
+inline apitest::Response httpsCall(uint16_t port, const std::string& request, const std::string& from = {}) {
+  TlsConn c(port, true, from);
   c.send(request);
   return c.read();
 }

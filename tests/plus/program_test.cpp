@@ -43,7 +43,10 @@ TEST(PlusProgram, VersionUsageAndEveryCommandsHelp) {
     int code;
     std::string out, err;
   } cases[] = {
-      {{"user", "-help"}, 0, "Usage: kestrelmark-plus user add|remove|list [NAME] [-users file]\n", ""},
+      {{"user", "-help"},
+       0,
+       "Usage: kestrelmark-plus user add|remove|list|unlock [NAME] [-read-only] [-all] [-users file]\n",
+       ""},
       {{"scan", "-help"}, 0, "Usage: kestrelmark-plus scan -server NAME[:port] -user NAME", ""},
       {{"export", "--help"}, 0, "Usage: kestrelmark-plus export IN... -o OUT\n", ""},
       {{"scan", "-server", "vc1"},

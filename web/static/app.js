@@ -449,7 +449,7 @@ const FILTER_SYNTAX = [
   ['windows prod', 'rows with both words, anywhere in the row'],
   ['"prod b"', 'the exact phrase'],
   ['host:esx-01', 'the word in one column (its name or the start of it)'],
-  ['free%<15', 'numbers: > < >= <=, with units such as 1TiB, 30d, 2GHz'],
+  ['free%<15', 'numbers: > < >= <=, in the unit the cells show (memory>16 is 16 GiB) or with a unit such as 1TiB, 30d, 2GHz'],
   ['"in use">1TiB', 'quote a column name that has spaces'],
   ['-template', 'leave out rows with the word'],
 ];

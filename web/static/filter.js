@@ -96,10 +96,14 @@ const UNITS = {
   ratio: {},
 };
 
-const DAY_S = 86400;
+// A bare number reads in the unit the column's cells show: sizes as GiB
+// ("memory>16" is 16 GiB, as the cells read "16 GiB"), link speeds as Gb/s,
+// and every other unit as its own figure (MHz, percent, days).
+const BARE = { bytes: KIB ** 3, mb: KIB, mbps: 1000 };
 
 // numberIn reads a typed value in a column's unit: a number with an optional
-// unit word ("1.5TiB", "30d", "15%"), or for dates a day (2025-01-31, UTC).
+// unit word ("1.5TiB", "30d", "15%"; a typed unit wins over the shown one),
+// or for dates a day (2025-01-31, UTC).
 // NaN when it cannot be read.
 export function numberIn(text, unit) {
   const t = String(text ?? '').trim().toLowerCase().replace(/[,_]/g, '');
@@ -110,7 +114,7 @@ export function numberIn(text, unit) {
   const m = /^([-+]?(?:\d+\.?\d*|\.\d+)(?:e[-+]?\d+)?)\s*([a-z%/]*)$/.exec(t);
   if (!m) return NaN;
   const v = Number(m[1]);
-  if (!m[2]) return v;
+  if (!m[2]) return Object.prototype.hasOwnProperty.call(BARE, unit) ? v * BARE[unit] : v;
   const table = UNITS[unit];
   const f = table && Object.prototype.hasOwnProperty.call(table, m[2]) ? table[m[2]] : undefined;
   return f === undefined ? NaN : v * f;

@@ -1,7 +1,6 @@
 #include "plus/accounts/accounts.hpp"
 
 #include <openssl/rand.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,14 +14,8 @@ namespace km::plus::accounts {
 
 const base::ErrorId errWrongPassword{"wrong username or password"};
 
-namespace {
-
-int64_t nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
-
-}  // namespace
-
 Accounts::Accounts(std::string path, log::Logger logger)
-    : path_(std::move(path)), logger_(std::move(logger)) {}
+    : path_(path), logger_(std::move(logger)), file_(std::move(path)) {}
 
 base::Result<std::shared_ptr<Accounts>> Accounts::open(std::string path, log::Logger logger) {
   auto file = readUsersForService(path);
@@ -39,14 +32,9 @@ base::Result<std::shared_ptr<Accounts>> Accounts::open(std::string path, log::Lo
 }
 
 void Accounts::refreshLocked() {
-  struct stat st {};
-  std::optional<FileId> id;
-  if (::stat(path_.c_str(), &st) == 0)
-    id = FileId{st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim), st.st_mode};
-  if (checked_ && id == seen_) return;
-  checked_ = true;
-  seen_ = id;
+  if (!file_.changed()) return;
   hashes_.clear();
+  readOnly_.clear();
   auto file = readUsersForService(path_);
   if (!file) {
     // Nobody signs in until the file is fixed; the error says how.
@@ -56,7 +44,10 @@ void Accounts::refreshLocked() {
   }
   for (const auto& p : file->problems)
     logger_.warn("users file line skipped", {{"path", path_}, {"problem", p}});
-  for (auto& a : file->accounts) hashes_.emplace(std::move(a.name), std::move(a.hash));
+  for (auto& a : file->accounts) {
+    if (a.readOnly) readOnly_.insert(a.name);
+    hashes_.emplace(std::move(a.name), std::move(a.hash));
+  }
   logger_.info("accounts read", {{"path", path_}, {"accounts", hashes_.size()}});
 }
 
@@ -66,6 +57,12 @@ std::optional<std::string> Accounts::stamp(std::string_view user) {
   auto it = hashes_.find(base::asciiLower(user));
   if (it == hashes_.end()) return std::nullopt;
   return it->second;
+}
+
+bool Accounts::readOnly(std::string_view user) {
+  std::lock_guard lock(mu_);
+  refreshLocked();
+  return readOnly_.contains(base::asciiLower(user));
 }
 
 bool Accounts::takeTurn(const base::Context& ctx) {

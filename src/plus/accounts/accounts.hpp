@@ -2,19 +2,19 @@
 // The service's accounts, read from the users file and read again whenever
 // the file changes on disk, so accounts added, changed or removed while the
 // service runs take effect at the next sign-in or request.
-#include <sys/types.h>
-
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "log/logger.hpp"
+#include "plus/accounts/watched_file.hpp"
 
 namespace km::plus::accounts {
 
@@ -34,19 +34,13 @@ class Accounts {
   // file status check, and a read only after the file changed.
   std::optional<std::string> stamp(std::string_view user);
 
+  // Whether the account may only read (false for an unknown one). As quick as
+  // stamp, and as current.
+  bool readOnly(std::string_view user);
+
   const std::string& path() const { return path_; }
 
  private:
-  struct FileId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = -1;
-    int64_t mtimeNs = 0;
-    int64_t ctimeNs = 0;
-    mode_t mode = 0;
-    bool operator==(const FileId&) const = default;
-  };
-
   Accounts(std::string path, log::Logger logger);
   // Reads the file again when it changed; under mu_.
   void refreshLocked();
@@ -59,8 +53,8 @@ class Accounts {
 
   std::mutex mu_;
   std::map<std::string, std::string, std::less<>> hashes_;
-  std::optional<FileId> seen_;  // nullopt: the file was missing
-  bool checked_ = false;
+  WatchedFile file_;
+  std::set<std::string, std::less<>> readOnly_;
 
   // Each check holds tens of MiB for a moment: a few at a time.
   std::mutex turnMu_;

@@ -8,7 +8,7 @@
 
 namespace km::plus::accounts {
 
-inline constexpr const char* kUserSummary = "add, remove or list the accounts of the team service";
+inline constexpr const char* kUserSummary = "add, remove, list or unlock the accounts of the team service";
 
 // `args` are those after "user". The password of `add` comes from `in`:
 // asked twice without echo at a terminal, one line from a pipe.

@@ -51,6 +51,16 @@ UsersFile parseUsers(std::string_view text) {
     }
     std::string_view name = line.substr(0, colon);
     std::string_view hash = line.substr(colon + 1);
+    bool readOnly = false;
+    if (size_t role = hash.find(':'); role != std::string_view::npos) {
+      if (hash.substr(role + 1) != kReadOnlyMark) {
+        problem(fmt::format("unknown role {} (only {} is known)", base::quoted(hash.substr(role + 1)),
+                            kReadOnlyMark));
+        continue;
+      }
+      readOnly = true;
+      hash = hash.substr(0, role);
+    }
     if (auto why = nameProblem(name); !why.empty()) {
       problem(why);
       continue;
@@ -64,14 +74,18 @@ UsersFile parseUsers(std::string_view text) {
       problem(fmt::format("{} is listed again; the first line counts", lower));
       continue;
     }
-    file.accounts.push_back({std::move(lower), std::string(hash)});
+    file.accounts.push_back({std::move(lower), std::string(hash), readOnly});
   }
   return file;
 }
 
 std::string formatUsers(const std::vector<Account>& accounts) {
   std::string out;
-  for (const auto& a : accounts) out += a.name + ":" + a.hash + "\n";
+  for (const auto& a : accounts) {
+    out += a.name + ":" + a.hash;
+    if (a.readOnly) out += ":" + std::string(kReadOnlyMark);
+    out += "\n";
+  }
   return out;
 }
 

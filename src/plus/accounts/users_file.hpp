@@ -1,7 +1,8 @@
 #pragma once
 // The users file: one account a line, "name:hash", the hash an Argon2id hash
-// string. Blank lines and lines beginning with "#" are ignored. Names are
-// kept in lower case, as the sign-in compares them.
+// string, and ":read-only" after it for an account that may only read. Blank
+// lines and lines beginning with "#" are ignored. Names are kept in lower
+// case, as the sign-in compares them.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,9 +13,12 @@ namespace km::plus::accounts {
 
 inline constexpr size_t kMaxUsersFileBytes = 4 << 20;
 
+inline constexpr std::string_view kReadOnlyMark = "read-only";
+
 struct Account {
   std::string name;
   std::string hash;
+  bool readOnly = false;
 };
 
 struct UsersFile {

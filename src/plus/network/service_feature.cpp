@@ -4,7 +4,12 @@
 
 #include <cstdio>
 
+#include "base/json.hpp"
+#include "plus/accounts/access.hpp"
 #include "plus/accounts/accounts.hpp"
+#include "plus/accounts/token_command.hpp"
+#include "plus/accounts/tokens.hpp"
+#include "plus/accounts/unlocks.hpp"
 #include "plus/accounts/user_command.hpp"
 #include "plus/accounts/users_file.hpp"
 #include "plus/network/certificate.hpp"
@@ -12,6 +17,45 @@
 #include "stores/files.hpp"
 
 namespace km::plus::network {
+namespace {
+
+// 403 {"error": ...}, as the server's own refusals are written.
+void writeRefusal(edition::ResponseWriter& w) {
+  std::string body;
+  {
+    base::JsonWriter j(body);
+    j.beginObject();
+    j.member("error", accounts::kReadOnlyRefusal);
+    j.endObject();
+    j.finish();
+  }
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.header().set("Content-Length", std::to_string(body.size()));
+  w.writeHeader(403);
+  (void)w.write(body);
+}
+
+}  // namespace
+
+std::optional<edition::TokenCheck> checkToken(accounts::Tokens& tokens, std::string_view token,
+                                              const edition::Request& r) {
+  if (!token.starts_with(accounts::kTokenPrefix)) return std::nullopt;
+  auto holder = tokens.use(token, base::Time::now());
+  if (!holder) {
+    bool expired = holder.error() == accounts::TokenRefusal::kExpired;
+    return edition::TokenCheck{{},
+                               401,
+                               expired ? "this API token has expired"
+                                       : "this API token is not valid: it was removed, or its account was"};
+  }
+  if (holder->readOnly && accounts::changesState(r.method(), r.path()))
+    return edition::TokenCheck{{}, 403, "this token may only read"};
+  return edition::TokenCheck{holder->account, 0, {}};
+}
+
+void ServiceFeature::close(const base::Context&) {
+  if (tokens_) tokens_->flush();
+}
 
 void ServiceFeature::flags(base::FlagSet& flags) {
   flags.boolFlag("network", network_,
@@ -36,7 +80,10 @@ void ServiceFeature::flags(base::FlagSet& flags) {
 std::vector<edition::Command> ServiceFeature::commands() {
   return {{"user", accounts::kUserSummary,
            [](const base::Context&, edition::Tools&, const std::vector<std::string>& args, std::FILE* out,
-              std::FILE* err) { return accounts::runUser(args, stdin, out, err); }}};
+              std::FILE* err) { return accounts::runUser(args, stdin, out, err); }},
+          {"token", accounts::kTokenSummary,
+           [](const base::Context&, edition::Tools&, const std::vector<std::string>& args, std::FILE* out,
+              std::FILE* err) { return accounts::runToken(args, out, err); }}};
 }
 
 base::Result<std::optional<edition::NetworkConfig>> ServiceFeature::networkMode(const log::Logger& logger) {
@@ -64,6 +111,8 @@ base::Result<std::optional<edition::NetworkConfig>> ServiceFeature::networkMode(
   }
   auto accounts = accounts::Accounts::open(usersPath, logger);
   if (!accounts) return base::fail(accounts.error());
+  auto tokens = accounts::Tokens::open(accounts::tokensPathFor(usersPath), *accounts, logger);
+  if (!tokens) return base::fail(tokens.error());
 
   base::Result<Certificate> cert = base::fail("no certificate");
   if (!tlsCert_.empty() || !tlsKey_.empty()) {
@@ -102,6 +151,21 @@ base::Result<std::optional<edition::NetworkConfig>> ServiceFeature::networkMode(
     return acc->authenticate(ctx, user, password);
   };
   cfg.stamp = [acc](const std::string& user) { return acc->stamp(user); };
+  auto unlocks = std::make_shared<accounts::UnlockWatch>(usersPath);
+  cfg.unlocks = [unlocks] { return unlocks->take(); };
+  tokens_ = *tokens;
+  cfg.apiToken = [tokens = tokens_](std::string_view token, const edition::Request& r) {
+    return checkToken(*tokens, token, r);
+  };
+  cfg.guard = [acc](server::http::Handler next) -> server::http::Handler {
+    return [acc, next = std::move(next)](edition::ResponseWriter& w, edition::Request& r) {
+      if (accounts::changesState(r.method(), r.path()) && acc->readOnly(r.user())) {
+        writeRefusal(w);
+        return;
+      }
+      next(w, r);
+    };
+  };
   cfg.selfSigned = cert->selfSigned;
   cfg.servers = commaList(servers_);
   return cfg;

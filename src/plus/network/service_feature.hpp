@@ -1,11 +1,21 @@
 #pragma once
 // The team service: network mode over HTTPS with the accounts of the users
 // file, its flags, and the user command that keeps the accounts.
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "plus/accounts/tokens.hpp"
 #include "plus/feature.hpp"
 
 namespace km::plus::network {
+
+// What the service answers a request that carries an API token: nothing for
+// a text that is no API token, else its account or the refusal (401 for an
+// unknown, removed or expired token, 403 for a change by a read-only one).
+std::optional<edition::TokenCheck> checkToken(accounts::Tokens& tokens, std::string_view token,
+                                              const edition::Request& r);
 
 class ServiceFeature final : public Feature {
  public:
@@ -13,10 +23,12 @@ class ServiceFeature final : public Feature {
   void flags(base::FlagSet& flags) override;
   std::vector<edition::Command> commands() override;
   base::Result<std::optional<edition::NetworkConfig>> networkMode(const log::Logger& logger) override;
+  void close(const base::Context& ctx) override;
 
  private:
   bool network_ = false;
   std::string listen_, host_, users_, tlsCert_, tlsKey_, servers_;
+  std::shared_ptr<accounts::Tokens> tokens_;
 };
 
 }  // namespace km::plus::network

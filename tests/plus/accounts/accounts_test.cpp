@@ -66,6 +66,18 @@ TEST(UsersFile, ParsesAccountsAndSkipsBadLines) {
   EXPECT_EQ(parseUsers(formatUsers(f.accounts)).accounts.size(), 2u);
 }
 
+TEST(UsersFile, AReadOnlyMarkRoundTripsAndAnUnknownRoleIsSkipped) {
+  const std::string& h = aliceHash();
+  auto f = parseUsers("alice:" + h + "\nreader:" + h + ":read-only\nroot:" + h + ":admin\n");
+  ASSERT_EQ(f.accounts.size(), 2u);
+  EXPECT_FALSE(f.accounts[0].readOnly);
+  EXPECT_TRUE(f.accounts[1].readOnly);
+  EXPECT_EQ(f.accounts[1].hash, h);
+  ASSERT_EQ(f.problems.size(), 1u);
+  EXPECT_TRUE(f.problems[0].starts_with("line 3: unknown role")) << f.problems[0];
+  EXPECT_EQ(formatUsers(f.accounts), "alice:" + h + "\nreader:" + h + ":read-only\n");
+}
+
 TEST(UsersFile, StartChecksNameTheFileAndTheFix) {
   TempDir dir;
   std::string path = dir / "users";

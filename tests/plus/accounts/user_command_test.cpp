@@ -82,7 +82,7 @@ TEST(UserCommand, RefusalsChangeNothing) {
       {{"add", std::string(65, 'a'), "-users", path}, "a long enough password\n", 2, "1 to 64 characters"},
       {{"add", "-users", path}, "", 2, "user add takes one account name"},
       {{"rename", "x", "-users", path}, "", 2, "unknown user command rename"},
-      {{}, "", 2, "say add, remove or list"},
+      {{}, "", 2, "say add, remove, list or unlock"},
       {{"list", "-password", "x"}, "", 2, "flag provided but not defined: -password"},
   };
   for (const auto& c : cases) {

@@ -111,14 +111,101 @@ TEST_F(Service, AccountsFollowTheUserCommandWhileItRuns) {
   Answer bob = signIn("bob", "bobs own long password");
   ASSERT_EQ(bob.status, 200);
 
-  // With the two above, five failures from this address: then even the right password waits.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(signIn("bob", "wrong password " + std::to_string(i)).status, 401);
+  // Five failures of one account from this address: then even its right password waits.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(signIn("bob", "wrong password " + std::to_string(i)).status, 401);
   Answer blocked = signIn("bob", "bobs own long password");
   EXPECT_EQ(blocked.status, 429);
   EXPECT_EQ(blocked.json("error"), "Too many failed sign-ins. Try again in 15 minutes.");
   EXPECT_NEAR(std::stoi(blocked.header("retry-after")), 900, 5);
   EXPECT_EQ(stateStatus(bob.json("token")), 200) << "a session in progress is not blocked";
   EXPECT_EQ(service->stop(), 0);
+}
+
+// One member's typos never lock out another member behind the same address,
+// and the administrator clears a lockout while the service runs.
+TEST_F(Service, ALockoutIsPerAccountAndAddressAndUnlockClearsIt) {
+  ASSERT_EQ(user({"add", "bob"}, "bobs own long password\n"), 0);
+  auto service = start();
+  auto lockOut = [&](const std::string& name) {
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(signIn(name, "a wrong password").status, 401);
+    ASSERT_EQ(signIn(name, "still wrong").status, 429);
+  };
+  lockOut("alice");
+  EXPECT_EQ(signIn("bob", "bobs own long password").status, 200) << "another account, the same address";
+  EXPECT_EQ(signIn("alice", kAlicePass).status, 429);
+
+  ASSERT_EQ(user({"unlock", "alice"}), 0);
+  EXPECT_EQ(signIn("alice", kAlicePass).status, 200);
+
+  lockOut("alice");
+  lockOut("bob");
+  ASSERT_EQ(user({"unlock", "-all"}), 0);
+  EXPECT_EQ(signIn("alice", kAlicePass).status, 200);
+  EXPECT_EQ(signIn("bob", "bobs own long password").status, 200);
+
+  Program unknown(home.path(), {"user", "unlock", "carol", "-users", users});
+  EXPECT_EQ(unknown.wait(), 1);
+  EXPECT_NE(unknown.err.find("there is no account carol"), std::string::npos) << unknown.err;
+  EXPECT_EQ(stores::testing::mode(users + ".unlock"), 0600u);
+  EXPECT_EQ(service->stop(), 0);
+}
+
+// An account that may only read sees everything and changes nothing; the
+// refusal holds for escaped paths too, and an account without the mark works
+// as before.
+TEST_F(Service, AReadOnlyAccountMayOnlyRead) {
+  ASSERT_EQ(user({"add", "reader", "-read-only"}, "a reader's long password\n"), 0);
+  Program list(home.path(), {"user", "list", "-users", users});
+  ASSERT_EQ(list.wait(), 0);
+  EXPECT_EQ(list.out, "alice\nreader (read-only)\n");
+  auto service = start();
+  std::string reader = signIn("reader", "a reader's long password").json("token");
+  std::string alice = signIn("alice", kAlicePass).json("token");
+  ASSERT_FALSE(reader.empty());
+  ASSERT_EQ(post("/api/demo", "", alice).status, 200);
+
+  auto call = [&](const std::string& method, const std::string& path, const std::string& token) {
+    Request rq;
+    rq.method = method;
+    rq.path = path;
+    rq.token = token;
+    if (method == "POST") rq.body = "{}";
+    return plus::testing::send(port, rq);
+  };
+  struct Case {
+    std::string method, path;
+    bool refused;
+  } cases[] = {
+      {"GET", "/api/state", false},
+      {"GET", "/api/views/vms", false},
+      {"GET", "/api/plus/history", false},
+      {"GET", "/api/plus/schedules", false},
+      {"GET", "/api/export/xlsx", false},
+      {"POST", "/api/ping", false},
+      {"POST", "/api/export/csv/vms", false},
+      {"POST", "/api/connect", true},
+      {"POST", "/api/disconnect", true},
+      {"POST", "/api/demo", true},
+      {"POST", "/api/%64emo", true},
+      {"POST", "/api/refresh", true},
+      {"POST", "/api/plus/history/keep", true},
+      {"DELETE", "/api/plus/history/1", true},
+      {"POST", "/api/plus/schedules", true},
+      {"POST", "/api/plus/compare/kept/1", true},
+      {"DELETE", "/api/plus/compare", true},
+      {"POST", "/api/plus/sources/remove", true},
+  };
+  for (const auto& c : cases) {
+    Answer a = call(c.method, c.path, reader);
+    if (c.refused) {
+      EXPECT_EQ(a.status, 403) << c.method << " " << c.path << " " << a.body;
+      EXPECT_EQ(a.json("error"), "this account may only read") << c.path;
+    } else {
+      EXPECT_NE(a.status, 403) << c.method << " " << c.path << " " << a.body;
+    }
+  }
+  EXPECT_EQ(call("POST", "/api/disconnect", alice).status, 200) << "a full account still may";
+  EXPECT_EQ(post("/api/logout", "", reader).status, 204);
 }
 
 TEST_F(Service, GuardsTheHostNamesAndTheAllowedVCenters) {

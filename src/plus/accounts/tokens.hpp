@@ -1,0 +1,75 @@
+#pragma once
+// The API tokens the team service accepts, read from the tokens file and read
+// again whenever it changes on disk, so tokens made or removed while the
+// service runs count at their next request. A token acts as its account only
+// while that account is in the users file.
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "log/logger.hpp"
+#include "plus/accounts/accounts.hpp"
+#include "plus/accounts/tokens_file.hpp"
+#include "plus/accounts/watched_file.hpp"
+
+namespace km::plus::accounts {
+
+// Who an accepted token acts as.
+struct TokenHolder {
+  std::string name;  // the token's
+  std::string account;
+  bool readOnly = false;
+};
+
+enum class TokenRefusal {
+  kNotValid,  // unknown, removed, or its account is gone
+  kExpired,
+};
+
+class Tokens {
+ public:
+  // How often at most a token's last use is written down.
+  static constexpr base::Duration kUseResolution = base::kMinute;
+
+  // The tokens file `path` for the accounts of `accounts`. Fails when the
+  // file cannot be trusted at start; a missing file holds no tokens yet.
+  static base::Result<std::shared_ptr<Tokens>> open(std::string path, std::shared_ptr<Accounts> accounts,
+                                                    log::Logger logger);
+
+  // The holder of `token` at `now`; an accepted use is noted.
+  std::expected<TokenHolder, TokenRefusal> use(std::string_view token, base::Time now);
+  // Writes the last uses that are not written yet.
+  void flush();
+
+ private:
+  struct Held {
+    TokenEntry entry;
+    std::optional<base::Time> lastUsed;
+    std::optional<base::Time> written;
+  };
+
+  Tokens(std::string path, std::shared_ptr<Accounts> accounts, log::Logger logger);
+  void refreshLocked();
+  void readUsesLocked();
+  void writeUsesLocked();
+
+  std::string path_;
+  std::string usesPath_;
+  std::shared_ptr<Accounts> accounts_;
+  log::Logger logger_;
+
+  std::mutex mu_;
+  WatchedFile file_;
+  std::map<std::string, Held, std::less<>> byHash_;
+  // The last uses read from the uses file at start, kept for tokens that
+  // come back (a file restored from a copy).
+  TokenUses knownUses_;
+  bool unwritten_ = false;
+};
+
+}  // namespace km::plus::accounts
