@@ -327,6 +327,7 @@ TEST(HistoryStore, AnOlderSchemaIsMigratedWithItsScans) {
   sqlite3_open(path.c_str(), &db);
   ASSERT_EQ(sqlite3_exec(db,
                          "DROP TABLE schedules; DROP TABLE activity; ALTER TABLE scans DROP COLUMN kept_by; "
+                         "ALTER TABLE scans DROP COLUMN files_complete; "
                          "PRAGMA user_version = 1;",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
@@ -334,7 +335,9 @@ TEST(HistoryStore, AnOlderSchemaIsMigratedWithItsScans) {
 
   auto store = openStore(path);
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->list()->size(), 1u);
+  ASSERT_EQ(store->list()->size(), 1u);
+  // A scan kept before the history noted its file listing: unknown.
+  EXPECT_EQ(store->list()->front().filesComplete, std::nullopt);
   sqlite3_open(path.c_str(), &db);
   sqlite3_stmt* st = nullptr;
   for (const char* sql :
