@@ -21,16 +21,16 @@ namespace {
 std::vector<FeaturePtr> editionFeatures(Extension& ext, activity::ActivityLog*& activityLog) {
   auto log = std::make_shared<activity::ActivityLog>(log::Logger());
   activityLog = log.get();
-  auto kept = std::make_unique<history::HistoryFeature>();
+  auto kept = std::make_unique<history::HistoryFeature>(std::string(), log.get());
   history::HistoryFeature& history = *kept;
   auto team = std::make_unique<activity::ActivityFeature>(log, &history);  // kept in the history's database
-  auto compared = std::make_unique<compare::CompareFeature>(&history);     // compares with kept scans
+  auto compared = std::make_unique<compare::CompareFeature>(&history, log.get());  // compares with kept scans
   const compare::CompareFeature& comparison = *compared;
   auto augment = [&ext](report::Report& r, const inventory::Inventory& inv) { ext.augment(r, inv); };
 
   std::vector<FeaturePtr> f;
   f.push_back(std::make_unique<network::ServiceFeature>());
-  f.push_back(std::make_unique<sources::SourcesFeature>());
+  f.push_back(std::make_unique<sources::SourcesFeature>(log.get()));
   auto keep = [&history](const report::Index& ix, const log::Logger& log) {
     history.keepCommandScan(ix, log);
   };
@@ -38,7 +38,7 @@ std::vector<FeaturePtr> editionFeatures(Extension& ext, activity::ActivityLog*& 
   f.push_back(std::make_unique<pdf::ReportFeature>(augment, [&comparison] { return comparison.since(); }));
   f.push_back(std::move(kept));
   f.push_back(std::move(team));
-  f.push_back(std::make_unique<schedules::SchedulesFeature>(history));  // its runs are kept there
+  f.push_back(std::make_unique<schedules::SchedulesFeature>(history, nullptr, log.get()));  // runs kept there
   f.push_back(std::move(compared));
   return f;
 }

@@ -30,6 +30,9 @@ struct Schedule {
   bool workbook = false;  // write an .xlsx into `folder`
   bool scanFile = false;  // write a scan file into `folder`
   std::string folder;
+  // The account that made it: only it runs, changes or deletes it ("" in the
+  // private-link mode, and for schedules made before there were accounts).
+  std::string owner;
 
   // The last run: when it ended, and its counts or its error.
   base::Time lastRun;

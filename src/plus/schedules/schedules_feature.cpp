@@ -28,8 +28,11 @@ bool boolOf(const boost::json::object& o, std::string_view key) {
   return v && v->is_bool() && v->as_bool();
 }
 
-void writeEntry(base::JsonWriter& w, const Entry& e) {
+// The schedule as `viewer` sees it: whether it holds a password is the
+// owner's to know.
+void writeEntry(base::JsonWriter& w, const Entry& e, const std::string& viewer) {
   const Schedule& s = e.schedule;
+  const bool mine = s.owner == viewer;
   w.beginObject();
   w.member("id", s.id);
   w.member("server", s.server);
@@ -43,7 +46,9 @@ void writeEntry(base::JsonWriter& w, const Entry& e) {
   w.member("workbook", s.workbook);
   w.member("scanFile", s.scanFile);
   w.member("folder", s.folder);
-  w.member("hasPassword", e.hasPassword);
+  w.member("owner", s.owner);
+  w.member("mine", mine);
+  w.member("hasPassword", mine && e.hasPassword);
   w.member("running", e.running);
   timeMember(w, "next", e.next);
   timeMember(w, "lastRun", s.lastRun);
@@ -52,6 +57,13 @@ void writeEntry(base::JsonWriter& w, const Entry& e) {
   w.member("lastHosts", s.lastHosts);
   w.member("lastScan", s.lastScan);
   w.endObject();
+}
+
+// 404 for a schedule that is not there, 403 for another account's.
+int statusOf(const base::Error& err, int otherwise) {
+  if (base::is(err, errNoSchedule)) return 404;
+  if (base::is(err, errNotOwner)) return 403;
+  return otherwise;
 }
 
 }  // namespace
@@ -96,7 +108,7 @@ void SchedulesFeature::routes(edition::Router& router, edition::Host& host) {
   scheduler_->start();
 
   router.handle("GET /api/plus/schedules",
-                [this](edition::ResponseWriter& w, edition::Request&) { list(w); });
+                [this](edition::ResponseWriter& w, edition::Request& r) { list(w, r); });
   router.handle("POST /api/plus/schedules",
                 [this](edition::ResponseWriter& w, edition::Request& r) { save(w, r, 0); });
   router.handle("POST /api/plus/schedules/{id}", [this](edition::ResponseWriter& w, edition::Request& r) {
@@ -134,7 +146,11 @@ void SchedulesFeature::close(const base::Context&) {
   if (scheduler_) scheduler_->stop();
 }
 
-void SchedulesFeature::list(edition::ResponseWriter& w) {
+void SchedulesFeature::record(const edition::Request& r, std::string_view action, const Schedule& s) {
+  if (activity_) activity_->record(r.user(), action, s.server + " as " + s.username);
+}
+
+void SchedulesFeature::list(edition::ResponseWriter& w, edition::Request& r) {
   auto entries = scheduler_->list();
   bool persistent = scheduler_->persistent();
   host_->writeJSON(w, 200, [&](base::JsonWriter& j) {
@@ -142,7 +158,7 @@ void SchedulesFeature::list(edition::ResponseWriter& w) {
     j.member("persistent", persistent);
     j.key("schedules");
     j.beginArray();
-    for (const Entry& e : entries) writeEntry(j, e);
+    for (const Entry& e : entries) writeEntry(j, e, r.user());
     j.endArray();
     j.endObject();
   });
@@ -170,26 +186,34 @@ void SchedulesFeature::save(edition::ResponseWriter& w, edition::Request& r, int
   s.folder = textOf(*body, "folder");
   std::string password = textOf(*body, "password");
   if (id == 0 && password.empty()) return host_->writeError(w, 400, "password is required");
-  auto saved = scheduler_->save(std::move(s), password);
-  if (!saved)
-    return host_->writeError(w, base::is(saved.error(), errNoSchedule) ? 404 : 400, saved.error().message());
-  host_->writeJSON(w, 200, [&](base::JsonWriter& j) { writeEntry(j, *saved); });
+  auto saved = scheduler_->save(std::move(s), password, r.user());
+  if (!saved) return host_->writeError(w, statusOf(saved.error(), 400), saved.error().message());
+  record(r, id == 0 ? activity::action::kCreateSchedule : activity::action::kChangeSchedule, saved->schedule);
+  host_->writeJSON(w, 200, [&](base::JsonWriter& j) { writeEntry(j, *saved, r.user()); });
 }
 
 void SchedulesFeature::act(edition::ResponseWriter& w, edition::Request& r, std::string_view what) {
   auto id = history::pathId(r);
   if (!id) return host_->writeError(w, 404, "No such schedule.");
+  std::optional<Schedule> was;
+  for (const Entry& e : scheduler_->list())
+    if (e.schedule.id == *id) was = e.schedule;
   base::Status st;
+  std::string_view action;
   if (what == "delete") {
-    auto removed = scheduler_->remove(*id);
-    if (!removed) return host_->writeError(w, 500, removed.error().message());
+    auto removed = scheduler_->remove(*id, r.user());
+    if (!removed) return host_->writeError(w, statusOf(removed.error(), 500), removed.error().message());
     if (!*removed) return host_->writeError(w, 404, "No such schedule.");
+    action = activity::action::kDeleteSchedule;
   } else if (what == "run") {
-    st = scheduler_->runNow(*id);
+    st = scheduler_->runNow(*id, r.user());
+    action = activity::action::kRunSchedule;
   } else {
-    st = scheduler_->setPaused(*id, what == "pause");
+    st = scheduler_->setPaused(*id, what == "pause", r.user());
+    action = what == "pause" ? activity::action::kPauseSchedule : activity::action::kResumeSchedule;
   }
-  if (!st) return host_->writeError(w, base::is(st.error(), errNoSchedule) ? 404 : 409, st.error().message());
+  if (!st) return host_->writeError(w, statusOf(st.error(), 409), st.error().message());
+  if (was) record(r, action, *was);
   w.writeHeader(204);
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "plus/activity/activity_log.hpp"
 #include "plus/feature.hpp"
 #include "plus/history/history_feature.hpp"
 #include "plus/schedules/scheduler.hpp"
@@ -15,9 +16,11 @@ namespace km::plus::schedules {
 
 class SchedulesFeature : public Feature {
  public:
-  // Runs are kept in `history`'s store; `clock` (tests) replaces the real one.
-  explicit SchedulesFeature(history::HistoryFeature& history, std::function<base::Time()> clock = {})
-      : history_(history), clock_(std::move(clock)) {}
+  // Runs are kept in `history`'s store; `clock` (tests) replaces the real
+  // one; what users do with schedules is recorded in `activity` (may be null).
+  explicit SchedulesFeature(history::HistoryFeature& history, std::function<base::Time()> clock = {},
+                            activity::ActivityLog* activity = nullptr)
+      : history_(history), clock_(std::move(clock)), activity_(activity) {}
   ~SchedulesFeature() override;
 
   std::string_view name() const override { return "schedules"; }
@@ -31,12 +34,14 @@ class SchedulesFeature : public Feature {
   Scheduler* scheduler() { return scheduler_.get(); }
 
  private:
-  void list(edition::ResponseWriter& w);
+  void list(edition::ResponseWriter& w, edition::Request& r);
+  void record(const edition::Request& r, std::string_view action, const Schedule& s);
   void save(edition::ResponseWriter& w, edition::Request& r, int64_t id);
   void act(edition::ResponseWriter& w, edition::Request& r, std::string_view what);
 
   history::HistoryFeature& history_;
   std::function<base::Time()> clock_;
+  activity::ActivityLog* activity_;
   edition::Host* host_ = nullptr;
   std::unique_ptr<Scheduler> scheduler_;
 };

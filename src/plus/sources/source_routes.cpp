@@ -40,10 +40,14 @@ void whileBusy(edition::Host& host, edition::ResponseWriter& w, F&& change) {
 
 }  // namespace
 
-void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& set) {
+void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& set,
+                     activity::ActivityLog* activity) {
+  auto record = [activity](const edition::Request& r, std::string_view action, std::string_view what) {
+    if (activity) activity->record(r.user(), action, what);
+  };
   router.handle("GET /api/plus/sources", [&](auto& w, auto&) { writeList(host, w, set); });
 
-  router.handle("POST /api/plus/sources/connect", [&](auto& w, auto& r) {
+  router.handle("POST /api/plus/sources/connect", [&, record](auto& w, auto& r) {
     auto body = edition::decodeJSON(w, r, kConnectBodyLimit);
     if (!body) return;
     edition::Credentials creds;
@@ -90,12 +94,13 @@ void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& se
         return;
       }
       host.log().info("vCenter added to the report", {{"server", (*session)->server()}});
+      record(r, activity::action::kAddSource, (*session)->server());
       host.rebuild();
       writeList(host, w, set);
     });
   });
 
-  router.handle("POST /api/plus/sources/import", [&](auto& w, auto& r) {
+  router.handle("POST /api/plus/sources/import", [&, record](auto& w, auto& r) {
     if (!host.inventory()) {
       host.writeError(w, 409, kNothingLoaded);
       return;
@@ -108,12 +113,14 @@ void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& se
         host.writeError(w, 409, added.error().message());
         return;
       }
+      record(r, activity::action::kAddSource,
+             scan->Source.Server.empty() ? "a saved scan" : scan->Source.Server);
       host.rebuild();
       writeList(host, w, set);
     });
   });
 
-  router.handle("POST /api/plus/sources/remove", [&](auto& w, auto& r) {
+  router.handle("POST /api/plus/sources/remove", [&, record](auto& w, auto& r) {
     auto body = edition::decodeJSON(w, r, kConnectBodyLimit);
     if (!body) return;
     std::string origin;
@@ -127,6 +134,7 @@ void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& se
         host.writeError(w, 409, gone.error().message());
         return;
       }
+      record(r, activity::action::kRemoveSource, origin);
       host.rebuild();
       writeList(host, w, set);
     });

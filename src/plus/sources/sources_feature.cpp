@@ -6,7 +6,7 @@ namespace km::plus::sources {
 
 void SourcesFeature::routes(edition::Router& router, edition::Host& host) {
   set_.useLog(host.log());
-  addSourceRoutes(router, host, set_);
+  addSourceRoutes(router, host, set_, activity_);
 }
 
 edition::InventoryPtr SourcesFeature::combine(const edition::InventoryPtr& inventory) {
