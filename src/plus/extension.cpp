@@ -134,8 +134,10 @@ std::shared_ptr<report::Report> Extension::combinedReport(const edition::Invento
   return nullptr;
 }
 
-void Extension::rescan(const base::Context& ctx) {
-  for (auto& f : features_) f->rescan(ctx);
+bool Extension::rescan(const base::Context& ctx, const std::string& user, const base::Error* failed) {
+  bool shown = false;
+  for (auto& f : features_) shown = f->rescan(ctx, user, failed) || shown;
+  return shown;
 }
 
 void Extension::close(const base::Context& ctx) {

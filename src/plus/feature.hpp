@@ -54,8 +54,13 @@ class Feature {
                                                          const base::Time& /*asOf*/) {
     return nullptr;
   }
-  // A refresh of the live connection collected, before its result is loaded.
-  virtual void rescan(const base::Context& /*ctx*/) {}
+  // A refresh of the live connection by `user`: it collected, before its
+  // result is loaded (`failed` null), or it failed; true when the feature
+  // shows that failure in the report.
+  virtual bool rescan(const base::Context& /*ctx*/, const std::string& /*user*/,
+                      const base::Error* /*failed*/) {
+    return false;
+  }
   // The last step of shutdown.
   virtual void close(const base::Context& /*ctx*/) {}
   // Asked at every idle tick; true keeps the program running.

@@ -116,6 +116,14 @@ export async function startUntil(bin, args, pattern, { env = process.env, timeou
   };
 }
 
+const shiftedClock = Boolean(process.env.FAKETIME);
+
+function browserEnv() {
+  const env = { ...process.env };
+  for (const k of Object.keys(env)) if (k === 'LD_PRELOAD' || k.startsWith('FAKETIME')) delete env[k];
+  return env;
+}
+
 // openBrowser: a headless Chromium with a new empty profile.
 export async function openBrowser(options = {}) {
   const profile = tmpDir('km-chrome-');
@@ -126,9 +134,14 @@ export async function openBrowser(options = {}) {
     viewport: { width: 1400, height: 900 },
     args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
+    ...(shiftedClock ? { env: browserEnv() } : {}),
     ...options,
   });
   context.setDefaultTimeout(15000);
+  // Under faketime (the suite run with the clock set ahead) Chromium runs on
+  // the real clock, since the preloaded library breaks it: the page is given
+  // the shifted time instead.
+  if (shiftedClock) await context.clock.install({ time: Date.now() });
   return {
     context,
     async close() {

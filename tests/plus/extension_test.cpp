@@ -24,7 +24,10 @@ struct Probe final : Feature {
   }
   void reset() override { calls_.push_back(name_ + " reset"); }
   edition::InventoryPtr combine(const edition::InventoryPtr&) override { return combined; }
-  void rescan(const base::Context&) override { calls_.push_back(name_ + " rescan"); }
+  bool rescan(const base::Context&, const std::string&, const base::Error*) override {
+    calls_.push_back(name_ + " rescan");
+    return false;
+  }
   void close(const base::Context&) override { calls_.push_back(name_ + " close"); }
   bool keepRunning() override {
     calls_.push_back(name_ + " keep");
@@ -83,7 +86,7 @@ TEST(Extension, ForwardsEveryHookToTheFeaturesInOrder) {
   report::Report rep;
   ext.augment(rep, inventory::Inventory{});
   ext.reset();
-  ext.rescan(base::Context::background());
+  EXPECT_FALSE(ext.rescan(base::Context::background(), "", nullptr));
   ext.close(base::Context::background());
   EXPECT_TRUE(ext.keepRunning());
   auto cfg = ext.networkMode({});
