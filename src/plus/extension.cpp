@@ -7,6 +7,7 @@
 #include "plus/compare/compare_feature.hpp"
 #include "plus/history/history_feature.hpp"
 #include "plus/network/service_feature.hpp"
+#include "plus/notify/notify_feature.hpp"
 #include "plus/pdf/report_feature.hpp"
 #include "plus/schedules/schedules_feature.hpp"
 #include "plus/sources/sources_feature.hpp"
@@ -28,8 +29,13 @@ std::vector<FeaturePtr> editionFeatures(Extension& ext, activity::ActivityLog*& 
   const compare::CompareFeature& comparison = *compared;
   auto augment = [&ext](report::Report& r, const inventory::Inventory& inv) { ext.augment(r, inv); };
 
+  auto service = std::make_unique<network::ServiceFeature>();
+  const network::ServiceFeature& serving = *service;
+  auto notices = std::make_unique<notify::NotifyFeature>(history, [&serving] { return serving.url(); });
+  notify::NotifyFeature& notifier = *notices;
+
   std::vector<FeaturePtr> f;
-  f.push_back(std::make_unique<network::ServiceFeature>());
+  f.push_back(std::move(service));
   f.push_back(std::make_unique<sources::SourcesFeature>(log.get()));
   auto keep = [&history](const report::Index& ix, const log::Logger& log) {
     history.keepCommandScan(ix, log);
@@ -38,7 +44,10 @@ std::vector<FeaturePtr> editionFeatures(Extension& ext, activity::ActivityLog*& 
   f.push_back(std::make_unique<pdf::ReportFeature>(augment, [&comparison] { return comparison.since(); }));
   f.push_back(std::move(kept));
   f.push_back(std::move(team));
-  f.push_back(std::make_unique<schedules::SchedulesFeature>(history, nullptr, log.get()));  // runs kept there
+  f.push_back(std::move(notices));  // after the history, whose database holds its queue
+  // Its runs are kept in the history and told by the notices.
+  f.push_back(std::make_unique<schedules::SchedulesFeature>(history, std::function<base::Time()>(), &notifier,
+                                                            log.get()));
   f.push_back(std::move(compared));
   return f;
 }
@@ -108,11 +117,15 @@ std::vector<edition::Command> Extension::commands() {
 }
 
 base::Result<std::optional<edition::NetworkConfig>> Extension::networkMode(const log::Logger& logger) {
+  // Every feature is asked, so that each checks its start-up flags in
+  // either mode; the first configuration given is the one served.
+  std::optional<edition::NetworkConfig> chosen;
   for (auto& f : features_) {
     auto cfg = f->networkMode(logger);
-    if (!cfg || *cfg) return cfg;
+    if (!cfg) return cfg;
+    if (*cfg && !chosen) chosen = std::move(*cfg);
   }
-  return std::nullopt;
+  return chosen;
 }
 
 std::string Extension::networkSummary() {

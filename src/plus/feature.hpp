@@ -65,7 +65,9 @@ class Feature {
   virtual void close(const base::Context& /*ctx*/) {}
   // Asked at every idle tick; true keeps the program running.
   virtual bool keepRunning() { return false; }
-  // Network mode: a configuration, or nothing to stay in link mode.
+  // Network mode: a configuration, or nothing to stay in link mode. Every
+  // feature is asked once at start-up, in either mode, and may check its
+  // flags here; the first configuration given is served.
   virtual base::Result<std::optional<edition::NetworkConfig>> networkMode(const log::Logger& /*logger*/) {
     return std::nullopt;
   }

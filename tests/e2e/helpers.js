@@ -273,3 +273,30 @@ export async function startSim(args = []) {
     },
   };
 }
+
+// The table draws only the rows in sight: shownRows scrolls it from top to
+// bottom and gives the view's row number of every matching row, in order.
+export async function shownRows(page) {
+  return page.evaluate(async () => {
+    const scroll = document.querySelector('.table-scroll');
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const seen = new Map();
+    scroll.scrollTop = 0;
+    await frame();
+    for (;;) {
+      for (const tr of scroll.querySelectorAll('tbody tr[data-row]')) seen.set(Number(tr.dataset.pos), Number(tr.dataset.row));
+      if (scroll.scrollTop + scroll.clientHeight >= scroll.scrollHeight - 1) break;
+      scroll.scrollTop += Math.max(1, scroll.clientHeight - 60);
+      await frame();
+    }
+    return [...seen.entries()].sort((a, b) => a[0] - b[0]).map((e) => e[1]);
+  });
+}
+
+// matchingRows: the number of matching rows the table's foot line counts.
+export function matchingRows(page) {
+  return page.$eval('.foot-count', (el) => {
+    const m = /^(\d+)/.exec(el.textContent.trim());
+    return m ? Number(m[1]) : -1;
+  });
+}

@@ -96,10 +96,15 @@ TEST(Extension, ForwardsEveryHookToTheFeaturesInOrder) {
   EXPECT_EQ(calls,
             (std::vector<std::string>{"a augment", "b augment", "c augment", "a reset", "b reset", "c reset",
                                       "a rescan", "b rescan", "c rescan", "a close", "b close", "c close",
-                                      "a keep", "b keep", "c keep", "a network", "b network"}));
+                                      "a keep", "b keep", "c keep", "a network", "b network", "c network"}));
 
-  pa.networkError = true;  // an error ends the search
+  // Every feature checks its start-up flags, also after one gave the configuration.
+  pc.networkError = true;
   auto failed = ext.networkMode({});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "no network for c");
+  pa.networkError = true;  // the first error ends the round
+  failed = ext.networkMode({});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "no network for a");
 }

@@ -25,11 +25,15 @@ class ServiceFeature final : public Feature {
   base::Result<std::optional<edition::NetworkConfig>> networkMode(const log::Logger& logger) override;
   std::string networkSummary() override;
   void close(const base::Context& ctx) override;
+  // The address users reach the service at ("https://name:port/"), once it
+  // listens in network mode; "" otherwise.
+  std::string url() const { return url_; }
 
  private:
   bool network_ = false;
   std::string listen_, host_, users_, tlsCert_, tlsKey_, servers_;
   std::shared_ptr<accounts::Tokens> tokens_;
+  std::string url_;
 };
 
 }  // namespace km::plus::network

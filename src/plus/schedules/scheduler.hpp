@@ -22,6 +22,7 @@
 #include "plus/schedules/schedule.hpp"
 #include "plus/schedules/schedule_store.hpp"
 #include "report/index.hpp"
+#include "report/model.hpp"
 
 namespace km::plus::schedules {
 
@@ -49,6 +50,9 @@ class Scheduler {
     std::function<int64_t(const report::Index&)> keep;
     std::function<base::Time()> clock = [] { return base::Time::now(); };
     log::Logger log;
+    // Told of every run once it has ended and the server is free again: the
+    // schedule as it ran, its result and, when the scan succeeded, its report.
+    std::function<void(const Schedule&, const std::shared_ptr<const report::Report>&)> ran;
   };
 
   // `store` may be null (history is off): schedules then last as long as the program.
@@ -96,7 +100,8 @@ class Scheduler {
   void runOne(const base::Context& ctx, int64_t id);
   base::Result<std::pair<int64_t, std::string>> execute(const base::Context& ctx, const Schedule& s,
                                                         const std::string& password, int64_t& vms,
-                                                        int64_t& hosts, int64_t& scanId);
+                                                        int64_t& hosts, int64_t& scanId,
+                                                        std::shared_ptr<const report::Report>& built);
 
   Deps deps_;
   std::unique_ptr<ScheduleStore> store_;

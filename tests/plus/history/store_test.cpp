@@ -325,12 +325,13 @@ TEST(HistoryStore, AnOlderSchemaIsMigratedWithItsScans) {
   // Back to the first schema, as the first version of the program left it.
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "DROP TABLE schedules; DROP TABLE activity; ALTER TABLE scans DROP COLUMN kept_by; "
-                         "ALTER TABLE scans DROP COLUMN files_complete; "
-                         "PRAGMA user_version = 1;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db,
+                   "DROP TABLE schedules; DROP TABLE deliveries; DROP TABLE activity; "
+                   "ALTER TABLE scans DROP COLUMN kept_by; ALTER TABLE scans DROP COLUMN files_complete; "
+                   "PRAGMA user_version = 1;",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(db);
 
   auto store = openStore(path);
