@@ -23,7 +23,9 @@ class Extension final : public edition::Extension,
   Extension();
   // The given features only (tests).
   explicit Extension(std::vector<FeaturePtr> features);
-  // The features go last first: a later one may use an earlier one.
+  // Features go in reverse order: a later one may use an earlier one (the
+  // schedules' runs tell the notices and keep scans in the history) until
+  // its own tasks have stopped.
   ~Extension() override;
 
   edition::Files assets() override;
