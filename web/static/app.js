@@ -10,13 +10,13 @@ import {
 } from './table.js';
 import { LARGE_VIEW, LocalRows, RemoteRows, WINDOW_ROWS, scrollFor, visibleRange } from './rows.js';
 import {
-  applyTheme, busy, closeMenus, confirmDialog, menuButton, modal, normTheme, pageTheme, pill, popover,
+  applyTheme, busy, certificateDialog, closeMenus, confirmDialog, dismissNotice, lastingNotice, menuButton, modal, normTheme, pageTheme, pill, popover,
   plusTag, storeTheme, storedTheme, table, themeSwitch, toast,
 } from './widgets.js';
 import { renderOverview } from './overview.js';
 import { scanProgressText } from './progress.js';
 import {
-  filterLogs, renderHelp, renderLogs, showConnect, showLocked, showSignIn, showStartFailed, showStopped,
+  FINGERPRINT_RE, filterLogs, renderHelp, renderLogs, showConnect, showLocked, showSignIn, showStartFailed, showStopped,
   stopLogPolling, UNSAVED,
 } from './screens.js';
 
@@ -107,6 +107,12 @@ const appHost = {
   toast,
   handleError,
   confirmDialog,
+  certificateDialog,
+  notice: lastingNotice,
+  dismissNotice,
+  // Refreshes the report as the top bar does; with a fingerprint the user
+  // trusted for the live server's new certificate.
+  refresh: (fingerprint) => refresh(fingerprint),
   modal,
   download,
   maxScanFile: MAX_SCAN_FILE,
@@ -247,6 +253,19 @@ async function openReport(fromAddress) {
   renderApp();
   onRoute();
   startPendingWatch();
+  framed();
+}
+
+// Tells the edition's modules that the report frame was drawn anew.
+function framed() {
+  for (const p of registered()) {
+    if (typeof p.frame !== 'function') continue;
+    try {
+      p.frame(appHost);
+    } catch (err) {
+      toast(err && err.message ? err.message : String(err));
+    }
+  }
 }
 
 function dropFrame() {
@@ -1454,14 +1473,23 @@ function loadDetail(view, i) {
 
 // ----- scans: refresh, disconnect, pending watch -----
 
-async function refresh() {
+async function refresh(fingerprint) {
   const frame = shell;
   const shownLive = !!(S.info && S.info.live);
   try {
-    await busy('Rescanning ' + serverName() + '…', (status) => api.refresh((p) => status(scanProgressText(p))), () => api.cancelScan().catch(() => {}));
+    await busy('Rescanning ' + serverName() + '…', (status) => api.refresh((p) => status(scanProgressText(p)), fingerprint), () => api.cancelScan().catch(() => {}));
     S.info = await api.state();
     await openReport(false);
   } catch (err) {
+    // A new certificate of the live server: the same check as a connect.
+    const cert = err && err.certificate;
+    if (!(err instanceof AuthError) && cert && typeof cert.fingerprint === 'string' && FINGERPRINT_RE.test(cert.fingerprint)) {
+      const host = typeof cert.host === 'string' && cert.host ? cert.host : serverName();
+      if (await certificateDialog({ server: host, certificate: cert, message: err.message, network: !!(S.info && S.info.network) })) {
+        return refresh(cert.fingerprint);
+      }
+      return;
+    }
     if (!(err instanceof AuthError)) {
       let st = null;
       try {
