@@ -26,8 +26,25 @@ void ActivityFeature::routes(edition::Router& router, edition::Host& host) {
   log_->useLogger(host.log());
   history::Keeper* keeper = history_ ? history_->keeper() : nullptr;
   if (keeper && keeper->store()) (void)log_->attach(keeper->path(), history_->retention().keepDays);
-  router.handle("GET /api/plus/activity",
-                [this](edition::ResponseWriter& w, edition::Request& r) { list(w, r); });
+  router.handle(
+      "GET /api/plus/activity",
+      {.summary = "Who did what: the newest entries of the team's activity, or those after a seq",
+       .params = {{"after", "only the entries recorded after this seq, oldest first (held in memory)",
+                   R"json({"type":"string","pattern":"^[0-9]+$"})json", true, false}},
+       .answers = {{200, "the entries",
+                    R"json({"type":"object","required":["persistent","last","entries"],"properties":{
+                    "persistent":{"type":"boolean","description":"kept in the history database"},
+                    "last":{"type":"integer","description":"the seq of the newest entry"},
+                    "entries":{"type":"array","items":{"type":"object",
+                      "required":["seq","at","account","action","detail","shared"],"properties":{
+                      "seq":{"type":"integer","description":"0 for an entry of an earlier run"},
+                      "at":{"type":["string","null"],"format":"date-time"},
+                      "account":{"type":"string","description":"empty in the private-link mode"},
+                      "action":{"type":"string"},"detail":{"type":"string"},
+                      "shared":{"type":"boolean","description":"it changed the report everyone shares"}}}}}})json"},
+                   edition::errorAnswer(400, "after must be a whole number"),
+                   edition::errorAnswer(500, "the history database could not be read")}},
+      [this](edition::ResponseWriter& w, edition::Request& r) { list(w, r); });
 }
 
 edition::JsonValue ActivityFeature::state() {

@@ -77,7 +77,7 @@ void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& se
        .answers = {listed, edition::errorAnswer(400, "the request or a name in it cannot be used"),
                    edition::errorAnswer(403, "this service does not connect to that server"), nothing,
                    failed}},
-      [&](auto& w, auto& r) {
+      [&, record](auto& w, auto& r) {
         auto body = edition::decodeJSON(w, r, kConnectBodyLimit);
         if (!body) return;
         edition::Credentials creds;
@@ -140,7 +140,7 @@ void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& se
                              edition::errorAnswer(413, "the file is larger than the program reads"),
                              edition::errorAnswer(
                                  503, "two other scan files are being opened; try again (Retry-After)")}},
-                [&](auto& w, auto& r) {
+                [&, record](auto& w, auto& r) {
                   if (!host.inventory()) {
                     host.writeError(w, 409, kNothingLoaded);
                     return;
@@ -166,7 +166,7 @@ void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& se
                             "origin":{"type":"string","description":"as GET /api/plus/sources lists it"}}})json",
                            "application/json", true}},
                  .answers = {listed, edition::errorAnswer(400, "invalid JSON body"), nothing}},
-                [&](auto& w, auto& r) {
+                [&, record](auto& w, auto& r) {
                   auto body = edition::decodeJSON(w, r, kConnectBodyLimit);
                   if (!body) return;
                   std::string origin;
