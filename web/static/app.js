@@ -515,7 +515,24 @@ function renderSource() {
   mount(shell.sourceBox,
     h('div', { class: 'source-server' }, h('span', { class: 'dot' + (kind === 'live' ? ' live' : '') }), h('span', { class: 'mono' }, serverName())),
     h('div', { class: 'source-line' }, word + ' · ' + at),
-    kind !== 'live' && kind !== 'demo' ? h('div', { class: 'source-line' }, 'Ages as of this scan') : null);
+    kind !== 'live' && kind !== 'demo' ? h('div', { class: 'source-line' }, 'Ages as of this scan') : null,
+    sourceMarks());
+}
+
+// What the edition's modules add under the source (a source that could not
+// be refreshed, say), one warning line each.
+function sourceMarks() {
+  const lines = [];
+  for (const p of registered()) {
+    if (typeof p.sourceLines !== 'function') continue;
+    try {
+      const got = p.sourceLines(appHost);
+      if (Array.isArray(got)) lines.push(...got.filter((l) => typeof l === 'string' && l));
+    } catch (err) {
+      toast(err && err.message ? err.message : String(err));
+    }
+  }
+  return lines.map((l) => h('div', { class: 'source-line source-warn' }, l));
 }
 
 function renderPendingChip() {
@@ -613,6 +630,7 @@ function onRoute() {
   S.current = null;
   S.cursor = -1;
   S.source = null;
+  S.loadingKey = null;
   rowsLoad++;
   clearTimeout(filterTimer);
   shell.filter.value = S.query;
@@ -922,9 +940,9 @@ function isNumberCell(c, unit) {
 
 // ----- the rows of a table -----
 
-// The filter and sort the shown rows were made for.
+// The filter, sort and column picks the shown rows were made for.
 function rowsKey(view) {
-  return JSON.stringify([S.query.trim(), sortText(S.sort, view.columns)]);
+  return JSON.stringify([S.query.trim(), sortText(S.sort, view.columns), S.picks]);
 }
 
 // A fetch of windows of one filter and sort, tied to the view's revision.
@@ -935,9 +953,9 @@ function windowFetcher(view, q, sort) {
 let rowsLoad = 0;
 
 // loadRows asks the server for the first window of the shown view's rows in
-// its filter and sort, then draws them; a newer request wins. `then` gets
-// the number of matching rows.
-function loadRows(view, then) {
+// its filter and sort, then draws them (the header that was sorted keeps the
+// focus); a newer request wins. `then` gets the number of matching rows.
+function loadRows(view, then, focusHeader) {
   const me = ++rowsLoad;
   const key = rowsKey(view);
   const frame = shell;
@@ -948,7 +966,9 @@ function loadRows(view, then) {
     S.source = new RemoteRows(fetchWindow, first);
     S.source.key = key;
     S.cursor = S.selected >= 0 ? S.source.positionOf(S.selected) : -1;
-    const n = renderTable();
+    const a = document.activeElement;
+    const inTable = !a || a === document.body || (shell.tableArea && shell.tableArea.contains(a));
+    const n = renderTable(inTable ? focusHeader : undefined);
     if (then) then(n);
   }, (err) => {
     if (me === rowsLoad) S.loadingKey = null;
@@ -990,7 +1010,7 @@ function renderTable(focusHeader, focusRow) {
   } else if (!S.source || S.source.key !== rowsKey(view)) {
     // A new filter or sort: the server makes its order; the rows drawn so
     // far stay until the first window arrives.
-    if (S.loadingKey !== rowsKey(view)) loadRows(view, S.onRows);
+    if (S.loadingKey !== rowsKey(view)) loadRows(view, S.onRows, focusHeader);
     waiting = true;
     if (!S.source) {
       mount(shell.tableArea, h('div', { class: 'page loading' }, h('span', { class: 'spinner', 'aria-hidden': 'true' })));
