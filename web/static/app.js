@@ -121,7 +121,19 @@ const appHost = {
     if (S.info.loaded) await openReport(false);
     else showConnect(ctrl);
   },
+  // Shows the shared report anew after someone changed it: the connect
+  // screen when nothing is open any more, else the same view when the
+  // report still has it, else the overview.
+  sync,
 };
+
+async function sync() {
+  S.info = await api.state();
+  if (!S.info.loaded) return showConnect(ctrl);
+  const r = parseRoute(location.hash);
+  await openReport(true);
+  if (r.name === 'view' && !S.views.some((v) => v.id === r.id)) go('');
+}
 
 // ctrl is what the screens of this client share beyond the host object.
 const ctrl = {
@@ -503,7 +515,24 @@ function renderSource() {
   mount(shell.sourceBox,
     h('div', { class: 'source-server' }, h('span', { class: 'dot' + (kind === 'live' ? ' live' : '') }), h('span', { class: 'mono' }, serverName())),
     h('div', { class: 'source-line' }, word + ' · ' + at),
-    kind !== 'live' && kind !== 'demo' ? h('div', { class: 'source-line' }, 'Ages as of this scan') : null);
+    kind !== 'live' && kind !== 'demo' ? h('div', { class: 'source-line' }, 'Ages as of this scan') : null,
+    sourceMarks());
+}
+
+// What the edition's modules add under the source (a source that could not
+// be refreshed, say), one warning line each.
+function sourceMarks() {
+  const lines = [];
+  for (const p of registered()) {
+    if (typeof p.sourceLines !== 'function') continue;
+    try {
+      const got = p.sourceLines(appHost);
+      if (Array.isArray(got)) lines.push(...got.filter((l) => typeof l === 'string' && l));
+    } catch (err) {
+      toast(err && err.message ? err.message : String(err));
+    }
+  }
+  return lines.map((l) => h('div', { class: 'source-line source-warn' }, l));
 }
 
 function renderPendingChip() {
@@ -601,6 +630,7 @@ function onRoute() {
   S.current = null;
   S.cursor = -1;
   S.source = null;
+  S.loadingKey = null;
   rowsLoad++;
   clearTimeout(filterTimer);
   shell.filter.value = S.query;
@@ -630,7 +660,7 @@ function onRoute() {
     mount(main, h('div', { class: 'page' }, h('h1', null, 'View not found'), h('p', null, h('a', { href: '#/overview' }, 'Back to Overview'))));
     return;
   }
-  if (summary.count > LARGE_VIEW) {
+  if (summary.count > LARGE_VIEW && !offersPicks(summary)) {
     openLarge(summary);
     return;
   }
@@ -670,6 +700,12 @@ async function viewFailed(err, frame, summary) {
     } catch (e2) {
       if (e2 instanceof AuthError) return handleError(e2);
     }
+  }
+  if (err.status === 404) {
+    // The report changed under this page (another user ended a comparison
+    // or removed a source): show what there is now.
+    toast('The report changed, so ' + summary.label + ' is no longer there.');
+    return sync().catch(handleError);
   }
   if (gone()) return;
   mount(shell.main, h('div', { class: 'page' }, h('h1', null, summary.label), h('p', { class: 'alert', role: 'alert' }, 'Could not load this view: ' + err.message)));
@@ -752,6 +788,20 @@ function renderView(view) {
     filters,
     h('div', { class: 'view-body' }, tableArea, detailArea)));
   renderTable();
+}
+
+// offersPicks: whether an edition offers column filters for the view. Their
+// choices are a column's distinct values, so such a view is held whole.
+function offersPicks(summary) {
+  return registered().some((p) => {
+    if (typeof p.viewFilters !== 'function') return false;
+    try {
+      const list = p.viewFilters({ id: summary.id, label: summary.label, group: summary.group, columns: [], rows: [] }, appHost);
+      return Array.isArray(list) && list.length > 0;
+    } catch {
+      return false;
+    }
+  });
 }
 
 // Column filters that edition modules offer for a view (viewFilters(view,
@@ -904,9 +954,9 @@ function isNumberCell(c, unit) {
 
 // ----- the rows of a table -----
 
-// The filter and sort the shown rows were made for.
+// The filter, sort and column picks the shown rows were made for.
 function rowsKey(view) {
-  return JSON.stringify([S.query.trim(), sortText(S.sort, view.columns)]);
+  return JSON.stringify([S.query.trim(), sortText(S.sort, view.columns), S.picks]);
 }
 
 // A fetch of windows of one filter and sort, tied to the view's revision.
@@ -917,9 +967,9 @@ function windowFetcher(view, q, sort) {
 let rowsLoad = 0;
 
 // loadRows asks the server for the first window of the shown view's rows in
-// its filter and sort, then draws them; a newer request wins. `then` gets
-// the number of matching rows.
-function loadRows(view, then) {
+// its filter and sort, then draws them (the header that was sorted keeps the
+// focus); a newer request wins. `then` gets the number of matching rows.
+function loadRows(view, then, focusHeader) {
   const me = ++rowsLoad;
   const key = rowsKey(view);
   const frame = shell;
@@ -930,7 +980,9 @@ function loadRows(view, then) {
     S.source = new RemoteRows(fetchWindow, first);
     S.source.key = key;
     S.cursor = S.selected >= 0 ? S.source.positionOf(S.selected) : -1;
-    const n = renderTable();
+    const a = document.activeElement;
+    const inTable = !a || a === document.body || (shell.tableArea && shell.tableArea.contains(a));
+    const n = renderTable(inTable ? focusHeader : undefined);
     if (then) then(n);
   }, (err) => {
     if (me === rowsLoad) S.loadingKey = null;
@@ -972,7 +1024,7 @@ function renderTable(focusHeader, focusRow) {
   } else if (!S.source || S.source.key !== rowsKey(view)) {
     // A new filter or sort: the server makes its order; the rows drawn so
     // far stay until the first window arrives.
-    if (S.loadingKey !== rowsKey(view)) loadRows(view, S.onRows);
+    if (S.loadingKey !== rowsKey(view)) loadRows(view, S.onRows, focusHeader);
     waiting = true;
     if (!S.source) {
       mount(shell.tableArea, h('div', { class: 'page loading' }, h('span', { class: 'spinner', 'aria-hidden': 'true' })));
