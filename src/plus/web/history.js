@@ -312,6 +312,8 @@ export function openHistory(app, pick = 0) {
         }
       },
       open: async (scan) => {
+        const shared = await app.forEveryone('replaces the report');
+        if (shared && !(await app.confirmDialog({ title: 'Open this scan?', message: shared, confirmLabel: 'Open scan' }))) return;
         try {
           await app.busy('Opening the scan…', () => app.call('POST', `${BASE}/${Number(scan.id)}/open`));
           close(true);
@@ -366,6 +368,7 @@ export function openHistory(app, pick = 0) {
 let linkedScan = Number((/^#\/history\/(\d+)$/.exec(location.hash) || [])[1]) || 0;
 
 register({
+  connect: (app) => app.h('button', { type: 'button', class: 'btn wide', onclick: () => openHistory(app) }, 'History'),
   actions: (app) => {
     if (linkedScan) {
       const id = linkedScan;
