@@ -164,6 +164,7 @@ void ViewEndpoints::handleWindow(http::ResponseWriter& w, http::Request& r, cons
     // a combined report), and which of its own names a row's object.
     if (v.Lead) j.member("leadColumns", int64_t{1});
     if (v.TitleColumn > 0) j.member("titleColumn", static_cast<int64_t>(v.TitleColumn));
+    if (v.Optional > 0) j.member("optional", static_cast<int64_t>(v.Optional));
     j.key("units");
     j.beginArray();
     for (report::Unit u : v.ColumnUnits()) j.str(report::unitWord(u));
