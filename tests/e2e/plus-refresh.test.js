@@ -65,6 +65,7 @@ test('several vCenters: a failing one is named and marked, a new certificate is 
   assert.doesNotMatch(said, /Post:|dial tcp/);
   const listed = (await (await server.api('GET', '/api/plus/sources')).json()).sources;
   assert.notEqual(listed[0].collectedAt, aBefore, 'the running vCenter was scanned again');
+  assert.equal(await page.textContent('.source-box .source-warn'), 'Not refreshed: ' + B, 'the sidebar says so');
   await page.waitForTimeout(300);
   assert.equal(await notice.count(), 1, 'the notice stays');
   await page.click('button[aria-label="More"]');
@@ -94,6 +95,7 @@ test('several vCenters: a failing one is named and marked, a new certificate is 
   await notice.waitFor({ state: 'detached' });
   await refresh(page);
   assert.equal(await notice.count(), 0);
+  assert.equal(await page.locator('.source-box .source-warn').count(), 0);
   let sources = (await (await server.api('GET', '/api/plus/sources')).json()).sources;
   assert.deepEqual(sources.map((s) => s.note), ['', '']);
 

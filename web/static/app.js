@@ -503,7 +503,24 @@ function renderSource() {
   mount(shell.sourceBox,
     h('div', { class: 'source-server' }, h('span', { class: 'dot' + (kind === 'live' ? ' live' : '') }), h('span', { class: 'mono' }, serverName())),
     h('div', { class: 'source-line' }, word + ' · ' + at),
-    kind !== 'live' && kind !== 'demo' ? h('div', { class: 'source-line' }, 'Ages as of this scan') : null);
+    kind !== 'live' && kind !== 'demo' ? h('div', { class: 'source-line' }, 'Ages as of this scan') : null,
+    sourceMarks());
+}
+
+// What the edition's modules add under the source (a source that could not
+// be refreshed, say), one warning line each.
+function sourceMarks() {
+  const lines = [];
+  for (const p of registered()) {
+    if (typeof p.sourceLines !== 'function') continue;
+    try {
+      const got = p.sourceLines(appHost);
+      if (Array.isArray(got)) lines.push(...got.filter((l) => typeof l === 'string' && l));
+    } catch (err) {
+      toast(err && err.message ? err.message : String(err));
+    }
+  }
+  return lines.map((l) => h('div', { class: 'source-line source-warn' }, l));
 }
 
 function renderPendingChip() {

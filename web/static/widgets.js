@@ -201,7 +201,7 @@ export function certificateDialog({ server, certificate, message, network }) {
       h('p', { class: 'muted' }, listed
         ? 'The administrator of this service decides which certificate it trusts for ' + server + '.'
         : 'Compare the fingerprint with the one your vCenter shows. Trusting pins this exact certificate for ' + server +
-          (network ? ', for this connection only.' : '. Kestrelmark remembers it, and any other certificate is refused.')),
+          (network ? ', for this connection only (the administrator trusts it for everyone with kestrelmark-plus trust add).' : '. Kestrelmark remembers it, and any other certificate is refused.')),
       h('div', { class: 'dialog-actions' }, cancel, go));
     return changed || listed ? cancel : go;
   });

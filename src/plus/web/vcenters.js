@@ -49,8 +49,7 @@ async function trustSource(app, s) {
 // reach, until dismissed; a later refresh with other failures shows again.
 let dismissedFailures = '';
 function showFailures(app) {
-  const ext = app.info && app.info.ext;
-  const failed = ext && ext.sources && Array.isArray(ext.sources.failed) ? ext.sources.failed : [];
+  const failed = failedSources(app);
   const key = failed.map((s) => s.origin + '@' + s.failedAt).join('|');
   if (!failed.length) {
     app.dismissNotice('sources-failed');
@@ -191,8 +190,14 @@ function openSources(app) {
   });
 }
 
+function failedSources(app) {
+  const ext = app.info && app.info.ext;
+  return ext && ext.sources && Array.isArray(ext.sources.failed) ? ext.sources.failed : [];
+}
+
 register({
   frame: (app) => showFailures(app),
+  sourceLines: (app) => failedSources(app).map((s) => 'Not refreshed: ' + s.server),
   actions: (app) => [
     { key: 'vcenters', place: 'more', icon: 'server', label: 'Add vCenter…', sub: 'Up to 10 in one report', run: () => openSources(app) },
   ],
