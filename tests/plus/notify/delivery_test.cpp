@@ -227,6 +227,9 @@ TEST(Delivery, ARunsNewsArrivesOnceAsMimeWithItsSummaryAndAttachments) {
   EXPECT_TRUE(text(files[0], "name").ends_with(".pdf"));
   std::string info = plus::testing::poppler("pdfinfo '" + text(files[0], "path") + "'");
   EXPECT_NE(info.find("Pages:"), std::string::npos) << info;
+  // With the comparison's section, as the report shows it while comparing.
+  std::string pdfText = plus::testing::poppler("pdftotext '" + text(files[0], "path") + "' -");
+  EXPECT_NE(pdfText.find("Changes since"), std::string::npos) << pdfText.substr(0, 2000);
   EXPECT_EQ(text(files[1], "type"), "text/csv");
   std::string csv = readFile(text(files[1], "path"));
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 9) << csv;  // the heading and the 8 changes
