@@ -103,6 +103,9 @@ CREATE TABLE deliveries (
 CREATE INDEX deliveries_due ON deliveries (state, next_at);
 CREATE INDEX deliveries_by_run ON deliveries (schedule_id, run_at);
 )sql",
+    R"sql(
+ALTER TABLE deliveries ADD COLUMN tries TEXT NOT NULL DEFAULT '';
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 

@@ -115,6 +115,7 @@ bool Courier::sendDue() {
     base::Time now = options_.clock();
     d.attempts += 1;
     d.lastAttempt = now;
+    d.tries.push_back({now, sent ? std::string() : sent.error().message()});
     const std::string_view channel = channelText(d.channel);
     if (sent) {
       d.state = DeliveryState::Sent;

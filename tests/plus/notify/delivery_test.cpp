@@ -291,6 +291,13 @@ TEST(Delivery, AServerDownAtFirstGetsTheMessageOnceItIsUp) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].lastError, "");
   EXPECT_TRUE(waitUntil([&] { return received(m.smtpOut) == 1; }));
+  // Each attempt's outcome stays on the run: the failures, then the one that went out.
+  const auto& tries = sent[0].tries;
+  ASSERT_EQ(tries.size(), static_cast<size_t>(sent[0].attempts));
+  for (size_t i = 0; i + 1 < tries.size(); ++i)
+    EXPECT_NE(tries[i].error.find("send mail via"), std::string::npos) << tries[i].error;
+  EXPECT_EQ(tries.back().error, "");
+  EXPECT_EQ(tries.back().at, sent[0].lastAttempt);
 }
 
 TEST(Delivery, AMessageQueuedBeforeARestartIsSentAfterIt) {
