@@ -121,7 +121,19 @@ const appHost = {
     if (S.info.loaded) await openReport(false);
     else showConnect(ctrl);
   },
+  // Shows the shared report anew after someone changed it: the connect
+  // screen when nothing is open any more, else the same view when the
+  // report still has it, else the overview.
+  sync,
 };
+
+async function sync() {
+  S.info = await api.state();
+  if (!S.info.loaded) return showConnect(ctrl);
+  const r = parseRoute(location.hash);
+  await openReport(true);
+  if (r.name === 'view' && !S.views.some((v) => v.id === r.id)) go('');
+}
 
 // ctrl is what the screens of this client share beyond the host object.
 const ctrl = {
@@ -688,6 +700,12 @@ async function viewFailed(err, frame, summary) {
     } catch (e2) {
       if (e2 instanceof AuthError) return handleError(e2);
     }
+  }
+  if (err.status === 404) {
+    // The report changed under this page (another user ended a comparison
+    // or removed a source): show what there is now.
+    toast('The report changed, so ' + summary.label + ' is no longer there.');
+    return sync().catch(handleError);
   }
   if (gone()) return;
   mount(shell.main, h('div', { class: 'page' }, h('h1', null, summary.label), h('p', { class: 'alert', role: 'alert' }, 'Could not load this view: ' + err.message)));
