@@ -141,6 +141,10 @@ bool Courier::sendDue() {
       log_.warn("delivery queue", {{"err", st.error().message()}});
       return false;
     }
+    if (options_.attempted) {
+      d.body.clear();
+      options_.attempted(d);
+    }
   }
 }
 
