@@ -660,7 +660,7 @@ function onRoute() {
     mount(main, h('div', { class: 'page' }, h('h1', null, 'View not found'), h('p', null, h('a', { href: '#/overview' }, 'Back to Overview'))));
     return;
   }
-  if (summary.count > LARGE_VIEW) {
+  if (summary.count > LARGE_VIEW && !offersPicks(summary)) {
     openLarge(summary);
     return;
   }
@@ -788,6 +788,20 @@ function renderView(view) {
     filters,
     h('div', { class: 'view-body' }, tableArea, detailArea)));
   renderTable();
+}
+
+// offersPicks: whether an edition offers column filters for the view. Their
+// choices are a column's distinct values, so such a view is held whole.
+function offersPicks(summary) {
+  return registered().some((p) => {
+    if (typeof p.viewFilters !== 'function') return false;
+    try {
+      const list = p.viewFilters({ id: summary.id, label: summary.label, group: summary.group, columns: [], rows: [] }, appHost);
+      return Array.isArray(list) && list.length > 0;
+    } catch {
+      return false;
+    }
+  });
 }
 
 // Column filters that edition modules offer for a view (viewFilters(view,
