@@ -36,6 +36,7 @@ const WORDS = table({
   'resume-schedule': (d) => 'resumed the schedule ' + d,
   'run-schedule': (d) => 'ran the schedule ' + d,
   'delete-schedule': (d) => 'deleted the schedule ' + d,
+  'use-api-token': (d) => 'used the API token ' + d,
   'message-sent': (d) => 'sent ' + (d || 'a message') + ' after a scheduled scan',
   'message-not-sent': (d) => 'could not send ' + (d || 'a message') + ' after a scheduled scan',
 });
