@@ -377,7 +377,7 @@ async function exportWorkbook() {
   if (exporting) return;
   exporting = true;
   try {
-    await download('/api/export/xlsx');
+    await download('/api/export/xlsx' + workbookQuery());
   } catch (err) {
     handleError(err);
   } finally {
@@ -725,7 +725,7 @@ function openLarge(summary) {
       id: first.id, group: first.group, label: first.label, tab: first.tab, description: first.description,
       columns: Array.isArray(first.columns) ? first.columns : [], units: first.units, collected: first.collected,
       note: first.note, partial: first.partial, rev: first.rev, rows: [], remote: true, picked: new Map(),
-      leadColumns: first.leadColumns, titleColumn: first.titleColumn,
+      leadColumns: first.leadColumns, titleColumn: first.titleColumn, optional: first.optional,
     };
     S.current = view;
     S.sort = parseSort(S.route.sort, view.columns);
@@ -912,13 +912,45 @@ function keepHiddenColumns(id, names) {
   }
 }
 
+// A view's last `optional` columns are shown only when picked; the list
+// kept per view then names them with a leading "+" beside the hidden ones.
+function isOptional(view, j) {
+  const n = Number.isInteger(view.optional) ? view.optional : 0;
+  return n > 0 && j >= view.columns.length - n;
+}
+
 // shownColumns: the positions of the columns on screen, in the view's order;
 // at least the first one.
 function shownColumns(view) {
-  const hidden = new Set(hiddenColumns(view.id));
+  const kept = hiddenColumns(view.id);
+  const hidden = new Set(kept.filter((n) => !n.startsWith('+')));
+  const picked = new Set(kept.filter((n) => n.startsWith('+')).map((n) => n.slice(1)));
   const out = [];
-  view.columns.forEach((c, j) => { if (!hidden.has(c)) out.push(j); });
+  view.columns.forEach((c, j) => {
+    if (isOptional(view, j) ? picked.has(c) : !hidden.has(c)) out.push(j);
+  });
   return out.length ? out : [0];
+}
+
+// The workbook holds a view's optional columns that are shown.
+function workbookQuery() {
+  const ids = new Set();
+  let all = null;
+  if (serverPrefs || (S.info && S.info.prefs)) all = S.info && S.info.prefs ? S.info.prefs.columns : null;
+  else {
+    try {
+      all = JSON.parse(localStorage.getItem(COLUMNS_KEY) || 'null');
+    } catch {
+      all = null;
+    }
+  }
+  if (all && typeof all === 'object') for (const id of Object.keys(all)) ids.add(id);
+  const parts = [];
+  for (const id of ids) {
+    const picked = hiddenColumns(id).filter((n) => n.startsWith('+')).map((n) => n.slice(1));
+    if (picked.length) parts.push('shown-' + encodeURIComponent(id) + '=' + encodeURIComponent(picked.join('|')));
+  }
+  return parts.length ? '?' + parts.join('&') : '';
 }
 
 // The column chooser: a check box per column; the last one shown cannot be
@@ -931,10 +963,12 @@ function columnChooser(view) {
       h('input', {
         type: 'checkbox', checked: shown.has(j), disabled: shown.has(j) && shown.size === 1, 'data-col': j,
         onchange: (e) => {
-          const hide = new Set(hiddenColumns(view.id));
-          if (e.target.checked) hide.delete(c);
-          else hide.add(c);
-          keepHiddenColumns(view.id, view.columns.filter((n) => hide.has(n)));
+          const kept = new Set(hiddenColumns(view.id));
+          // An optional column is kept as picked ("+name"), any other as hidden.
+          const name = isOptional(view, j) ? '+' + c : c;
+          if (e.target.checked === isOptional(view, j)) kept.add(name);
+          else kept.delete(name);
+          keepHiddenColumns(view.id, view.columns.flatMap((n, k) => (isOptional(view, k) ? ['+' + n] : [n])).filter((n) => kept.has(n)));
           fill(pop);
           renderTable();
           const again = pop.querySelector('input[data-col="' + j + '"]');
