@@ -297,7 +297,11 @@ TEST(Delivery, AServerDownAtFirstGetsTheMessageOnceItIsUp) {
   EXPECT_EQ(sent[0].lastError, "");
   EXPECT_TRUE(waitUntil([&] { return received(m.smtpOut) == 1; }));
   // Each attempt is in the activity log, by the service itself.
-  auto entries = activity.since(0);
+  std::vector<activity::Entry> entries;
+  EXPECT_TRUE(waitUntil([&] {
+    entries = activity.since(0);
+    return entries.size() == static_cast<size_t>(sent[0].attempts);
+  }));
   ASSERT_EQ(entries.size(), static_cast<size_t>(sent[0].attempts));
   EXPECT_EQ(entries[0].action, "message-not-sent");
   EXPECT_TRUE(entries[0].detail.starts_with("mail to ops@example.com (try 1): send mail via 127.0.0.1:"))
@@ -393,6 +397,7 @@ TEST(Delivery, WebhooksGetTheSignedJsonOrTheChatText) {
   EXPECT_EQ(readJson(chatFile + ".json").at("headers").as_object().if_contains(kSignatureHeader), nullptr);
 
   // The activity log names each webhook by its host only: a path may hold the receiver's token.
+  EXPECT_TRUE(waitUntil([&] { return activity.since(0).size() >= 3; }));
   for (const auto& e : activity.since(0)) {
     EXPECT_TRUE(e.detail.starts_with("the webhook at 127.0.0.1:" + std::to_string(m.hookPort))) << e.detail;
     EXPECT_EQ(e.detail.find("token"), std::string::npos) << e.detail;
