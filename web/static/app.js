@@ -121,11 +121,27 @@ const appHost = {
     if (S.info.loaded) await openReport(false);
     else showConnect(ctrl);
   },
+  forEveryone,
   // Shows the shared report anew after someone changed it: the connect
   // screen when nothing is open any more, else the same view when the
   // report still has it, else the overview.
   sync,
 };
+
+// "This closes the report for everyone signed in: ops1, ops2." for an action
+// that changes the report others are looking at too ("" when nobody else is
+// signed in). The list is asked for afresh.
+async function forEveryone(what) {
+  if (!(S.info && S.info.network)) return '';
+  try {
+    S.info = await api.state();
+  } catch {
+    // The list last known then.
+  }
+  const users = Array.isArray(S.info.users) ? S.info.users.map(String) : [];
+  if (!users.some((u) => u !== S.info.user)) return '';
+  return 'This ' + what + ' for everyone signed in: ' + users.join(', ') + '.';
+}
 
 async function sync() {
   S.info = await api.state();
@@ -1577,9 +1593,11 @@ async function refresh(fingerprint) {
 
 async function disconnect() {
   const live = !!(S.info && S.info.live);
+  const shared = await forEveryone('closes the report');
+  const message = shared ? shared + ' ' + UNSAVED : UNSAVED;
   const ok = await confirmDialog(live
-    ? { title: 'Disconnect from vCenter?', message: UNSAVED, confirmLabel: 'Disconnect' }
-    : { title: 'Close this scan?', message: UNSAVED, confirmLabel: 'Close scan' });
+    ? { title: 'Disconnect from vCenter?', message, confirmLabel: 'Disconnect' }
+    : { title: 'Close this scan?', message, confirmLabel: 'Close scan' });
   if (!ok) return;
   try {
     await api.disconnect();

@@ -97,22 +97,6 @@ export function openActivity(app) {
   });
 }
 
-// The other users signed in now, for the confirmations of actions that
-// change the report for everyone.
-export function everyone(app) {
-  const info = app.info || {};
-  return list(info.users).map(String);
-}
-
-// "This closes the report for everyone signed in: ops1, ops2." when others
-// are signed in; "" otherwise.
-export function forEveryone(app, what) {
-  const info = app.info || {};
-  const users = everyone(app);
-  if (!info.network || users.filter((u) => u !== info.user).length === 0) return '';
-  return 'This ' + what + ' for everyone signed in: ' + users.join(', ') + '.';
-}
-
 // Watches for what other users change (network mode only): each change is
 // told in a notice that stays until dismissed, and the page then shows the
 // report as it is now. Several changes at once are told together.
