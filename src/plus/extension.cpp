@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "plus/activity/activity_feature.hpp"
 #include "plus/commands/commands_feature.hpp"
 #include "plus/compare/compare_feature.hpp"
 #include "plus/history/history_feature.hpp"
@@ -15,41 +16,46 @@
 namespace km::plus {
 namespace {
 
-// The features of the edition, in the order their hooks run. The history and
-// the comparison are made first: the report, the schedules and the
-// comparison itself use them.
-std::vector<FeaturePtr> editionFeatures(Extension& ext) {
-  auto kept = std::make_unique<history::HistoryFeature>();
+// The features of the edition, in the order their hooks run. The activity
+// log, the history and the comparison are made first: the other features
+// use them.
+std::vector<FeaturePtr> editionFeatures(Extension& ext, activity::ActivityLog*& activityLog) {
+  auto log = std::make_shared<activity::ActivityLog>(log::Logger());
+  activityLog = log.get();
+  auto kept = std::make_unique<history::HistoryFeature>(std::string(), log.get());
   history::HistoryFeature& history = *kept;
-  auto compared = std::make_unique<compare::CompareFeature>(&history);  // compares with kept scans
+  auto team = std::make_unique<activity::ActivityFeature>(log, &history);  // kept in the history's database
+  auto compared = std::make_unique<compare::CompareFeature>(&history, log.get());  // compares with kept scans
   const compare::CompareFeature& comparison = *compared;
   auto augment = [&ext](report::Report& r, const inventory::Inventory& inv) { ext.augment(r, inv); };
 
-  auto service = std::make_unique<network::ServiceFeature>();
+  auto service = std::make_unique<network::ServiceFeature>(log.get());  // counts the API tokens' uses there
   const network::ServiceFeature& serving = *service;
-  auto notices = std::make_unique<notify::NotifyFeature>(history, [&serving] { return serving.url(); });
+  auto notices = std::make_unique<notify::NotifyFeature>(
+      history, [&serving] { return serving.url(); }, log.get());
   notify::NotifyFeature& notifier = *notices;
 
   std::vector<FeaturePtr> f;
   f.push_back(std::move(service));
-  f.push_back(std::make_unique<sources::SourcesFeature>());
+  f.push_back(std::make_unique<sources::SourcesFeature>(log.get()));
   auto keep = [&history](const report::Index& ix, const log::Logger& log) {
     history.keepCommandScan(ix, log);
   };
   f.push_back(std::make_unique<commands::CommandsFeature>(augment, keep));
   f.push_back(std::make_unique<pdf::ReportFeature>(augment, [&comparison] { return comparison.since(); }));
   f.push_back(std::move(kept));
+  f.push_back(std::move(team));
   f.push_back(std::move(notices));  // after the history, whose database holds its queue
   // Its runs are kept in the history and told by the notices.
-  f.push_back(
-      std::make_unique<schedules::SchedulesFeature>(history, std::function<base::Time()>(), &notifier));
+  f.push_back(std::make_unique<schedules::SchedulesFeature>(history, std::function<base::Time()>(), &notifier,
+                                                            log.get()));
   f.push_back(std::move(compared));
   return f;
 }
 
 }  // namespace
 
-Extension::Extension() { features_ = editionFeatures(*this); }
+Extension::Extension() { features_ = editionFeatures(*this, activity_); }
 
 Extension::Extension(std::vector<FeaturePtr> features) : features_(std::move(features)) {}
 
@@ -150,6 +156,10 @@ bool Extension::rescan(const base::Context& ctx, const std::string& user, const 
 
 void Extension::close(const base::Context& ctx) {
   for (auto& f : features_) f->close(ctx);
+}
+
+void Extension::activity(std::string_view user, std::string_view action, std::string_view detail) {
+  if (activity_) activity_->record(user, action, detail);
 }
 
 bool Extension::keepRunning() {

@@ -10,6 +10,7 @@
 #include "base/time.hpp"
 #include "inventory/memory_budget.hpp"
 #include "inventory/records.hpp"
+#include "server/activity.hpp"
 #include "server/http.hpp"
 #include "server/live_scan.hpp"
 #include "server/router.hpp"
@@ -19,8 +20,9 @@ namespace km::server {
 
 class ImportEndpoints {
  public:
-  ImportEndpoints(LiveScan& live, const StateAnswer& state, std::function<base::Time()> now)
-      : live_(live), state_(state), now_(std::move(now)) {}
+  ImportEndpoints(LiveScan& live, const StateAnswer& state, std::function<base::Time()> now,
+                  ActivityTeller tell = ActivityTeller(nullptr))
+      : live_(live), state_(state), now_(std::move(now)), tell_(tell) {}
 
   void routes(Router& api);
   // Reads a scan file from the request, or answers it.
@@ -42,6 +44,7 @@ class ImportEndpoints {
   LiveScan& live_;
   const StateAnswer& state_;
   std::function<base::Time()> now_;
+  ActivityTeller tell_;
   // Admission of concurrent scan-file reads: a counting semaphore.
   std::atomic<int> slots_{0};
   // The decoded records of the scan files being read, together.

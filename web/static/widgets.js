@@ -41,8 +41,9 @@ let toastEl = null;
 let toastTimer = 0;
 
 // An action ({ label, run }) puts a button into the notice that dismisses it
-// and runs the action.
-export function toast(message, action) {
+// and runs the action. A lasting notice ({ lasting: true }) stays until it is
+// dismissed or another one takes its place.
+export function toast(message, action, options) {
   dismissToast();
   const el = h('div', { class: 'toast', role: 'status' },
     h('span', { class: 'toast-text' }, String(message ?? '')),
@@ -50,7 +51,7 @@ export function toast(message, action) {
     h('button', { type: 'button', class: 'icon-btn toast-close', 'aria-label': 'Dismiss', title: 'Dismiss', onclick: dismissToast }, icon('close', 16)));
   toastEl = el;
   (topDialog() || document.body).appendChild(el);
-  toastTimer = setTimeout(dismissToast, TOAST_MS);
+  if (!(options && options.lasting)) toastTimer = setTimeout(dismissToast, TOAST_MS);
 }
 
 export function dismissToast() {

@@ -103,6 +103,25 @@ CREATE TABLE deliveries (
 CREATE INDEX deliveries_due ON deliveries (state, next_at);
 CREATE INDEX deliveries_by_run ON deliveries (schedule_id, run_at);
 )sql",
+    // Who did what, and who kept each scan and owns each schedule ("" for
+    // those of earlier versions, made before there were owners).
+    R"sql(
+CREATE TABLE activity (
+  id INTEGER PRIMARY KEY,
+  at INTEGER NOT NULL,
+  at_text TEXT NOT NULL,
+  account TEXT NOT NULL,
+  action TEXT NOT NULL,
+  detail TEXT NOT NULL
+);
+CREATE INDEX activity_by_time ON activity (at);
+ALTER TABLE scans ADD COLUMN kept_by TEXT NOT NULL DEFAULT '';
+ALTER TABLE schedules ADD COLUMN owner TEXT NOT NULL DEFAULT '';
+)sql",
+    // Every attempt of a queued message, with its outcome.
+    R"sql(
+ALTER TABLE deliveries ADD COLUMN tries TEXT NOT NULL DEFAULT '';
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -264,9 +283,10 @@ base::Result<KeepResult> Store::keep(const ScanInfo& info, const PackedScan& pac
     if (!found) return fail(found.error());
     if (*found) return KeepResult{KeepOutcome::AlreadyKept, st->i64(0)};
   }
-  auto insert = db_.prepare(
-      "INSERT INTO scans (digest, kind, server, taken_at, collected_at, kept_at, file_bytes" +
-      figureColumns() + ", files_complete) VALUES (?, ?, ?, ?, ?, ?, ?" + figureParams() + ", ?)");
+  auto insert =
+      db_.prepare("INSERT INTO scans (digest, kind, server, taken_at, collected_at, kept_at, file_bytes" +
+                  figureColumns() + ", files_complete, kept_by) VALUES (?, ?, ?, ?, ?, ?, ?" +
+                  figureParams() + ", ?, ?)");
   if (!insert) return fail(insert.error());
   insert->bind(1, packed.digest)
       .bind(2, row.kind)
@@ -281,6 +301,7 @@ base::Result<KeepResult> Store::keep(const ScanInfo& info, const PackedScan& pac
     insert->bind(complete, static_cast<int64_t>(*row.filesComplete));
   else
     insert->bindNull(complete);
+  insert->bind(complete + 1, row.keptBy);
   if (auto st = insert->run(); !st) return fail(st.error());
   const int64_t id = db_.lastInsertId();
 
@@ -347,8 +368,9 @@ base::Result<int64_t> Store::prune(base::Time now) {
 base::Result<std::vector<ScanInfo>> Store::select(std::optional<int64_t> id) const {
   auto fail = [&](const base::Error& e) { return base::fail(failure(e)); };
   std::string where = id ? " WHERE id = ?" : "";
-  auto scans = db_.prepare("SELECT id, kind, server, collected_at, kept_at, file_bytes" + figureColumns() +
-                           ", files_complete FROM scans" + where + " ORDER BY taken_at DESC, id DESC");
+  auto scans =
+      db_.prepare("SELECT id, kind, server, collected_at, kept_at, file_bytes" + figureColumns() +
+                  ", files_complete, kept_by FROM scans" + where + " ORDER BY taken_at DESC, id DESC");
   if (!scans) return fail(scans.error());
   if (id) scans->bind(1, *id);
   std::vector<ScanInfo> out;
@@ -367,6 +389,7 @@ base::Result<std::vector<ScanInfo>> Store::select(std::optional<int64_t> id) con
     s.figures = readFigures(*scans, 6);
     const int complete = 6 + static_cast<int>(figureFields().size());
     if (!scans->isNull(complete)) s.filesComplete = scans->i64(complete) != 0;
+    s.keptBy = scans->text(complete + 1);
     at[s.id] = out.size();
     out.push_back(std::move(s));
   }

@@ -79,8 +79,22 @@ function openSources(app) {
     let count = 0;
     let changed = false;
 
+    // Without a live connection of its own (its session ended, or the report
+    // began with a saved scan) the top bar offers no Refresh: the added
+    // vCenters are rescanned from here.
+    const rescan = h('button', {
+      type: 'button', class: 'btn', id: 'vc-refresh', hidden: true,
+      onclick: async () => {
+        try {
+          await after(await app.busy('Rescanning the vCenters…', () => app.call('POST', '/api/plus/sources/refresh')));
+        } catch (err) {
+          app.handleError(err);
+        }
+      },
+    }, 'Refresh the vCenters');
     const draw = (sources) => {
       count = sources.length;
+      rescan.hidden = !!(app.info && app.info.live) || !sources.some((x) => x.live);
       const full = count >= MAX_SOURCES;
       add.disabled = full;
       addFile.disabled = full;
@@ -109,7 +123,9 @@ function openSources(app) {
     };
 
     const remove = async (s) => {
-      const ok = await app.confirmDialog({ title: 'Remove ' + s.server + '?', message: 'Its VMs, hosts and findings leave this report. The other sources stay.', confirmLabel: 'Remove' });
+      const shared = await app.forEveryone('removes it from the report');
+      const message = 'Its VMs, hosts and findings leave this report. The other sources stay.' + (shared ? ' ' + shared : '');
+      const ok = await app.confirmDialog({ title: 'Remove ' + s.server + '?', message, confirmLabel: 'Remove' });
       if (!ok) return;
       try {
         await after(await app.busy('Removing ' + s.server + '…', () => app.call('POST', '/api/plus/sources/remove', { origin: s.origin })));
@@ -184,7 +200,7 @@ function openSources(app) {
       h('h2', { id: 'vc-title', class: 'dialog-title' }, 'vCenters in this report'),
       h('p', { class: 'dialog-text' }, 'Put up to 10 vCenters side by side in one report. Each keeps its own hosts, clusters and datastores, even where names repeat.'),
       list, form, file, trust,
-      h('div', { class: 'dialog-actions' }, done));
+      h('div', { class: 'dialog-actions' }, rescan, done));
     listSources(app).then(draw, (err) => app.handleError(err));
     return server;
   });
