@@ -157,6 +157,14 @@ base::Status Scheduler::runNow(int64_t id, std::string_view by) {
   return {};
 }
 
+base::Result<Schedule> Scheduler::owned(int64_t id, std::string_view by) const {
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return base::fail(errNoSchedule);
+  if (it->second.schedule.owner != by) return base::fail(notOwner(it->second.schedule));
+  return it->second.schedule;
+}
+
 void Scheduler::tick(const base::Context& ctx) {
   std::vector<int64_t> due;
   {

@@ -84,6 +84,9 @@ class Scheduler {
   // Runs the schedule once as soon as it can (after a scan that is running,
   // its own included), also while it is paused; shown as running at once.
   base::Status runNow(int64_t id, std::string_view by = {});
+  // The schedule when `by` may use what it holds (its password, its webhook
+  // secrets): errNoSchedule or errNotOwner otherwise.
+  base::Result<Schedule> owned(int64_t id, std::string_view by) const;
 
   // A schedule is active: not paused and its password known.
   bool active() const;
