@@ -22,13 +22,17 @@ std::vector<FeaturePtr> editionFeatures(Extension& ext) {
   const compare::CompareFeature& comparison = *compared;
   auto augment = [&ext](report::Report& r, const inventory::Inventory& inv) { ext.augment(r, inv); };
 
+  auto served = std::make_unique<network::ServiceFeature>();
+  const network::ServiceFeature& service = *served;
   std::vector<FeaturePtr> f;
-  f.push_back(std::make_unique<network::ServiceFeature>());
+  f.push_back(std::move(served));
   f.push_back(std::make_unique<sources::SourcesFeature>());
   f.push_back(std::make_unique<commands::CommandsFeature>(augment));
   f.push_back(std::make_unique<pdf::ReportFeature>(augment, [&comparison] { return comparison.since(); }));
   f.push_back(std::move(kept));
-  f.push_back(std::make_unique<schedules::SchedulesFeature>(history));  // its runs are kept there
+  // Its runs are kept in the history; a team service gives its files one folder.
+  f.push_back(std::make_unique<schedules::SchedulesFeature>(history, nullptr,
+                                                            [&service] { return service.scheduleRoot(); }));
   f.push_back(std::move(compared));
   return f;
 }

@@ -1,6 +1,7 @@
 #include "plus/commands/output_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "stores/files.hpp"
 
@@ -56,9 +55,10 @@ base::Result<std::string> OutputFile::target(const std::string& path) {
   }
   if (S_ISREG(st.st_mode)) return path;
   if (!S_ISLNK(st.st_mode))
-    return base::fail(fmt::format("{} exists and is not a regular file (a device, FIFO, socket or folder): "
-                                  "name a file",
-                                  path));
+    return base::fail(
+        fmt::format("{} exists and is not a regular file (a device, FIFO, socket or folder): "
+                    "name a file",
+                    path));
   std::error_code ec;
   fs::path p(path);
   fs::path folder = fs::weakly_canonical(p.has_parent_path() ? p.parent_path() : fs::path("."), ec);
@@ -71,9 +71,10 @@ base::Result<std::string> OutputFile::target(const std::string& path) {
   // but a regular file.
   bool usable = inFolder && (::lstat(resolved.c_str(), &ts) != 0 ? errno == ENOENT : S_ISREG(ts.st_mode));
   if (!usable)
-    return base::fail(fmt::format("{} is a symbolic link to something other than a file in its own folder: "
-                                  "name the file itself",
-                                  path));
+    return base::fail(
+        fmt::format("{} is a symbolic link to something other than a file in its own folder: "
+                    "name the file itself",
+                    path));
   return resolved.string();
 }
 

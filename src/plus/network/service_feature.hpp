@@ -25,9 +25,13 @@ class ServiceFeature final : public Feature {
   base::Result<std::optional<edition::NetworkConfig>> networkMode(const log::Logger& logger) override;
   void close(const base::Context& ctx) override;
 
+  // In network mode, once it started: the one folder schedules write into.
+  const std::optional<std::string>& scheduleRoot() const { return scheduleRoot_; }
+
  private:
   bool network_ = false;
-  std::string listen_, host_, users_, tlsCert_, tlsKey_, servers_;
+  std::string listen_, host_, users_, tlsCert_, tlsKey_, servers_, scheduleDir_;
+  std::optional<std::string> scheduleRoot_;
   std::shared_ptr<accounts::Tokens> tokens_;
 };
 

@@ -47,6 +47,9 @@ class Scheduler {
     std::function<int64_t(const report::Index&)> keep;
     std::function<base::Time()> clock = [] { return base::Time::now(); };
     log::Logger log;
+    // A team service's one folder for schedule outputs: each schedule's
+    // folder is then a path under it. None: absolute folders.
+    std::optional<std::string> outputRoot;
   };
 
   // `store` may be null (history is off): schedules then last as long as the program.

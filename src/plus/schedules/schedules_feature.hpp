@@ -5,6 +5,7 @@
 // the idle watcher kept from ending the program while one is active.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "plus/feature.hpp"
@@ -15,9 +16,13 @@ namespace km::plus::schedules {
 
 class SchedulesFeature : public Feature {
  public:
+  // The one folder a team service's schedules write into, once known.
+  using OutputRoot = std::function<std::optional<std::string>()>;
+
   // Runs are kept in `history`'s store; `clock` (tests) replaces the real one.
-  explicit SchedulesFeature(history::HistoryFeature& history, std::function<base::Time()> clock = {})
-      : history_(history), clock_(std::move(clock)) {}
+  explicit SchedulesFeature(history::HistoryFeature& history, std::function<base::Time()> clock = {},
+                            OutputRoot outputRoot = {})
+      : history_(history), clock_(std::move(clock)), outputRoot_(std::move(outputRoot)) {}
   ~SchedulesFeature() override;
 
   std::string_view name() const override { return "schedules"; }
@@ -37,6 +42,7 @@ class SchedulesFeature : public Feature {
 
   history::HistoryFeature& history_;
   std::function<base::Time()> clock_;
+  OutputRoot outputRoot_;
   edition::Host* host_ = nullptr;
   std::unique_ptr<Scheduler> scheduler_;
 };

@@ -4,7 +4,6 @@
 #include "plus/commands/export_command.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 

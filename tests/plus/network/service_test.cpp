@@ -208,6 +208,27 @@ TEST_F(Service, AReadOnlyAccountMayOnlyRead) {
   EXPECT_EQ(post("/api/logout", "", reader).status, 204);
 }
 
+// A team service's schedules write only under the administrator's folder,
+// by relative paths.
+TEST_F(Service, SchedulesWriteOnlyUnderTheScheduleFolder) {
+  auto service = start({"-schedule-dir", home / "schedules"});
+  std::string token = signIn("alice", kAlicePass).json("token");
+  ASSERT_FALSE(token.empty());
+  auto schedule = [&](const std::string& folder) {
+    boost::json::object o{{"server", "vc.example"}, {"username", "audit"}, {"password", "pw"},
+                          {"every", "daily"},       {"hour", 2},           {"minute", 30},
+                          {"workbook", true},       {"folder", folder}};
+    return post("/api/plus/schedules", boost::json::serialize(o), token);
+  };
+  for (const std::string folder : {"/dev", "/tmp", "../elsewhere", "nightly/../../x"}) {
+    Answer a = schedule(folder);
+    EXPECT_EQ(a.status, 400) << folder << " " << a.body;
+    EXPECT_NE(a.json("error").find("the service's schedule folder"), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(schedule("nightly").status, 200);
+  EXPECT_EQ(schedule("").status, 200) << "the folder itself";
+}
+
 TEST_F(Service, GuardsTheHostNamesAndTheAllowedVCenters) {
   auto service = start({"-servers", "vc1.example,127.0.0.1:1"});
   std::string token = signIn("alice", kAlicePass).json("token");
