@@ -165,4 +165,56 @@ std::string_view truncateUTF16(std::string_view s, size_t maxUnits) {
   return s.substr(0, i);
 }
 
+char32_t lowerRune(char32_t r) {
+  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + 32 : r;
+  if ((r >= 0xC0 && r <= 0xDE && r != 0xD7)) return r + 32;
+  // Latin Extended-A and -B pairs: upper case even, lower odd (with the
+  // runs where the pairs start on an odd code point).
+  if (r >= 0x100 && r <= 0x17F) {
+    if (r == 0x130) return 'i';
+    if ((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E)) return (r & 1) ? r + 1 : r;
+    if (r == 0x178) return 0xFF;
+    if (r == 0x138 || r == 0x149 || r == 0x17F) return r;
+    return (r & 1) ? r : r + 1;
+  }
+  if (r >= 0x1CD && r <= 0x1DC) return (r & 1) ? r + 1 : r;
+  if (r >= 0x1DE && r <= 0x1EF) return (r & 1) ? r : r + 1;
+  if (r >= 0x1F8 && r <= 0x21F) return (r & 1) ? r : r + 1;
+  if (r >= 0x1E00 && r <= 0x1EFF && r != 0x1E9E && !(r >= 0x1E96 && r <= 0x1E9F)) return (r & 1) ? r : r + 1;
+  // Greek.
+  if (r == 0x386) return 0x3AC;
+  if (r >= 0x388 && r <= 0x38A) return r + 37;
+  if (r == 0x38C) return 0x3CC;
+  if (r == 0x38E || r == 0x38F) return r + 63;
+  if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 32;
+  // Cyrillic.
+  if (r >= 0x400 && r <= 0x40F) return r + 80;
+  if (r >= 0x410 && r <= 0x42F) return r + 32;
+  if ((r >= 0x460 && r <= 0x481) || (r >= 0x48A && r <= 0x4BF) || (r >= 0x4D0 && r <= 0x52F))
+    return (r & 1) ? r : r + 1;
+  if (r == 0x4C0) return 0x4CF;
+  if (r >= 0x4C1 && r <= 0x4CE) return (r & 1) ? r + 1 : r;
+  // Armenian, full-width Latin.
+  if (r >= 0x531 && r <= 0x556) return r + 48;
+  if (r >= 0xFF21 && r <= 0xFF3A) return r + 32;
+  return r;
+}
+
+std::string lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t len = 1;
+    append(out, lowerRune(decode(s, i, len)));
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace km::base::utf8

@@ -29,6 +29,11 @@ std::string ellipsize(std::string_view s, size_t maxRunes);
 // U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
 // U+3000).
 bool isSpace(char32_t r);
+// The lower-case form of a letter for the scripts names are written in
+// (Latin, Greek, Cyrillic, Armenian, full-width Latin); others unchanged.
+char32_t lowerRune(char32_t r);
+// `s` with every letter in its lower-case form (invalid bytes as U+FFFD).
+std::string lower(std::string_view s);
 // Length in UTF-16 code units.
 size_t utf16Length(std::string_view s);
 // The longest prefix whose UTF-16 length is at most `maxUnits`.

@@ -9,6 +9,7 @@
 #include "export/csv.hpp"
 #include "export/xlsx.hpp"
 #include "inventory/scan_writer.hpp"
+#include "report/query.hpp"
 #include "server/middleware.hpp"
 #include "server/respond.hpp"
 
@@ -100,7 +101,32 @@ void ExportEndpoints::routes(Router& api) {
                  writeError(w, 412, "the scan has changed since this view was loaded");
                  return;
                }
-               auto rows = positions(*o, "rows", v->Rows.size());
+               // A view served in windows names its filter and sort instead
+               // of its rows: {"rev", "q", "sort", "columns"}.
+               std::optional<std::vector<size_t>> rows;
+               if (member(*o, "rows")) {
+                 rows = positions(*o, "rows", v->Rows.size());
+               } else if (member(*o, "q") || member(*o, "sort")) {
+                 auto text = [&](std::string_view key) -> std::optional<std::string> {
+                   const boost::json::value* m = member(*o, key);
+                   if (!m) return std::string();
+                   if (!m->is_string()) return std::nullopt;
+                   return std::string(m->as_string());
+                 };
+                 auto q = text("q");
+                 auto sortText = text("sort");
+                 if (!q || !sortText) {
+                   writeError(w, 400, "q and sort must be texts");
+                   return;
+                 }
+                 auto sort = report::parseSort(*sortText, v->Header());
+                 if (!sort) {
+                   writeError(w, 400, sort.error());
+                   return;
+                 }
+                 auto order = report::queryRows(*v, *q, *sort);
+                 rows.emplace(order.begin(), order.end());
+               }
                auto columns = positions(*o, "columns", v->Header().size());
                if (!rows || !columns || columns->empty()) {
                  writeError(w, 400, "rows and columns must list positions of this view, each once");

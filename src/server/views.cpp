@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/text.hpp"
+#include "report/query.hpp"
 #include "server/middleware.hpp"
 #include "server/respond.hpp"
 
@@ -15,6 +17,18 @@ std::optional<int64_t> parseInt(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+// A whole number of 0 or more in its plain decimal form.
+std::optional<uint64_t> parseCount(std::string_view s) {
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool windowed(const http::Request& r) {
+  return r.hasQuery("offset") || r.hasQuery("limit") || r.hasQuery("q") || r.hasQuery("sort");
 }
 }  // namespace
 
@@ -46,6 +60,10 @@ void ViewEndpoints::handleView(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 404, "no such view");
     return;
   }
+  if (windowed(r)) {
+    handleWindow(w, r, {shownInv, rp, revision}, *v);
+    return;
+  }
   writeJSON(w, 200, [&](base::JsonWriter& j) {
     j.beginObject();
     report::writeViewMembers(j, *v);
@@ -63,6 +81,102 @@ void ViewEndpoints::handleView(http::ResponseWriter& w, http::Request& r) {
     }
     j.key("rev");
     j.u64(revision);
+    j.endObject();
+  });
+}
+
+void ViewEndpoints::handleWindow(http::ResponseWriter& w, http::Request& r, const ReportState::Shown& shown,
+                                 const report::View& v) {
+  // Windows after the first name the revision they continue.
+  if (r.hasQuery("rev") && r.query("rev") != std::to_string(shown.revision)) {
+    writeError(w, 412, "the scan has changed since this view was loaded");
+    return;
+  }
+  uint64_t offset = 0;
+  if (r.hasQuery("offset")) {
+    auto n = parseCount(r.query("offset"));
+    if (!n) {
+      writeError(w, 400, "offset must be a whole number of 0 or more");
+      return;
+    }
+    offset = *n;
+  }
+  std::optional<uint64_t> limit;
+  if (r.hasQuery("limit")) {
+    limit = parseCount(r.query("limit"));
+    if (!limit) {
+      writeError(w, 400, "limit must be a whole number of 0 or more");
+      return;
+    }
+  }
+  const std::vector<std::string> header = v.Header();
+  const std::string query = r.query("q");
+  auto sort = report::parseSort(r.query("sort"), header);
+  if (!sort) {
+    writeError(w, 400, sort.error());
+    return;
+  }
+  // One key per filter and sort, the sort in its parsed form.
+  std::string key = query;
+  key.push_back('\0');
+  for (const report::SortKey& k : *sort) key += std::to_string(k.col * 2 + (k.dir < 0 ? 1 : 0)) + ",";
+  ViewOrders::Order order;
+  const bool everything = base::trimUnicodeSpace(query).empty() && sort->empty();
+  if (!everything) {
+    order = orders_.find(shown.report, v.ID, key);
+    if (!order) {
+      order = std::make_shared<const std::vector<uint32_t>>(report::queryRows(v, query, *sort));
+      orders_.keep(shown.report, v.ID, key, order);
+    }
+  }
+  const uint64_t matched = everything ? v.Rows.size() : order->size();
+  const uint64_t begin = std::min<uint64_t>(offset, matched);
+  const uint64_t end = limit ? begin + std::min<uint64_t>(*limit, matched - begin) : matched;
+  auto rowAt = [&](uint64_t k) -> size_t { return everything ? static_cast<size_t>(k) : (*order)[k]; };
+  writeJSON(w, 200, [&](base::JsonWriter& j) {
+    j.beginObject();
+    j.member("id", v.ID);
+    j.member("group", v.Group);
+    j.member("label", v.Label);
+    j.member("tab", v.Tab);
+    j.member("description", v.Description);
+    // The lead column, when the view has one, is the first of every row.
+    j.key("columns");
+    j.beginArray();
+    for (const auto& c : header) j.str(c);
+    j.endArray();
+    j.key("rows");
+    j.beginArray();
+    std::vector<report::Cell> buffer;
+    for (uint64_t k = begin; k < end && !j.stopped(); ++k) {
+      j.beginObject();
+      j.key("cells");
+      j.beginArray();
+      for (const report::Cell& c : v.RowCells(rowAt(k), buffer)) report::writeJSON(j, c);
+      j.endArray();
+      j.endObject();
+    }
+    j.endArray();
+    j.member("collected", v.Collected);
+    if (!v.Note.empty()) j.member("note", v.Note);
+    if (!v.Partial.empty()) j.member("partial", v.Partial);
+    j.key("units");
+    j.beginArray();
+    for (report::Unit u : v.ColumnUnits()) j.str(report::unitWord(u));
+    j.endArray();
+    // Each row's number in the view's own order, for its detail.
+    j.key("index");
+    j.beginArray();
+    for (uint64_t k = begin; k < end; ++k) j.u64(rowAt(k));
+    j.endArray();
+    j.key("offset");
+    j.u64(begin);
+    j.key("total");
+    j.u64(v.Rows.size());
+    j.key("matched");
+    j.u64(matched);
+    j.key("rev");
+    j.u64(shown.revision);
     j.endObject();
   });
 }

@@ -4,6 +4,7 @@
 #include "server/http.hpp"
 #include "server/report_state.hpp"
 #include "server/router.hpp"
+#include "server/view_orders.hpp"
 
 namespace km::server {
 
@@ -21,8 +22,13 @@ class ViewEndpoints {
   void handleViews(http::ResponseWriter& w, http::Request& r);
   void handleView(http::ResponseWriter& w, http::Request& r);
   void handleRowDetail(http::ResponseWriter& w, http::Request& r);
+  // A window of a view: its rows from "offset", at most "limit", of those
+  // that match the filter "q", in the order of "sort".
+  void handleWindow(http::ResponseWriter& w, http::Request& r, const ReportState::Shown& shown,
+                    const report::View& v);
 
   const ReportState& reports_;
+  ViewOrders orders_;
 };
 
 }  // namespace km::server

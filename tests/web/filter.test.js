@@ -1,71 +1,28 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { columnsFor, numberIn, tokens } from '../../web/static/filter.js';
 import {
   nextSortKeys, parseRoute, parseSort, prepareView, sortParam, sortText, viewHash, visibleRows,
 } from '../../web/static/table.js';
 
 const GiB = 1024 ** 3;
-const cell = (t, n) => (n === undefined ? { t } : { t, n });
-const view = () => prepareView({
-  columns: ['Name', 'Cluster', 'In use', 'Free %', 'Age', 'vCPU : pCore', 'Memory', 'Link speed'],
-  units: ['', '', 'bytes', 'percent', 'days', 'ratio', 'mb', 'mbps'],
-  hidden: ['10.0.0.1 web-01.example', '', 'fe80::1', 'db.example'],
-  rows: [
-    { cells: [cell('web-01'), cell('Prod-A'), cell('2 TiB', 2048 * GiB), cell('9.5%', 9.5), cell('45 days', 45), cell('5.0 : 1', 5), cell('16 GiB', 16384), cell('10 Gb/s', 10000)] },
-    { cells: [cell('web-02'), cell('Prod-B'), cell('512 GiB', 512 * GiB), cell('14%', 14), cell('3 days', 3), cell('—'), cell('32 GiB', 32768), cell('1 Gb/s', 1000)] },
-    { cells: [cell('Windows prod'), cell('Prod-B'), cell('1 TiB', 1024 * GiB), cell('40%', 40), cell('30 days', 30), cell('2.0 : 1', 2), cell('8 GiB', 8192), cell('25 Gb/s', 25000)] },
-    { cells: [cell('db-01'), cell('Dev'), cell('—'), cell('—'), cell('—'), cell('4.0 : 1', 4), cell('—'), cell('—')] },
-  ],
-});
+// One table of cases, read by the server's tests too: both sides must find
+// and order the same rows.
+const CASES = JSON.parse(fs.readFileSync(new URL('./table_cases.json', import.meta.url), 'utf8'));
+const view = () => prepareView(structuredClone(CASES.view));
 
 test('each filter form, against one table of queries', () => {
   const v = view();
-  const cases = [
-    ['', [0, 1, 2, 3]],
-    ['web', [0, 1]],
-    ['WEB 02', [1]], // words are ANDed, in any case
-    ['prod web', [0, 1]],
-    ['"prod b"', []],
-    ['"windows prod"', [2]],
-    ['cluster:prod-b', [1, 2]],
-    ['Clu:PROD-A', [0]], // a column named by the start of its name
-    ['free%<15', [0, 1]],
-    ['free<15', [0, 1]], // the name without its unit
-    ['"in use">1TiB', [0]],
-    ['"in use">=1tb', [0, 2]],
-    ['inuse<600GiB', [1]],
-    ['age>30d', [0]],
-    ['age>=30d', [0, 2]],
-    ['age<1w', [1]],
-    ['"vCPU : pCore">4', [0]],
-    ['vcpu>=4', [0, 3]],
-    ['-web', [2, 3]],
-    ['-cluster:prod-b web', [0]],
-    ['10.0.0.1', [0]], // search texts the table does not show
-    ['fe80::1', [2]], // no column "fe80": the word as a whole
-    ['db.example', [3]],
-    ['age>lots', []], // a number that cannot be read matches nothing
-    ['nosuch:thing', []],
-    ['name:', []],
-    // A bare number reads in the unit the cells show; a typed unit wins.
-    ['memory>16', [1]],
-    ['memory>=16', [0, 1]],
-    ['memory<16.5', [0, 2]],
-    ['memory>16384MiB', [1]],
-    ['memory>16384', []],
-    ['"in use">500', [0, 1, 2]],
-    ['"in use">600', [0, 2]],
-    ['inuse<=1024', [1, 2]],
-    ['age>30', [0]],
-    ['age<=30', [1, 2]],
-    ['free%<10', [0]],
-    ['free<14.5', [0, 1]],
-    ['link>=10', [0, 2]],
-    ['link>=100mbps', [0, 1, 2]],
-    ['vcpu>=4', [0, 3]],
-  ];
-  for (const [q, want] of cases) assert.deepEqual(visibleRows(v, null, q), want, q);
+  for (const [q, want] of CASES.filters) assert.deepEqual(visibleRows(v, null, q), want, q);
+});
+
+test('each sort form, in the address form, against one table', () => {
+  const v = view();
+  for (const [sort, want] of CASES.sorts) assert.deepEqual(visibleRows(v, parseSort(sort, v.columns), ''), want, sort);
+  for (const [q, sort, want] of CASES.filterThenSort) {
+    assert.deepEqual(visibleRows(v, parseSort(sort, v.columns), q), want, q + ' ' + sort);
+  }
 });
 
 test('tokens: quotes, operators and exclusions', () => {
