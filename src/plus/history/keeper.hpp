@@ -52,18 +52,26 @@ class Keeper {
   // A change made through the store (a removal) that clients should see.
   void touch();
 
-  // Turns history off after a store failure: one warning, then silence.
+  // Turns history off after a store failure: one warning, then silence. A
+  // lock held by another program passes and turns nothing off.
   void turnOff(const base::Error& err);
+
+  // Attempts of one scan while the database stays locked.
+  static constexpr int kLockedAttempts = 4;
 
  private:
   void run();
+  // Opens the store once more if the database was locked at start; under mu_.
+  void reopenLocked() const;
 
   std::string path_;
+  Retention retention_;
   log::Logger logger_;
+  mutable bool reopen_ = false;  // the database was locked at start
   mutable std::mutex mu_;
   std::condition_variable wake_, idle_;
-  std::shared_ptr<Store> store_;
-  std::string offReason_;
+  mutable std::shared_ptr<Store> store_;
+  mutable std::string offReason_;
   std::deque<std::shared_ptr<const report::Index>> waiting_;
   bool busy_ = false;
   bool stopping_ = false;
