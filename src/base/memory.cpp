@@ -1,6 +1,8 @@
 #include "base/memory.hpp"
 
 #include <malloc.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdint>
@@ -19,5 +21,11 @@ void returnFreedMemoryAtMostEvery(std::chrono::steady_clock::duration interval) 
 }
 
 void returnLargeBlocksAtOnce() { mallopt(M_MMAP_THRESHOLD, 4 << 20); }
+
+void keepOutOfCoreDumps() {
+  rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
 
 }  // namespace km::base

@@ -25,6 +25,11 @@ void returnFreedMemoryAtMostEvery(std::chrono::steady_clock::duration interval);
 // at start, before other threads run.
 void returnLargeBlocksAtOnce();
 
+// Keeps the process's memory, which holds passwords and session tokens, out
+// of core dumps and from other processes of the same user: no core file is
+// written and the process is not dumpable (nor traceable by its peers).
+void keepOutOfCoreDumps();
+
 // A pointer to the same object whose last copy, in whatever thread it goes,
 // frees the object (unless `p` is held elsewhere too) and then returns the
 // freed memory to the system. For large objects that many readers share, so

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "plus/network/certificate.hpp"
 #include "plus/network/https_client.hpp"
@@ -256,6 +259,34 @@ TEST_F(Service, GuardsTheHostNamesAndTheAllowedVCenters) {
   EXPECT_EQ(refused.status, 403) << refused.body;
   EXPECT_NE(refused.json("error").find("vc1.example"), std::string::npos) << refused.body;
   EXPECT_NE(connect("127.0.0.1:1").status, 403) << "an allowed vCenter is tried";
+}
+
+// The process holds passwords and tokens: it writes no core file and is not
+// dumpable.
+TEST_F(Service, KeepsItsMemoryOutOfCoreDumps) {
+  auto service = start();
+  auto limits = stores::testing::readFile("/proc/" + std::to_string(service->pid()) + "/limits");
+  ASSERT_TRUE(limits);
+  EXPECT_TRUE(std::regex_search(*limits, std::regex("Max core file size +0 +0 "))) << *limits;
+  EXPECT_EQ(service->stop(), 0);
+}
+
+// A service manager's SIGTERM stops the service promptly while password
+// checks run and wait.
+TEST_F(Service, SigtermEndsItDuringPasswordChecks) {
+  auto service = start();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> guessing;
+  for (int t = 0; t < 12; ++t)
+    guessing.emplace_back([&, t] {
+      for (int i = 0; !stop && i < 50; ++i) signIn("u" + std::to_string(t * 100 + i), "a wrong password");
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(service->terminate(), 0) << service->err;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  stop = true;
+  for (auto& g : guessing) g.join();
 }
 
 TEST_F(Service, ServesTheCertificateItPrints) {
