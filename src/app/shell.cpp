@@ -57,8 +57,10 @@ void defineFlags(base::FlagSet& flags, Options& o, const edition::ExtensionPtr& 
 
 std::string usageOf(std::string_view edition, const base::FlagSet& flags, const edition::ExtensionPtr& ext) {
   std::string program = programName(edition);
-  std::string out =
-      "Usage: " + program + " [flags]\n\nStarts Kestrelmark and opens it in your default browser.\n";
+  std::string out = "Usage: " + program + " [flags]";
+  if (auto* n = dynamic_cast<edition::Network*>(ext.get()); n && !n->networkSummary().empty())
+    out += "  (" + n->networkSummary() + ")";
+  out += "\n\nStarts Kestrelmark and opens it in your default browser.\n";
   if (auto* c = dynamic_cast<edition::Commander*>(ext.get())) {
     auto commands = c->commands();
     if (!commands.empty()) {
@@ -69,6 +71,21 @@ std::string usageOf(std::string_view edition, const base::FlagSet& flags, const 
   out += "\nFlags:\n";
   out += flags.defaults();
   return out;
+}
+
+// Why a word that is not a flag is refused: the commands it could have meant,
+// or that commands come first.
+std::string strayWord(std::string_view edition, const edition::ExtensionPtr& ext, const std::string& word) {
+  std::vector<std::string> names;
+  if (auto* c = dynamic_cast<edition::Commander*>(ext.get()))
+    for (const auto& cmd : c->commands()) names.push_back(cmd.name);
+  if (names.empty()) return "unexpected argument " + base::quoted(word);
+  if (std::find(names.begin(), names.end(), word) != names.end())
+    return fmt::format("the command {} goes first, before any flag: {} {} ...", base::quoted(word),
+                       programName(edition), word);
+  std::string list;
+  for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
+  return fmt::format("unknown command {} (commands: {})", base::quoted(word), list);
 }
 
 }  // namespace
@@ -86,20 +103,22 @@ std::string usageText(const edition::ExtensionPtr& ext, std::string_view edition
 }
 
 base::Result<Options> parseFlags(std::string_view edition, const std::vector<std::string>& args,
-                                 std::FILE* errOut, const edition::ExtensionPtr& ext) {
+                                 std::FILE* helpOut, const edition::ExtensionPtr& ext) {
   Options o;
   base::FlagSet flags;
   defineFlags(flags, o, ext);
   auto rest = flags.parse(args);
   if (!rest) {
     if (base::is(rest.error(), errHelp)) {
-      fmt::print(errOut, "{}", usageOf(edition, flags, ext));
-    } else {
-      fmt::print(errOut, "{}\n{}", rest.error().message(), usageOf(edition, flags, ext));
+      fmt::print(helpOut, "{}", usageOf(edition, flags, ext));
+      std::fflush(helpOut);
+      return base::fail(rest.error());
     }
-    std::fflush(errOut);
-    return base::fail(rest.error());
+    return base::fail(base::usageError(rest.error().message()));
   }
+  // A word among the flags is a typo or a misplaced command; going on would
+  // silently drop every flag after it.
+  if (!rest->empty()) return base::fail(base::usageError(strayWord(edition, ext, rest->front())));
   return o;
 }
 
@@ -325,7 +344,7 @@ base::Status serveNetwork(const base::Context& runCtx, std::string_view edition,
 
 base::Status run(const base::Context& stop, std::string_view edition, const std::vector<std::string>& args,
                  std::FILE* out, std::FILE* errOut, bool console, const edition::ExtensionPtr& ext) {
-  auto parsed = parseFlags(edition, args, errOut, ext);
+  auto parsed = parseFlags(edition, args, out, ext);
   if (!parsed) {
     if (base::is(parsed.error(), errHelp)) return {};
     return base::fail(parsed.error());
@@ -542,6 +561,18 @@ int runCommand(const base::Context& stop, const edition::Command& cmd, std::FILE
   return cmd.run(stop, tools, args, out, errOut);
 }
 
+int failedRun(std::string_view edition, const base::Error& err, std::FILE* errOut) {
+  std::string program = programName(edition);
+  if (base::is(err, base::errUsage)) {
+    fmt::print(errOut, "{}: {} (see {} -help)\n", program, err.message(), program);
+    std::fflush(errOut);
+    return 2;
+  }
+  fmt::print(errOut, "{}: {}\n", program, err.message());
+  std::fflush(errOut);
+  return 1;
+}
+
 int Main(std::string_view edition, const edition::ExtensionPtr& ext, std::vector<std::string> args) {
   std::erase_if(args, [](const std::string& a) { return a.rfind("-psn_", 0) == 0; });
   // A peer that goes away mid-write (a browser, a vCenter over TLS) must give
@@ -556,10 +587,7 @@ int Main(std::string_view edition, const edition::ExtensionPtr& ext, std::vector
     return runCommand(stop, *cmd, stdout, rest, stderr);
   }
   auto st = run(stop, edition, args, stdout, stderr, true, ext);
-  if (!st) {
-    std::fprintf(stderr, "%s: %s\n", programName(edition).c_str(), st.error().message().c_str());
-    return 1;
-  }
+  if (!st) return failedRun(edition, st.error(), stderr);
   return 0;
 }
 

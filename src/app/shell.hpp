@@ -34,8 +34,9 @@ struct Options {
 using base::errHelp;
 
 // The process entry of an edition (the Base edition passes no extension):
-// returns the exit code, a command's own when the first argument names one of
-// the extension's commands.
+// returns the exit code (0 a clean stop, 1 a failure, 2 a usage error), a
+// command's own when the first argument names one of the extension's
+// commands.
 int Main(std::string_view edition, const edition::ExtensionPtr& ext, std::vector<std::string> args);
 
 // The extension's command that the first argument names, if any.
@@ -48,10 +49,16 @@ edition::Tools commandTools(const log::Logger& logger);
 int runCommand(const base::Context& stop, const edition::Command& cmd, std::FILE* out,
                const std::vector<std::string>& args, std::FILE* errOut);
 
-// Parses the arguments (without the program name). Errors and the usage go to
-// `errOut`.
+// Parses the arguments (without the program name). -h and -help print the
+// usage to `helpOut` and give errHelp. Every other mistake, a word that is not
+// a flag among them, gives an errUsage error and prints nothing (failedRun
+// says it).
 base::Result<Options> parseFlags(std::string_view edition, const std::vector<std::string>& args,
-                                 std::FILE* errOut, const edition::ExtensionPtr& ext = nullptr);
+                                 std::FILE* helpOut, const edition::ExtensionPtr& ext = nullptr);
+// The line of a failed run on `errOut` and its exit code: for a usage error
+// "kestrelmark: reason (see kestrelmark -help)" and 2, else "kestrelmark:
+// reason" and 1 (with the edition's program name).
+int failedRun(std::string_view edition, const base::Error& err, std::FILE* errOut);
 // The program's name on the command line: "kestrelmark" for the Base edition,
 // and "kestrelmark-" with the edition's name in lower case for another one
 // ("kestrelmark-plus"), in the usage and in the line of a failed run.

@@ -10,6 +10,9 @@
 namespace km::base {
 
 const ErrorId errHelp{"flag: help requested"};
+const ErrorId errUsage{"usage error"};
+
+Error usageError(std::string message) { return Error::withId(errUsage, std::move(message)); }
 
 namespace {
 
@@ -97,9 +100,18 @@ std::string FlagSet::defaults() const {
   std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
   std::string out;
   for (const Flag* f : sorted) {
+    std::string help = f->help;
+    std::string value = "string";
+    auto open = help.find('`');
+    auto close = open == std::string::npos ? open : help.find('`', open + 1);
+    if (close != std::string::npos) {
+      value = help.substr(open + 1, close - open - 1);
+      help.erase(close, 1);
+      help.erase(open, 1);
+    }
     out += "  -" + f->name;
-    if (!f->isBool) out += " string";
-    out += "\n    \t" + f->help + "\n";
+    if (!f->isBool) out += " " + value;
+    out += "\n    \t" + help + "\n";
   }
   return out;
 }

@@ -14,6 +14,13 @@ namespace km::base {
 
 // -h or -help was given.
 extern const ErrorId errHelp;  // "flag: help requested"
+// The command line itself is wrong (an unknown flag, a bad value, a stray
+// word, flags that do not go together): the program says so in one line,
+// points at -help and exits 2 before anything starts.
+extern const ErrorId errUsage;  // "usage error"
+
+// An error with the identity errUsage and the text `message`.
+Error usageError(std::string message);
 
 class FlagSet {
  public:
@@ -28,7 +35,9 @@ class FlagSet {
   Result<std::vector<std::string>> parse(const std::vector<std::string>& args);
 
   // Every flag in name order: "  -name string\n    \thelp\n" (no "string"
-  // for a switch).
+  // for a switch). A text flag whose help names its value in backquotes
+  // ("keep at most `N` scans") shows that name instead of "string", and the
+  // help without the backquotes.
   std::string defaults() const;
 
  private:

@@ -71,6 +71,9 @@ class Network {
   // A configuration switches to network mode; nothing keeps link mode; an
   // error ends the run.
   virtual base::Result<std::optional<NetworkConfig>> networkMode(const log::Logger& logger) = 0;
+  // What network mode does and the flag that turns it on, a few words for the
+  // first line of the program's usage; empty: the usage does not mention it.
+  virtual std::string networkSummary() { return {}; }
 };
 
 // Shows another inventory than the one loaded (several sources in one).

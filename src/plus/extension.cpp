@@ -1,5 +1,7 @@
 #include "plus/extension.hpp"
 
+#include <algorithm>
+
 #include "plus/commands/commands_feature.hpp"
 #include "plus/compare/compare_feature.hpp"
 #include "plus/history/history_feature.hpp"
@@ -27,7 +29,10 @@ std::vector<FeaturePtr> editionFeatures(Extension& ext) {
   std::vector<FeaturePtr> f;
   f.push_back(std::move(served));
   f.push_back(std::make_unique<sources::SourcesFeature>());
-  f.push_back(std::make_unique<commands::CommandsFeature>(augment));
+  auto keep = [&history](const report::Index& ix, const log::Logger& log) {
+    history.keepCommandScan(ix, log);
+  };
+  f.push_back(std::make_unique<commands::CommandsFeature>(augment, keep));
   f.push_back(std::make_unique<pdf::ReportFeature>(augment, [&comparison] { return comparison.since(); }));
   f.push_back(std::move(kept));
   // Its runs are kept in the history; a team service gives its files one folder.
@@ -87,6 +92,13 @@ std::vector<edition::Command> Extension::commands() {
   std::vector<edition::Command> out;
   for (auto& f : features_)
     for (auto& c : f->commands()) out.push_back(std::move(c));
+  // Listed in the order people reach for them, not in the features' order.
+  static constexpr std::string_view kOrder[] = {"scan", "export", "diff", "report", "user", "token"};
+  auto rank = [](const edition::Command& c) {
+    return std::find(std::begin(kOrder), std::end(kOrder), c.name) - std::begin(kOrder);
+  };
+  std::stable_sort(out.begin(), out.end(),
+                   [&](const edition::Command& a, const edition::Command& b) { return rank(a) < rank(b); });
   return out;
 }
 
@@ -96,6 +108,12 @@ base::Result<std::optional<edition::NetworkConfig>> Extension::networkMode(const
     if (!cfg || *cfg) return cfg;
   }
   return std::nullopt;
+}
+
+std::string Extension::networkSummary() {
+  for (auto& f : features_)
+    if (auto s = f->networkSummary(); !s.empty()) return s;
+  return {};
 }
 
 edition::InventoryPtr Extension::combine(const edition::InventoryPtr& inventory) {

@@ -32,6 +32,7 @@ class Extension final : public edition::Extension,
   void flags(base::FlagSet& flags) override;
   std::vector<edition::Command> commands() override;
   base::Result<std::optional<edition::NetworkConfig>> networkMode(const log::Logger& logger) override;
+  std::string networkSummary() override;
   edition::InventoryPtr combine(const edition::InventoryPtr& inventory) override;
   std::shared_ptr<report::Report> combinedReport(const edition::InventoryPtr& inventory,
                                                  const base::Time& asOf) override;

@@ -64,6 +64,8 @@ class Feature {
   virtual base::Result<std::optional<edition::NetworkConfig>> networkMode(const log::Logger& /*logger*/) {
     return std::nullopt;
   }
+  // What network mode does, for the usage; empty: this feature offers none.
+  virtual std::string networkSummary() { return {}; }
 };
 
 using FeaturePtr = std::unique_ptr<Feature>;

@@ -95,9 +95,13 @@ class Collector {
  public:
   explicit Collector(Bands& out) : out_(out) {}
 
+  // The object's origin for the findings that follow.
+  void from(std::string_view origin) { origin_ = origin; }
+
   void add(std::string_view key, std::string_view object, std::string text, std::string_view fix) {
     const Rule* r = rule(key);
     Finding f;
+    f.Origin = std::string(origin_);
     f.Severity = r->severity;
     f.Rule = r->key;
     f.Object = std::string(object);
@@ -109,11 +113,13 @@ class Collector {
 
  private:
   Bands& out_;
+  std::string_view origin_;
 };
 
 bool connected(const Host& h) { return h.ConnectionState.empty() || h.ConnectionState == "connected"; }
 
 void checkVM(const Index& ix, const VM& vm, Collector& c) {
+  c.from(vm.Origin);
   const base::Time& now = ix.now();
   // a. Snapshots.
   for (const auto& s : vm.Snapshots) {
@@ -172,6 +178,7 @@ void checkVM(const Index& ix, const VM& vm, Collector& c) {
 }
 
 void checkHost(const Index& ix, const Host& h, Collector& c) {
+  c.from(h.Origin);
   int64_t major = esxiMajor(h.Version);
   if (major >= 1 && major <= 7)
     c.add("esxi-eos", h.Name, fmt::format("Runs ESXi {}, which is out of general support", h.Version),
@@ -196,6 +203,7 @@ void checkHost(const Index& ix, const Host& h, Collector& c) {
 }
 
 void checkDatastore(const Datastore& ds, Collector& c) {
+  c.from(ds.Origin);
   if (!ds.Accessible)
     c.add("ds-down", ds.Name, "Datastore is inaccessible", "Check storage connectivity from its hosts");
   if (ds.CapacityBytes <= 0) return;
@@ -216,6 +224,7 @@ void checkDatastore(const Datastore& ds, Collector& c) {
 }
 
 void checkCluster(const Index& ix, const ClusterGroup& g, Collector& c) {
+  c.from(g.key.origin);
   const ClusterTotals& t = ix.totals(g.key);
   std::string_view name =
       g.cluster ? std::string_view(g.cluster->Name) : std::string_view("(standalone hosts)");
@@ -234,6 +243,7 @@ void checkCluster(const Index& ix, const ClusterGroup& g, Collector& c) {
 }
 
 void checkLicense(const Index& ix, const inventory::License& l, Collector& c) {
+  c.from(l.Origin);
   if (l.Total > 0 && l.Used > l.Total)
     c.add("license-over", l.Name, fmt::format("Using {} of {} {}", l.Used, l.Total, l.CostUnit),
           "Add licenses or reduce usage");
@@ -294,7 +304,8 @@ std::vector<size_t> distinctObjects(std::span<const Finding> findings, std::span
   std::vector<uint64_t> hashes(n);
   base::parallelFor(n, kGrain, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i)
-      hashes[i] = std::hash<std::string_view>{}(findings[i].Object) ^ (groupOf[i] * kMix);
+      hashes[i] = std::hash<std::string_view>{}(findings[i].Object) ^
+                  (std::hash<std::string_view>{}(findings[i].Origin) * 31) ^ (groupOf[i] * kMix);
   });
   // The high bits pick the shard; the low ones the slot in its table.
   auto shardOf = [&](uint64_t h) {
@@ -318,7 +329,9 @@ std::vector<size_t> distinctObjects(std::span<const Finding> findings, std::span
             ++counts[s][groupOf[i]];
             break;
           }
-          if (hashes[j] == h && groupOf[j] == groupOf[i] && findings[j].Object == findings[i].Object) break;
+          if (hashes[j] == h && groupOf[j] == groupOf[i] && findings[j].Object == findings[i].Object &&
+              findings[j].Origin == findings[i].Origin)
+            break;
         }
       }
     }
@@ -394,6 +407,7 @@ std::vector<Finding> computeFindings(const Index& ix) {
        [&](size_t begin, size_t end, Collector& c) {
          for (size_t i = begin; i < end; ++i) {
            const inventory::DatastoreFile& f = inv.Files[i];
+           c.from(f.Origin);
            if (!f.Orphan.empty())
              c.add("orphan", f.Datastore, fmt::format("{} ({})", f.Path, fmtBytes(f.SizeBytes)),
                    "Verify it is unused, then delete it");
@@ -455,12 +469,12 @@ const std::vector<Finding>& findings(const Index& ix) {
   return ix.findingsCache<std::vector<Finding>>([&] { return computeFindings(ix); });
 }
 
-std::vector<Attention> attention(std::span<const Finding> findings) {
+std::vector<Attention> attention(std::span<const Finding> findings, const SourceNames& names) {
   struct Group {
     std::string_view rule;
     int64_t count = 0;
-    std::vector<std::string_view> first;  // the first three distinct objects
-    size_t distinct = 0;                  // distinct objects in all
+    std::vector<const Finding*> first;  // the first three distinct objects
+    size_t distinct = 0;                // distinct objects in all
   };
   std::vector<Group> groups;
   std::unordered_map<std::string_view, uint32_t> byRule;
@@ -477,8 +491,10 @@ std::vector<Attention> attention(std::span<const Finding> findings) {
     groupOf[i] = last;
     Group& g = groups[last];
     ++g.count;
-    if (g.first.size() < 3 && std::find(g.first.begin(), g.first.end(), f.Object) == g.first.end())
-      g.first.emplace_back(f.Object);
+    if (g.first.size() < 3 && std::none_of(g.first.begin(), g.first.end(), [&](const Finding* o) {
+          return o->Object == f.Object && o->Origin == f.Origin;
+        }))
+      g.first.push_back(&f);
   }
   const std::vector<size_t> distinct = distinctObjects(findings, groupOf, groups.size());
   for (size_t g = 0; g < groups.size(); ++g) groups[g].distinct = distinct[g];
@@ -498,7 +514,7 @@ std::vector<Attention> attention(std::span<const Finding> findings) {
     }
     for (size_t i = 0; i < g.first.size(); ++i) {
       if (i > 0) a.sub += ", ";
-      a.sub += g.first[i];
+      a.sub += names.label(g.first[i]->Origin, g.first[i]->Object);
     }
     if (g.distinct > 3) a.sub += fmt::format(" and {} more", g.distinct - 3);
     out.push_back(std::move(a));

@@ -12,6 +12,7 @@
 
 #include "report/index.hpp"
 #include "report/model.hpp"
+#include "report/sources.hpp"
 
 namespace km::report {
 
@@ -23,6 +24,7 @@ struct Finding {
   std::string Text;            // what was found, with the object's numbers
   std::string_view Fix;        // the suggested fix
   std::string_view View;       // the view that shows the rows behind it
+  std::string Origin;          // the object's origin key; empty in a single scan
 };
 
 // One entry of the Overview's "Needs attention" list.
@@ -68,8 +70,9 @@ std::vector<Finding> computeFindings(const Index& ix);
 const std::vector<Finding>& findings(const Index& ix);
 
 // One entry per rule that hit, worst first; the sub line names the first
-// three distinct objects, then " and N more".
-std::vector<Attention> attention(std::span<const Finding> findings);
+// three distinct objects, then " and N more". Objects are distinct by
+// (origin, name) and named with their vCenter by `names`.
+std::vector<Attention> attention(std::span<const Finding> findings, const SourceNames& names = {});
 
 // The rows of the health view. The findings must outlive the rows (their
 // details read them): pass the index's list or keep the vector alive.

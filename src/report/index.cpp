@@ -96,6 +96,7 @@ void Index::ByName<T>::fill(std::span<const T> records, size_t expect, const Key
 Index::Index(std::shared_ptr<const inventory::Inventory> inv, base::Time now)
     : inv_(std::move(inv)), now_(now) {
   if (!inv_) inv_ = std::make_shared<const inventory::Inventory>();
+  sources_ = SourceNames(*inv_);
   build();
 }
 

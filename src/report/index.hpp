@@ -20,6 +20,7 @@
 
 #include "base/time.hpp"
 #include "inventory/records.hpp"
+#include "report/sources.hpp"
 
 namespace km::report {
 
@@ -77,6 +78,8 @@ class Index {
   const std::shared_ptr<const inventory::Inventory>& inventoryPtr() const { return inv_; }
   // The reference time of every age and expiry.
   const base::Time& now() const { return now_; }
+  // The vCenters of a combined inventory, for naming its objects.
+  const SourceNames& sources() const { return sources_; }
 
   // Records link by name, and names are only unique within one source: every
   // lookup by name is also by origin, so that two vCenters of a combined
@@ -167,6 +170,7 @@ class Index {
 
   std::shared_ptr<const inventory::Inventory> inv_;
   base::Time now_;
+  SourceNames sources_;
 
   std::unordered_map<NameKey, const inventory::Host*, NameKeyHash> hosts_;
   std::vector<const inventory::Host*> vmHosts_;  // per VM, in inventory order

@@ -93,10 +93,11 @@ KPI hostFigure(const inventory::Inventory& inv) {
 KPI datastoreFigure(const inventory::Inventory& inv) {
   int64_t capacity = 0, used = 0;
   int64_t crit = 0, warn = 0, down = 0, unknown = 0;
-  std::unordered_set<std::string_view> urls;
+  std::unordered_set<std::string> urls;
   for (const Datastore& ds : inv.Datastores) {
-    // One datastore seen through several records counts once in the sums.
-    if (ds.URL.empty() || urls.insert(ds.URL).second) {
+    // One datastore seen through several records of one vCenter counts once
+    // in the sums; each vCenter's records count on their own.
+    if (ds.URL.empty() || urls.insert(ds.Origin + '\x1f' + ds.URL).second) {
       capacity = satAdd(capacity, ds.CapacityBytes);
       used = satAdd(used, satSub(ds.CapacityBytes, ds.FreeBytes));
     }
@@ -152,10 +153,11 @@ KPI findingsFigure(std::span<const Finding> findings) {
 }
 
 // The entry for datastores whose files could not be listed.
-Attention unlistedEntry(std::span<const inventory::UnlistedDatastore> unlisted) {
+Attention unlistedEntry(const Index& ix, std::span<const inventory::UnlistedDatastore> unlisted) {
   std::vector<std::string> names;
   for (size_t i = 0; i < unlisted.size() && i < 3; ++i)
-    names.push_back(base::utf8::ellipsize(unlisted[i].Datastore, kMaxNameRunes));
+    names.push_back(
+        ix.sources().label(unlisted[i].Origin, base::utf8::ellipsize(unlisted[i].Datastore, kMaxNameRunes)));
   std::string sub = firstThree(names);
   if (unlisted.size() > 3) sub += fmt::format(" and {} more", unlisted.size() - 3);
   return Attention{Tone::Muted,
@@ -175,7 +177,7 @@ std::vector<Capacity> capacityRows(const Index& ix) {
     const ClusterTotals& t = ix.totals(g.key);
     int64_t hosts = static_cast<int64_t>(ix.hostsByCluster(g.key).size());
     out.push_back(Capacity{
-        g.cluster->Name,
+        ix.sources().label(g.key.origin, g.cluster->Name),
         plural(hosts, "host", "hosts") + " \u00b7 " + plural(t.vms, "VM", "VMs"),
         pctRound(static_cast<double>(t.cpuUsed), static_cast<double>(t.cpuCap)),
         pctRound(static_cast<double>(t.memUsedMB) * kMiB, static_cast<double>(t.memBytes)),
@@ -252,10 +254,13 @@ std::string secondsText(base::Duration d) {
 
 std::vector<HostLoad> hostLoad(const Index& ix) {
   const inventory::Inventory& inv = ix.inventory();
-  // A name held by several clusters sorts at the last of them; a name that
-  // is no cluster's (a standalone host's "") after all clusters.
-  std::unordered_map<std::string_view, size_t> pos;
-  for (size_t i = 0; i < inv.Clusters.size(); ++i) pos[inv.Clusters[i].Name] = i;
+  const SourceNames& names = ix.sources();
+  // A name held by several clusters of one vCenter sorts at the last of
+  // them; a name that is no cluster's (a standalone host's "") after all
+  // clusters. Clusters of different vCenters never share a place.
+  std::unordered_map<std::string, size_t> pos;
+  for (size_t i = 0; i < inv.Clusters.size(); ++i)
+    pos[inv.Clusters[i].Origin + '\x1f' + inv.Clusters[i].Name] = i;
   struct Entry {
     size_t pos;
     HostLoad load;
@@ -263,10 +268,11 @@ std::vector<HostLoad> hostLoad(const Index& ix) {
   std::vector<Entry> entries;
   entries.reserve(inv.Hosts.size());
   for (const Host& h : inv.Hosts) {
-    auto it = pos.find(h.Cluster);
+    auto it = pos.find(h.Origin + '\x1f' + h.Cluster);
     entries.push_back(
         Entry{it == pos.end() ? inv.Clusters.size() : it->second,
-              HostLoad{h.Name, h.Cluster,
+              HostLoad{names.label(h.Origin, h.Name),
+                       h.Cluster.empty() ? h.Cluster : names.label(h.Origin, h.Cluster),
                        pctRound(static_cast<double>(h.CPUUsageMHz),
                                 static_cast<double>(h.CPUCores) * static_cast<double>(h.CPUMHz)),
                        pctRound(static_cast<double>(h.MemUsageMB) * kMiB, static_cast<double>(h.MemoryBytes)),
@@ -300,7 +306,7 @@ std::vector<Bar> fullestDatastores(const Index& ix) {
   for (const Datastore& ds : ix.inventory().Datastores) {
     if (ds.CapacityBytes <= 0) continue;
     double free = freePct(ds.FreeBytes, ds.CapacityBytes);
-    bars.push_back(Bar{ds.Name,
+    bars.push_back(Bar{ix.sources().label(ds.Origin, ds.Name),
                        pctRound(static_cast<double>(ds.CapacityBytes) - static_cast<double>(ds.FreeBytes),
                                 static_cast<double>(ds.CapacityBytes)),
                        pctText(free) + " free",
@@ -407,8 +413,8 @@ Overview assemble(const Index& ix, const std::function<std::span<const Finding>(
   KPI findingsKPI;
   parts.run([&] { findingsKPI = findingsFigure(findings); });
   parts.run([&] {
-    o.attention = attention(findings);
-    if (!inv.FilesUnlisted.empty()) o.attention.push_back(unlistedEntry(inv.FilesUnlisted));
+    o.attention = attention(findings, ix.sources());
+    if (!inv.FilesUnlisted.empty()) o.attention.push_back(unlistedEntry(ix, inv.FilesUnlisted));
   });
   parts.run([&] { d.findingAreas = findingAreas(findings); });
   parts.wait();

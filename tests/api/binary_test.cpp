@@ -143,7 +143,7 @@ TEST(Binary, QuitFromTheBrowser) {
 
 TEST(Binary, VersionAndUsage) {
   {
-    Child c({"-psn_0_4711", "-version", "stray"});
+    Child c({"-psn_0_4711", "-version"});
     EXPECT_EQ(c.wait(), 0);
     EXPECT_TRUE(std::regex_match(c.outText, std::regex("kestrelmark Base v1\\.0\\.0 \\([0-9a-f]{7}\\)\n")))
         << c.outText;
@@ -151,13 +151,37 @@ TEST(Binary, VersionAndUsage) {
   {
     Child c({"--help"});
     EXPECT_EQ(c.wait(), 0);
-    EXPECT_TRUE(c.outText.empty());
-    EXPECT_EQ(c.errText.rfind("Usage: kestrelmark [flags]\n\nStarts Kestrelmark and opens it in your default "
+    EXPECT_TRUE(c.errText.empty());
+    EXPECT_EQ(c.outText.rfind("Usage: kestrelmark [flags]\n\nStarts Kestrelmark and opens it in your default "
                               "browser.\n\nFlags:\n  -addr string\n",
                               0),
               0u)
-        << c.errText;
-    EXPECT_EQ(c.errText.find("Commands"), std::string::npos);
+        << c.outText;
+    EXPECT_EQ(c.outText.find("Commands"), std::string::npos);
+  }
+}
+
+// A mistake on the command line is one line that points at -help, exit 2,
+// and nothing starts: no listener, no link, no browser.
+TEST(Binary, UsageErrorsStartNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"foo", "-addr", "127.0.0.1:27555", "-no-browser"},
+       "kestrelmark: unexpected argument \"foo\" (see kestrelmark -help)\n"},
+      {{"-no-browser", "-addr", "127.0.0.1:27555", "foo", "-demo"},
+       "kestrelmark: unexpected argument \"foo\" (see kestrelmark -help)\n"},
+      {{"-nope"}, "kestrelmark: flag provided but not defined: -nope (see kestrelmark -help)\n"},
+      {{"-demo=maybe"},
+       "kestrelmark: invalid boolean value \"maybe\" for -demo: parse error (see kestrelmark -help)\n"},
+      {{"-addr"}, "kestrelmark: flag needs an argument: -addr (see kestrelmark -help)\n"},
+  };
+  for (const auto& cs : cases) {
+    Child c(cs.args);
+    EXPECT_EQ(c.wait(), 2) << cs.args[0];
+    EXPECT_EQ(c.errText, cs.err);
+    EXPECT_EQ(c.outText, "");
   }
 }
 
@@ -180,7 +204,6 @@ TEST(Binary, StartFailures) {
       {{"-addr", "127.0.0.1"},
        {},
        "kestrelmark: invalid -addr \"127.0.0.1\": address 127.0.0.1: missing port in address\n"},
-      {{"-nope"}, {}, "kestrelmark: flag provided but not defined: -nope\n"},
       {{"-container"},
        {"KESTRELMARK_CONTAINER=1"},
        "kestrelmark: -container is only for the Kestrelmark container image (Docker or Podman, with "

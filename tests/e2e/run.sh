@@ -12,6 +12,7 @@ if [ ! -x "$bin" ]; then
 fi
 cd "$here"
 if [ ! -d node_modules/playwright-core ]; then
+  echo "run.sh: installing the browser-test packages of package-lock.json (playwright-core, no browser) into node_modules"
   npm ci --no-audit --no-fund --loglevel=error
 fi
 echo "== client unit tests"

@@ -222,6 +222,19 @@ TEST(Hooks, FlagsAndCommandsJoinTheCommandLine) {
   EXPECT_FALSE(app::command("Plus", ext, {}));
   EXPECT_EQ(app::Main("Plus", ext, {"hello", "a", "-b"}), 7);
   EXPECT_EQ(ext->commandArgs, (std::vector<std::string>{"a", "-b"}));
+
+  // A word that names no command is refused with the commands there are; a
+  // command after a flag is told to go first.
+  auto typo = app::parseFlags("Plus", {"helo", "-demo"}, err.f, ext);
+  ASSERT_FALSE(typo);
+  EXPECT_TRUE(base::is(typo.error(), base::errUsage));
+  EXPECT_EQ(typo.error().message(), "unknown command \"helo\" (commands: hello, other)");
+  auto late = app::parseFlags("Plus", {"-demo", "hello"}, err.f, ext);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(),
+            "the command \"hello\" goes first, before any flag: kestrelmark-plus hello ...");
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(app::Main("Plus", ext, {"helo"}), 2);
 }
 
 TEST(Hooks, NetworkModeIsAskedBeforeListening) {

@@ -25,14 +25,24 @@ TEST(PlusProgram, VersionUsageAndEveryCommandsHelp) {
 
   Program usage(home.path(), {"-h"});
   EXPECT_EQ(usage.wait(), 0);
-  for (const char* listed : {"\n  user       ", "\n  scan       ", "\n  export     ", "\n  -network\n",
-                             "\n  -listen string\n", "\n  -host string\n", "\n  -users string\n",
-                             "\n  -tls-cert string\n", "\n  -tls-key string\n", "\n  -servers string\n"})
-    EXPECT_NE(usage.err.find(listed), std::string::npos) << listed << usage.err;
-  // The usage and a failed start name this program, whose commands they point to.
-  EXPECT_TRUE(usage.err.starts_with("Usage: kestrelmark-plus [flags]\n")) << usage.err;
-  EXPECT_NE(usage.err.find("\nCommands (kestrelmark-plus <command> -help for theirs):\n"), std::string::npos)
-      << usage.err;
+  EXPECT_EQ(usage.err, "");
+  for (const char* listed :
+       {"\n  scan       ", "\n  export     ", "\n  diff       ", "\n  report     ", "\n  user       ",
+        "\n  -network\n", "\n  -listen string\n", "\n  -host string\n", "\n  -users string\n",
+        "\n  -tls-cert string\n", "\n  -tls-key string\n", "\n  -servers string\n",
+        "\n  -keep N\n    \tkeep at most N scans in the history (default 100)\n",
+        "\n  -keep-days D\n    \tkeep scans in the history for D days (default 400)\n"})
+    EXPECT_NE(usage.out.find(listed), std::string::npos) << listed << usage.out;
+  EXPECT_EQ(usage.out.find('`'), std::string::npos) << usage.out;
+  // The usage and a failed start name this program, whose commands they point
+  // to; its first line says what network mode is.
+  EXPECT_TRUE(
+      usage.out.starts_with("Usage: kestrelmark-plus [flags]  (with -network: serves several people over "
+                            "HTTPS, who sign in with their accounts)\n"))
+      << usage.out;
+  EXPECT_NE(usage.out.find("\nCommands (kestrelmark-plus <command> -help for theirs):\n  scan       "),
+            std::string::npos)
+      << usage.out;
   Program refused(home.path(), {"-network", "-users", home.path() + "/no-such-users"});
   EXPECT_EQ(refused.wait(), 1);
   EXPECT_TRUE(std::regex_search(refused.err, std::regex("(^|\n)kestrelmark-plus: the users file ")))

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,19 +121,21 @@ base::Result<UsersFile> readUsersForService(const std::string& path) {
                     "private with chmod 600 {}",
                     path, base::quoted(path)));
   if (st.st_uid != ::geteuid())
-    return base::fail(fmt::format("the users file {} belongs to another user, who could add accounts: give it "
-                                  "to the user the service runs as (chown) and make it private with chmod 600 {}",
-                                  path, base::quoted(path)));
+    return base::fail(
+        fmt::format("the users file {} belongs to another user, who could add accounts: give it "
+                    "to the user the service runs as (chown) and make it private with chmod 600 {}",
+                    path, base::quoted(path)));
   // Whoever may write the folder may replace the file with one of their own.
   std::string folder = std::filesystem::path(path).parent_path().string();
   if (folder.empty()) folder = ".";
   struct stat dir {};
   if (::stat(folder.c_str(), &dir) != 0) return base::fail(stores::sysError("stat", folder, errno));
   if ((dir.st_mode & (S_IWGRP | S_IWOTH)) || (dir.st_uid != ::geteuid() && dir.st_uid != 0))
-    return base::fail(fmt::format("the folder {} of the users file may be written by other users, who could "
-                                  "replace the file: keep it in a folder only you (or root) may write, for "
-                                  "example with chmod 700 {}",
-                                  folder, base::quoted(folder)));
+    return base::fail(
+        fmt::format("the folder {} of the users file may be written by other users, who could "
+                    "replace the file: keep it in a folder only you (or root) may write, for "
+                    "example with chmod 700 {}",
+                    folder, base::quoted(folder)));
   auto file = readUsers(path);
   if (!file) return file;
   if (file->accounts.empty())

@@ -10,13 +10,15 @@ namespace km::plus::commands {
 
 std::vector<edition::Command> CommandsFeature::commands() {
   Augment augment = augment_;
-  edition::Command scan{"scan", kScanSummary,
-                        [augment](const base::Context& ctx, edition::Tools& tools,
-                                  const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
-                          // The pins the browser uses, so a certificate trusted once is trusted in both.
-                          ScanInput input{stdin, stores::openPins(false, tools.log)};
-                          return runScan(ctx, tools, args, input, augment, out, err);
-                        }};
+  KeepScan keep = keep_;
+  edition::Command scan{
+      "scan", kScanSummary,
+      [augment, keep](const base::Context& ctx, edition::Tools& tools, const std::vector<std::string>& args,
+                      std::FILE* out, std::FILE* err) {
+        // The pins the browser uses, so a certificate trusted once is trusted in both.
+        ScanInput input{stdin, stores::openPins(false, tools.log), keep};
+        return runScan(ctx, tools, args, input, augment, out, err);
+      }};
   edition::Command exp{"export", kExportSummary,
                        [augment](const base::Context& ctx, edition::Tools& tools,
                                  const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {

@@ -21,6 +21,7 @@ int runExport(const base::Context& ctx, const std::vector<std::string>& args, co
   if (output.empty()) return cl.usageError(err, "-o is required: where to write");
   auto form = outputForm(output);
   if (!form) return cl.usageError(err, form.error().message());
+  if (auto st = checkOutput(output, *form); !st) return failed(err, st.error().message());
 
   std::vector<std::shared_ptr<const inventory::Inventory>> inventories;
   for (const auto& in : inputs) {

@@ -23,7 +23,33 @@ mode_t currentUmask() {
   return m;
 }
 
+bool isFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
+
+base::Status checkOutputFolder(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return base::fail("the folder " + folder + " does not exist");
+    return base::fail(stores::sysError("open", folder, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return base::fail(folder + " is not a folder");
+  if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    return base::fail("the folder " + folder + " cannot be written to");
+  return {};
+}
+
+base::Status checkOutputFile(const std::string& path) {
+  if (isFolder(path)) return base::fail(path + " is a folder: name the file to write");
+  std::filesystem::path p(path);
+  std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
+  if (auto st = checkOutputFolder(dir); !st)
+    return base::fail(base::Error::wrap("cannot write " + path, st.error()));
+  return {};
+}
 
 OutputFile::OutputFile(std::string path, std::string temp, int fd)
     : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {

@@ -13,6 +13,13 @@
 
 namespace km::plus::commands {
 
+// Whether a file can be made at `path`: its folder exists and may be written
+// to, and `path` is not a folder. Checked before any long work, so a run does
+// not fail at its very end for want of a folder.
+base::Status checkOutputFile(const std::string& path);
+// Whether `folder` is a folder that may be written to.
+base::Status checkOutputFolder(const std::string& folder);
+
 class OutputFile {
  public:
   static base::Result<OutputFile> create(std::string path);

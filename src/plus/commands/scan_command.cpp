@@ -9,6 +9,7 @@
 #include "plus/commands/command_line.hpp"
 #include "plus/commands/secret_input.hpp"
 #include "stores/files.hpp"
+#include "vsphere/files.hpp"
 #include "vsphere/trust.hpp"
 
 namespace km::plus::commands {
@@ -20,12 +21,14 @@ struct Options {
 };
 
 CommandLine scanLine(Options& o) {
-  CommandLine cl("scan", "-server NAME[:port] -user NAME [-fingerprint FP] [-no-files] -o OUT",
+  CommandLine cl("scan",
+                 "-server NAME[:port] -user NAME [-password-file FILE] [-fingerprint FP] [-no-files] -o OUT",
                  "Signs in to a vCenter Server or ESXi host, collects the inventory, lists the datastore\n"
                  "files (unless -no-files), signs out and writes OUT, chosen by its name: *.json the scan\n"
                  "file, *.json.gz the same compressed, *.xlsx the workbook of the whole report, an existing\n"
                  "folder one CSV file per view. The password comes from the environment variable\n"
                  "KESTRELMARK_PASSWORD, else from -password-file, else as one line of standard input.\n"
+                 "When Kestrelmark Plus keeps a scan history, the scan is kept there too.\n"
                  "Progress goes to standard error; the exit code is 0 on success, 1 on a failure, 2 on a\n"
                  "usage error.");
   cl.text("server", "the vCenter Server or ESXi host, with :port when it is not 443", &o.server);
@@ -102,6 +105,16 @@ void logGaps(const log::Logger& log, const inventory::Inventory& inv) {
   }
 }
 
+// The file views of a scan run with -no-files say that they were skipped, not
+// that the listing was still to come.
+edition::InventoryPtr skippedFiles(const inventory::Inventory& scanned) {
+  auto inv = std::make_shared<inventory::Inventory>(scanned);
+  for (auto& [view, reason] : inv->NotCollectedReasons)
+    if ((view == "files" || view == "orphans") && reason == vsphere::kFilesStillListed)
+      reason = std::string(kFilesSkipped);
+  return inv;
+}
+
 }  // namespace
 
 int runScan(const base::Context& ctx, edition::Tools& tools, const std::vector<std::string>& args,
@@ -121,6 +134,8 @@ int runScan(const base::Context& ctx, edition::Tools& tools, const std::vector<s
   if (!key) return cl.usageError(err, key.error().message());
   auto given = vsphere::parseFingerprint(o.fingerprint);
   if (!given) return cl.usageError(err, given.error().message());
+  // Found now, not after a scan that may take an hour.
+  if (auto st = checkOutput(o.output, *form); !st) return failed(err, st.error().message());
   auto pass = password(o, input.in, err);
   if (!pass) return failed(err, pass.error().message());
 
@@ -164,11 +179,14 @@ int runScan(const base::Context& ctx, edition::Tools& tools, const std::vector<s
       return failed(err, base::Error::wrap("list datastore files", done.error()).message());
     }
     inv = *done;
+  } else if (o.noFiles) {
+    inv = skippedFiles(*inv);
   }
   logout();
   logGaps(log, *inv);
   auto what = exportedOf({inv}, base::Time::now(), augment);
   if (!what) return failed(err, what.error().message());
+  if (input.keep && what->report->index) input.keep(*what->report->index, log);
   if (auto st = writeOutput(ctx, o.output, *form, *what, log); !st) return failed(err, st.error().message());
   log.info("written", {{"output", o.output}, {"vms", inv->VMs.size()}, {"hosts", inv->Hosts.size()}});
   return kExitOk;

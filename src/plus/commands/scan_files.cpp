@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 
@@ -77,13 +78,33 @@ base::Result<OutputForm> outputForm(const std::string& out) {
                   out));
 }
 
+base::Status checkOutput(const std::string& out, OutputForm form) {
+  return form == OutputForm::kCsvFolder ? checkOutputFolder(out) : checkOutputFile(out);
+}
+
 base::Result<inventory::Inventory> readScanFile(const base::Context& ctx, const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return base::fail(stores::sysError("open", path, errno));
   auto src = scanBytes(f, inventory::kMaxScanBytes, base::Error(inventory::errScanTooLarge));
-  auto inv = inventory::Decode(ctx, src);
+  // The first byte of the JSON text tells a damaged scan file from a file
+  // that is none at all (a scan file is one JSON object).
+  char first = 0;
+  bool unreadable = false;  // reading or inflating failed: that is the reason to give
+  auto watched = [&](char* buf, size_t cap) -> base::Result<size_t> {
+    auto n = src(buf, cap);
+    if (!n) unreadable = true;
+    for (size_t i = 0; n && first == 0 && i < *n; ++i)
+      if (!std::isspace(static_cast<unsigned char>(buf[i]))) first = buf[i];
+    return n;
+  };
+  auto inv = inventory::Decode(ctx, watched);
   std::fclose(f);
-  if (!inv) return base::fail(base::Error::wrap(path, inv.error()));
+  if (!inv) {
+    if (first != '{' && !unreadable)
+      return base::fail(base::Error::withCause(
+          path + " is not a Kestrelmark scan file (JSON or gzip-compressed JSON)", inv.error()));
+    return base::fail(base::Error::wrap(path, inv.error()));
+  }
   return inv;
 }
 

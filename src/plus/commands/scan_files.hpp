@@ -18,6 +18,9 @@ enum class OutputForm { kScanFile, kGzipScanFile, kWorkbook, kCsvFolder };
 
 // The form OUT asks for; the error says which names are understood.
 base::Result<OutputForm> outputForm(const std::string& out);
+// Whether OUT of that form can be written (checkOutputFile, or
+// checkOutputFolder for the CSV folder).
+base::Status checkOutput(const std::string& out, OutputForm form);
 
 // A saved scan file, read with the scan reader's budgets (the file, inflated
 // when compressed, may not pass the import limit either).

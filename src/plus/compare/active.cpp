@@ -43,13 +43,12 @@ void ActiveComparison::augment(report::Report& r, const inventory::Inventory& in
   // The report's own findings when it has an index (every report the engine
   // builds); otherwise they are worked out here.
   Comparison c;
-  if (r.index) {
-    c = compare(*baseline, inventory, report::findings(*r.index));
-  } else {
-    report::Index ix(inventory, inventory.AsOf(base::Time::now()));
-    c = compare(*baseline, inventory, report::findings(ix));
-  }
-  addViews(r, c);
+  ScanIndices scans{baseline->indexPtr(), r.index};
+  if (!r.index || &r.index->inventory() != &inventory)
+    scans.after = std::make_shared<const report::Index>(
+        std::make_shared<const inventory::Inventory>(inventory), inventory.AsOf(base::Time::now()));
+  c = compare(*baseline, inventory, report::findings(*scans.after));
+  addViews(r, c, &scans);
   std::lock_guard lock(mu_);
   if (baseline_ == baseline) counts_ = c.counts();
 }

@@ -7,6 +7,7 @@
 
 #include "plus/compare/pairing.hpp"
 #include "report/format.hpp"
+#include "report/sources.hpp"
 
 namespace km::plus::compare {
 
@@ -206,6 +207,7 @@ struct Item {
   const T* rec;
   Identity id;
   std::string display;  // the name shown
+  RecordAt at;
 };
 
 // A record's origin: its own, or in a single scan the scan's origin key, so
@@ -219,27 +221,39 @@ template <class T>
 std::vector<Item<T>> named(const inv::Inventory& scan, const std::vector<T>& recs) {
   std::vector<Item<T>> out;
   out.reserve(recs.size());
-  for (const T& r : recs) out.push_back({&r, {originOf(scan, r.Origin), r.MoRef, r.Name}, r.Name});
+  for (size_t i = 0; i < recs.size(); ++i) {
+    const T& r = recs[i];
+    out.push_back({&r, {originOf(scan, r.Origin), r.MoRef, r.Name}, r.Name, {i}});
+  }
   return out;
 }
 
 std::vector<Item<inv::PortGroup>> portGroups(const inv::Inventory& scan) {
   std::vector<Item<inv::PortGroup>> out;
-  for (const auto& h : scan.Hosts)
-    for (const auto& p : h.PortGroups)
+  for (size_t i = 0; i < scan.Hosts.size(); ++i) {
+    const auto& h = scan.Hosts[i];
+    for (size_t k = 0; k < h.PortGroups.size(); ++k) {
+      const auto& p = h.PortGroups[k];
       out.push_back({&p,
                      {originOf(scan, h.Origin), h.MoRef.empty() ? std::string() : joinKey(h.MoRef, p.Name),
                       joinKey(h.Name, p.Name)},
-                     p.Name + " on " + h.Name});
+                     p.Name + " on " + h.Name,
+                     {i, k}});
+    }
+  }
   return out;
 }
 
 std::vector<Item<inv::DVPortGroup>> dvPortGroups(const inv::Inventory& scan) {
   std::vector<Item<inv::DVPortGroup>> out;
   out.reserve(scan.DVPortGroups.size());
-  for (const auto& p : scan.DVPortGroups)
-    out.push_back(
-        {&p, {originOf(scan, p.Origin), {}, joinKey(p.Switch, p.Name)}, p.Name + " on " + p.Switch});
+  for (size_t i = 0; i < scan.DVPortGroups.size(); ++i) {
+    const auto& p = scan.DVPortGroups[i];
+    out.push_back({&p,
+                   {originOf(scan, p.Origin), {}, joinKey(p.Switch, p.Name)},
+                   p.Name + " on " + p.Switch,
+                   {i, RecordAt::kNone, true}});
+  }
   return out;
 }
 
@@ -247,31 +261,38 @@ std::vector<Item<inv::DVPortGroup>> dvPortGroups(const inv::Inventory& scan) {
 // change; without either, by the VM's name and its own.
 std::vector<Item<inv::Snapshot>> snapshots(const inv::Inventory& scan) {
   std::vector<Item<inv::Snapshot>> out;
-  for (const auto& vm : scan.VMs)
-    for (const auto& s : vm.Snapshots) {
+  for (size_t i = 0; i < scan.VMs.size(); ++i) {
+    const auto& vm = scan.VMs[i];
+    for (size_t k = 0; k < vm.Snapshots.size(); ++k) {
+      const auto& s = vm.Snapshots[k];
       std::string ref =
           vm.MoRef.empty() || s.Created.isZero() ? std::string() : joinKey(vm.MoRef, s.Created.rfc3339());
       out.push_back({&s,
                      {originOf(scan, vm.Origin), std::move(ref), joinKey(vm.Name, s.Name)},
-                     s.Name + " on " + vm.Name});
+                     s.Name + " on " + vm.Name,
+                     {i, k}});
     }
+  }
   return out;
 }
 
 std::vector<Item<inv::License>> licenses(const inv::Inventory& scan) {
   std::vector<Item<inv::License>> out;
   out.reserve(scan.Licenses.size());
-  for (const auto& l : scan.Licenses)
+  for (size_t i = 0; i < scan.Licenses.size(); ++i) {
+    const auto& l = scan.Licenses[i];
     out.push_back({&l,
                    {originOf(scan, l.Origin),
                     l.MaskedKey.empty() ? std::string() : joinKey(l.EditionKey, l.MaskedKey), l.Name},
-                   l.MaskedKey.empty() ? l.Name : l.Name + " (" + l.MaskedKey + ")"});
+                   l.MaskedKey.empty() ? l.Name : l.Name + " (" + l.MaskedKey + ")",
+                   {i}});
+  }
   return out;
 }
 
 template <class T>
 void compareKind(std::string_view kind, const std::vector<Item<T>>& before, const std::vector<Item<T>>& after,
-                 std::span<const FieldSpec<T>> fields, std::vector<Change>& out) {
+                 std::span<const FieldSpec<T>> fields, ScanNames& naming, std::vector<Change>& out) {
   std::vector<Identity> ib, ia;
   ib.reserve(before.size());
   ia.reserve(after.size());
@@ -279,27 +300,37 @@ void compareKind(std::string_view kind, const std::vector<Item<T>>& before, cons
   for (const auto& a : after) ia.push_back(a.id);
   Pairing p = pairUp(ib, ia);
 
-  auto entry = [&](const std::string& name, std::string_view change) {
-    out.push_back({std::string(kind), name, std::string(change), {}, {}, {}});
+  auto entry = [&](const Item<T>& item, std::string_view change) {
+    Change& c = out.emplace_back(std::string(kind), item.display, std::string(change), std::string(),
+                                 std::string(), std::string(), naming.vcenter(item.id.origin));
+    c.origin = item.id.origin;
+    c.object = naming.nextObject();
+    c.at = item.at;
   };
   for (size_t j = 0; j < after.size(); ++j) {
     const Item<T>& a = after[j];
     if (p.partner[j] == Pairing::kNone) {
-      entry(a.display, kAdded);
+      entry(a, kAdded);
       continue;
     }
     const Item<T>& b = before[p.partner[j]];
+    size_t object = RecordAt::kNone;
     for (const FieldSpec<T>& f : fields) {
       if (f.same && f.same(*b.rec, *a.rec)) continue;
       Value vb = f.get(*b.rec), va = f.get(*a.rec);
       if (vb.exact == va.exact) continue;
       bool same = vb.text == va.text;
-      out.push_back({std::string(kind), a.display, std::string(kChanged), std::string(f.label),
-                     same ? std::move(vb.exact) : std::move(vb.text),
-                     same ? std::move(va.exact) : std::move(va.text)});
+      if (object == RecordAt::kNone) object = naming.nextObject();
+      Change& c =
+          out.emplace_back(std::string(kind), a.display, std::string(kChanged), std::string(f.label),
+                           same ? std::move(vb.exact) : std::move(vb.text),
+                           same ? std::move(va.exact) : std::move(va.text), naming.vcenter(a.id.origin));
+      c.origin = a.id.origin;
+      c.object = object;
+      c.at = a.at;
     }
   }
-  for (size_t i : p.removed) entry(before[i].display, kRemoved);
+  for (size_t i : p.removed) entry(before[i], kRemoved);
 }
 
 template <class T, size_t N>
@@ -311,19 +342,43 @@ size_t positionIn(const FieldSpec<T> (&fields)[N], std::string_view field) {
 
 }  // namespace
 
+ScanNames::ScanNames(const inv::Inventory& before, const inv::Inventory& after)
+    : before_(before),
+      after_(after),
+      namesBefore_(before),
+      namesAfter_(after),
+      several_(namesBefore_.combined() || namesAfter_.combined()) {}
+
+std::string_view ScanNames::originBefore(std::string_view origin) const {
+  return origin.empty() ? std::string_view(before_.Source.OriginKey()) : origin;
+}
+std::string_view ScanNames::originAfter(std::string_view origin) const {
+  return origin.empty() ? std::string_view(after_.Source.OriginKey()) : origin;
+}
+
+std::string ScanNames::vcenter(std::string_view origin) const {
+  if (!several_) return {};
+  for (const auto* names : {&namesAfter_, &namesBefore_})
+    if (std::string_view v = names->of(origin); !v.empty()) return std::string(v);
+  if (origin == after_.Source.OriginKey()) return after_.Source.Server;
+  if (origin == before_.Source.OriginKey()) return before_.Source.Server;
+  return std::string(origin);
+}
+
 std::vector<Change> compareInventories(const inv::Inventory& before, const inv::Inventory& after) {
   std::vector<Change> out;
-  compareKind<inv::VM>("VM", named(before, before.VMs), named(after, after.VMs), kVMFields, out);
-  compareKind<inv::Host>("Host", named(before, before.Hosts), named(after, after.Hosts), kHostFields, out);
+  ScanNames n(before, after);
+  compareKind<inv::VM>("VM", named(before, before.VMs), named(after, after.VMs), kVMFields, n, out);
+  compareKind<inv::Host>("Host", named(before, before.Hosts), named(after, after.Hosts), kHostFields, n, out);
   compareKind<inv::Cluster>("Cluster", named(before, before.Clusters), named(after, after.Clusters),
-                            kClusterFields, out);
+                            kClusterFields, n, out);
   compareKind<inv::Datastore>("Datastore", named(before, before.Datastores), named(after, after.Datastores),
-                              kDatastoreFields, out);
-  compareKind<inv::PortGroup>("Port group", portGroups(before), portGroups(after), kPortGroupFields, out);
+                              kDatastoreFields, n, out);
+  compareKind<inv::PortGroup>("Port group", portGroups(before), portGroups(after), kPortGroupFields, n, out);
   compareKind<inv::DVPortGroup>("Port group", dvPortGroups(before), dvPortGroups(after), kDVPortGroupFields,
-                                out);
-  compareKind<inv::Snapshot>("Snapshot", snapshots(before), snapshots(after), kSnapshotFields, out);
-  compareKind<inv::License>("License", licenses(before), licenses(after), kLicenseFields, out);
+                                n, out);
+  compareKind<inv::Snapshot>("Snapshot", snapshots(before), snapshots(after), kSnapshotFields, n, out);
+  compareKind<inv::License>("License", licenses(before), licenses(after), kLicenseFields, n, out);
   return out;
 }
 
@@ -342,11 +397,53 @@ size_t fieldPosition(std::string_view kind, std::string_view field) {
   return pos == kNoField ? kNoField : std::size(kPortGroupFields) + pos;
 }
 
+namespace {
+
+template <class T, size_t N>
+std::vector<report::Field> fieldsOf(const FieldSpec<T> (&fields)[N], const T& rec) {
+  std::vector<report::Field> out;
+  out.reserve(N);
+  for (const FieldSpec<T>& f : fields)
+    out.push_back({std::string(f.label), f.get(rec).text, report::Tone::None});
+  return out;
+}
+
+template <class L>
+const typename L::value_type* at(const L& list, size_t i) {
+  return i < list.size() ? &list[i] : nullptr;
+}
+
+}  // namespace
+
+std::vector<report::Field> comparedFields(const inv::Inventory& scan, const Change& c) {
+  const RecordAt& a = c.at;
+  if (c.kind == "VM") {
+    if (const auto* r = at(scan.VMs, a.record)) return fieldsOf(kVMFields, *r);
+  } else if (c.kind == "Host") {
+    if (const auto* r = at(scan.Hosts, a.record)) return fieldsOf(kHostFields, *r);
+  } else if (c.kind == "Cluster") {
+    if (const auto* r = at(scan.Clusters, a.record)) return fieldsOf(kClusterFields, *r);
+  } else if (c.kind == "Datastore") {
+    if (const auto* r = at(scan.Datastores, a.record)) return fieldsOf(kDatastoreFields, *r);
+  } else if (c.kind == "Port group" && a.distributed) {
+    if (const auto* r = at(scan.DVPortGroups, a.record)) return fieldsOf(kDVPortGroupFields, *r);
+  } else if (c.kind == "Port group") {
+    if (const auto* h = at(scan.Hosts, a.record))
+      if (const auto* r = at(h->PortGroups, a.sub)) return fieldsOf(kPortGroupFields, *r);
+  } else if (c.kind == "Snapshot") {
+    if (const auto* vm = at(scan.VMs, a.record))
+      if (const auto* r = at(vm->Snapshots, a.sub)) return fieldsOf(kSnapshotFields, *r);
+  } else if (c.kind == "License") {
+    if (const auto* r = at(scan.Licenses, a.record)) return fieldsOf(kLicenseFields, *r);
+  }
+  return {};
+}
+
 std::vector<Rename> renames(std::span<const Change> changes) {
   std::vector<Rename> out;
   for (const Change& c : changes)
     if (c.change == kChanged && (c.field == "Name" || (c.kind == "License" && c.field == "Product")))
-      out.push_back({c.kind, c.before, c.after});
+      out.push_back({c.kind, c.origin, c.before, c.after});
   return out;
 }
 

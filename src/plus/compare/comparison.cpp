@@ -4,8 +4,8 @@
 
 namespace km::plus::compare {
 
-void ChangeCounter::object(std::string_view kind, std::string_view name, std::string_view change,
-                           std::string_view field) {
+void ChangeCounter::object(std::string_view vcenter, std::string_view kind, std::string_view name,
+                           std::string_view change, std::string_view field) {
   bool changed = change == kChanged;
   size_t pos = changed ? fieldPosition(kind, field) : kNoField;
   if (change == kAdded) {
@@ -13,10 +13,11 @@ void ChangeCounter::object(std::string_view kind, std::string_view name, std::st
   } else if (change == kRemoved) {
     ++n_.removed;
   } else if (changed) {
-    bool sameObject = lastChanged_ && lastKind_ == kind && lastName_ == name && pos != kNoField &&
-                      lastField_ != kNoField && pos > lastField_;
+    bool sameObject = lastChanged_ && lastVCenter_ == vcenter && lastKind_ == kind && lastName_ == name &&
+                      pos != kNoField && lastField_ != kNoField && pos > lastField_;
     if (!sameObject) ++n_.changed;
   }
+  lastVCenter_ = vcenter;
   lastKind_ = kind;
   lastName_ = name;
   lastChanged_ = changed;
@@ -30,7 +31,7 @@ void ChangeCounter::finding(std::string_view change) {
 
 Counts Comparison::counts() const {
   ChangeCounter n;
-  for (const Change& c : changes) n.object(c.kind, c.name, c.change, c.field);
+  for (const Change& c : changes) n.object(c.vcenter, c.kind, c.name, c.change, c.field);
   for (const FindingChange& f : findings) n.finding(f.change);
   return n.counts();
 }
@@ -45,8 +46,10 @@ Comparison compare(const Baseline& before, const inventory::Inventory& after,
                    std::span<const report::Finding> afterFindings) {
   Comparison c;
   c.since = before.time();
+  c.several = !before.scan().Sources.empty() || !after.Sources.empty();
   c.changes = compareInventories(before.scan(), after);
-  c.findings = compareFindings(before.findings(), afterFindings, renames(c.changes));
+  c.findings =
+      compareFindings(before.findings(), afterFindings, renames(c.changes), ScanNames(before.scan(), after));
   return c;
 }
 
@@ -64,6 +67,7 @@ void writeJSON(base::JsonWriter& w, const Comparison& c) {
   w.beginArray();
   for (const Change& ch : c.changes) {
     w.beginObject();
+    if (!ch.vcenter.empty()) w.member("vcenter", ch.vcenter);
     w.member("kind", ch.kind);
     w.member("name", ch.name);
     w.member("change", ch.change);
@@ -77,6 +81,7 @@ void writeJSON(base::JsonWriter& w, const Comparison& c) {
   w.beginArray();
   for (const FindingChange& f : c.findings) {
     w.beginObject();
+    if (!f.vcenter.empty()) w.member("vcenter", f.vcenter);
     w.member("change", f.change);
     w.member("severity", report::severityWord(f.severity));
     w.member("title", f.title);

@@ -33,19 +33,21 @@ struct Counts {
 // it is given must outlive the next call.
 class ChangeCounter {
  public:
-  void object(std::string_view kind, std::string_view name, std::string_view change, std::string_view field);
+  void object(std::string_view vcenter, std::string_view kind, std::string_view name, std::string_view change,
+              std::string_view field);
   void finding(std::string_view change);
   const Counts& counts() const { return n_; }
 
  private:
   Counts n_;
-  std::string_view lastKind_, lastName_;
+  std::string_view lastVCenter_, lastKind_, lastName_;
   bool lastChanged_ = false;
   size_t lastField_ = kNoField;
 };
 
 struct Comparison {
-  base::Time since;  // when the earlier scan was taken; zero when unknown
+  base::Time since;      // when the earlier scan was taken; zero when unknown
+  bool several = false;  // either scan holds several vCenters: entries name theirs
   std::vector<Change> changes;
   std::vector<FindingChange> findings;
 
@@ -65,6 +67,11 @@ class Baseline {
   std::shared_ptr<const report::Index> index_;
   const std::vector<report::Finding>* findings_;
   base::Time time_;
+
+ public:
+  // The earlier scan's index, for the details of its removed objects.
+  const report::Index& index() const { return *index_; }
+  const std::shared_ptr<const report::Index>& indexPtr() const { return index_; }
 };
 
 // The loaded scan `after` (with the findings of its report) against `before`.
@@ -75,7 +82,8 @@ Comparison compareScans(std::shared_ptr<const inventory::Inventory> before,
                         std::shared_ptr<const inventory::Inventory> after);
 
 // The diff form: {"changes":[{"kind","name","change","field","before","after"}…],
-//                 "findings":[{"change","severity","title","object"}…]}.
+//                 "findings":[{"change","severity","title","object"}…]},
+// each entry led by "vcenter" when either scan holds several vCenters.
 void writeJSON(base::JsonWriter& w, const Comparison& c);
 
 }  // namespace km::plus::compare

@@ -30,6 +30,7 @@ int runDiff(const base::Context& ctx, const std::vector<std::string>& args, std:
   auto form = outputForm(output);
   if (!form)
     return cl.usageError(err, fmt::format("-o {}: give a name ending in .csv, .json or .xlsx", output));
+  if (auto st = commands::checkOutputFile(output); !st) return commands::failed(err, st.error().message());
 
   std::shared_ptr<const inventory::Inventory> scans[2];
   for (size_t i = 0; i < 2; ++i) {

@@ -20,8 +20,9 @@ inline constexpr std::string_view kResolved = "resolved";
 struct FindingChange {
   std::string change;  // kNew or kResolved
   report::Tone severity = report::Tone::None;
-  std::string title;   // what was found
-  std::string object;  // the VM, host, datastore, cluster or licence
+  std::string title;    // what was found
+  std::string object;   // the VM, host, datastore, cluster or licence
+  std::string vcenter;  // the object's vCenter when either scan holds several; else empty
   friend bool operator==(const FindingChange&, const FindingChange&) = default;
 };
 
@@ -29,6 +30,6 @@ struct FindingChange {
 // ones in the earlier scan's order.
 std::vector<FindingChange> compareFindings(std::span<const report::Finding> before,
                                            std::span<const report::Finding> after,
-                                           std::span<const Rename> renamed);
+                                           std::span<const Rename> renamed, const ScanNames& names);
 
 }  // namespace km::plus::compare

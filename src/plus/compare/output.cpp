@@ -28,7 +28,7 @@ std::optional<OutputForm> outputForm(std::string_view path) {
 base::Status writeOutput(exporter::Sink out, OutputForm form, const Comparison& c) {
   switch (form) {
     case OutputForm::Csv:
-      return exporter::CSV(std::move(out), changesView(c.changes));
+      return exporter::CSV(std::move(out), changesView(c));
     case OutputForm::Json: {
       // Streamed: a comparison of two large estates can hold millions of rows.
       base::Status st;

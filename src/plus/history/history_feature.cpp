@@ -1,8 +1,11 @@
 #include "plus/history/history_feature.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include "export/file_name.hpp"
 #include "plus/history/listing.hpp"
@@ -24,8 +27,12 @@ base::Status positive(std::string_view v, int64_t& target) {
 }  // namespace
 
 bool listingPending(const inventory::Inventory& inv) {
-  if (inv.Source.Kind != inventory::kSourceLive || inv.Files.present()) return false;
-  // A live scan without datastores to list has no listing to wait for.
+  // Read from the note alone: a source split out of a combined scan has its
+  // file list marked present as soon as any source listed its files. A live
+  // scan without datastores to list has no listing to wait for.
+  if (inv.Source.Kind != inventory::kSourceLive) return false;
+  if (std::find(inv.NotCollected.begin(), inv.NotCollected.end(), "files") == inv.NotCollected.end())
+    return false;
   auto reason = inv.NotCollectedReasons.find("files");
   return reason != inv.NotCollectedReasons.end() && reason->second == vsphere::kFilesStillListed;
 }
@@ -36,6 +43,38 @@ void HistoryFeature::flags(base::FlagSet& flags) {
   flags.funcFlag("keep-days",
                  fmt::format("keep scans in the history for `D` days (default {})", kDefaultKeepDays),
                  [this](std::string_view v) { return positive(v, retention_.keepDays); });
+}
+
+namespace {
+
+base::Result<KeepResult> keepIn(const std::string& path, const report::Index& ix) {
+  Retention everything{std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max()};
+  auto store = Store::open(path, everything);
+  if (!store) return base::fail(store.error());
+  auto packed = packScan(ix.inventory());
+  if (!packed) return base::fail(base::Error::wrap("pack the scan", packed.error()));
+  return (*store)->keep(describeScan(ix, packed->plainBytes), *packed, base::Time::now());
+}
+
+}  // namespace
+
+void HistoryFeature::keepCommandScan(const report::Index& ix, const log::Logger& log) {
+  std::string path = path_;
+  if (path.empty()) {
+    auto def = Store::defaultPath();
+    if (!def) return;
+    path = *def;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  auto kept = keepIn(path, ix);
+  if (!kept) {
+    log.warn("the scan was not kept in the scan history", {{"err", kept.error().message()}});
+    return;
+  }
+  log.info(
+      kept->outcome == KeepOutcome::AlreadyKept ? "already in the scan history" : "kept in the scan history",
+      {{"file", path}, {"id", kept->id}});
 }
 
 void HistoryFeature::routes(edition::Router& router, edition::Host& host) {
@@ -59,15 +98,14 @@ void HistoryFeature::routes(edition::Router& router, edition::Host& host) {
                 [this](edition::ResponseWriter& w, edition::Request& r) { remove(w, r); });
 }
 
-void HistoryFeature::augment(report::Report& report, const inventory::Inventory& inventory) {
+void HistoryFeature::augment(report::Report& report, const inventory::Inventory&) {
   if (!report.index) return;
   {
     std::lock_guard lock(mu_);
     current_ = report.index;
   }
-  if (!keeper_) return;
-  if (inventory.Source.Kind == inventory::kSourceDemo || listingPending(inventory)) return;
-  keeper_->submit(report.index);
+  // The keeper decides, source by source, what is new and complete.
+  if (keeper_) keeper_->submit(report.index);
 }
 
 void HistoryFeature::reset() {
@@ -146,7 +184,7 @@ void HistoryFeature::keepCurrent(edition::ResponseWriter& w) {
     ix = current_;
   }
   if (!ix) return host_->writeError(w, 409, "No scan is loaded.");
-  keeper_->submit(std::move(ix));
+  keeper_->submit(std::move(ix), true);
   w.writeHeader(204);
 }
 

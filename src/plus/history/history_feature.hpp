@@ -38,6 +38,12 @@ class HistoryFeature : public Feature {
   // Stores what is still waiting.
   void close(const base::Context& ctx) override;
 
+  // Keeps a scan that the scan command took, on the caller's task, in the
+  // history the program keeps when there is one (a command starts none). It
+  // drops no scan: the program's -keep and -keep-days apply when it next opens
+  // the history. A failure is a warning; the command's result stands.
+  void keepCommandScan(const report::Index& ix, const log::Logger& log);
+
   // The keeper, once the routes are set up (tests).
   Keeper* keeper() { return keeper_.get(); }
 

@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "plus/history/history_feature.hpp"
 #include "plus/history/sqlite.hpp"
+#include "plus/sources/combine.hpp"
 
 namespace km::plus::history {
 
@@ -67,7 +69,7 @@ void Keeper::turnOff(const base::Error& err) {
   logger_.warn("scan history is off: scans are not kept", {{"err", err.message()}});
 }
 
-void Keeper::submit(std::shared_ptr<const report::Index> ix) {
+void Keeper::submit(std::shared_ptr<const report::Index> ix, bool demo) {
   {
     std::lock_guard lock(mu_);
     if ((!store_ && !reopen_) || stopping_) return;
@@ -75,7 +77,7 @@ void Keeper::submit(std::shared_ptr<const report::Index> ix) {
       waiting_.pop_front();
       logger_.warn("scan history: too many scans waiting; the oldest waiting one is not kept");
     }
-    waiting_.push_back(std::move(ix));
+    waiting_.push_back({std::move(ix), demo});
   }
   wake_.notify_one();
 }
@@ -110,13 +112,13 @@ void Keeper::run() {
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
     if (waiting_.empty()) break;  // stopping, nothing left
-    auto ix = std::move(waiting_.front());
+    Waiting next = std::move(waiting_.front());
     waiting_.pop_front();
     busy_ = true;
     lock.unlock();
-    if (auto kept = keepNow(*ix); !kept && store())
+    if (auto kept = keepSources(*next.ix, next.demo, false); !kept && store())
       logger_.warn("scan history: the scan was not kept", {{"err", kept.error().message()}});
-    ix.reset();  // a whole inventory: let it go before waiting again
+    next.ix.reset();  // a whole inventory: let it go before waiting again
     lock.lock();
     busy_ = false;
     idle_.notify_all();
@@ -124,7 +126,42 @@ void Keeper::run() {
   idle_.notify_all();
 }
 
-base::Result<KeepResult> Keeper::keepNow(const report::Index& ix) {
+base::Result<KeepResult> Keeper::keepNow(const report::Index& ix) { return keepSources(ix, true, true); }
+
+base::Result<KeepResult> Keeper::keepSources(const report::Index& ix, bool demo, bool force) {
+  const inventory::Inventory& inv = ix.inventory();
+  // A single scan is its vCenter's collection as it is; a combined one is
+  // split back into the scans of its sources.
+  std::vector<std::shared_ptr<const report::Index>> parts;
+  if (!inv.Sources.empty()) {
+    for (const sources::Part& p : sources::split(inv))
+      parts.push_back(std::make_shared<const report::Index>(
+          std::make_shared<const inventory::Inventory>(sources::standalone(*p)), ix.now()));
+  }
+  KeepResult last{KeepOutcome::AlreadyKept, 0};
+  bool any = false;
+  for (size_t i = 0; i < std::max<size_t>(parts.size(), 1); ++i) {
+    const report::Index& one = parts.empty() ? ix : *parts[i];
+    const inventory::Source& s = one.inventory().Source;
+    if (!force && ((s.Kind == inventory::kSourceDemo && !demo) || listingPending(one.inventory()))) continue;
+    std::pair<std::string, int64_t> collection{s.OriginKey(), s.CollectedAt.unixNanos()};
+    {
+      std::lock_guard lock(mu_);
+      if (!force && handled_.contains(collection)) continue;
+    }
+    auto kept = keepOne(one);
+    if (!kept) return kept;
+    {
+      std::lock_guard lock(mu_);
+      handled_.insert(std::move(collection));
+    }
+    if (!any || kept->outcome == KeepOutcome::Added) last = *kept;
+    any = true;
+  }
+  return last;
+}
+
+base::Result<KeepResult> Keeper::keepOne(const report::Index& ix) {
   auto store = this->store();
   if (!store) return base::fail("history is off: " + offReason());
   auto packed = packScan(ix.inventory());

@@ -10,8 +10,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "log/logger.hpp"
 #include "plus/history/store.hpp"
@@ -36,10 +38,16 @@ class Keeper {
   // Why history is off ("" while it is on).
   std::string offReason() const;
 
-  // Queues the scan of `ix` and returns at once.
-  void submit(std::shared_ptr<const report::Index> ix);
+  // Queues the scan of `ix` and returns at once. What is kept is each
+  // vCenter's collection, once: every source of a combined scan on its own,
+  // as that vCenter's scan alone, after its datastore files were listed and
+  // only if that collection was not handed over before (so a report rebuilt
+  // after removing a source, or a kept scan opened again, keeps nothing
+  // new). A demo source only when `demo` (the user asked for it).
+  void submit(std::shared_ptr<const report::Index> ix, bool demo = false);
   // Stores the scan of `ix` now, on the caller's task (which must be one of
-  // its own, never one that answers a request).
+  // its own, never one that answers a request): each source of a combined
+  // scan on its own, the result that of the last one.
   base::Result<KeepResult> keepNow(const report::Index& ix);
   // Waits until every scan handed over so far has been dealt with.
   void drain();
@@ -60,9 +68,17 @@ class Keeper {
   static constexpr int kLockedAttempts = 4;
 
  private:
+  struct Waiting {
+    std::shared_ptr<const report::Index> ix;
+    bool demo = false;
+  };
   void run();
   // Opens the store once more if the database was locked at start; under mu_.
   void reopenLocked() const;
+  // Keeps the collections of `ix` that are due (see submit); `force` keeps
+  // each whatever it is and whenever it was handed over before.
+  base::Result<KeepResult> keepSources(const report::Index& ix, bool demo, bool force);
+  base::Result<KeepResult> keepOne(const report::Index& ix);
 
   std::string path_;
   Retention retention_;
@@ -72,7 +88,9 @@ class Keeper {
   std::condition_variable wake_, idle_;
   mutable std::shared_ptr<Store> store_;
   mutable std::string offReason_;
-  std::deque<std::shared_ptr<const report::Index>> waiting_;
+  std::deque<Waiting> waiting_;
+  // The collections handed over and dealt with: (origin key, collection time).
+  std::set<std::pair<std::string, int64_t>> handled_;
   bool busy_ = false;
   bool stopping_ = false;
   int64_t generation_ = 0;

@@ -36,6 +36,7 @@ void writeJSON(base::JsonWriter& w, const ScanInfo& s) {
   timeMember(w, "keptAt", s.keptAt);
   w.member("takenAt", s.takenAt());
   w.member("fileBytes", s.fileBytes);
+  if (s.filesComplete) w.member("filesComplete", *s.filesComplete);
   w.key("figures");
   writeJSON(w, s.figures);
   w.key("sources");

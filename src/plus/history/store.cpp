@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <map>
@@ -77,6 +78,9 @@ CREATE TABLE schedules (
   last_hosts INTEGER NOT NULL,
   last_scan INTEGER NOT NULL
 );
+)sql",
+    R"sql(
+ALTER TABLE scans ADD COLUMN files_complete INTEGER;
 )sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
@@ -180,9 +184,15 @@ base::Status keepOwnerOnly(const std::string& path, bool folder) {
 
 }  // namespace
 
+bool filesListed(const inventory::Inventory& inv) {
+  return inv.FilesUnlisted.empty() &&
+         std::find(inv.NotCollected.begin(), inv.NotCollected.end(), "files") == inv.NotCollected.end();
+}
+
 ScanInfo describeScan(const report::Index& ix, int64_t fileBytes) {
   const inventory::Inventory& inv = ix.inventory();
   ScanInfo info;
+  info.filesComplete = filesListed(inv);
   info.kind = inv.Source.Kind;
   info.server = inv.Source.Server;
   info.collectedAt = inv.AsOf(base::Time());
@@ -249,9 +259,9 @@ base::Result<KeepResult> Store::keep(const ScanInfo& info, const PackedScan& pac
     if (!found) return fail(found.error());
     if (*found) return KeepResult{KeepOutcome::AlreadyKept, st->i64(0)};
   }
-  auto insert =
-      db_.prepare("INSERT INTO scans (digest, kind, server, taken_at, collected_at, kept_at, file_bytes" +
-                  figureColumns() + ") VALUES (?, ?, ?, ?, ?, ?, ?" + figureParams() + ")");
+  auto insert = db_.prepare(
+      "INSERT INTO scans (digest, kind, server, taken_at, collected_at, kept_at, file_bytes" +
+      figureColumns() + ", files_complete) VALUES (?, ?, ?, ?, ?, ?, ?" + figureParams() + ", ?)");
   if (!insert) return fail(insert.error());
   insert->bind(1, packed.digest)
       .bind(2, row.kind)
@@ -261,6 +271,11 @@ base::Result<KeepResult> Store::keep(const ScanInfo& info, const PackedScan& pac
       .bind(6, timeText(row.keptAt))
       .bind(7, packed.plainBytes);
   bindFigures(*insert, 8, row.figures);
+  const int complete = 8 + static_cast<int>(figureFields().size());
+  if (row.filesComplete)
+    insert->bind(complete, static_cast<int64_t>(*row.filesComplete));
+  else
+    insert->bindNull(complete);
   if (auto st = insert->run(); !st) return fail(st.error());
   const int64_t id = db_.lastInsertId();
 
@@ -328,7 +343,7 @@ base::Result<std::vector<ScanInfo>> Store::select(std::optional<int64_t> id) con
   auto fail = [&](const base::Error& e) { return base::fail(failure(e)); };
   std::string where = id ? " WHERE id = ?" : "";
   auto scans = db_.prepare("SELECT id, kind, server, collected_at, kept_at, file_bytes" + figureColumns() +
-                           " FROM scans" + where + " ORDER BY taken_at DESC, id DESC");
+                           ", files_complete FROM scans" + where + " ORDER BY taken_at DESC, id DESC");
   if (!scans) return fail(scans.error());
   if (id) scans->bind(1, *id);
   std::vector<ScanInfo> out;
@@ -345,6 +360,8 @@ base::Result<std::vector<ScanInfo>> Store::select(std::optional<int64_t> id) con
     s.keptAt = parseTime(scans->text(4));
     s.fileBytes = scans->i64(5);
     s.figures = readFigures(*scans, 6);
+    const int complete = 6 + static_cast<int>(figureFields().size());
+    if (!scans->isNull(complete)) s.filesComplete = scans->i64(complete) != 0;
     at[s.id] = out.size();
     out.push_back(std::move(s));
   }

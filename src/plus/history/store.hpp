@@ -22,7 +22,7 @@ namespace km::plus::history {
 
 inline constexpr int64_t kDefaultKeep = 100;
 inline constexpr int64_t kDefaultKeepDays = 400;
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // Oldest scans go first: beyond `keep` scans, or taken more than `keepDays`
 // days ago.
@@ -41,10 +41,16 @@ struct ScanInfo {
   int64_t fileBytes = 0;               // size of the scan file, uncompressed
   Figures figures;                     // the whole scan
   std::vector<SourceFigures> sources;  // each vCenter or host on its own
+  // Whether every datastore's files were listed; unknown for scans kept
+  // before the history said.
+  std::optional<bool> filesComplete;
 
   // The time it is charted and aged by: collected, else kept.
   base::Time takenAt() const { return collectedAt.isZero() ? keptAt : collectedAt; }
 };
+
+// Every datastore's files were listed in this scan.
+bool filesListed(const inventory::Inventory& inv);
 
 // The scan's facts as the history keeps them (id and keptAt are left to the store).
 ScanInfo describeScan(const report::Index& ix, int64_t fileBytes);

@@ -80,6 +80,10 @@ void ServiceFeature::flags(base::FlagSet& flags) {
                    "any)");
 }
 
+std::string ServiceFeature::networkSummary() {
+  return "with -network: serves several people over HTTPS, who sign in with their accounts";
+}
+
 std::vector<edition::Command> ServiceFeature::commands() {
   return {{"user", accounts::kUserSummary,
            [](const base::Context&, edition::Tools&, const std::vector<std::string>& args, std::FILE* out,
@@ -97,13 +101,15 @@ base::Result<std::optional<edition::NetworkConfig>> ServiceFeature::networkMode(
         {"schedule-dir", &scheduleDir_}};
     for (auto [name, value] : only)
       if (!value->empty())
-        return base::fail(fmt::format("-{} only applies to network mode: add -network", name));
+        return base::fail(
+            base::usageError(fmt::format("-{} only applies to network mode: add -network", name)));
     return std::nullopt;
   }
+  // A -listen or -host that cannot be read is a mistake on the command line.
   auto listen = parseListen(listen_.empty() ? kDefaultListen : listen_);
-  if (!listen) return base::fail(listen.error());
+  if (!listen) return base::fail(base::usageError(listen.error().message()));
   auto names = serviceNames(host_, *listen);
-  if (!names) return base::fail(names.error());
+  if (!names) return base::fail(host_.empty() ? names.error() : base::usageError(names.error().message()));
 
   std::string usersPath = users_;
   if (usersPath.empty()) {
@@ -129,7 +135,8 @@ base::Result<std::optional<edition::NetworkConfig>> ServiceFeature::networkMode(
 
   base::Result<Certificate> cert = base::fail("no certificate");
   if (!tlsCert_.empty() || !tlsKey_.empty()) {
-    if (tlsCert_.empty() || tlsKey_.empty()) return base::fail("-tls-cert and -tls-key go together");
+    if (tlsCert_.empty() || tlsKey_.empty())
+      return base::fail(base::usageError("-tls-cert and -tls-key go together"));
     cert = loadCertificate(tlsCert_, tlsKey_);
   } else {
     auto folder = stores::userConfigDir();

@@ -23,6 +23,7 @@ class ServiceFeature final : public Feature {
   void flags(base::FlagSet& flags) override;
   std::vector<edition::Command> commands() override;
   base::Result<std::optional<edition::NetworkConfig>> networkMode(const log::Logger& logger) override;
+  std::string networkSummary() override;
   void close(const base::Context& ctx) override;
 
   // In network mode, once it started: the one folder schedules write into.

@@ -19,10 +19,23 @@ std::optional<Changes> changesIn(const report::Report& report, const base::Time&
   // one object (two objects may share a name), and a changed object is the
   // run of its fields' rows (Kind, Name, Change, Field).
   compare::ChangeCounter counter;
-  if (objects)
-    for (const report::Row& row : objects->Rows)
+  // Objects of different vCenters are different objects, names aside.
+  if (objects) {
+    const report::Lead* lead = objects->Lead ? &*objects->Lead : nullptr;
+    size_t run = 0;
+    for (size_t i = 0; i < objects->Rows.size(); ++i) {
+      const report::Row& row = objects->Rows[i];
+      std::string_view vcenter;
+      if (lead) {
+        while (run + 1 < lead->Starts.size() && lead->Starts[run + 1] <= static_cast<int64_t>(i)) ++run;
+        if (run < lead->Values.size() && lead->Starts[run] <= static_cast<int64_t>(i))
+          vcenter = lead->Values[run].text();
+      }
       if (row.Cells.size() >= 4)
-        counter.object(row.Cells[0].text(), row.Cells[1].text(), row.Cells[2].text(), row.Cells[3].text());
+        counter.object(vcenter, row.Cells[0].text(), row.Cells[1].text(), row.Cells[2].text(),
+                       row.Cells[3].text());
+    }
+  }
   if (findings)
     for (const report::Row& row : findings->Rows)
       if (!row.Cells.empty()) counter.finding(row.Cells[0].text());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <span>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/utf8.hpp"
@@ -30,16 +31,17 @@ std::string num(int64_t n) { return fmt::format("{}", n); }
 
 Span span(const report::Cell& c) { return Span{cut(c.text()), c.tone()}; }
 
-// The rows of `v` at the positions `order`, the first kTableLimit of them,
-// with the "and N more" line.
-void viewRows(Table& t, const report::View& v, const std::vector<size_t>& order) {
-  std::vector<report::Cell> buf;
-  for (size_t i = 0; i < order.size() && i < kTableLimit; ++i) {
-    std::vector<Span> row;
-    for (const report::Cell& c : v.RowCells(order[i], buf)) row.push_back(span(c));
-    t.rows.push_back(std::move(row));
-  }
-  t.more = andMore(order.size(), t.rows.size());
+// The table of `v`'s rows at the positions `order`, the first kTableLimit
+// of them, with the "and N more" line.
+Table viewTable(const report::View& v, const std::vector<size_t>& order, std::vector<double> shares = {}) {
+  TableLayout t = TableLayout::ofView(v, std::move(shares));
+  for (size_t i = 0; i < order.size() && i < kTableLimit; ++i) t.addViewRow(v, order[i]);
+  return t.take(order.size());
+}
+
+// The vCenter of row i of a view of a combined report; empty otherwise.
+std::string leadOf(const report::View& v, size_t i) {
+  return v.Lead ? std::string(v.Lead->at(static_cast<int64_t>(i)).text()) : std::string();
 }
 
 // Column shares by the longest text of each column (header included), so
@@ -78,11 +80,12 @@ struct RuleGroup {
     int64_t more = 0;
   };
   std::vector<Object> objects;
-  std::unordered_map<std::string_view, size_t> seen;
+  std::unordered_map<std::string, size_t> seen;  // by origin and name
   std::vector<std::string_view> fixes;
 };
 
-std::vector<RuleGroup> groupFindings(std::span<const report::Finding> findings) {
+std::vector<RuleGroup> groupFindings(std::span<const report::Finding> findings,
+                                     const report::SourceNames& names) {
   std::vector<RuleGroup> groups;
   std::unordered_map<std::string_view, size_t> byRule;
   for (const report::Finding& f : findings) {
@@ -96,9 +99,9 @@ std::vector<RuleGroup> groupFindings(std::span<const report::Finding> findings) 
     }
     RuleGroup& g = groups[it->second];
     ++g.findings;
-    auto [o, first] = g.seen.try_emplace(f.Object, g.objects.size());
+    auto [o, first] = g.seen.try_emplace(f.Origin + '\x1f' + f.Object, g.objects.size());
     if (first)
-      g.objects.push_back({f.Object, f.Text, 0});
+      g.objects.push_back({names.label(f.Origin, f.Object), f.Text, 0});
     else
       ++g.objects[o->second].more;
     if (std::find(g.fixes.begin(), g.fixes.end(), f.Fix) == g.fixes.end()) g.fixes.push_back(f.Fix);
@@ -166,20 +169,18 @@ std::string verdictOf(const std::vector<RuleGroup>& groups, const inventory::Inv
 // ---- Summary --------------------------------------------------------------
 
 void sources(std::vector<Block>& out, const inventory::Inventory& inv) {
-  Table t;
-  t.columns = {"Server", "Product", "Source", "Collected"};
-  t.widths = {0.3, 0.36, 0.12, 0.22};
+  // The list of vCenters itself: each row is one, so no vCenter column.
+  TableLayout t({{"Server", 0.3}, {"Product", 0.36}, {"Source", 0.12}, {"Collected", 0.22}}, false);
   auto row = [&](const inventory::Source& s) {
-    t.rows.push_back(
-        {{orDash(s.Server)}, {orDash(s.FullName)}, {orDash(s.Kind)}, {report::fmtTime(s.CollectedAt)}});
+    t.add({}, {{orDash(s.Server)}, {orDash(s.FullName)}, {orDash(s.Kind)}, {report::fmtTime(s.CollectedAt)}});
   };
   if (inv.Sources.empty()) {
     row(inv.Source);
+    out.push_back(t.take(1));
   } else {
     for (size_t i = 0; i < inv.Sources.size() && i < kTableLimit; ++i) row(inv.Sources[i]);
-    t.more = andMore(inv.Sources.size(), t.rows.size());
+    out.push_back(t.take(inv.Sources.size()));
   }
-  out.push_back(std::move(t));
 }
 
 void summary(std::vector<Block>& out, const report::Report& r, const std::vector<RuleGroup>& groups) {
@@ -202,9 +203,7 @@ void changeTable(std::vector<Block>& out, const report::View& v) {
     out.push_back(Paragraph{"None.", true});
     return;
   }
-  Table t;
-  t.columns = v.Header();
-  viewRows(t, v, inOrder(v.Rows.size()));
+  Table t = viewTable(v, inOrder(v.Rows.size()));
   fitWidths(t);
   out.push_back(std::move(t));
 }
@@ -312,12 +311,7 @@ void capacity(std::vector<Block>& out, const report::Report& r) {
         return !cells.empty() && cells.back().tone() == Tone::Warn;
       };
       std::stable_partition(order.begin(), order.end(), review);
-      Table t;
-      t.columns = oc->Columns;
-      t.widths = {0.28, 0.16, 0.16, 0.26, 0.14};
-      if (t.widths.size() != t.columns.size())
-        t.widths.assign(t.columns.size(), 1.0 / static_cast<double>(t.columns.size()));
-      viewRows(t, *oc, order);
+      Table t = viewTable(*oc, order, {0.28, 0.16, 0.16, 0.26, 0.14});
       out.push_back(Paragraph{"Warning thresholds: vCPU > 4 : 1, vRAM > 1.5 : 1, storage > 1 : 1.", true});
       out.push_back(std::move(t));
     }
@@ -351,20 +345,22 @@ void builds(std::vector<Block>& out, const report::Report& r) {
     out.push_back(Paragraph{"No hosts in this scan.", true});
     return;
   }
+  // One line per release of each vCenter.
   struct Build {
-    std::string version, build;
+    std::string vcenter, version, build;
     Span status;
     int64_t hosts = 0;
     size_t first = 0;
   };
   std::vector<Build> list;
-  std::map<std::pair<std::string_view, std::string_view>, size_t> at;
+  std::map<std::tuple<std::string, std::string_view, std::string_view>, size_t> at;
   int64_t outOfSupport = 0;
   for (size_t i = 0; i < v->Rows.size(); ++i) {
     const auto& c = v->Rows[i].Cells;  // Host, Version, Build, Cluster, Status
     if (c.size() < 5) continue;
-    auto [it, fresh] = at.try_emplace({c[1].text(), c[2].text()}, list.size());
-    if (fresh) list.push_back({cut(c[1].text()), cut(c[2].text()), span(c[4]), 0, i});
+    std::string vc = leadOf(*v, i);
+    auto [it, fresh] = at.try_emplace({vc, c[1].text(), c[2].text()}, list.size());
+    if (fresh) list.push_back({vc, cut(c[1].text()), cut(c[2].text()), span(c[4]), 0, i});
     ++list[it->second].hosts;
     if (c[4].tone() == Tone::Crit) ++outOfSupport;
   }
@@ -379,13 +375,11 @@ void builds(std::vector<Block>& out, const report::Report& r) {
           ? fmt::format("All {} run a supported ESXi release.", report::plural(hosts, "host", "hosts"))
           : fmt::format("{} of {} run an ESXi release out of general support.", outOfSupport,
                         report::plural(hosts, "host", "hosts"))});
-  Table t;
-  t.columns = {"ESXi version", "Build", "Hosts", "Status"};
-  t.widths = {0.3, 0.3, 0.15, 0.25};
+  TableLayout t({{"ESXi version", 0.3}, {"Build", 0.3}, {"Hosts", 0.15}, {"Status", 0.25}},
+                v->Lead.has_value());
   for (size_t i = 0; i < list.size() && i < kTableLimit; ++i)
-    t.rows.push_back({{list[i].version}, {list[i].build}, {num(list[i].hosts)}, list[i].status});
-  t.more = andMore(list.size(), t.rows.size());
-  out.push_back(std::move(t));
+    t.add(list[i].vcenter, {{list[i].version}, {list[i].build}, {num(list[i].hosts)}, list[i].status});
+  out.push_back(t.take(list.size()));
 }
 
 void tools(std::vector<Block>& out, const report::Report& r) {
@@ -414,19 +408,26 @@ void hardware(std::vector<Block>& out, const report::Report& r) {
     out.push_back(Paragraph{"No VMs in this scan.", true});
     return;
   }
+  // One line per version of each vCenter, its share of that vCenter's VMs.
   struct Version {
-    std::string text;
+    std::string vcenter, text;
     double n = 0;
     int64_t vms = 0;
+    size_t place = 0;  // where its vCenter first appears
   };
+  std::map<std::string, size_t> placeOf;
   std::vector<Version> versions;
-  std::unordered_map<std::string_view, size_t> at;
+  std::map<std::pair<std::string, std::string_view>, size_t> at;
+  std::map<std::string, int64_t> vmsOf;
   int64_t current = 0, available = 0, behind = 0, unknown = 0;
-  for (const report::Row& row : v->Rows) {
-    const auto& c = row.Cells;  // VM, HW version, Host max, Cluster, Upgrade
+  for (size_t i = 0; i < v->Rows.size(); ++i) {
+    const auto& c = v->Rows[i].Cells;  // VM, HW version, Host max, Cluster, Upgrade
     if (c.size() < 5) continue;
-    auto [it, fresh] = at.try_emplace(c[1].text(), versions.size());
-    if (fresh) versions.push_back({cut(c[1].text()), c[1].num(), 0});
+    std::string vc = leadOf(*v, i);
+    ++vmsOf[vc];
+    auto [it, fresh] = at.try_emplace({vc, c[1].text()}, versions.size());
+    size_t place = placeOf.try_emplace(vc, placeOf.size()).first->second;
+    if (fresh) versions.push_back({vc, cut(c[1].text()), c[1].num(), 0, place});
     ++versions[it->second].vms;
     switch (c[4].tone()) {
       case Tone::Ok:
@@ -439,21 +440,21 @@ void hardware(std::vector<Block>& out, const report::Report& r) {
         (c[4].text() == "Available" ? available : unknown) += 1;
     }
   }
-  std::stable_sort(versions.begin(), versions.end(),
-                   [](const Version& a, const Version& b) { return a.n > b.n; });
+  // Each vCenter's versions together, newest first.
+  std::stable_sort(versions.begin(), versions.end(), [](const Version& a, const Version& b) {
+    if (a.place != b.place) return a.place < b.place;
+    return a.n > b.n;
+  });
   out.push_back(Paragraph{
       fmt::format("Current: {} · upgrade available: {} · 4 or more versions behind: {} · unknown: {}",
                   current, available, behind, unknown)});
-  Table t;
-  t.columns = {"Hardware version", "VMs", "Share"};
-  t.widths = {0.4, 0.3, 0.3};
-  double all = static_cast<double>(v->Rows.size());
+  TableLayout t({{"Hardware version", 0.4}, {"VMs", 0.3}, {"Share", 0.3}}, v->Lead.has_value());
   for (size_t i = 0; i < versions.size() && i < kTableLimit; ++i)
-    t.rows.push_back({{versions[i].text},
-                      {num(versions[i].vms)},
-                      {report::pctString(static_cast<double>(versions[i].vms), all)}});
-  t.more = andMore(versions.size(), t.rows.size());
-  out.push_back(std::move(t));
+    t.add(versions[i].vcenter, {{versions[i].text},
+                                {num(versions[i].vms)},
+                                {report::pctString(static_cast<double>(versions[i].vms),
+                                                   static_cast<double>(vmsOf[versions[i].vcenter]))}});
+  out.push_back(t.take(versions.size()));
 }
 
 void licenses(std::vector<Block>& out, const report::Report& r) {
@@ -464,16 +465,13 @@ void licenses(std::vector<Block>& out, const report::Report& r) {
     out.push_back(Paragraph{"No licenses in this scan.", true});
     return;
   }
-  Table t;
-  t.columns = {"Product", "Used", "Total", "Expires"};
-  t.widths = {0.46, 0.18, 0.18, 0.18};
-  for (size_t i = 0; i < v->Rows.size() && i < kTableLimit; ++i) {
+  TableLayout t({{"Product", 0.46}, {"Used", 0.18}, {"Total", 0.18}, {"Expires", 0.18}}, v->Lead.has_value());
+  for (size_t i = 0; i < v->Rows.size() && t.rows() < kTableLimit; ++i) {
     const auto& c = v->Rows[i].Cells;  // Product, Key, Used, Total, Expires
     if (c.size() < 5) continue;
-    t.rows.push_back({span(c[0]), span(c[2]), span(c[3]), span(c[4])});
+    t.add(leadOf(*v, i), {span(c[0]), span(c[2]), span(c[3]), span(c[4])});
   }
-  t.more = andMore(v->Rows.size(), t.rows.size());
-  out.push_back(std::move(t));
+  out.push_back(t.take(v->Rows.size()));
 }
 
 // ---- Appendix -------------------------------------------------------------
@@ -482,48 +480,87 @@ void appendix(std::vector<Block>& out, const report::Report& r) {
   const inventory::Inventory& inv = r.index->inventory();
   out.push_back(Heading{1, "Appendix"});
   out.push_back(Heading{2, "Inventory counts"});
-  Table t;
-  t.columns = {"Group", "View", "Rows", "Status"};
-  t.widths = {0.26, 0.4, 0.12, 0.22};
-  for (const report::Summary& s : r.Summaries()) {
+  // Rows of every vCenter together, as the views count them.
+  TableLayout t({{"Group", 0.26}, {"View", 0.4}, {"Rows", 0.12}, {"Status", 0.22}}, false);
+  const std::vector<report::Summary> summaries = r.Summaries();
+  for (const report::Summary& s : summaries) {
     Span status = !s.Collected ? Span{"Not collected", Tone::Muted}
                   : s.Partial  ? Span{"Partial", Tone::Warn}
                                : Span{"Collected"};
-    t.rows.push_back({{s.Group}, {s.Label}, {num(s.Count)}, status});
+    t.add({}, {{s.Group}, {s.Label}, {num(s.Count)}, status});
   }
-  out.push_back(std::move(t));
+  out.push_back(t.take(summaries.size()));
 
   out.push_back(Heading{2, "Sections not collected"});
   if (inv.NotCollected.empty()) {
     out.push_back(Paragraph{"Every section was collected.", true});
   } else {
-    Table n;
-    n.columns = {"View", "Reason"};
-    n.widths = {0.3, 0.7};
+    // The reasons of a combined scan name their vCenters themselves.
+    TableLayout n({{"View", 0.3}, {"Reason", 0.7}}, false);
     // An imported file may name any number of views; list the first ones.
     for (size_t i = 0; i < inv.NotCollected.size() && i < kTableLimit; ++i) {
       const std::string& id = inv.NotCollected[i];
       auto reason = inv.NotCollectedReasons.find(id);
-      n.rows.push_back(
-          {{cut(report::viewLabel(id))},
-           {reason == inv.NotCollectedReasons.end() ? std::string(report::kDash) : cut(reason->second)}});
+      n.add({},
+            {{cut(report::viewLabel(id))},
+             {reason == inv.NotCollectedReasons.end() ? std::string(report::kDash) : cut(reason->second)}});
     }
-    n.more = andMore(inv.NotCollected.size(), n.rows.size());
-    out.push_back(std::move(n));
+    out.push_back(n.take(inv.NotCollected.size()));
   }
   if (!inv.FilesUnlisted.empty()) {
     out.push_back(Heading{2, "Datastores whose files could not be listed"});
-    Table u;
-    u.columns = {"Datastore", "Reason"};
-    u.widths = {0.3, 0.7};
-    for (size_t i = 0; i < inv.FilesUnlisted.size() && i < kTableLimit; ++i)
-      u.rows.push_back({{orDash(inv.FilesUnlisted[i].Datastore)}, {orDash(inv.FilesUnlisted[i].Reason)}});
-    u.more = andMore(inv.FilesUnlisted.size(), u.rows.size());
-    out.push_back(std::move(u));
+    const report::SourceNames& names = r.index->sources();
+    TableLayout u({{"Datastore", 0.3}, {"Reason", 0.7}}, names.combined());
+    for (size_t i = 0; i < inv.FilesUnlisted.size() && i < kTableLimit; ++i) {
+      const inventory::UnlistedDatastore& d = inv.FilesUnlisted[i];
+      u.add(names.of(d.Origin), {{orDash(d.Datastore)}, {orDash(d.Reason)}});
+    }
+    out.push_back(u.take(inv.FilesUnlisted.size()));
   }
 }
 
 }  // namespace
+
+TableLayout::TableLayout(std::vector<Column> columns, bool vcenter)
+    : vcenter_(vcenter), width_(columns.size()) {
+  constexpr double kVCenterShare = 0.2;
+  double sum = 0;
+  for (const Column& c : columns) sum += c.share;
+  const double room = vcenter ? 1 - kVCenterShare : 1;
+  if (vcenter) {
+    table_.columns.push_back("vCenter");
+    table_.widths.push_back(kVCenterShare);
+  }
+  for (Column& c : columns) {
+    table_.columns.push_back(std::move(c.header));
+    table_.widths.push_back(sum > 0 ? c.share / sum * room : room / static_cast<double>(width_));
+  }
+}
+
+TableLayout TableLayout::ofView(const report::View& v, std::vector<double> shares) {
+  std::vector<Column> columns;
+  for (size_t i = 0; i < v.Columns.size(); ++i)
+    columns.push_back({v.Columns[i], shares.size() == v.Columns.size() ? shares[i] : 1.0});
+  return TableLayout(std::move(columns), v.Lead.has_value());
+}
+
+void TableLayout::add(std::string_view vcenter, std::vector<Span> cells) {
+  cells.resize(width_, Span{std::string(report::kDash)});
+  if (vcenter_) cells.insert(cells.begin(), Span{orDash(vcenter)});
+  table_.rows.push_back(std::move(cells));
+}
+
+void TableLayout::addViewRow(const report::View& v, size_t i) {
+  std::vector<Span> cells;
+  cells.reserve(v.Rows[i].Cells.size());
+  for (const report::Cell& c : v.Rows[i].Cells) cells.push_back(span(c));
+  add(leadOf(v, i), std::move(cells));
+}
+
+Table TableLayout::take(size_t total) {
+  table_.more = andMore(total, table_.rows.size());
+  return std::move(table_);
+}
 
 std::string andMore(size_t total, size_t shown) {
   return total > shown ? fmt::format("and {} more", total - shown) : std::string();
@@ -542,7 +579,7 @@ std::string estateName(const inventory::Inventory& inv) {
 }
 
 std::string verdict(std::span<const report::Finding> findings, const inventory::Inventory& inv) {
-  return verdictOf(groupFindings(findings), inv);
+  return verdictOf(groupFindings(findings, report::SourceNames(inv)), inv);
 }
 
 Document buildDocument(const report::Report& r, const Changes* c) {
@@ -556,7 +593,7 @@ Document buildDocument(const report::Report& r, const Changes* c) {
   d.subject =
       fmt::format("Summary, risks, capacity and compliance of {}, collected {}", d.estate, d.collectedAt);
 
-  std::vector<RuleGroup> groups = groupFindings(reportFindings(r));
+  std::vector<RuleGroup> groups = groupFindings(reportFindings(r), r.index->sources());
   summary(d.blocks, r, groups);
   if (c) changes(d.blocks, *c);
   risks(d.blocks, groups);

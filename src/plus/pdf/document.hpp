@@ -48,6 +48,36 @@ struct Table {
   std::string more;
 };
 
+// Lays a Table out so that every row has one cell under every header:
+// columns are declared with their header and share of the line, a report of
+// several vCenters gets a leading "vCenter" column, and each row gives its
+// vCenter apart from its cells. A row of fewer cells is filled with "—", one
+// of more is cut, so no figure can stand under another column's header.
+class TableLayout {
+ public:
+  struct Column {
+    std::string header;
+    double share = 1;
+  };
+  TableLayout(std::vector<Column> columns, bool vcenter);
+  // The layout of a view's table: its columns (with these shares, when
+  // given one per column, else even ones) behind its lead column.
+  static TableLayout ofView(const report::View& v, std::vector<double> shares = {});
+
+  bool vcenter() const { return vcenter_; }
+  size_t rows() const { return table_.rows.size(); }
+  void add(std::string_view vcenter, std::vector<Span> cells);
+  // Row i of `v` with its lead cell as its vCenter.
+  void addViewRow(const report::View& v, size_t i);
+  // The table, with "and N more" when `total` rows were there to show.
+  Table take(size_t total);
+
+ private:
+  bool vcenter_;
+  size_t width_;
+  Table table_;
+};
+
 // Horizontal bars, each with its value on a scale of `scale`, the shown
 // value text and an optional note.
 struct Bars {

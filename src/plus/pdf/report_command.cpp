@@ -1,5 +1,6 @@
 #include "plus/pdf/report_command.hpp"
 
+#include "base/text.hpp"
 #include "plus/commands/command_line.hpp"
 #include "plus/commands/output_file.hpp"
 #include "plus/pdf/report_pdf.hpp"
@@ -20,9 +21,12 @@ int runReport(const base::Context& ctx, const std::vector<std::string>& args,
   const auto& inputs = cl.positional();
   if (inputs.empty()) return cl.usageError(err, "name at least one scan file to report on");
   if (output.empty()) return cl.usageError(err, "-o is required: where to write the PDF");
+  if (!base::asciiLower(output).ends_with(".pdf"))
+    return cl.usageError(err, "-o " + output + ": give a name ending in .pdf");
   ReportOptions options;
   if (!paperName.empty() && !parsePaper(paperName, options.paper))
     return cl.usageError(err, "-paper is a4 or letter, not \"" + paperName + "\"");
+  if (auto st = commands::checkOutputFile(output); !st) return commands::failed(err, st.error().message());
 
   std::vector<std::shared_ptr<const inventory::Inventory>> inventories;
   for (const auto& in : inputs) {

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <iterator>
-#include <set>
+#include <map>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "report/build.hpp"
 #include "report/format.hpp"
 #include "report/index.hpp"
@@ -113,17 +114,35 @@ std::vector<Part> split(const Inventory& inv) {
   return parts;
 }
 
+Inventory standalone(const Inventory& part) {
+  Inventory out = part;
+  out.Sources.clear();
+  eachList(out, part, [](auto& to, const auto&) {
+    for (auto& r : to) r.Origin.clear();
+  });
+  return out;
+}
+
 base::Result<Inventory> combine(std::span<const Part> parts) {
   if (parts.empty()) return base::fail("a report needs at least one source");
   if (parts.size() > kMaxSources)
     return base::fail(fmt::format("Up to {} vCenters fit in one report; remove one first.", kMaxSources));
-  std::set<std::string, std::less<>> keys;
+  std::map<std::string, const inventory::Source*, std::less<>> keys;
   for (const Part& p : parts) {
-    const std::string& key = p->Source.OriginKey();
+    const inventory::Source& s = p->Source;
+    const std::string& key = s.OriginKey();
     if (key.empty()) return base::fail("a source without a server name cannot be added");
-    if (!keys.insert(key).second)
-      return base::fail(fmt::format("{} is already in this report: the same vCenter cannot be added twice.",
-                                    p->Source.Server.empty() ? key : p->Source.Server));
+    auto [it, fresh] = keys.try_emplace(key, &s);
+    if (fresh) continue;
+    // Name the source already there: under another name it is the same
+    // instance, which only the UUID tells.
+    const inventory::Source& there = *it->second;
+    if (!s.InstanceID.empty() && !base::equalFold(base::trimSpace(there.Server), base::trimSpace(s.Server)))
+      return base::fail(fmt::format(
+          "{} has the instance UUID of {}, already in this report: it is the same vCenter, or a copy of it.",
+          s.Server.empty() ? key : s.Server, there.Server.empty() ? key : there.Server));
+    return base::fail(fmt::format("{} is already in this report: the same vCenter cannot be added twice.",
+                                  s.Server.empty() ? key : s.Server));
   }
 
   Inventory out;

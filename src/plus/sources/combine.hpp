@@ -29,6 +29,10 @@ using Part = std::shared_ptr<const inventory::Inventory>;
 // source they name), else `inv` alone with every Origin set to its key.
 std::vector<Part> split(const inventory::Inventory& inv);
 
+// A part as the single scan it came from: its records without Origin, so
+// that it reads (and is kept) exactly as that vCenter's scan alone.
+inventory::Inventory standalone(const inventory::Inventory& part);
+
 // The parts as one inventory. Refused: no parts, more than kMaxSources, or a
 // part whose origin key is already that of an earlier part (the same
 // vCenter twice), with a message naming it.

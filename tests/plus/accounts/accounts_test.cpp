@@ -94,9 +94,9 @@ TEST(UsersFile, AHashBeyondFourTimesTheCostIsSkipped) {
     std::string cost;
     bool ok;
   } cases[] = {
-      {"m=65536,t=2,p=1", true},   {"m=262144,t=8,p=4", true}, {"m=262145,t=2,p=1", false},
-      {"m=65536,t=9,p=1", false},  {"m=65536,t=2,p=5", false}, {"m=4194304,t=2,p=1", false},
-      {"m=65536,t=2", false},      {"m=x,t=2,p=1", false},
+      {"m=65536,t=2,p=1", true},  {"m=262144,t=8,p=4", true}, {"m=262145,t=2,p=1", false},
+      {"m=65536,t=9,p=1", false}, {"m=65536,t=2,p=5", false}, {"m=4194304,t=2,p=1", false},
+      {"m=65536,t=2", false},     {"m=x,t=2,p=1", false},
   };
   for (const auto& c : cases) {
     auto f = parseUsers("alice:" + withCost(c.cost) + "\n");
@@ -119,8 +119,9 @@ TEST(UsersFile, TheFileAndItsFolderAreTheServiceUsers) {
   ::chmod(shared.c_str(), 0777);
   auto open = readUsersForService(path);
   ASSERT_FALSE(open);
-  EXPECT_NE(open.error().message().find("the folder " + shared + " of the users file may be written by other"),
-            std::string::npos)
+  EXPECT_NE(
+      open.error().message().find("the folder " + shared + " of the users file may be written by other"),
+      std::string::npos)
       << open.error().message();
   ::chmod(shared.c_str(), 0700);
   if (::geteuid() == 0) {  // only root can give the file away

@@ -161,14 +161,22 @@ TEST_F(ExportCommand, BadInputGetsOneLineAndNoOutput) {
   } cases[] = {
       {{dir / "missing.json", "-o", dir / "o.json"}, 1, "open " + dir / "missing.json"},
       {{dir / "broken.json", "-o", dir / "o.json"}, 1, dir / "broken.json"},
-      {{dir / "notjson.json", "-o", dir / "o.xlsx"}, 1, dir / "notjson.json"},
+      {{dir / "notjson.json", "-o", dir / "o.xlsx"},
+       1,
+       dir / "notjson.json is not a Kestrelmark scan file (JSON or gzip-compressed JSON)\n"},
       {{dir / "huge.json", "-o", dir / "o.json"}, 1, "larger than Kestrelmark supports"},
       {{dir / "garbled.json.gz", "-o", dir / "o.json"}, 1, "gzip"},
       {{scan, "-x", "-o", dir / "o.json"}, 2, "flag provided but not defined: -x"},
       {{scan}, 2, "-o is required"},
       {{"-o", dir / "o.json"}, 2, "name at least one scan file"},
       {{scan, "-o", dir / "o.txt"}, 2, "give a name ending in .json, .json.gz or .xlsx"},
+      // Found before any scan file is read.
+      {{dir / "broken.json", "-o", dir / "no/such/o.xlsx"},
+       1,
+       "cannot write " + dir / "no/such/o.xlsx" + ": the folder " + dir / "no/such" + " does not exist"},
+      {{dir / "broken.json", "-o", dir / "taken.json"}, 1, dir / "taken.json is a folder"},
   };
+  std::filesystem::create_directory(dir / "taken.json");
   auto before = names(dir.path());
   for (const auto& c : cases) {
     auto r = exportCmd(c.args);

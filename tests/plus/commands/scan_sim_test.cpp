@@ -9,6 +9,8 @@
 #include "api/harness.hpp"
 #include "base/text.hpp"
 #include "inventory/decode.hpp"
+#include "plus/commands/scan_command.hpp"
+#include "plus/history/store.hpp"
 #include "plus/program.hpp"
 #include "unit/stores/temp_dir.hpp"
 
@@ -134,6 +136,100 @@ TEST_F(ScanCommand, PasswordSourcesAndFailures) {
     EXPECT_NE(last.find(u.reason), std::string::npos) << last;
   }
   EXPECT_EQ(names(out.path()), (std::vector<std::string>{"file.json", "stdin.json"}));
+}
+
+// -no-files says the listing was skipped; a scan history that exists keeps
+// the scan (with the program's retention untouched), and none is started.
+TEST_F(ScanCommand, NoFilesSaysSoAndAnExistingHistoryKeepsTheScan) {
+  const std::string db = home / ".local/share/kestrelmark/history.db";
+  ASSERT_TRUE(history::Store::open(db, {}));
+  ASSERT_EQ(scan({"-fingerprint", sim->fingerprint(), "-no-files", "-o", out / "a.json"}), 0) << last;
+  auto inv = inventory::Decode(*readFile(out / "a.json"));
+  ASSERT_TRUE(inv) << inv.error().message();
+  for (const char* view : {"files", "orphans"})
+    EXPECT_EQ(inv->NotCollectedReasons[view], commands::kFilesSkipped) << view;
+  EXPECT_NE(last.find("msg=\"kept in the scan history\""), std::string::npos) << last;
+
+  auto store = history::Store::open(db, {});
+  ASSERT_TRUE(store);
+  auto kept = (*store)->list();
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ(kept->front().server, sim->server());
+  EXPECT_EQ(kept->front().figures.vms,
+            std::count_if(inv->VMs.begin(), inv->VMs.end(), [](const auto& vm) { return !vm.Template; }));
+
+  TempDir other;
+  Program p(other.path(),
+            {"scan", "-server", sim->server(), "-user", kUser, "-fingerprint", sim->fingerprint(),
+             "-no-files", "-o", out / "b.json"},
+            {"KESTRELMARK_PASSWORD=" + kPass});
+  ASSERT_EQ(p.wait(120), 0) << p.err;
+  EXPECT_FALSE(std::filesystem::exists(other / ".local/share/kestrelmark")) << "a command started a history";
+}
+
+// Every mistake the command line shows is found before the program connects:
+// one line on standard error, its exit code, no output, and no sign-in at
+// the simulator.
+TEST_F(ScanCommand, BadInvocationsConnectToNothing) {
+  std::filesystem::create_directory(out / "taken.json");
+  writeFile(home / "users", "");
+  const std::string s = sim->server();
+  const std::string hint = " (see kestrelmark-plus scan -help)\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string firstLine;
+    std::vector<std::string> env = {"KESTRELMARK_PASSWORD=" + kPass};  // so that only the mistake stops it
+  } cases[] = {
+      {{"scans", "-server", s, "-user", kUser, "-o", out / "a.json"},
+       2,
+       "kestrelmark-plus: unknown command \"scans\" (commands: scan, export, diff, report, user, token) (see "
+       "kestrelmark-plus -help)\n"},
+      {{"-verbose", "scan", "-server", s, "-user", kUser, "-o", out / "a.json"},
+       2,
+       "kestrelmark-plus: the command \"scan\" goes first, before any flag: kestrelmark-plus scan ... (see "
+       "kestrelmark-plus -help)\n"},
+      {{"-network", "-listen", "127.0.0.1:27446", "serve", "-users", home / "users"},
+       2,
+       "kestrelmark-plus: unknown command \"serve\" (commands: scan, export, diff, report, user, token) (see "
+       "kestrelmark-plus -help)\n"},
+      {{"scan", "-server", s, "-user", kUser, "-o", out / "a.json", "extra"},
+       2,
+       "kestrelmark-plus: unexpected argument \"extra\"" + hint},
+      {{"scan", "-server", s, "-user", kUser, "-o", out / "a.txt"},
+       2,
+       "kestrelmark-plus: -o " + out / "a.txt" +
+           ": give a name ending in .json, .json.gz or .xlsx, or an existing folder for one CSV file per "
+           "view" +
+           hint},
+      {{"scan", "-server", s, "-user", kUser, "-password", kPass, "-o", out / "a.json"},
+       2,
+       "kestrelmark-plus: there is no -password flag, so that the password never shows in the process list: "
+       "use KESTRELMARK_PASSWORD, -password-file or standard input" +
+           hint},
+      {{"scan", "-server", s, "-user", kUser, "-o", out / "no/such/a.json"},
+       1,
+       "kestrelmark-plus: cannot write " + out / "no/such/a.json" + ": the folder " + out / "no/such" +
+           " does not exist\n"},
+      {{"scan", "-server", s, "-user", kUser, "-o", out / "taken.json"},
+       1,
+       "kestrelmark-plus: " + out / "taken.json" + " is a folder: name the file to write\n"},
+      {{"scan", "-server", s, "-user", kUser, "-password-file", home / "no-such-file", "-o", out / "a.json"},
+       1,
+       "kestrelmark-plus: -password-file " + home / "no-such-file" + ": no such file\n",
+       {}},
+  };
+  const int64_t logins = sim->calls("Login"), contacts = sim->calls("RetrieveServiceContent");
+  for (const auto& c : cases) {
+    Program p(home.path(), c.args, c.env);
+    EXPECT_EQ(p.wait(60), c.code) << c.args[0] << p.err;
+    EXPECT_EQ(p.err.substr(0, p.err.find('\n') + 1), c.firstLine);
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(names(out.path()), std::vector<std::string>{"taken.json"}) << c.firstLine;
+  }
+  EXPECT_EQ(sim->calls("Login"), logins) << "a bad invocation signed in";
+  EXPECT_EQ(sim->calls("RetrieveServiceContent"), contacts) << "a bad invocation connected";
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST(Compare, FixtureListsExactlyItsChanges) {
   };
   EXPECT_EQ(c.changes, want);
   const std::vector<FindingChange> findings = {
-      {"resolved", report::Tone::Crit, "Runs ESXi 7.0.3, which is out of general support", "esx01.lab"},
+      {"resolved", report::Tone::Crit, "Runs ESXi 7.0.3, which is out of general support", "esx01.lab", ""},
   };
   EXPECT_EQ(c.findings, findings);
   Counts n = c.counts();

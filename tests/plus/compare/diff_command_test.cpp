@@ -61,7 +61,7 @@ TEST_F(DiffCommand, CsvIsTheChangesViewsOwnExport) {
   ASSERT_EQ(run({kBefore, kAfter, "-o", path("changes.csv")}), 0) << err_;
   Comparison c = compareScans(fixture("before.json"), fixture("after.json"));
   std::string want;
-  ASSERT_TRUE(exporter::CSV(exporter::stringSink(want), changesView(c.changes)));
+  ASSERT_TRUE(exporter::CSV(exporter::stringSink(want), changesView(c)));
   EXPECT_EQ(readText(path("changes.csv")), want);
   EXPECT_EQ(want,
             "\xEF\xBB\xBF"
@@ -149,9 +149,14 @@ TEST_F(DiffCommand, UsageErrorsAndFailures) {
       {{kBefore, path("bad.json"), "-o", out}, 1, "kestrelmark-plus: " + path("bad.json") + ": "},
       {{kBefore, kAfter, "-o", path("no/such/folder.csv")},
        1,
-       "kestrelmark-plus: create " + path("no/such/folder.csv")},
+       "kestrelmark-plus: cannot write " + path("no/such/folder.csv") + ": the folder " + path("no/such") +
+           " does not exist\n"},
+      {{kBefore, path("bad.json"), "-o", path("taken.csv")},
+       1,
+       "kestrelmark-plus: " + path("taken.csv") + " is a folder: name the file to write\n"},
   };
   { std::ofstream(path("bad.json")) << "{\"schemaVersion\":1,\"vms\":[{"; }
+  fs::create_directory(path("taken.csv"));
   for (const Case& c : cases) {
     EXPECT_EQ(run(c.args), c.code) << c.firstLine;
     std::string err = err_;
@@ -159,7 +164,7 @@ TEST_F(DiffCommand, UsageErrorsAndFailures) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_FALSE(fs::exists(out)) << c.firstLine;
   }
-  EXPECT_EQ(files(), std::vector<std::string>{"bad.json"});
+  EXPECT_EQ(files(), (std::vector<std::string>{"bad.json", "taken.csv"}));
 }
 
 TEST_F(DiffCommand, HelpAndAFailedRunKeepsTheOldFile) {

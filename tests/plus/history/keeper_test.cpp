@@ -11,7 +11,9 @@
 
 #include "demo/demo.hpp"
 #include "plus/history/sqlite.hpp"
+#include "plus/sources/combine.hpp"
 #include "unit/stores/temp_dir.hpp"
+#include "vsphere/files.hpp"
 
 namespace km::plus::history {
 namespace {
@@ -57,8 +59,8 @@ TEST(HistoryKeeper, StoresOnItsOwnTaskInTheOrderGiven) {
     auto other = sqlite::Database::open(dir / "history.db", false, 1000);
     ASSERT_TRUE(other);
     ASSERT_TRUE(other->exec("BEGIN EXCLUSIVE"));
-    for (const auto& ix : scans) keeper.submit(ix);
-    keeper.submit(scans.back());  // the same scan again
+    for (const auto& ix : scans) keeper.submit(ix, true);
+    keeper.submit(scans.back(), true);  // the same scan again
     EXPECT_EQ(keeper.waiting(), 4);
     EXPECT_EQ(keeper.generation(), 0);
     ASSERT_TRUE(other->exec("ROLLBACK"));
@@ -93,7 +95,7 @@ TEST(HistoryKeeper, ALongLockDelaysButNeverTurnsHistoryOff) {
   EXPECT_EQ(keeper.offReason(), "");
 
   ASSERT_TRUE(other->exec("BEGIN EXCLUSIVE"));
-  keeper.submit(demoIndex(30));
+  keeper.submit(demoIndex(30), true);
   std::this_thread::sleep_for(std::chrono::milliseconds(6000));  // past the 5-second busy wait
   ASSERT_TRUE(other->exec("ROLLBACK"));
   keeper.drain();
@@ -113,13 +115,90 @@ TEST(HistoryKeeper, AnUnusableDatabaseGivesOneWarningAndScansStillGo) {
   Keeper keeper(path, {}, log::Logger(warnings));
   EXPECT_FALSE(keeper.store());
   EXPECT_NE(keeper.offReason().find(path), std::string::npos);
-  keeper.submit(demoIndex(10));
-  keeper.submit(demoIndex(20));
+  keeper.submit(demoIndex(10), true);
+  keeper.submit(demoIndex(20), true);
   keeper.drain();
   auto lines = warnings->lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("scan history is off"), std::string::npos);
   EXPECT_NE(lines[0].find(path + ": file is not a database"), std::string::npos) << lines[0];
+}
+
+// The demo estate as live vCenter `server`, collected `secondsAgo`; with its
+// datastore files still being listed when `listing`.
+std::shared_ptr<const inventory::Inventory> liveScan(const std::string& server, int64_t secondsAgo,
+                                                     bool listing = false) {
+  base::Time at = base::Time::unix(base::Time::now().unixSeconds() - secondsAgo);
+  auto inv = std::make_shared<inventory::Inventory>(demo::Inventory(at));
+  inv->Source.Kind = inventory::kSourceLive;
+  inv->Source.Server = server;
+  inv->Source.InstanceID = "uuid-" + server;
+  if (listing) {
+    inv->Files.setAbsent();
+    inv->NotCollected.push_back("files");
+    inv->NotCollectedReasons["files"] = std::string(vsphere::kFilesStillListed);
+  }
+  return inv;
+}
+
+std::shared_ptr<const report::Index> combinedIndex(
+    std::vector<std::shared_ptr<const inventory::Inventory>> scans) {
+  std::vector<sources::Part> parts;
+  for (const auto& s : scans) parts.push_back(sources::split(*s).front());
+  auto combined = std::make_shared<const inventory::Inventory>(*sources::combine(parts));
+  return std::make_shared<report::Index>(combined, combined->AsOf(base::Time::now()));
+}
+
+TEST(HistoryKeeper, EachCollectionOfEachVCenterIsKeptOnceAfterItsListing) {
+  TempDir dir;
+  Keeper keeper(dir / "history.db", {}, log::Logger());
+  ASSERT_TRUE(keeper.store());
+  auto count = [&] {
+    keeper.drain();
+    auto list = keeper.store()->list();
+    return list ? list->size() : size_t(0);
+  };
+  auto a = liveScan("vc-a", 600, true), b = liveScan("vc-b", 590);
+  // vc-a still lists its files: only vc-b is kept, as its own scan.
+  keeper.submit(combinedIndex({a, b}));
+  EXPECT_EQ(count(), 1u);
+  a = liveScan("vc-a", 600);
+  keeper.submit(combinedIndex({a, b}));
+  EXPECT_EQ(count(), 2u);
+  // The same report rebuilt, with a source removed, or one source opened
+  // again from a file: nothing new.
+  keeper.submit(combinedIndex({a, b}));
+  keeper.submit(combinedIndex({a}));
+  auto alone = std::make_shared<inventory::Inventory>(*a);
+  alone->MarkImported();
+  keeper.submit(std::make_shared<report::Index>(alone, alone->AsOf(base::Time::now())));
+  EXPECT_EQ(count(), 2u);
+
+  // A refresh of both: one new scan per source, each listed in full.
+  auto a2 = liveScan("vc-a", 100), b2 = liveScan("vc-b", 90, true);
+  keeper.submit(combinedIndex({a2, b2}));  // vc-b's files still listing
+  b2 = liveScan("vc-b", 90);
+  keeper.submit(combinedIndex({a2, b2}));
+  ASSERT_EQ(count(), 4u);
+  auto list = keeper.store()->list();
+  ASSERT_TRUE(list);
+  std::vector<std::string> servers;
+  for (const ScanInfo& s : *list) {
+    servers.push_back(s.server);
+    ASSERT_EQ(s.sources.size(), 1u);
+    EXPECT_EQ(s.sources[0].server, s.server);
+    EXPECT_EQ(s.filesComplete, std::optional<bool>(true));
+    EXPECT_GT(s.figures.vms, 0);
+    EXPECT_GT(s.figures.hosts, 0);
+  }
+  EXPECT_EQ(servers, (std::vector<std::string>{"vc-b", "vc-a", "vc-b", "vc-a"}));
+
+  // A scan whose listing ended with datastores unlisted is kept, and says so.
+  auto partial = std::make_shared<inventory::Inventory>(*liveScan("vc-c", 50));
+  partial->FilesUnlisted.push_back({"", "ds-x", "timed out"});
+  keeper.submit(std::make_shared<report::Index>(partial, partial->AsOf(base::Time::now())));
+  ASSERT_EQ(count(), 5u);
+  EXPECT_EQ(keeper.store()->list()->front().filesComplete, std::optional<bool>(false));
 }
 
 }  // namespace

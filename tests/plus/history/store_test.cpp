@@ -325,13 +325,18 @@ TEST(HistoryStore, AnOlderSchemaIsMigratedWithItsScans) {
   // Back to the first schema, as the first version of the program left it.
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
-  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE schedules; PRAGMA user_version = 1;", nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(db,
+                         "DROP TABLE schedules; ALTER TABLE scans DROP COLUMN files_complete; "
+                         "PRAGMA user_version = 1;",
+                         nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
 
   auto store = openStore(path);
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->list()->size(), 1u);
+  ASSERT_EQ(store->list()->size(), 1u);
+  // A scan kept before the history noted its file listing: unknown.
+  EXPECT_EQ(store->list()->front().filesComplete, std::nullopt);
   sqlite3_open(path.c_str(), &db);
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, "SELECT count(*) FROM schedules", -1, &st, nullptr);

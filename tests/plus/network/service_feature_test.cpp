@@ -32,19 +32,23 @@ TEST(ServiceFeature, NetworkModeOnlyWithTheFlagAndRefusalsOtherwise) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
+    bool usage;  // a mistake on the command line (exit 2 with the -help hint)
   } cases[] = {
-      {{"-listen", ":8443"}, "-listen only applies to network mode: add -network"},
-      {{"-servers", "vc1"}, "-servers only applies to network mode"},
-      {{"-network", "-listen", "8443", "-users", users}, "invalid -listen \"8443\""},
-      {{"-network", "-host", "bad_name", "-users", users}, "invalid -host \"bad_name\""},
-      {{"-network", "-users", dir / "nobody"}, "does not exist"},
-      {{"-network", "-users", users, "-tls-cert", dir / "c.pem"}, "-tls-cert and -tls-key go together"},
-      {{"-network", "-users", users, "-tls-cert", dir / "c.pem", "-tls-key", dir / "k.pem"}, "-tls-cert"},
+      {{"-listen", ":8443"}, "-listen only applies to network mode: add -network", true},
+      {{"-servers", "vc1"}, "-servers only applies to network mode", true},
+      {{"-network", "-listen", "8443", "-users", users}, "invalid -listen \"8443\"", true},
+      {{"-network", "-host", "bad_name", "-users", users}, "invalid -host \"bad_name\"", true},
+      {{"-network", "-users", dir / "nobody"}, "does not exist", false},
+      {{"-network", "-users", users, "-tls-cert", dir / "c.pem"}, "-tls-cert and -tls-key go together", true},
+      {{"-network", "-users", users, "-tls-cert", dir / "c.pem", "-tls-key", dir / "k.pem"},
+       "-tls-cert",
+       false},
   };
   for (const auto& c : cases) {
     auto r = withFlags(c.args);
     ASSERT_FALSE(r) << c.args[0];
     EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    EXPECT_EQ(base::is(r.error(), base::errUsage), c.usage) << r.error().message();
   }
 }
 

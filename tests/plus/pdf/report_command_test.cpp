@@ -75,7 +75,12 @@ TEST_F(ReportCommand, BadInputGetsOneLineAndNoOutput) {
       {{scan}, 2, "-o is required"},
       {{"-o", dir / "o.pdf"}, 2, "name at least one scan file"},
       {{scan, "-o", dir / "no-such-folder/o.pdf"}, 1, "no-such-folder"},
+      {{scan, "-o", dir / "o.txt"}, 2, "-o " + dir / "o.txt" + ": give a name ending in .pdf (see"},
+      {{scan, "-o", dir / "o"}, 2, ": give a name ending in .pdf"},
+      // Found before any scan file is read.
+      {{dir / "broken.json", "-o", dir / "folder.pdf"}, 1, dir / "folder.pdf is a folder: name the file"},
   };
+  std::filesystem::create_directory(dir / "folder.pdf");
   auto before = names(dir.path());
   for (const auto& c : cases) {
     auto r = reportCmd(c.args);

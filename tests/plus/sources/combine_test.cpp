@@ -120,7 +120,8 @@ TEST(Sources, RefusesTheSameVCenterTwiceAndMoreThanTen) {
   auto twice = combine(same);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message(),
-            "vc-a2 is already in this report: the same vCenter cannot be added twice.");
+            "vc-a2 has the instance UUID of vc-a, already in this report: it is the same vCenter, or a copy "
+            "of it.");
 
   // Without an instance UUID the server name is the key.
   std::vector<Part> byName{estate("vc-a", ""), estate("vc-a", "")};

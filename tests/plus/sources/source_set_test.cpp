@@ -61,7 +61,8 @@ TEST(SourceSet, AddsRefusesAndRemoves) {
   auto again = set.add(loaded, split(*estate("vc-b.example", "uuid-b")).front(), nullptr);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(),
-            "vc-b.example is already in this report: the same vCenter cannot be added twice.");
+            "vc-b.example has the instance UUID of vc-b, already in this report: it is the same vCenter, or "
+            "a copy of it.");
   EXPECT_FALSE(set.add(loaded, split(*estate("vc-a", "uuid-a")).front(), nullptr));
   EXPECT_TRUE(set.hasServer(loaded, " VC-B "));
 

@@ -18,23 +18,52 @@ using MemoryFile = test_support::MemoryFile;
 
 TEST(Flags, ParsingRules) {
   MemoryFile err;
-  auto o = parseFlags(
-      "Base", {"--addr=127.0.0.1:9000", "-demo", "-verbose=false", "--no-browser=true", "stray", "-version"},
-      err.f);
+  auto o =
+      parseFlags("Base", {"--addr=127.0.0.1:9000", "-demo", "-verbose=false", "--no-browser=true"}, err.f);
   ASSERT_TRUE(o) << o.error().message();
   EXPECT_EQ(o->addr, "127.0.0.1:9000");
   EXPECT_TRUE(o->demo);
   EXPECT_FALSE(o->verbose);
   EXPECT_TRUE(o->noBrowser);
-  EXPECT_FALSE(o->version);  // parsing stopped at "stray"
+  EXPECT_FALSE(o->version);
   EXPECT_EQ(err.text(), "");
 
   auto spaced = parseFlags("Base", {"-addr", "localhost:8080"}, err.f);
   ASSERT_TRUE(spaced);
   EXPECT_EQ(spaced->addr, "localhost:8080");
-  auto dashdash = parseFlags("Base", {"--", "-demo"}, err.f);
+  auto dashdash = parseFlags("Base", {"--"}, err.f);
   ASSERT_TRUE(dashdash);
   EXPECT_FALSE(dashdash->demo);
+}
+
+// A word that is not a flag would end the flags and drop every later one, so
+// it is refused wherever it stands.
+TEST(Flags, AStrayWordIsRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string msg;
+  } cases[] = {
+      {{"foo", "-addr", "127.0.0.1:27555", "-no-browser"}, "unexpected argument \"foo\""},
+      {{"-no-browser", "foo", "-demo"}, "unexpected argument \"foo\""},
+      {{"-addr", "127.0.0.1:0", "--", "-demo"}, "unexpected argument \"-demo\""},
+      {{"-version", "stray"}, "unexpected argument \"stray\""},
+  };
+  for (const auto& c : cases) {
+    MemoryFile help;
+    auto o = parseFlags("Base", c.args, help.f);
+    ASSERT_FALSE(o) << c.args[0];
+    EXPECT_TRUE(base::is(o.error(), base::errUsage));
+    EXPECT_EQ(o.error().message(), c.msg);
+    EXPECT_EQ(help.text(), "");
+  }
+}
+
+TEST(Flags, AFailedRunSaysWhyInOneLine) {
+  MemoryFile usage, other;
+  EXPECT_EQ(failedRun("Base", base::usageError("unexpected argument \"foo\""), usage.f), 2);
+  EXPECT_EQ(usage.text(), "kestrelmark: unexpected argument \"foo\" (see kestrelmark -help)\n");
+  EXPECT_EQ(failedRun("Plus", base::Error("listen on :7443: address in use"), other.f), 1);
+  EXPECT_EQ(other.text(), "kestrelmark-plus: listen on :7443: address in use\n");
 }
 
 TEST(Flags, Errors) {
@@ -55,7 +84,8 @@ TEST(Flags, Errors) {
     auto o = parseFlags("Base", c.args, err.f);
     ASSERT_FALSE(o) << c.args[0];
     EXPECT_EQ(o.error().message(), c.msg);
-    EXPECT_EQ(err.text(), c.msg + "\n" + usageText());
+    EXPECT_TRUE(base::is(o.error(), base::errUsage));
+    EXPECT_EQ(err.text(), "");  // the one line is the caller's
   }
   MemoryFile err;
   auto help = parseFlags("Base", {"-h"}, err.f);
@@ -88,8 +118,8 @@ TEST(Run, VersionAndHelpOpenNothing) {
   EXPECT_EQ(server::appCommit().size(), 7u);
   MemoryFile out2, err2;
   EXPECT_TRUE(run(base::Context::background(), "Base", {"-help"}, out2.f, err2.f, true));
-  EXPECT_EQ(out2.text(), "");
-  EXPECT_EQ(err2.text(), usageText());
+  EXPECT_EQ(out2.text(), usageText());  // to standard output, so `kestrelmark -help | less` works
+  EXPECT_EQ(err2.text(), "");
 }
 
 TEST(Listen, Addresses) {

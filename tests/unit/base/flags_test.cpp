@@ -33,6 +33,15 @@ TEST(FlagSet, ValuesRestAndErrors) {
             "  -level string\n    \ta number\n  -name string\n    \ta text\n  -on\n    \ta switch\n");
 }
 
+TEST(FlagSet, AValueNamedInBackquotesIsShownAsTheValue) {
+  FlagSet flags;
+  std::string keep, plain;
+  flags.stringFlag("keep", keep, "keep at most `N` scans (default 100)");
+  flags.stringFlag("plain", plain, "no `name");
+  EXPECT_EQ(flags.defaults(),
+            "  -keep N\n    \tkeep at most N scans (default 100)\n  -plain string\n    \tno `name\n");
+}
+
 TEST(FlagSet, ANameDefinedTwiceFailsTheParse) {
   FlagSet flags;
   bool a = false, b = false;

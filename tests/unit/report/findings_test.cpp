@@ -414,7 +414,7 @@ std::vector<Finding> synthetic(std::vector<std::pair<std::string_view, std::stri
   std::vector<Finding> out;
   for (auto& [key, object] : items) {
     const Rule* r = rule(key);
-    out.push_back(Finding{r->severity, r->key, object, "text", "fix", r->view});
+    out.push_back(Finding{r->severity, r->key, object, "text", "fix", r->view, {}});
   }
   return out;
 }

@@ -330,7 +330,7 @@ std::vector<Finding> findingsInViews(int views) {
                               "memory",    "licenses",  "hosts",  "overcommit", "custom"};
   std::vector<Finding> out;
   for (int i = 0; i < views; ++i)
-    for (int n = 0; n <= i; ++n) out.push_back(Finding{Tone::Warn, "x", "o", "t", "f", ids[i]});
+    for (int n = 0; n <= i; ++n) out.push_back(Finding{Tone::Warn, "x", "o", "t", "f", ids[i], {}});
   return out;
 }
 
@@ -352,9 +352,9 @@ TEST(OverviewTest, FindingAreasFoldIntoOtherFromTenBars) {
   EXPECT_EQ(ten[8].tone, Tone::None);
 
   // An unregistered id is its own label; equal counts sort by label.
-  std::vector<Finding> tie = {Finding{Tone::Warn, "x", "o", "t", "f", "custom"},
-                              Finding{Tone::Warn, "x", "o", "t", "f", "snapshots"},
-                              Finding{Tone::Warn, "x", "o", "t", "f", "memory"}};
+  std::vector<Finding> tie = {Finding{Tone::Warn, "x", "o", "t", "f", "custom", {}},
+                              Finding{Tone::Warn, "x", "o", "t", "f", "snapshots", {}},
+                              Finding{Tone::Warn, "x", "o", "t", "f", "memory", {}}};
   EXPECT_EQ(json(findingAreas(tie)), R"([{"label":"Memory allocation","value":1,"view":"memory"},)"
                                      R"({"label":"Snapshots","value":1,"view":"snapshots"},)"
                                      R"({"label":"custom","value":1,"view":"custom"}])");

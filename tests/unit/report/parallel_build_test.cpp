@@ -187,7 +187,7 @@ TEST(ParallelBuild, AttentionCountsDistinctObjectsAsOnePass) {
     const std::string_view key = k == 0 ? "snap-old" : k == 1 ? "guest-low" : "e1000";
     const Rule* r = rule(key);
     std::string object = k == 2 ? "same" : "vm" + std::to_string(i % (k == 0 ? 7001 : 45000));
-    fs.push_back(Finding{r->severity, r->key, std::move(object), "text", "fix", r->view});
+    fs.push_back(Finding{r->severity, r->key, std::move(object), "text", "fix", r->view, {}});
   }
   auto [one, all] = oneThenAll([&] { return attention(fs); });
   ASSERT_EQ(one.size(), 3u);
