@@ -123,7 +123,7 @@ TEST_F(ExportCommand, WritesOnlyRegularFilesAndNoLinkOutOfTheFolder) {
     std::string out, reason;
   } refused[] = {
       {fifo, "is not a regular file"},
-      {folder, "is not a regular file"},
+      {folder, "folder"},
       {away, "symbolic link"},
   };
   for (const auto& c : refused) {
