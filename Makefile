@@ -1,5 +1,5 @@
 # The two commands a newcomer needs: `make demo` and `make test`.
-.PHONY: all setup build debug asan demo demo-plus test test-unit test-asan test-tsan test-e2e bench check-format fuzz clean
+.PHONY: all setup build debug asan demo demo-plus test test-clock test-unit test-asan test-tsan test-e2e bench check-format fuzz clean
 
 JOBS ?= $(shell nproc)
 BIN := build/release/kestrelmark
@@ -18,17 +18,29 @@ debug: setup
 	@cmake --preset debug >/dev/null
 	@cmake --build --preset debug -j $(JOBS)
 
-demo: build
+# The demos build only the program they start, not the tests and benchmarks.
+demo: setup
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target kestrelmark
 	$(BIN) -demo
 
 # The Plus edition with the demo estate, in the private-link desktop mode.
-demo-plus: build
+demo-plus: setup
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target kestrelmark-plus
 	$(PLUS_BIN) -demo
 
 # Every test: C++ unit, API, simulator and browser tests on the release build.
 test: build
 	@ctest --preset release -j $(JOBS) --timeout 600
 	@if [ -f tests/e2e/run.sh ]; then bash tests/e2e/run.sh $(BIN); fi
+
+# Every test once more with the clock a year ahead and in a zone with a
+# half-hour offset, so that no test holds only on the day it was written.
+# Monotonic clocks stay real: time-outs and deadlines keep their length.
+test-clock: build
+	@FAKETIME_DONT_FAKE_MONOTONIC=1 TZ=America/St_Johns faketime -f '+365d' ctest --preset release -j $(JOBS) --timeout 600
+	@FAKETIME_DONT_FAKE_MONOTONIC=1 TZ=America/St_Johns faketime -f '+365d' bash tests/e2e/run.sh $(BIN)
 
 # The C++ tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: setup
@@ -45,7 +57,7 @@ test-tsan: setup
 
 bench: build
 	@for b in build/release/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
-	@if [ -d node_modules/playwright-core ]; then node bench/browser.mjs $(BIN); else echo "browser benchmark: run npm ci first"; fi
+	@if [ -d node_modules/playwright-core ]; then scripts/node bench/browser.mjs $(BIN); else echo "browser benchmark: run npm ci first"; fi
 
 # The house style: every C++ file of src/ and tests/ as clang-format writes it.
 check-format: setup

@@ -91,12 +91,16 @@ class ReportCombiner : public Combiner {
                                                          const base::Time& asOf) = 0;
 };
 
-// Told after a refresh of the live connection collected, before its result
-// is loaded.
+// Told at a refresh of the live connection by `user` ("" in link mode), to
+// rescan what else the report shows: after the live connection collected,
+// before its result is loaded (`failed` null), or after its own scan failed
+// with `failed`. Gives true when the extension shows that failure in the
+// report, which then stays with the live connection's last data: the refresh
+// answers with the state instead of the error.
 class Rescanner {
  public:
   virtual ~Rescanner() = default;
-  virtual void rescan(const base::Context& ctx) = 0;
+  virtual bool rescan(const base::Context& ctx, const std::string& user, const base::Error* failed) = 0;
 };
 
 // The last step of shutdown.

@@ -28,8 +28,25 @@ using ReportPtr = std::shared_ptr<const report::Report>;
 class Host {
  public:
   virtual ~Host() = default;
-  // Opens a vSphere session as a command's Tools do.
+  // Opens a vSphere session as a command's Tools do; without a fingerprint
+  // the certificate trusted for the server is used, and a listed one of the
+  // team service always.
   virtual base::Result<SessionPtr> connect(const base::Context& ctx, const Credentials& credentials) = 0;
+  // Opens a vSphere session for the signed-in `user` as the connect form
+  // does: a fingerprint counts only when it was just offered to that user for
+  // that server (it is then remembered as trusted), and a refused
+  // certificate is offered to them.
+  virtual base::Result<SessionPtr> connectFor(const base::Context& ctx, const Credentials& credentials,
+                                              const std::string& user) = 0;
+  // A scan of `server` for `user` failed with `err`: a refused certificate is
+  // offered to the user as connectFor does. Gives the error to keep.
+  virtual base::Error refused(const std::string& user, const std::string& server, base::Error err) = 0;
+  // Why a connect or scan failed, in a few plain words ("connection
+  // refused"), for a note in the page.
+  virtual std::string plainReason(const base::Error& err) const = 0;
+  // The refused certificate in `err` as the connect answer's "certificate"
+  // object, or an empty function when the error is about something else.
+  virtual JsonValue certificate(const base::Error& err) const = 0;
   // Reads a scan file from the request body, or answers the request itself.
   virtual std::optional<inventory::Inventory> decodeScan(ResponseWriter& w, Request& r) = 0;
   // The current inventory, or none.

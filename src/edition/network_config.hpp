@@ -64,6 +64,12 @@ struct NetworkConfig {
   bool selfSigned = false;
   // The only vCenter servers users may connect to; empty means any.
   std::vector<std::string> servers;
+  // The certificates the administrator trusts for every user: the
+  // fingerprint listed for a server key (as serverKey gives it), or "" when
+  // the server is not listed. No user can trust another certificate for a
+  // listed server; one a user confirms for an unlisted server holds for that
+  // connection only. Empty: no list.
+  std::function<base::Result<std::string>(const std::string& serverKey)> trusted;
   // Longest life of a sign-in session; zero or less means 12 hours.
   base::Duration sessionTTL = 0;
   // Longest idle time of a sign-in session; zero or less means 1 hour.

@@ -6,6 +6,7 @@
 #include "plus/compare/compare_feature.hpp"
 #include "plus/history/history_feature.hpp"
 #include "plus/network/service_feature.hpp"
+#include "plus/notify/notify_feature.hpp"
 #include "plus/pdf/report_feature.hpp"
 #include "plus/schedules/schedules_feature.hpp"
 #include "plus/sources/sources_feature.hpp"
@@ -24,10 +25,13 @@ std::vector<FeaturePtr> editionFeatures(Extension& ext) {
   const compare::CompareFeature& comparison = *compared;
   auto augment = [&ext](report::Report& r, const inventory::Inventory& inv) { ext.augment(r, inv); };
 
-  auto served = std::make_unique<network::ServiceFeature>();
-  const network::ServiceFeature& service = *served;
+  auto service = std::make_unique<network::ServiceFeature>();
+  const network::ServiceFeature& serving = *service;
+  auto notices = std::make_unique<notify::NotifyFeature>(history, [&serving] { return serving.url(); });
+  notify::NotifyFeature& notifier = *notices;
+
   std::vector<FeaturePtr> f;
-  f.push_back(std::move(served));
+  f.push_back(std::move(service));
   f.push_back(std::make_unique<sources::SourcesFeature>());
   auto keep = [&history](const report::Index& ix, const log::Logger& log) {
     history.keepCommandScan(ix, log);
@@ -35,9 +39,11 @@ std::vector<FeaturePtr> editionFeatures(Extension& ext) {
   f.push_back(std::make_unique<commands::CommandsFeature>(augment, keep));
   f.push_back(std::make_unique<pdf::ReportFeature>(augment, [&comparison] { return comparison.since(); }));
   f.push_back(std::move(kept));
-  // Its runs are kept in the history; a team service gives its files one folder.
-  f.push_back(std::make_unique<schedules::SchedulesFeature>(history, nullptr,
-                                                            [&service] { return service.scheduleRoot(); }));
+  f.push_back(std::move(notices));  // after the history, whose database holds its queue
+  // Its runs are kept in the history and told by the notices; a team service
+  // gives their files one folder.
+  f.push_back(std::make_unique<schedules::SchedulesFeature>(history, std::function<base::Time()>(), &notifier,
+                                                            [&serving] { return serving.scheduleRoot(); }));
   f.push_back(std::move(compared));
   return f;
 }
@@ -103,11 +109,15 @@ std::vector<edition::Command> Extension::commands() {
 }
 
 base::Result<std::optional<edition::NetworkConfig>> Extension::networkMode(const log::Logger& logger) {
+  // Every feature is asked, so that each checks its start-up flags in
+  // either mode; the first configuration given is the one served.
+  std::optional<edition::NetworkConfig> chosen;
   for (auto& f : features_) {
     auto cfg = f->networkMode(logger);
-    if (!cfg || *cfg) return cfg;
+    if (!cfg) return cfg;
+    if (*cfg && !chosen) chosen = std::move(*cfg);
   }
-  return std::nullopt;
+  return chosen;
 }
 
 std::string Extension::networkSummary() {
@@ -129,8 +139,10 @@ std::shared_ptr<report::Report> Extension::combinedReport(const edition::Invento
   return nullptr;
 }
 
-void Extension::rescan(const base::Context& ctx) {
-  for (auto& f : features_) f->rescan(ctx);
+bool Extension::rescan(const base::Context& ctx, const std::string& user, const base::Error* failed) {
+  bool shown = false;
+  for (auto& f : features_) shown = f->rescan(ctx, user, failed) || shown;
+  return shown;
 }
 
 void Extension::close(const base::Context& ctx) {

@@ -36,7 +36,7 @@ class Extension final : public edition::Extension,
   edition::InventoryPtr combine(const edition::InventoryPtr& inventory) override;
   std::shared_ptr<report::Report> combinedReport(const edition::InventoryPtr& inventory,
                                                  const base::Time& asOf) override;
-  void rescan(const base::Context& ctx) override;
+  bool rescan(const base::Context& ctx, const std::string& user, const base::Error* failed) override;
   void close(const base::Context& ctx) override;
   bool keepRunning() override;
 

@@ -54,13 +54,20 @@ class Feature {
                                                          const base::Time& /*asOf*/) {
     return nullptr;
   }
-  // A refresh of the live connection collected, before its result is loaded.
-  virtual void rescan(const base::Context& /*ctx*/) {}
+  // A refresh of the live connection by `user`: it collected, before its
+  // result is loaded (`failed` null), or it failed; true when the feature
+  // shows that failure in the report.
+  virtual bool rescan(const base::Context& /*ctx*/, const std::string& /*user*/,
+                      const base::Error* /*failed*/) {
+    return false;
+  }
   // The last step of shutdown.
   virtual void close(const base::Context& /*ctx*/) {}
   // Asked at every idle tick; true keeps the program running.
   virtual bool keepRunning() { return false; }
-  // Network mode: a configuration, or nothing to stay in link mode.
+  // Network mode: a configuration, or nothing to stay in link mode. Every
+  // feature is asked once at start-up, in either mode, and may check its
+  // flags here; the first configuration given is served.
   virtual base::Result<std::optional<edition::NetworkConfig>> networkMode(const log::Logger& /*logger*/) {
     return std::nullopt;
   }

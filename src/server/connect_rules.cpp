@@ -4,6 +4,7 @@
 
 #include "base/input_error.hpp"
 #include "base/text.hpp"
+#include "server/certificate_trust.hpp"
 #include "server/jobs.hpp"
 #include "server/respond.hpp"
 #include "vsphere/trust.hpp"
@@ -39,6 +40,25 @@ base::Status ConnectRules::serverAllowed(std::string_view name) const {
   return base::fail(serverNotAllowed(allowedList_));
 }
 
+bool ConnectRules::writeCertificate(base::JsonWriter& j, const base::Error& err) const {
+  auto* u = base::as<vsphere::UntrustedCertError>(err);
+  if (!u) return false;
+  j.beginObject();
+  j.member("host", u->Host);
+  j.member("fingerprint", u->Fingerprint);
+  j.member("subject", u->Subject);
+  j.member("issuer", u->Issuer);
+  j.member("notAfter", dateUTC(u->NotAfter));
+  j.member("expired", now_() > u->NotAfter);
+  j.member("changed", u->Changed);
+  // The certificate trusted before, and whether the administrator's list
+  // holds it (then no user may replace it).
+  if (u->Changed) j.member("trusted", u->Pinned);
+  if (base::is(err, errListedCertificate)) j.member("listed", true);
+  j.endObject();
+  return true;
+}
+
 void ConnectRules::writeConnectError(http::ResponseWriter& w, const base::Error& err) const {
   log_.info("vSphere connect failed", {{"err", err.message()}});
   if (base::isInputError(err)) {
@@ -50,7 +70,12 @@ void ConnectRules::writeConnectError(http::ResponseWriter& w, const base::Error&
     return;
   }
   if (auto* u = base::as<vsphere::UntrustedCertError>(err)) {
-    std::string text = u->Changed
+    bool listed = base::is(err, errListedCertificate);
+    std::string text = listed ? "The certificate of " + u->Host +
+                                    " is not the one this service's administrator trusts. If nobody replaced "
+                                    "it, someone may be "
+                                    "intercepting the connection; ask the administrator to check it."
+                       : u->Changed
                            ? "The certificate of " + u->Host +
                                  " is not the one you trusted before. If nobody replaced it, someone may be "
                                  "intercepting the connection."
@@ -60,15 +85,7 @@ void ConnectRules::writeConnectError(http::ResponseWriter& w, const base::Error&
       j.beginObject();
       j.member("error", text);
       j.key("certificate");
-      j.beginObject();
-      j.member("host", u->Host);
-      j.member("fingerprint", u->Fingerprint);
-      j.member("subject", u->Subject);
-      j.member("issuer", u->Issuer);
-      j.member("notAfter", dateUTC(u->NotAfter));
-      j.member("expired", now_() > u->NotAfter);
-      j.member("changed", u->Changed);
-      j.endObject();
+      writeCertificate(j, err);
       j.endObject();
     });
     return;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/time.hpp"
 #include "log/logger.hpp"
 #include "server/http.hpp"
@@ -29,6 +30,9 @@ class ConnectRules {
   base::Status serverAllowed(std::string_view name) const;
   // The answer for a failed connect or sign-in.
   void writeConnectError(http::ResponseWriter& w, const base::Error& err) const;
+  // The refused certificate in `err` as the answer's "certificate" object;
+  // false (nothing written) when there is none.
+  bool writeCertificate(base::JsonWriter& j, const base::Error& err) const;
 
  private:
   const log::Logger& log_;

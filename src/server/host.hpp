@@ -7,6 +7,7 @@
 
 #include "edition/host.hpp"
 #include "log/logger.hpp"
+#include "server/certificate_trust.hpp"
 #include "server/connect_rules.hpp"
 #include "server/imports.hpp"
 #include "server/live_scan.hpp"
@@ -17,20 +18,24 @@ namespace km::server {
 
 class ServerHost final : public edition::Host {
  public:
-  // `pinned` gives the fingerprint trusted for a server, or nothing.
   ServerHost(ReportState& reports, LiveScan& live, ImportEndpoints& imports, const ConnectRules& rules,
-             const StateAnswer& state, std::function<std::string(const std::string& server)> pinned,
-             const log::Logger& log)
+             const StateAnswer& state, CertificateTrust& trust, const log::Logger& log)
       : reports_(reports),
         live_(live),
         imports_(imports),
         rules_(rules),
         state_(state),
-        pinned_(std::move(pinned)),
+        trust_(trust),
         log_(log) {}
 
   base::Result<edition::SessionPtr> connect(const base::Context& ctx,
                                             const edition::Credentials& credentials) override;
+  base::Result<edition::SessionPtr> connectFor(const base::Context& ctx,
+                                               const edition::Credentials& credentials,
+                                               const std::string& user) override;
+  base::Error refused(const std::string& user, const std::string& server, base::Error err) override;
+  std::string plainReason(const base::Error& err) const override;
+  edition::JsonValue certificate(const base::Error& err) const override;
   std::optional<inventory::Inventory> decodeScan(edition::ResponseWriter& w, edition::Request& r) override;
   edition::InventoryPtr inventory() const override;
   edition::ReportPtr report() const override;
@@ -50,7 +55,7 @@ class ServerHost final : public edition::Host {
   ImportEndpoints& imports_;
   const ConnectRules& rules_;
   const StateAnswer& state_;
-  std::function<std::string(const std::string& server)> pinned_;
+  CertificateTrust& trust_;
   const log::Logger& log_;
 };
 

@@ -81,6 +81,30 @@ std::string friendlyError(const base::Error& err) {
   return err.message();
 }
 
+std::string plainReason(const base::Error& err) {
+  if (base::is(err, base::errDeadlineExceeded)) return "it took too long to answer";
+  if (base::is(err, base::errCanceled)) return "the scan was cancelled";
+  if (base::as<vsphere::DNSError>(err)) return "the server name could not be found";
+  if (auto* u = base::as<vsphere::UntrustedCertError>(err))
+    return u->Changed ? "its certificate has changed" : "its certificate is not trusted";
+  if (base::is(err, vsphere::errSessionExpired)) return "the vCenter session has expired";
+  // The innermost cause says what went wrong; the outer ones only where.
+  const base::Error* e = &err;
+  while (e->cause() && !e->cause()->message().empty()) e = e->cause();
+  std::string_view inner = e->message();
+  // Of "dial tcp 10.0.0.5:443: Connection refused", the last part.
+  if (size_t at = inner.rfind(": "); at != std::string_view::npos) inner = inner.substr(at + 2);
+  std::string text(base::trimSpace(inner));
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  if (text.empty()) return "an unknown error";
+  // One word of the system's own capitalised ("Connection refused") reads
+  // as part of the sentence it goes into.
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1])))
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 base::Error serverNotAllowed(std::vector<std::string> allowed) {
   std::string text = "This Kestrelmark server only connects to: ";
   for (size_t i = 0; i < allowed.size(); ++i) text += (i ? ", " : "") + allowed[i];
@@ -108,36 +132,14 @@ void JobEndpoints::routes(Router& api) {
   api.handle("POST /api/disconnect", on(&JobEndpoints::handleDisconnect));
 }
 
-std::string JobEndpoints::pinFor(const std::string& offerKey, const std::string& key,
-                                 const std::string& fingerprint) {
-  if (!fingerprint.empty()) {
-    std::optional<std::string> shown = offers_.take(offerKey);
-    if (shown && *shown == fingerprint) {
-      if (pins_) {
-        if (auto st = pins_->set(key, fingerprint); !st)
-          log_.warn("could not save the trusted certificate; it is used for this connection only",
-                    {{"server", key}, {"err", st.error().message()}});
-      }
-      return fingerprint;
-    }
-    log_.warn("ignoring a certificate fingerprint that was not just confirmed", {{"server", key}});
-  }
-  return savedPin(key);
-}
-
-std::string JobEndpoints::pinned(const std::string& server) const {
-  auto key = serverKey(server);
-  return key ? savedPin(*key) : std::string();
-}
-
-std::string JobEndpoints::savedPin(const std::string& key) const {
-  if (!pins_) return {};
-  auto got = pins_->get(key);
-  if (!got) {
-    log_.warn("could not read trusted certificates", {{"err", got.error().message()}});
-    return {};
-  }
-  return *got;
+JobEndpoints::ConnectStep JobEndpoints::signInStep(SignIn signIn, std::string user, std::string key,
+                                                   std::string pin) {
+  return [this, signIn = std::move(signIn), user = std::move(user), key = std::move(key),
+          pin = std::move(pin)](const base::Context& ctx) -> base::Result<SessionPtr> {
+    auto sess = vsphere::connect(ctx, signIn.server, signIn.username, signIn.password, pin);
+    if (!sess) return base::fail(trust_.refused(user, key, sess.error()));
+    return std::make_shared<VSphereSession>(std::move(*sess), signIn);
+  };
 }
 
 void JobEndpoints::writeScanResult(http::ResponseWriter& w, http::Request& r, const ScanJob& job) {
@@ -152,7 +154,8 @@ void JobEndpoints::writeScanResult(http::ResponseWriter& w, http::Request& r, co
 }
 
 bool JobEndpoints::scan(const base::Context& ctx, http::ResponseWriter& w, const ConnectStep& connect,
-                        bool refresh, SessionPtr& remembered, vsphere::ScanProgress& progress) {
+                        bool refresh, const std::string& user, SessionPtr& remembered,
+                        vsphere::ScanProgress& progress) {
   auto got = connect(ctx);
   if (!got) {
     rules_.writeConnectError(w, got.error());
@@ -168,7 +171,7 @@ bool JobEndpoints::scan(const base::Context& ctx, http::ResponseWriter& w, const
   if (col) {
     auto inv = std::make_shared<const inventory::Inventory>(std::move(col->inv));
     if (refresh)
-      if (auto* r = dynamic_cast<edition::Rescanner*>(ext_)) r->rescan(ctx);
+      if (auto* r = dynamic_cast<edition::Rescanner*>(ext_)) r->rescan(ctx, user, nullptr);
     live_.load(inv, session);
     if (col->files) live_.startFileScan(std::move(col->files), inv);
     log_.info("scan complete",
@@ -179,15 +182,32 @@ bool JobEndpoints::scan(const base::Context& ctx, http::ResponseWriter& w, const
     return true;
   }
 
-  const base::Error& err = col.error();
+  base::Error err = col.error();
   log_.warn("scan failed", {{"server", session->serverName()}, {"err", err.message()}});
-  if (refresh && base::is(err, vsphere::errSessionExpired) && live_.dropSession(session)) {
+  if (auto key = serverKey(session->serverName()); key && base::as<vsphere::UntrustedCertError>(err))
+    err = trust_.refused(user, *key, std::move(err));
+  // The other sources of the report are rescanned all the same; an edition
+  // that shows the failure in the report answers with the state.
+  bool shown = false;
+  if (refresh)
+    if (auto* r = dynamic_cast<edition::Rescanner*>(ext_)) {
+      shown = r->rescan(ctx, user, &err);
+      reports_.rebuild();
+    }
+  if (!shown && base::as<vsphere::UntrustedCertError>(err)) {
+    rules_.writeConnectError(w, err);
+    return false;
+  }
+  bool expired = refresh && base::is(err, vsphere::errSessionExpired) && live_.dropSession(session);
+  if (!expired && session != live_.session())
+    (void)session->logout(base::Context::cleanup(std::chrono::seconds(10)));
+  if (shown) return true;
+  if (expired) {
     writeError(w, 502,
                "Your vCenter session has expired, so " + session->serverName() +
                    " can't be scanned again. The scan stays open; connect again to refresh it.");
     return false;
   }
-  if (session != live_.session()) (void)session->logout(base::Context::cleanup(std::chrono::seconds(10)));
   writeError(w, 502, friendlyError(err));
   return false;
 }
@@ -199,7 +219,7 @@ void JobEndpoints::runScan(const base::Context& ctx, const std::shared_ptr<ScanJ
   bool ok = false;
   std::optional<std::string> fault;
   try {
-    ok = scan(ctx, *rec, connect, refresh, remembered, job->progress);
+    ok = scan(ctx, *rec, connect, refresh, job->user, remembered, job->progress);
   } catch (const std::exception& e) {
     fault = e.what();
   } catch (...) {
@@ -233,6 +253,7 @@ void JobEndpoints::collect(http::ResponseWriter& w, http::Request& r, std::strin
   auto job = std::make_shared<ScanJob>();
   job->id = std::to_string(++scanCounter);
   job->server = std::move(server);
+  job->user = r.user();
   job->cancel = [ctx] { ctx.cancel(); };
   live_.setJob(job);
   tasks_.start(
@@ -286,25 +307,42 @@ void JobEndpoints::handleConnect(http::ResponseWriter& w, http::Request& r) {
       return;
     }
   }
-  std::string offerKey = r.user() + '\0' + *key;
-  std::string pin = pinFor(offerKey, *key, *fp);
-  ConnectStep connect = [this, server, user, password, pin,
-                         offerKey](const base::Context& ctx) mutable -> base::Result<SessionPtr> {
-    auto sess = vsphere::connect(ctx, server, user, password, pin);
-    if (!sess) {
-      if (auto* u = base::as<vsphere::UntrustedCertError>(sess.error()))
-        offers_.offer(offerKey, u->Fingerprint);
-      return base::fail(sess.error());
-    }
-    return std::make_shared<VSphereSession>(std::move(*sess));
-  };
+  std::string pin = trust_.pinFor(r.user(), *key, *fp);
+  ConnectStep connect = signInStep(SignIn{server, user, password}, r.user(), *key, pin);
   collect(w, r, std::string(base::trimSpace(server)), std::move(connect), false);
 }
 
 void JobEndpoints::handleRefresh(http::ResponseWriter& w, http::Request& r) {
+  // A body may carry the fingerprint of a new certificate of the live
+  // server that the user just confirmed.
+  std::string fingerprint;
+  if (r.contentLength().value_or(0) > 0 || (r.hasBody() && !r.contentLength())) {
+    auto body = decodeJSON(w, r, kConnectBodyLimit);
+    if (!body) return;
+    static const boost::json::object empty;
+    const boost::json::object* o = body->is_null() ? &empty : body->if_object();
+    if (!o || !readString(*o, "fingerprint", fingerprint)) {
+      writeError(w, 400, "invalid JSON body");
+      return;
+    }
+  }
+  auto fp = vsphere::parseFingerprint(fingerprint);
+  if (!fp) {
+    writeError(w, 400, fp.error().message());
+    return;
+  }
   SessionPtr live = live_.session();
   if (!live) {
     writeError(w, 409, "only a live connection can be refreshed");
+    return;
+  }
+  auto* signedIn = dynamic_cast<VSphereSession*>(live.get());
+  auto key = serverKey(live->serverName());
+  if (!fp->empty() && signedIn && key) {
+    // Signs in again, trusting the confirmed certificate: the server that
+    // changed it has usually ended the old session too.
+    std::string pin = trust_.pinFor(r.user(), *key, *fp);
+    collect(w, r, live->serverName(), signInStep(signedIn->signIn(), r.user(), *key, pin), true);
     return;
   }
   collect(

@@ -13,14 +13,13 @@
 #include "base/error.hpp"
 #include "edition/extension.hpp"
 #include "log/logger.hpp"
-#include "server/certificate_offers.hpp"
+#include "server/certificate_trust.hpp"
 #include "server/connect_rules.hpp"
 #include "server/live_scan.hpp"
 #include "server/report_state.hpp"
 #include "server/router.hpp"
 #include "server/state_answer.hpp"
 #include "server/task_runner.hpp"
-#include "stores/pins.hpp"
 #include "vsphere/progress.hpp"
 #include "vsphere/session.hpp"
 
@@ -38,6 +37,9 @@ base::Result<std::string> serverKey(std::string_view name);
 
 // The user-facing text of a failed scan or sign-in.
 std::string friendlyError(const base::Error& err);
+// Why a connect or scan failed in a few plain words ("connection refused"),
+// for a note next to the source that failed.
+std::string plainReason(const base::Error& err);
 
 // A server outside network mode's allowed list; compares as errServerNotAllowed.
 struct ServerNotAllowedError {
@@ -49,33 +51,42 @@ base::Error serverNotAllowed(std::vector<std::string> allowed);
 // Every entry must give a server key.
 base::Status checkServers(const std::vector<std::string>& list);
 
+// What signed in to a vSphere server, kept in memory with its session so that
+// a refresh can sign in again once the user trusted a new certificate of it.
+struct SignIn {
+  std::string server;
+  std::string username;
+  std::string password;
+};
+
 // The live connection as the server holds it.
 class VSphereSession final : public LiveSession {
  public:
-  explicit VSphereSession(std::shared_ptr<vsphere::Session> s) : s_(std::move(s)) {}
+  VSphereSession(std::shared_ptr<vsphere::Session> s, SignIn signIn)
+      : s_(std::move(s)), signIn_(std::move(signIn)) {}
   base::Status logout(const base::Context& ctx) override { return s_->logout(ctx); }
   std::string serverName() const override { return s_->server(); }
   std::string userName() const override { return s_->username(); }
   vsphere::Session& session() { return *s_; }
+  const SignIn& signIn() const { return signIn_; }
 
  private:
   std::shared_ptr<vsphere::Session> s_;
+  SignIn signIn_;
 };
 
 // The routes that connect, scan, refresh, follow or cancel a scan job, and
 // disconnect.
 class JobEndpoints {
  public:
-  // `pins` may be null (nothing is remembered); `ext` may be null; `life`
-  // ends the scan jobs when the server closes.
-  JobEndpoints(LiveScan& live, ReportState& reports, TaskRunner& tasks, CertificateOffers& offers,
-               std::shared_ptr<stores::pins::Store> pins, const ConnectRules& rules, const StateAnswer& state,
-               edition::Extension* ext, base::Context life, const log::Logger& log)
+  // `ext` may be null; `life` ends the scan jobs when the server closes.
+  JobEndpoints(LiveScan& live, ReportState& reports, TaskRunner& tasks, CertificateTrust& trust,
+               const ConnectRules& rules, const StateAnswer& state, edition::Extension* ext,
+               base::Context life, const log::Logger& log)
       : live_(live),
         reports_(reports),
         tasks_(tasks),
-        offers_(offers),
-        pins_(std::move(pins)),
+        trust_(trust),
         rules_(rules),
         state_(state),
         ext_(ext),
@@ -83,21 +94,15 @@ class JobEndpoints {
         log_(log) {}
 
   void routes(Router& api);
-  // The fingerprint saved as trusted for a server name, or nothing (also for
-  // a name that is not a server's).
-  std::string pinned(const std::string& server) const;
 
  private:
   using ConnectStep = std::function<base::Result<SessionPtr>(const base::Context&)>;
 
-  // The pin to connect with: a fingerprint just offered to this user and
-  // confirmed (then saved), else the saved one.
-  std::string pinFor(const std::string& offerKey, const std::string& key, const std::string& fingerprint);
-  // The fingerprint saved for a server key, or nothing.
-  std::string savedPin(const std::string& key) const;
+  // Signs in as `signIn` for `user` with `pin`, offering a refused certificate.
+  ConnectStep signInStep(SignIn signIn, std::string user, std::string key, std::string pin);
   void writeScanResult(http::ResponseWriter& w, http::Request& r, const ScanJob& job);
   bool scan(const base::Context& ctx, http::ResponseWriter& w, const ConnectStep& connect, bool refresh,
-            SessionPtr& remembered, vsphere::ScanProgress& progress);
+            const std::string& user, SessionPtr& remembered, vsphere::ScanProgress& progress);
   void runScan(const base::Context& ctx, const std::shared_ptr<ScanJob>& job, const ConnectStep& connect,
                bool refresh);
   // Starts a scan job and answers with its result or, after a short wait,
@@ -114,8 +119,7 @@ class JobEndpoints {
   LiveScan& live_;
   ReportState& reports_;
   TaskRunner& tasks_;
-  CertificateOffers& offers_;
-  std::shared_ptr<stores::pins::Store> pins_;
+  CertificateTrust& trust_;
   const ConnectRules& rules_;
   const StateAnswer& state_;
   edition::Extension* ext_;

@@ -45,6 +45,8 @@ using SessionPtr = std::shared_ptr<LiveSession>;
 struct ScanJob {
   std::string id;
   std::string server;
+  // The signed-in user who started it ("" in link mode).
+  std::string user;
   std::function<void()> cancel;
   // Written by the collection as it goes; read while the job runs.
   vsphere::ScanProgress progress;

@@ -318,9 +318,7 @@ http::Handler Server::handler() {
   exports_.routes(*api);
   jobs_.routes(*api);
   if (edition_.ext) {
-    host_ = std::make_unique<ServerHost>(
-        reports_, live_, imports_, rules_, state_, [this](const std::string& s) { return jobs_.pinned(s); },
-        log_);
+    host_ = std::make_unique<ServerHost>(reports_, live_, imports_, rules_, state_, trust_, log_);
     edition_.ext->routes(*api, *host_);
   }
   authEndpoints_.logoutRoute(*api);

@@ -38,6 +38,7 @@ Server::Server(Config c)
       apiToken_(c.network ? c.network->apiToken : nullptr),
       selfSigned_(c.network && c.network->selfSigned),
       tasks_(log_),
+      trust_(std::move(c.pins), c.network ? c.network->trusted : nullptr, log_),
       reports_(edition_.ext.get(), now_),
       live_(reports_, tasks_, log_, life_),
       rules_(log_, now_, c.network.has_value(), c.network ? c.network->servers : std::vector<std::string>{}),
@@ -46,8 +47,7 @@ Server::Server(Config c)
       exports_(reports_, log_),
       imports_(live_, state_, now_),
       lifetime_(prefs_, std::move(c.logBuffer), c.network.has_value(), std::move(c.onQuit), tasks_, log_),
-      jobs_(live_, reports_, tasks_, offers_, std::move(c.pins), rules_, state_, edition_.ext.get(), life_,
-            log_),
+      jobs_(live_, reports_, tasks_, trust_, rules_, state_, edition_.ext.get(), life_, log_),
       authEndpoints_(auth_, logins_.get(), c.network ? c.network->authenticate : nullptr, edition_, now_,
                      log_) {
   lastSeen_.store(now_().unixNanos());

@@ -27,7 +27,7 @@
 #include "log/logger.hpp"
 #include "server/auth.hpp"
 #include "server/auth_endpoints.hpp"
-#include "server/certificate_offers.hpp"
+#include "server/certificate_trust.hpp"
 #include "server/connect_rules.hpp"
 #include "server/exports.hpp"
 #include "server/http.hpp"
@@ -144,7 +144,7 @@ class Server {
   bool selfSigned_ = false;
 
   TaskRunner tasks_;
-  CertificateOffers offers_;
+  CertificateTrust trust_;
   ReportState reports_;
   LiveScan live_;
   ConnectRules rules_;

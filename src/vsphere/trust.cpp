@@ -48,7 +48,8 @@ base::Time asn1Time(const ASN1_TIME* t) {
 
 std::string UntrustedCertError::text() const {
   if (Changed)
-    return "the certificate of " + Host + " does not match the one you trusted (SHA-256 " + Fingerprint + ")";
+    return "the certificate of " + Host + " (SHA-256 " + Fingerprint +
+           ") does not match the one you trusted (SHA-256 " + Pinned + ")";
   return "the certificate of " + Host + " is not trusted by this computer: " + Reason.message();
 }
 
@@ -219,6 +220,7 @@ base::Status verifyPinned(const std::string& host, const std::string& pin, SSL* 
   e.Issuer = nameText(X509_get_issuer_name(leaf));
   e.NotAfter = asn1Time(X509_get0_notAfter(leaf));
   e.Changed = !pin.empty();
+  e.Pinned = pin;
   e.Reason = base::Error(reason);
   return base::fail(e.error());
 }

@@ -28,6 +28,8 @@ struct UntrustedCertError {
   std::string Issuer;
   base::Time NotAfter;
   bool Changed = false;
+  // With Changed: the fingerprint that was trusted before.
+  std::string Pinned;
   base::Error Reason;
 
   std::string text() const;

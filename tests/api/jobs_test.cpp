@@ -124,6 +124,7 @@ TEST(ConnectError, AnswersByKindOfError) {
   u.Issuer = "CN=ca";
   u.NotAfter = base::Time::fromCivil(2020, 5, 31, 23, 30, 0, 0, 2 * 3600);  // 21:30 UTC
   u.Changed = true;
+  u.Pinned = "CD";
   server::http::Recorder w;
   h.srv->connectRules().writeConnectError(w, base::Error::wrap("connect to vc1", u.error()));
   EXPECT_EQ(w.status(), 502);
@@ -133,7 +134,8 @@ TEST(ConnectError, AnswersByKindOfError) {
       "may "
       "be intercepting the "
       "connection.\",\"certificate\":{\"host\":\"vc1\",\"fingerprint\":\"AB\",\"subject\":"
-      "\"CN=vc1\",\"issuer\":\"CN=ca\",\"notAfter\":\"2020-05-31\",\"expired\":true,\"changed\":true}}\n");
+      "\"CN=vc1\",\"issuer\":\"CN=ca\",\"notAfter\":\"2020-05-31\",\"expired\":true,\"changed\":true,"
+      "\"trusted\":\"CD\"}}\n");
 }
 
 // A network service tells its users only that the connection failed: the

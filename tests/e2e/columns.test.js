@@ -90,12 +90,15 @@ for (const [locale, usage, mtu] of [['en-US', '1,096 MHz', '1,500'], ['de-DE', '
       ['vswitch', 'MTU', '1500', mtu],
       ['tools', 'Version', '12389', '12389'],
       ['builds', 'Build', '24022510', '24022510'],
-      ['snapshots', 'Created', '2026-12-24', '2026-12-24'],
+      // The demo dates its snapshots back from today: any date cell will do.
+      ['snapshots', 'Created', /^\d{4}-\d{2}-\d{2}/, null],
     ];
-    for (const [id, column, text, want] of cases) {
+    for (const [id, column, text, wanted] of cases) {
       const view = await (await server.api('GET', '/api/views/' + id)).json();
       const j = view.columns.indexOf(column);
-      const i = view.rows.findIndex((r) => r.cells[j] && r.cells[j].t.startsWith(text));
+      const matches = (t) => (typeof text === 'string' ? t.startsWith(text) : text.test(t));
+      const i = view.rows.findIndex((r) => r.cells[j] && matches(r.cells[j].t));
+      const want = wanted ?? (i >= 0 ? view.rows[i].cells[j].t.match(text)[0] : '');
       assert.ok(j >= 0 && i >= 0, id + ' ' + column + ' ' + text);
       await page.evaluate((v) => { location.hash = '#/view/' + v; }, id);
       await page.waitForSelector(`h1.view-title:has-text("${view.label}")`);

@@ -3,7 +3,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { assertClean, newPage, openBrowser, signIn, startServer } from './helpers.js';
+import { assertClean, matchingRows, newPage, openBrowser, shownRows, signIn, startServer } from './helpers.js';
 
 async function typeFilter(page, text) {
   await page.fill('#filter', text);
@@ -36,10 +36,7 @@ function csvRecords(text) {
   return out;
 }
 
-const matching = (page) => page.$eval('.foot-count', (el) => {
-  const m = /of (\d+)/.exec(el.textContent);
-  return m ? Number(m[1]) : -1;
-});
+const matching = matchingRows;
 
 test('each filter form finds the rows it should on the demo', async (t) => {
   const server = await startServer({ demo: true });
@@ -186,8 +183,8 @@ test('the rows-shown CSV holds exactly the filtered, sorted rows; Shift+click ad
   await page.click('button.col-btn');
   await page.uncheck('.col-pop input[data-col="3"]');
   await page.keyboard.press('Escape');
-  const order = await page.$$eval('tbody tr[data-row]', (trs) => trs.map((tr) => Number(tr.getAttribute('data-row'))));
-  assert.equal(await matching(page), order.length, 'every matching row is drawn');
+  const order = await shownRows(page);
+  assert.equal(await matching(page), order.length, 'every matching row is in the table');
   await page.click('button.csv-btn');
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('.menu-item:has-text("Rows shown")')]);
   assert.match(download.suggestedFilename(), /^kestrelmark-.*-vms-shown-\d{8}-\d{4}\.csv$/);

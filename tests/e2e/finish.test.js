@@ -37,7 +37,8 @@ test('printing a view prints every row of the filter with the head, and no sideb
   const page = await newPage(browser);
   await signIn(page, server, '#/view/vms?q=-odd');
   await page.waitForSelector('tbody tr[data-row]');
-  assert.equal(await page.locator('tbody tr[data-row]').count(), 500);
+  // On screen only the rows in sight are drawn; on paper every one.
+  assert.ok(await page.locator('tbody tr[data-row]').count() < 100);
   await page.emulateMedia({ media: 'print' });
   await page.waitForFunction(() => document.querySelectorAll('tbody tr[data-row]').length === 600);
   for (const sel of ['.sidebar', '.topbar', '.footer', '.table-foot', '.view-tools']) assert.equal(await page.isVisible(sel), false, sel);
@@ -45,7 +46,7 @@ test('printing a view prints every row of the filter with the head, and no sideb
   const scroll = await page.$eval('.table-scroll', (el) => [getComputedStyle(el).overflowY, getComputedStyle(el).maxHeight]);
   assert.deepEqual(scroll, ['visible', 'none']);
   await page.emulateMedia({ media: 'screen' });
-  await page.waitForFunction(() => document.querySelectorAll('tbody tr[data-row]').length === 500);
+  await page.waitForFunction(() => document.querySelectorAll('tbody tr[data-row]').length < 100);
 
   // The Overview prints its panels one per page.
   await page.evaluate(() => { location.hash = '#/overview'; });

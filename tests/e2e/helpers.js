@@ -116,6 +116,14 @@ export async function startUntil(bin, args, pattern, { env = process.env, timeou
   };
 }
 
+const shiftedClock = Boolean(process.env.FAKETIME);
+
+function browserEnv() {
+  const env = { ...process.env };
+  for (const k of Object.keys(env)) if (k === 'LD_PRELOAD' || k.startsWith('FAKETIME')) delete env[k];
+  return env;
+}
+
 // openBrowser: a headless Chromium with a new empty profile.
 export async function openBrowser(options = {}) {
   const profile = tmpDir('km-chrome-');
@@ -126,9 +134,14 @@ export async function openBrowser(options = {}) {
     viewport: { width: 1400, height: 900 },
     args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
+    ...(shiftedClock ? { env: browserEnv() } : {}),
     ...options,
   });
   context.setDefaultTimeout(15000);
+  // Under faketime (the suite run with the clock set ahead) Chromium runs on
+  // the real clock, since the preloaded library breaks it: the page is given
+  // the shifted time instead.
+  if (shiftedClock) await context.clock.install({ time: Date.now() });
   return {
     context,
     async close() {
@@ -259,4 +272,31 @@ export async function startSim(args = []) {
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// The table draws only the rows in sight: shownRows scrolls it from top to
+// bottom and gives the view's row number of every matching row, in order.
+export async function shownRows(page) {
+  return page.evaluate(async () => {
+    const scroll = document.querySelector('.table-scroll');
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const seen = new Map();
+    scroll.scrollTop = 0;
+    await frame();
+    for (;;) {
+      for (const tr of scroll.querySelectorAll('tbody tr[data-row]')) seen.set(Number(tr.dataset.pos), Number(tr.dataset.row));
+      if (scroll.scrollTop + scroll.clientHeight >= scroll.scrollHeight - 1) break;
+      scroll.scrollTop += Math.max(1, scroll.clientHeight - 60);
+      await frame();
+    }
+    return [...seen.entries()].sort((a, b) => a[0] - b[0]).map((e) => e[1]);
+  });
+}
+
+// matchingRows: the number of matching rows the table's foot line counts.
+export function matchingRows(page) {
+  return page.$eval('.foot-count', (el) => {
+    const m = /^(\d+)/.exec(el.textContent.trim());
+    return m ? Number(m[1]) : -1;
+  });
 }

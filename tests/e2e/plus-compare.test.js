@@ -12,6 +12,8 @@ import { execFileSync } from 'node:child_process';
 import { PLUS_BIN, assertClean, keptScans, newPage, openBrowser, signIn, startServer, tmpDir } from './helpers.js';
 
 const skip = fs.existsSync(PLUS_BIN) ? false : 'the Plus program is not built';
+// The scans here carry fixed dates: the history keeps them whatever today is.
+const KEEP_FIXED_DATES = ['-keep-days', '1000000'];
 const fixtures = path.resolve('tests/plus/compare/fixtures');
 const BEFORE = fs.readFileSync(path.join(fixtures, 'before.json'), 'utf8');
 const AFTER = fs.readFileSync(path.join(fixtures, 'after.json'), 'utf8');
@@ -53,7 +55,7 @@ async function openView(page, id, title) {
 }
 
 test('Compare… with a kept scan: the Changes views, their filters, exports, and the end', { skip }, async (t) => {
-  const server = await startServer({ bin: PLUS_BIN });
+  const server = await startServer({ bin: PLUS_BIN, extra: KEEP_FIXED_DATES });
   const browser = await openBrowser();
   const dir = tmpDir('km-compare-');
   t.after(async () => { await browser.close(); await server.stop(); fs.rmSync(dir, { recursive: true, force: true }); });
@@ -132,7 +134,7 @@ test('Compare… with a kept scan: the Changes views, their filters, exports, an
 });
 
 test('Compare… with a scan file; a file compared with itself has no changes', { skip }, async (t) => {
-  const server = await startServer({ bin: PLUS_BIN });
+  const server = await startServer({ bin: PLUS_BIN, extra: KEEP_FIXED_DATES });
   const browser = await openBrowser();
   const dir = tmpDir('km-compare-');
   t.after(async () => { await browser.close(); await server.stop(); fs.rmSync(dir, { recursive: true, force: true }); });
@@ -168,7 +170,7 @@ test('Compare… with a scan file; a file compared with itself has no changes', 
 });
 
 test('the compare routes refuse what they cannot do', { skip }, async (t) => {
-  const server = await startServer({ bin: PLUS_BIN });
+  const server = await startServer({ bin: PLUS_BIN, extra: KEEP_FIXED_DATES });
   t.after(() => server.stop());
   const answer = async (method, p, body) => {
     const res = await server.api(method, p, body);

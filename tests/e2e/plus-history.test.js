@@ -9,6 +9,8 @@ import path from 'node:path';
 import { PLUS_BIN, assertClean, keptScans, newPage, openBrowser, scanFile, signIn, startServer, tmpDir } from './helpers.js';
 
 const skip = fs.existsSync(PLUS_BIN) ? false : 'the Plus program is not built';
+// The scans here carry fixed dates: the history keeps them whatever today is.
+const KEEP_FIXED_DATES = ['-keep-days', '1000000'];
 
 // A scan of vc-hist.example on a given day with n powered-on VMs.
 function scanOn(day, n) {
@@ -30,7 +32,7 @@ async function openHistory(page) {
 }
 
 test('History…: three kept scans, their trend, open, export and delete', { skip }, async (t) => {
-  const server = await startServer({ bin: PLUS_BIN });
+  const server = await startServer({ bin: PLUS_BIN, extra: KEEP_FIXED_DATES });
   const browser = await openBrowser();
   const dir = tmpDir('km-history-');
   t.after(async () => { await browser.close(); await server.stop(); fs.rmSync(dir, { recursive: true, force: true }); });
@@ -113,7 +115,7 @@ test('History…: three kept scans, their trend, open, export and delete', { ski
 });
 
 test('History… fits a 390-pixel screen', { skip }, async (t) => {
-  const server = await startServer({ bin: PLUS_BIN });
+  const server = await startServer({ bin: PLUS_BIN, extra: KEEP_FIXED_DATES });
   const browser = await openBrowser();
   t.after(async () => { await browser.close(); await server.stop(); });
   for (const [day, n] of [['2026-09-01', 1], ['2026-10-01', 2], ['2026-11-01', 3]])
@@ -143,7 +145,7 @@ test('a damaged history database: one warning naming it, and scans still open', 
   process.env.XDG_DATA_HOME = data;
   let server;
   try {
-    server = await startServer({ bin: PLUS_BIN });
+    server = await startServer({ bin: PLUS_BIN, extra: KEEP_FIXED_DATES });
   } finally {
     delete process.env.XDG_DATA_HOME;
   }

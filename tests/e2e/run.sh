@@ -15,11 +15,13 @@ if [ ! -d node_modules/playwright-core ]; then
   echo "run.sh: installing the browser-test packages of package-lock.json (playwright-core, no browser) into node_modules"
   npm ci --no-audit --no-fund --loglevel=error
 fi
+# Node.js 20 or later: the system's, or the project's own (scripts/setup).
+node="$here/scripts/node"
 echo "== client unit tests"
-node --test tests/web/
+"$node" --test tests/web/
 echo "== browser tests"
 # The vSphere simulator harness of the live test, built next to the binary.
 sim="${KM_SIM:-$(dirname "$bin")/tests/sim/kmsim-harness}"
 # The Plus program, built next to the Base one; its tests skip without it.
 plus="${KM_PLUS_BIN:-$(dirname "$bin")/kestrelmark-plus}"
-KM_BIN="$bin" KM_PLUS_BIN="$plus" KM_SIM="$sim" node --test --test-concurrency=3 --test-timeout=180000 tests/e2e/
+KM_BIN="$bin" KM_PLUS_BIN="$plus" KM_SIM="$sim" "$node" --test --test-concurrency=3 --test-timeout=180000 tests/e2e/

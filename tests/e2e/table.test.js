@@ -17,7 +17,7 @@ async function foot(page) {
   return (await page.textContent('.foot-count')).trim();
 }
 
-test('a table view: import, paging, filter, sort, hostile names, details and keyboard', async (t) => {
+test('a table view: import, scrolling, filter, sort, hostile names, details and keyboard', async (t) => {
   const server = await startServer();
   const browser = await openBrowser();
   const dir = tmpDir('km-scan-');
@@ -39,25 +39,47 @@ test('a table view: import, paging, filter, sort, hostile names, details and key
   await page.click('.nav-item:has-text("Virtual machines")');
   await page.waitForSelector('h1.view-title:has-text("Virtual machines")');
   assert.equal(new URL(page.url()).hash, '#/view/vms');
-  assert.equal(await foot(page), 'Showing 500 of 1251 rows');
-  assert.equal(await page.locator('tbody tr[data-row]').count(), 500);
+  assert.equal(await foot(page), '1251 rows');
+  // Only the rows in sight are drawn, in a scroll area as tall as all of them.
+  const drawn = await page.locator('tbody tr[data-row]').count();
+  assert.ok(drawn > 5 && drawn < 120, 'rows drawn: ' + drawn);
+  assert.equal(await page.locator('button:has-text("more")').count(), 0);
+  const heights = await page.$eval('.table-scroll', (el) => [el.scrollHeight, el.querySelector('tbody tr[data-row]').getBoundingClientRect().height]);
+  assert.ok(heights[0] >= 1251 * heights[1], 'as tall as every row');
 
-  // Paging: 500 more, then the rest; the first added row gets the focus.
-  await page.click('button:text-is("Show 500 more")');
-  assert.equal(await foot(page), 'Showing 1000 of 1251 rows');
-  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-row')), '500');
-  await page.click('button:text-is("Show 251 more")');
-  assert.equal(await foot(page), 'Showing 1251 of 1251 rows');
+  // The keyboard's row cursor: End reaches the last row, Page Up moves a
+  // page, Home the first row again; each selects its row.
+  const focused = () => page.evaluate(() => [document.activeElement.getAttribute('data-pos'), document.activeElement.getAttribute('data-row')]);
+  await page.locator('tbody tr[data-row]').first().focus();
+  await page.keyboard.press('End');
+  assert.deepEqual(await focused(), ['1250', '1250']);
+  assert.equal(await page.textContent('.detail-title'), 'vm-1250');
+  await page.keyboard.press('PageUp');
+  const up = Number((await focused())[0]);
+  assert.ok(up > 1200 && up < 1250, 'a page up: ' + up);
+  await page.keyboard.press('ArrowUp');
+  assert.equal(Number((await focused())[0]), up - 1);
+  await page.keyboard.press('Home');
+  assert.deepEqual(await focused(), ['0', '0']);
+  await page.keyboard.press('PageDown');
+  assert.ok(Number((await focused())[0]) > 5);
+  await page.keyboard.press('Escape');
+
+  // The scroll bar reaches the end too.
+  await page.$eval('.table-scroll', (el) => { el.scrollTop = el.scrollHeight; });
+  await page.waitForSelector('tbody tr[data-row="1250"]');
+  await page.$eval('.table-scroll', (el) => { el.scrollTop = 0; });
+  await page.waitForSelector('tbody tr[data-row="0"]');
 
   // Filter after a typing pause; the live region announces the count.
   await page.fill('#filter', 'VM-1');
-  await page.waitForFunction(() => document.querySelector('.foot-count').textContent.includes('matching'));
-  assert.equal(await foot(page), 'Showing 362 of 362 matching (1251 total) rows');
+  await page.waitForFunction(() => document.querySelector('.foot-count').textContent.includes('match'));
+  assert.equal(await foot(page), '362 of 1251 rows match');
   assert.equal(await page.textContent('[aria-live="polite"]'), '362 rows match');
   await page.fill('#filter', 'no-such-vm');
   await page.waitForSelector('td:text-is("No rows match “no-such-vm”.")');
   await page.fill('#filter', '');
-  await page.waitForFunction(() => !document.querySelector('.foot-count').textContent.includes('matching'));
+  await page.waitForFunction(() => !document.querySelector('.foot-count').textContent.includes('match'));
 
   // Sort: ascending, descending (numeric runs: vm-1250 after vm-999), off.
   const firstName = () => page.textContent('tbody tr[data-row] td');

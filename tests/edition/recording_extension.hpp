@@ -144,7 +144,10 @@ class FullExtension final : public PlainExtension,
     }
     return r;
   }
-  void rescan(const base::Context&) override { calls.add("rescan"); }
+  bool rescan(const base::Context&, const std::string&, const base::Error*) override {
+    calls.add("rescan");
+    return false;
+  }
   void close(const base::Context&) override { calls.add("close"); }
   bool keepRunning() override {
     calls.add("keepRunning");

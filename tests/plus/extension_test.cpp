@@ -24,7 +24,10 @@ struct Probe final : Feature {
   }
   void reset() override { calls_.push_back(name_ + " reset"); }
   edition::InventoryPtr combine(const edition::InventoryPtr&) override { return combined; }
-  void rescan(const base::Context&) override { calls_.push_back(name_ + " rescan"); }
+  bool rescan(const base::Context&, const std::string&, const base::Error*) override {
+    calls_.push_back(name_ + " rescan");
+    return false;
+  }
   void close(const base::Context&) override { calls_.push_back(name_ + " close"); }
   bool keepRunning() override {
     calls_.push_back(name_ + " keep");
@@ -83,7 +86,7 @@ TEST(Extension, ForwardsEveryHookToTheFeaturesInOrder) {
   report::Report rep;
   ext.augment(rep, inventory::Inventory{});
   ext.reset();
-  ext.rescan(base::Context::background());
+  EXPECT_FALSE(ext.rescan(base::Context::background(), "", nullptr));
   ext.close(base::Context::background());
   EXPECT_TRUE(ext.keepRunning());
   auto cfg = ext.networkMode({});
@@ -93,10 +96,15 @@ TEST(Extension, ForwardsEveryHookToTheFeaturesInOrder) {
   EXPECT_EQ(calls,
             (std::vector<std::string>{"a augment", "b augment", "c augment", "a reset", "b reset", "c reset",
                                       "a rescan", "b rescan", "c rescan", "a close", "b close", "c close",
-                                      "a keep", "b keep", "c keep", "a network", "b network"}));
+                                      "a keep", "b keep", "c keep", "a network", "b network", "c network"}));
 
-  pa.networkError = true;  // an error ends the search
+  // Every feature checks its start-up flags, also after one gave the configuration.
+  pc.networkError = true;
   auto failed = ext.networkMode({});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "no network for c");
+  pa.networkError = true;  // the first error ends the round
+  failed = ext.networkMode({});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "no network for a");
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The real server on a loopback port with the Plus edition's history and
-// schedules, their database in a folder of the test's own and, for the
+// The real server on a loopback port with the Plus edition's history,
+// messages and schedules, their database in a folder of the test's own and, for the
 // schedules, a clock that the test sets.
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include "base/flags.hpp"
 #include "plus/extension.hpp"
 #include "plus/history/history_feature.hpp"
+#include "plus/notify/notify_feature.hpp"
 #include "plus/schedules/schedules_feature.hpp"
 #include "stores/pins.hpp"
 
@@ -47,7 +48,11 @@ class PlusServer {
     history_ = history.get();
     std::vector<FeaturePtr> features;
     features.push_back(std::move(history));
-    features.push_back(std::make_unique<schedules::SchedulesFeature>(*history_, std::move(clock)));
+    // Messages after runs: mail only with the -smtp flags.
+    auto notify = std::make_unique<notify::NotifyFeature>(*history_, [] { return std::string(); });
+    notify::NotifyFeature* notifier = notify.get();
+    features.push_back(std::move(notify));
+    features.push_back(std::make_unique<schedules::SchedulesFeature>(*history_, std::move(clock), notifier));
     auto ext = std::make_shared<Extension>(std::move(features));
     base::FlagSet set;
     ext->flags(set);

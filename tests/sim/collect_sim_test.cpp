@@ -239,7 +239,7 @@ TEST(Trust, UntrustedCertificateIsRefusedWithItsFacts) {
   EXPECT_EQ(u->Fingerprint, sim.fingerprint());
   EXPECT_EQ(u->Subject, "CN=127.0.0.1,O=Kestrelmark Test,C=DE");
   EXPECT_EQ(u->Issuer, u->Subject);
-  EXPECT_EQ(u->NotAfter, base::Time::fromCivil(2031, 6, 30, 12, 0, 0));
+  EXPECT_EQ(u->NotAfter, base::Time::parseRFC3339(sim.get("NOTAFTER")).value());
   EXPECT_FALSE(u->Changed);
   EXPECT_EQ(s.error().message().rfind("connect to " + sim.server() +
                                           ": Post: the certificate of 127.0.0.1 is "
@@ -266,10 +266,11 @@ TEST(Trust, PinnedFingerprintIsAcceptedAndADifferentPinIsChanged) {
   const auto* u = base::as<UntrustedCertError>(bad.error());
   ASSERT_NE(u, nullptr);
   EXPECT_TRUE(u->Changed);
-  EXPECT_NE(
-      bad.error().message().find("the certificate of 127.0.0.1 does not match the one you trusted (SHA-256 " +
-                                 sim.fingerprint() + ")"),
-      std::string::npos)
+  EXPECT_EQ(u->Pinned, other);
+  // The server's certificate is quoted as the new one, the pin as the trusted one.
+  EXPECT_NE(bad.error().message().find("the certificate of 127.0.0.1 (SHA-256 " + sim.fingerprint() +
+                                       ") does not match the one you trusted (SHA-256 " + other + ")"),
+            std::string::npos)
       << bad.error().message();
 }
 

@@ -20,7 +20,9 @@ class Sim {
  public:
   explicit Sim(std::vector<std::string> args) {
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
+    // Close-on-exec, so that another simulator started later does not hold
+    // this one's stdin open (it would never see the end that stops it).
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);

@@ -1,7 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  ViewCache, columnChoices, expandLead, footText, moreCount, nextSort, parseRoute, pickFilter, prepareView, sortOrder,
+  ViewCache, columnChoices, expandLead, footText, nextSort, parseRoute, pickFilter, prepareView, sortOrder,
   visibleRows,
   groupOrder, navMatches,
 } from '../../web/static/table.js';
@@ -73,13 +73,12 @@ test('column filters: distinct choices in order; picks combine with the query an
   assert.deepEqual(visibleRows(view, null, '', pickFilter(view, [{ col: 0, value: 'V' }])), []);
 });
 
-test('the foot line and the show-more count', () => {
-  assert.equal(footText(500, 1200, 90000), 'Showing 500 of 1200 matching (90000 total) rows');
-  assert.equal(footText(3, 3, 3), 'Showing 3 of 3 rows');
-  assert.equal(moreCount(500, 1200), 500);
-  assert.equal(moreCount(500, 1100), 500);
-  assert.equal(moreCount(1000, 1100), 100);
-  assert.equal(moreCount(1100, 1100), 0);
+test('the foot line counts the rows of the whole view', () => {
+  assert.equal(footText(1200, 90000), '1200 of 90000 rows match');
+  assert.equal(footText(1, 90000), '1 of 90000 rows matches');
+  assert.equal(footText(0, 3), '0 of 3 rows match');
+  assert.equal(footText(3, 3), '3 rows');
+  assert.equal(footText(1, 1), '1 row');
 });
 
 test('the lead column goes in front of every row, empty before the first run', () => {

@@ -277,6 +277,15 @@ export const api = {
   overview: () => request('GET', '/api/overview'),
   views: () => request('GET', '/api/views'),
   view: (id) => request('GET', '/api/views/' + encodeURIComponent(id)),
+  // A window of a large view: rows [offset, offset + limit) of those that
+  // match q, in the order of sort; rev names the revision windows continue.
+  viewWindow: (id, { offset, limit, q, sort, rev }) => {
+    const p = new URLSearchParams({ offset: String(offset), limit: String(limit) });
+    if (q) p.set('q', q);
+    if (sort) p.set('sort', sort);
+    if (rev !== undefined) p.set('rev', String(rev));
+    return request('GET', '/api/views/' + encodeURIComponent(id) + '?' + p.toString());
+  },
   rowDetail: (id, i, rev) => request('GET', `/api/views/${encodeURIComponent(id)}/rows/${Number(i)}?rev=${Number(rev)}`),
   logs: (after) => request('GET', '/api/logs?after=' + Number(after || 0)),
   ping: () => request('POST', '/api/ping', undefined, true),

@@ -5,9 +5,10 @@ import {
 import { h, icon, mount, s } from './dom.js';
 import { registered } from './plugins.js';
 import {
-  ROW_PAGE, ViewCache, footText, groupOrder, moreCount, navMatches, nextSortKeys, parseRoute, parseSort,
+  ViewCache, footText, groupOrder, navMatches, nextSortKeys, parseRoute, parseSort,
   addSearch, columnChoices, groupDigits, pickFilter, prepareView, sortParam, sortText, viewHash, visibleRows,
 } from './table.js';
+import { LARGE_VIEW, LocalRows, RemoteRows, WINDOW_ROWS, scrollFor, visibleRange } from './rows.js';
 import {
   applyTheme, busy, closeMenus, confirmDialog, menuButton, modal, normTheme, pageTheme, pill, popover,
   plusTag, storeTheme, storedTheme, table, themeSwitch, toast,
@@ -49,7 +50,10 @@ const S = {
   query: '',
   sort: [],
   selected: -1,
-  limit: ROW_PAGE,
+  // The position of the keyboard's row cursor in the rows shown, and those
+  // rows (LocalRows or RemoteRows).
+  cursor: -1,
+  source: null,
   dashCluster: '',
   picks: [],
 };
@@ -576,7 +580,9 @@ function onRoute() {
   S.picks = [];
   S.selected = -1;
   S.current = null;
-  S.limit = ROW_PAGE;
+  S.cursor = -1;
+  S.source = null;
+  rowsLoad++;
   clearTimeout(filterTimer);
   shell.filter.value = S.query;
   shell.tableArea = null;
@@ -605,6 +611,10 @@ function onRoute() {
     mount(main, h('div', { class: 'page' }, h('h1', null, 'View not found'), h('p', null, h('a', { href: '#/overview' }, 'Back to Overview'))));
     return;
   }
+  if (summary.count > LARGE_VIEW) {
+    openLarge(summary);
+    return;
+  }
   const cached = S.cache.get(route.id);
   if (cached) {
     S.cache.show(route.id);
@@ -622,28 +632,61 @@ function onRoute() {
     if (S.cache.generation === gen) S.cache.show(want, view);
     if (shell !== frame || S.route.name !== 'view' || S.route.id !== want) return;
     showView(view);
-  }, async (err) => {
-    if (shell !== frame || S.route.name !== 'view' || S.route.id !== want) return;
-    if (err instanceof AuthError) return handleError(err);
-    if (err.status === 409) {
-      try {
-        const st = await api.state();
-        if (!st.loaded) {
-          S.info = st;
-          return showConnect(ctrl);
-        }
-      } catch (e2) {
-        if (e2 instanceof AuthError) return handleError(e2);
+  }, (err) => viewFailed(err, frame, summary));
+}
+
+// viewFailed shows why a view could not be fetched, unless the user has
+// gone elsewhere meanwhile.
+async function viewFailed(err, frame, summary) {
+  const gone = () => shell !== frame || S.route.name !== 'view' || S.route.id !== summary.id;
+  if (gone()) return;
+  if (err instanceof AuthError) return handleError(err);
+  if (err.status === 409) {
+    try {
+      const st = await api.state();
+      if (!st.loaded) {
+        S.info = st;
+        return showConnect(ctrl);
       }
+    } catch (e2) {
+      if (e2 instanceof AuthError) return handleError(e2);
     }
-    if (shell !== frame) return;
-    mount(main, h('div', { class: 'page' }, h('h1', null, summary.label), h('p', { class: 'alert', role: 'alert' }, 'Could not load this view: ' + err.message)));
-  });
+  }
+  if (gone()) return;
+  mount(shell.main, h('div', { class: 'page' }, h('h1', null, summary.label), h('p', { class: 'alert', role: 'alert' }, 'Could not load this view: ' + err.message)));
+}
+
+// A large view is never fetched whole: its first window brings the head
+// (columns, units, counts, revision), and the rows follow in windows as they
+// come into sight, filtered and sorted by the server.
+function openLarge(summary) {
+  const main = shell.main;
+  mount(main, h('div', { class: 'page loading' }, h('span', { class: 'spinner', 'aria-hidden': 'true' }), h('p', null, 'Loading ' + summary.label + '…')));
+  const frame = shell;
+  const want = summary.id;
+  api.viewWindow(want, { offset: 0, limit: WINDOW_ROWS }).then((first) => {
+    if (shell !== frame || S.route.name !== 'view' || S.route.id !== want) return;
+    const view = {
+      id: first.id, group: first.group, label: first.label, tab: first.tab, description: first.description,
+      columns: Array.isArray(first.columns) ? first.columns : [], units: first.units, collected: first.collected,
+      note: first.note, partial: first.partial, rev: first.rev, rows: [], remote: true, picked: new Map(),
+    };
+    S.current = view;
+    S.sort = parseSort(S.route.sort, view.columns);
+    // Unfiltered and unsorted, the first window is already the start.
+    if (!S.query.trim() && !S.sort.length) {
+      S.source = new RemoteRows(windowFetcher(view, '', ''), first);
+      S.source.key = rowsKey(view);
+    }
+    renderView(view);
+    shell.main.focus({ preventScroll: true });
+  }, (err) => viewFailed(err, frame, summary));
 }
 
 function showView(view) {
   if (!shell) return;
   S.current = view;
+  S.source = null;
   S.sort = parseSort(S.route.sort, view.columns);
   renderView(view);
   shell.main.focus({ preventScroll: true });
@@ -695,6 +738,8 @@ function renderView(view) {
 // host) giving [{label, column}] with a column name): one choice box each,
 // "All" and the column's distinct values.
 function viewFilters(view) {
+  // The choices are a column's distinct values: only a view held whole has them.
+  if (view.remote) return null;
   const wanted = [];
   for (const p of registered()) {
     if (typeof p.viewFilters !== 'function') continue;
@@ -723,7 +768,6 @@ function viewFilters(view) {
     select.addEventListener('change', () => {
       S.picks = S.picks.filter((p) => p.col !== col);
       if (select.value !== '') S.picks.push({ col, value: select.value });
-      S.limit = ROW_PAGE;
       const n = renderTable();
       if (shell) shell.liveRegion.textContent = n + (n === 1 ? ' row matches' : ' rows match');
     });
@@ -738,15 +782,21 @@ function viewFilters(view) {
 function csvMenu(view) {
   const path = '/api/export/csv/' + encodeURIComponent(view.id);
   return menuButton({ class: 'btn csv-btn', title: 'Export this view as CSV' }, [icon('download', 18), h('span', { class: 'btn-label' }, 'Export CSV'), icon('caret', 14)], () => {
-    const rows = visibleRows(view, S.sort, S.query, pickFilter(view, S.picks));
-    const filtered = rows.length !== view.rows.length || S.sort.length > 0;
+    const src = S.current === view && S.source ? S.source : null;
+    const rows = view.remote ? null : visibleRows(view, S.sort, S.query, pickFilter(view, S.picks));
+    const count = rows ? rows.length : src ? src.count : 0;
+    const filtered = count !== (rows ? view.rows.length : src ? src.total : 0) || S.sort.length > 0;
+    // A view served in windows names its filter and sort; the server writes
+    // the rows its windows show.
+    const body = rows ? { rev: view.rev, rows, columns: shownColumns(view) }
+      : { rev: view.rev, q: S.query.trim(), sort: sortText(S.sort, view.columns), columns: shownColumns(view) };
     return [
       { label: 'All rows', sub: 'Every row of ' + view.label + ', every column', icon: 'table', run: () => download(path).catch(handleError) },
       {
         label: 'Rows shown',
-        sub: rows.length + (rows.length === 1 ? ' row' : ' rows') + (filtered ? ' as filtered and sorted' : '') + ', columns shown',
+        sub: count + (count === 1 ? ' row' : ' rows') + (filtered ? ' as filtered and sorted' : '') + ', columns shown',
         icon: 'download',
-        run: () => download(path, { rev: view.rev, rows, columns: shownColumns(view) }).catch(handleError),
+        run: () => download(path, body).catch((err) => (err && err.status === 412 ? staleView(view) : handleError(err))),
       },
     ];
   });
@@ -832,18 +882,92 @@ function isNumberCell(c, unit) {
   return c && typeof c.n === 'number' && unit !== 'date';
 }
 
+// ----- the rows of a table -----
+
+// The filter and sort the shown rows were made for.
+function rowsKey(view) {
+  return JSON.stringify([S.query.trim(), sortText(S.sort, view.columns)]);
+}
+
+// A fetch of windows of one filter and sort, tied to the view's revision.
+function windowFetcher(view, q, sort) {
+  return (offset, limit) => api.viewWindow(view.id, { offset, limit, q, sort, rev: view.rev });
+}
+
+let rowsLoad = 0;
+
+// loadRows asks the server for the first window of the shown view's rows in
+// its filter and sort, then draws them; a newer request wins. `then` gets
+// the number of matching rows.
+function loadRows(view, then) {
+  const me = ++rowsLoad;
+  const key = rowsKey(view);
+  const frame = shell;
+  const fetchWindow = windowFetcher(view, S.query.trim(), sortText(S.sort, view.columns));
+  S.loadingKey = key;
+  fetchWindow(0, WINDOW_ROWS).then((first) => {
+    if (me !== rowsLoad || shell !== frame || S.current !== view) return;
+    S.source = new RemoteRows(fetchWindow, first);
+    S.source.key = key;
+    S.cursor = S.selected >= 0 ? S.source.positionOf(S.selected) : -1;
+    const n = renderTable();
+    if (then) then(n);
+  }, (err) => {
+    if (me === rowsLoad) S.loadingKey = null;
+    windowFailed(view, err);
+  });
+}
+
+function windowFailed(view, err) {
+  if (err instanceof AuthError) return handleError(err);
+  if (err && err.status === 412) return staleView(view);
+  if (shell && S.current === view) toast(err && err.message ? err.message : String(err));
+}
+
+// staleView: the report was replaced since the view was fetched.
+function staleView(view) {
+  S.cache.clear();
+  if (shell && S.current === view) {
+    toast('The scan was updated, so this view was reloaded.');
+    onRoute();
+  }
+}
+
+// The height of a drawn row, measured on the first rows drawn of a view.
+let rowPx = 33;
+let rowPxView = null;
+let drawQueued = false;
+
+function viewHeight(scroll) {
+  const head = scroll.querySelector('thead');
+  return Math.max(1, scroll.clientHeight - (head ? head.offsetHeight : 0));
+}
+
 function renderTable(focusHeader, focusRow) {
   const view = S.current;
   if (!view || !shell || !shell.tableArea) return 0;
-  const rows = view.rows;
-  const visible = visibleRows(view, S.sort, S.query, pickFilter(view, S.picks));
-  // Printing draws every matching row, not only the first pages.
-  const drawn = printing ? visible.length : Math.min(S.limit, visible.length);
+  let waiting = false;
+  if (!view.remote) {
+    S.source = new LocalRows(view, visibleRows(view, S.sort, S.query, pickFilter(view, S.picks)));
+  } else if (!S.source || S.source.key !== rowsKey(view)) {
+    // A new filter or sort: the server makes its order; the rows drawn so
+    // far stay until the first window arrives.
+    if (S.loadingKey !== rowsKey(view)) loadRows(view, S.onRows);
+    waiting = true;
+    if (!S.source) {
+      mount(shell.tableArea, h('div', { class: 'page loading' }, h('span', { class: 'spinner', 'aria-hidden': 'true' })));
+      return -1;
+    }
+  }
+  const src = S.source;
+  const key = waiting ? shell.tableKey : rowsKey(view);
+  // The scroll position stays when only the columns or the details change.
+  const keepTop = shell.tableScroll && shell.tableKey === key ? shell.tableScroll.scrollTop : 0;
   const cols = view.columns;
   const shown = shownColumns(view);
   const units = Array.isArray(view.units) ? view.units : [];
   const many = S.sort.length > 1;
-  const head = h('tr', null, shown.map((j) => {
+  const head = h('tr', { 'aria-rowindex': '1' }, shown.map((j) => {
     const c = cols[j];
     const at = S.sort.findIndex((k) => k.col === j);
     const sorted = at >= 0 ? S.sort[at].dir : 0;
@@ -856,37 +980,23 @@ function renderTable(focusHeader, focusRow) {
     }, h('span', { class: 'th-inner' }, h('span', null, c), icon(sorted === 1 ? 'up' : sorted === -1 ? 'down' : 'sort', 14),
       many && at >= 0 ? h('span', { class: 'sort-rank', 'aria-label': 'sort key ' + (at + 1) }, String(at + 1)) : null));
   }));
-  const selectedDrawn = visible.slice(0, drawn).includes(S.selected);
-  const body = [];
-  for (let k = 0; k < drawn; k++) {
-    const i = visible[k];
-    const cells = rows[i].cells || [];
-    const isSel = i === S.selected;
-    const tab = isSel || (!selectedDrawn && k === 0) ? '0' : '-1';
-    body.push(h('tr', { class: isSel ? 'selected' : null, tabindex: tab, 'data-row': i, 'aria-selected': isSel ? 'true' : 'false' },
-      shown.map((j) => {
-        const c = cells[j] || { t: '' };
-        const number = isNumberCell(c, units[j]);
-        return h('td', { class: number ? 'num' : null }, pill(number ? groupDigits(String(c.t ?? '')) : c.t, c.tone));
-      })));
-  }
-  if (!drawn) {
-    const q = S.query.trim();
-    const text = q ? 'No rows match “' + q + '”.'
-      : S.picks.length ? 'No rows match these filters.'
-      : view.collected ? 'Nothing to show — this scan has no rows for this view.' : 'Not collected for this scan.';
-    body.push(h('tr', { class: 'empty-row' }, h('td', { colspan: Math.max(shown.length, 1) }, text)));
-  }
-  const tbody = h('tbody', { onclick: onRowClick, onkeydown: onRowKey }, body);
-  const scroll = h('div', { class: 'table-scroll' }, h('table', { class: 'grid' }, h('thead', null, head), tbody));
-  scroll.addEventListener('scroll', updateToTop, { passive: true });
-  const more = moreCount(drawn, visible.length);
+  const tbody = h('tbody', { onclick: onRowClick, onkeydown: onRowKey });
+  const scroll = h('div', { class: 'table-scroll' },
+    h('table', { class: 'grid', 'aria-rowcount': String(src.count + 1) }, h('thead', null, head), tbody));
+  scroll.addEventListener('scroll', () => {
+    updateToTop();
+    queueRows();
+  }, { passive: true });
   const foot = h('div', { class: 'table-foot' },
-    h('span', { class: 'foot-count' }, footText(drawn, visible.length, rows.length)),
-    more ? h('button', { type: 'button', class: 'link-btn', onclick: () => showMore(drawn) }, 'Show ' + more + ' more') : null,
+    h('span', { class: 'foot-count' }, footText(src.count, src.total)),
     h('span', { class: 'foot-hint muted' }, 'Click a row (or press Enter) for full details'));
   mount(shell.tableArea, scroll, foot);
   shell.tableScroll = scroll;
+  shell.tbody = tbody;
+  shell.tableKey = key;
+  if (keepTop) scroll.scrollTop = keepTop;
+  if (S.cursor >= src.count) S.cursor = -1;
+  drawRows();
   if (focusHeader !== undefined) {
     const th = scroll.querySelector('th[data-col="' + focusHeader + '"]');
     if (th) th.focus();
@@ -896,7 +1006,122 @@ function renderTable(focusHeader, focusRow) {
     if (tr) tr.focus();
   }
   renderDetail();
-  return visible.length;
+  return waiting ? -1 : src.count;
+}
+
+function queueRows() {
+  if (drawQueued) return;
+  drawQueued = true;
+  requestAnimationFrame(() => {
+    drawQueued = false;
+    drawRows();
+  });
+}
+
+function spacerRow(px, span) {
+  const td = h('td', { colspan: span });
+  td.style.height = px + 'px';
+  return h('tr', { class: 'spacer', 'aria-hidden': 'true' }, td);
+}
+
+// drawRows draws the rows in sight (and a margin) between two spacers that
+// give the scroll area the height of every matching row; rows of windows
+// not fetched yet show as placeholders until they arrive.
+function drawRows() {
+  const view = S.current;
+  const src = S.source;
+  if (!view || !src || !shell || !shell.tbody) return;
+  const scroll = shell.tableScroll;
+  const tbody = shell.tbody;
+  const shown = shownColumns(view);
+  const units = Array.isArray(view.units) ? view.units : [];
+  if (!src.count) {
+    const q = S.query.trim();
+    const text = q ? 'No rows match “' + q + '”.'
+      : S.picks.length ? 'No rows match these filters.'
+      : view.collected ? 'Nothing to show — this scan has no rows for this view.' : 'Not collected for this scan.';
+    mount(tbody, h('tr', { class: 'empty-row' }, h('td', { colspan: Math.max(shown.length, 1) }, text)));
+    return;
+  }
+  // Printing draws every matching row of a view held whole.
+  const r = printing && !src.remote ? { start: 0, end: src.count, top: 0, bottom: 0 }
+    : visibleRange(src.count, rowPx, scroll.scrollTop, viewHeight(scroll));
+  const fetching = src.ensure(r.start, r.end);
+  if (fetching) {
+    fetching.then(() => { if (S.source === src) queueRows(); }, (err) => windowFailed(view, err));
+  }
+  const active = document.activeElement;
+  const focusedPos = active && tbody.contains(active) && active.hasAttribute('data-pos') ? Number(active.getAttribute('data-pos')) : -1;
+  let tabPos = -1;
+  for (let k = r.start; k < r.end && tabPos < 0; k++) if (src.has(k) && src.index(k) === S.selected) tabPos = k;
+  if (tabPos < 0) tabPos = S.cursor >= r.start && S.cursor < r.end ? S.cursor : r.start;
+  const out = [];
+  if (r.top) out.push(spacerRow(r.top, shown.length));
+  for (let k = r.start; k < r.end; k++) {
+    const row = src.row(k);
+    if (!row) {
+      out.push(h('tr', { class: 'loading-row', tabindex: k === tabPos ? '0' : '-1', 'data-pos': k, 'aria-rowindex': String(k + 2) },
+        h('td', { colspan: shown.length }, h('span', { class: 'muted' }, '…'))));
+      continue;
+    }
+    const i = src.index(k);
+    const cells = row.cells || [];
+    const isSel = i === S.selected;
+    out.push(h('tr', {
+      class: isSel ? 'selected' : null, tabindex: k === tabPos ? '0' : '-1', 'data-row': i, 'data-pos': k,
+      'aria-selected': isSel ? 'true' : 'false', 'aria-rowindex': String(k + 2),
+    }, shown.map((j) => {
+      const c = cells[j] || { t: '' };
+      const number = isNumberCell(c, units[j]);
+      return h('td', { class: number ? 'num' : null }, pill(number ? groupDigits(String(c.t ?? '')) : c.t, c.tone));
+    })));
+  }
+  if (r.bottom) out.push(spacerRow(r.bottom, shown.length));
+  mount(tbody, out);
+  if (focusedPos >= 0) {
+    const tr = tbody.querySelector('tr[data-pos="' + focusedPos + '"]');
+    if (tr) tr.focus({ preventScroll: true });
+  }
+  // The first rows drawn of a view give the row height the scroll area uses.
+  if (rowPxView !== view && !printing) {
+    const drawn = [...tbody.querySelectorAll('tr[data-row]')];
+    if (drawn.length) {
+      const px = drawn.reduce((sum, tr) => sum + tr.getBoundingClientRect().height, 0) / drawn.length;
+      rowPxView = view;
+      if (px > 0 && Math.abs(px - rowPx) > 0.25) {
+        rowPx = px;
+        drawRows();
+      }
+    }
+  }
+}
+
+// moveCursor puts the keyboard's row cursor on position k: the row is
+// scrolled into sight, drawn (fetched first when it is not yet here),
+// focused and selected.
+function moveCursor(k) {
+  const src = S.source;
+  const scroll = shell && shell.tableScroll;
+  if (!src || !scroll || !src.count) return;
+  k = Math.max(0, Math.min(src.count - 1, k));
+  S.cursor = k;
+  scroll.scrollTop = scrollFor(k, src.count, rowPx, scroll.scrollTop, viewHeight(scroll));
+  drawRows();
+  const land = () => {
+    if (!shell || S.source !== src || S.cursor !== k) return;
+    const tr = shell.tbody.querySelector('tr[data-pos="' + k + '"]');
+    if (!tr) return;
+    tr.focus({ preventScroll: true });
+    if (tr.hasAttribute('data-row')) {
+      revealRow = -1;
+      selectRow(Number(tr.getAttribute('data-row')), false);
+      const again = shell.tbody.querySelector('tr[data-pos="' + k + '"]');
+      if (again) again.focus({ preventScroll: true });
+    }
+  };
+  land();
+  const fetching = src.ensure(k, k + 1);
+  if (fetching) fetching.then(() => { drawRows(); land(); }, (err) => windowFailed(S.current, err));
 }
 
 // While the page is printed (or shown as print media) the table holds every
@@ -966,15 +1191,8 @@ function keepInAddress() {
   history.replaceState(history.state, '', location.pathname + location.search + viewHash(view.id, S.route.q, sort));
 }
 
-function showMore(drawn) {
-  S.limit += ROW_PAGE;
-  const visible = visibleRows(S.current, S.sort, S.query, pickFilter(S.current, S.picks));
-  renderTable(undefined, visible[drawn]);
-}
-
 function onFilterInput(value) {
   S.query = value;
-  S.limit = ROW_PAGE;
   if (S.route.name === 'logs') {
     filterLogs();
     return;
@@ -983,8 +1201,14 @@ function onFilterInput(value) {
   filterTimer = setTimeout(() => {
     if (!shell || !S.current) return;
     keepInAddress();
+    const announce = (n) => {
+      if (shell) shell.liveRegion.textContent = S.query.trim() ? n + (n === 1 ? ' row matches' : ' rows match') : '';
+    };
+    // A view served in windows announces once the server has answered.
+    S.onRows = announce;
     const n = renderTable();
-    shell.liveRegion.textContent = S.query.trim() ? n + (n === 1 ? ' row matches' : ' rows match') : '';
+    S.onRows = null;
+    if (n >= 0) announce(n);
   }, FILTER_DELAY_MS);
 }
 
@@ -1005,31 +1229,44 @@ function reveal(i) {
   if (narrow() && shell.detailArea) shell.detailArea.scrollIntoView({ block: 'start' });
 }
 
+function posOf(target) {
+  const tr = target && target.closest ? target.closest('tr[data-pos]') : null;
+  return tr ? Number(tr.getAttribute('data-pos')) : -1;
+}
+
 function onRowClick(e) {
   const i = rowOf(e.target);
   if (i < 0) return;
+  S.cursor = posOf(e.target);
   selectRow(i, false);
   reveal(i);
 }
 
+// The keys that move the row cursor: by a row, by a page of the rows in
+// sight, or to either end of the whole view.
+function cursorStep(key) {
+  const scroll = shell && shell.tableScroll;
+  const page = scroll ? Math.max(1, Math.floor(viewHeight(scroll) / rowPx) - 1) : 1;
+  return { ArrowDown: 1, ArrowUp: -1, PageDown: page, PageUp: -page, Home: -Infinity, End: Infinity }[key];
+}
+
 function onRowKey(e) {
+  const k = posOf(e.target);
+  if (k < 0) return;
+  const step = cursorStep(e.key);
+  if (step !== undefined) {
+    e.preventDefault();
+    const to = step === Infinity ? S.source.count - 1 : step === -Infinity ? 0 : k + step;
+    moveCursor(to);
+    return;
+  }
   const i = rowOf(e.target);
   if (i < 0) return;
   if (e.key === 'Enter' || e.key === ' ') {
     e.preventDefault();
+    S.cursor = k;
     selectRow(i, true);
     reveal(i);
-  } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
-    e.preventDefault();
-    const tr = e.target.closest('tr');
-    const next = e.key === 'ArrowDown' ? tr.nextElementSibling : tr.previousElementSibling;
-    if (next && next.hasAttribute('data-row')) {
-      const j = Number(next.getAttribute('data-row'));
-      revealRow = -1;
-      selectRow(j, false);
-      const again = shell.tableArea.querySelector('tr[data-row="' + j + '"]');
-      if (again) again.focus();
-    }
   } else if (e.key === 'Escape' && S.selected >= 0) {
     e.preventDefault();
     e.stopPropagation();
@@ -1048,6 +1285,7 @@ function selectRow(i, focusHeading) {
     tr.setAttribute('aria-selected', isSel ? 'true' : 'false');
     tr.tabIndex = isSel ? 0 : -1;
   }
+  for (const tr of shell.tableArea.querySelectorAll('tbody tr.loading-row')) tr.tabIndex = -1;
   renderDetail();
   if (focusHeading) {
     const hd = shell.detailArea.querySelector('.detail-title');
@@ -1084,12 +1322,12 @@ function renderDetail() {
   const area = shell && shell.detailArea;
   if (!view || !area) return;
   const i = S.selected;
-  if (i < 0 || !view.rows[i]) {
+  const row = i < 0 ? null : rowFor(view, i);
+  if (!row) {
     area.hidden = true;
     mount(area);
     return;
   }
-  const row = view.rows[i];
   const hadFocus = document.activeElement && document.activeElement.classList.contains('detail-title') && area.contains(document.activeElement);
   const first = row.cells && row.cells[0] ? row.cells[0].t : '';
   const parts = [
@@ -1140,8 +1378,27 @@ function section(sec) {
   return h('section', { class: 'detail-section' }, out);
 }
 
+// rowFor: the row record of the view's row i, where its details are kept.
+// A view served in windows keeps the rows picked, since their windows may go.
+const PICKED_ROWS = 100;
+
+function rowFor(view, i) {
+  if (!view.remote) return view.rows[i] || null;
+  let row = view.picked.get(i);
+  if (!row && S.current === view && S.source && S.source.remote) {
+    const k = S.cursor >= 0 && S.source.index(S.cursor) === i ? S.cursor : S.source.positionOf(i);
+    row = k >= 0 ? S.source.row(k) : null;
+    if (row) {
+      view.picked.set(i, row);
+      if (view.picked.size > PICKED_ROWS) view.picked.delete(view.picked.keys().next().value);
+    }
+  }
+  return row || null;
+}
+
 function loadDetail(view, i) {
-  const row = view.rows[i];
+  const row = rowFor(view, i);
+  if (!row) return;
   row.loading = true;
   const frame = shell;
   api.rowDetail(view.id, i, view.rev).then((res) => {
@@ -1155,11 +1412,7 @@ function loadDetail(view, i) {
     row.loading = false;
     if (err instanceof AuthError) return handleError(err);
     if (err.status === 412) {
-      S.cache.clear();
-      if (shell === frame && S.current === view) {
-        toast('The scan was updated, so this view was reloaded.');
-        onRoute();
-      }
+      staleView(view);
       return;
     }
     row.failed = true;

@@ -2,7 +2,6 @@
 // view cache and the foot line. No DOM here, so it runs under Node's tests.
 import { columnsFor, compileFilter, keyOf } from './filter.js';
 
-export const ROW_PAGE = 500;
 export const CACHE_VIEWS = 12;
 export const CACHE_CELLS = 1500000;
 
@@ -475,15 +474,11 @@ export function groupDigits(text, locale) {
   return m[1] + whole + (m[3] ? mark + m[3].slice(1) : '') + (m[4] || '');
 }
 
-// footText: "Showing 500 of 1200 matching (90000 total) rows".
-export function footText(drawn, matching, total) {
-  let t = 'Showing ' + drawn + ' of ' + matching;
-  if (matching < total) t += ' matching (' + total + ' total)';
-  return t + ' rows';
-}
-
-export function moreCount(drawn, matching) {
-  return Math.min(ROW_PAGE, Math.max(0, matching - drawn));
+// footText: the rows of the whole view, "1251 rows", or with a filter
+// "362 of 1251 rows match".
+export function footText(matching, total) {
+  if (matching < total) return matching + ' of ' + total + (total === 1 ? ' row ' : ' rows ') + (matching === 1 ? 'matches' : 'match');
+  return total + (total === 1 ? ' row' : ' rows');
 }
 
 function cellsOf(view) {

@@ -82,6 +82,27 @@ CREATE TABLE schedules (
     R"sql(
 ALTER TABLE scans ADD COLUMN files_complete INTEGER;
 )sql",
+    R"sql(
+ALTER TABLE schedules ADD COLUMN notify TEXT NOT NULL DEFAULT '';
+CREATE TABLE deliveries (
+  id INTEGER PRIMARY KEY,
+  schedule_id INTEGER NOT NULL,
+  run_at TEXT NOT NULL,
+  channel TEXT NOT NULL,
+  target TEXT NOT NULL,
+  pin TEXT NOT NULL,
+  signature TEXT NOT NULL,
+  body BLOB NOT NULL,
+  created_at INTEGER NOT NULL,
+  next_at INTEGER NOT NULL,
+  attempts INTEGER NOT NULL,
+  state TEXT NOT NULL,
+  last_error TEXT NOT NULL,
+  last_attempt TEXT NOT NULL
+);
+CREATE INDEX deliveries_due ON deliveries (state, next_at);
+CREATE INDEX deliveries_by_run ON deliveries (schedule_id, run_at);
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -133,7 +154,9 @@ base::Result<int64_t> pragmaInt(sqlite::Database& db, const char* sql) {
   return *row ? st->i64(0) : 0;
 }
 
-base::Status migrate(sqlite::Database& db) {
+}  // namespace
+
+base::Status migrateSchema(sqlite::Database& db) {
   auto version = pragmaInt(db, "PRAGMA user_version");
   if (!version) return base::fail(version.error());
   if (*version > kSchemaVersion)
@@ -153,6 +176,8 @@ base::Status migrate(sqlite::Database& db) {
   }
   return {};
 }
+
+namespace {
 
 // Creates the file owner-only before SQLite opens it (SQLite gives its
 // journal files the permissions of the database file).
@@ -225,7 +250,7 @@ base::Result<std::unique_ptr<Store>> Store::open(const std::string& path, Retent
   // A damaged file or a lock that is not released shows up here, at the
   // first reads and writes.
   if (auto st = db->exec("PRAGMA foreign_keys = ON"); !st) return named(st.error());
-  if (auto st = migrate(*db); !st) return named(st.error());
+  if (auto st = migrateSchema(*db); !st) return named(st.error());
   {
     auto mode = db->prepare("PRAGMA journal_mode = WAL");
     if (!mode) return named(mode.error());

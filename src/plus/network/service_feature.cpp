@@ -165,6 +165,7 @@ base::Result<std::optional<edition::NetworkConfig>> ServiceFeature::networkMode(
   edition::NetworkConfig cfg;
   cfg.listener = std::move(*listener);
   cfg.url = serviceUrl(*names, listen->port);
+  url_ = cfg.url;
   cfg.hosts = acceptedHosts(*names, listen->port);
   std::shared_ptr<accounts::Accounts> acc = *accounts;
   cfg.authenticate = [acc](const base::Context& ctx, const std::string& user, const std::string& password) {

@@ -25,6 +25,9 @@ class ServiceFeature final : public Feature {
   base::Result<std::optional<edition::NetworkConfig>> networkMode(const log::Logger& logger) override;
   std::string networkSummary() override;
   void close(const base::Context& ctx) override;
+  // The address users reach the service at ("https://name:port/"), once it
+  // listens in network mode; "" otherwise.
+  std::string url() const { return url_; }
 
   // In network mode, once it started: the one folder schedules write into.
   const std::optional<std::string>& scheduleRoot() const { return scheduleRoot_; }
@@ -34,6 +37,7 @@ class ServiceFeature final : public Feature {
   std::string listen_, host_, users_, tlsCert_, tlsKey_, servers_, scheduleDir_;
   std::optional<std::string> scheduleRoot_;
   std::shared_ptr<accounts::Tokens> tokens_;
+  std::string url_;
 };
 
 }  // namespace km::plus::network

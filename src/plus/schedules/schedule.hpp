@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "plus/notify/targets.hpp"
 
 namespace km::plus::schedules {
 
@@ -30,6 +31,7 @@ struct Schedule {
   bool workbook = false;  // write an .xlsx into `folder`
   bool scanFile = false;  // write a scan file into `folder`
   std::string folder;
+  notify::Targets notify;  // who hears of each run, and when
 
   // The last run: when it ended, and its counts or its error.
   base::Time lastRun;

@@ -89,6 +89,8 @@ base::Result<Entry> Scheduler::save(Schedule s, const std::string& password) {
     s.lastVms = slot.schedule.lastVms;
     s.lastHosts = slot.schedule.lastHosts;
     s.lastScan = slot.schedule.lastScan;
+    // Webhook secrets, like the password, stay when the form leaves them out.
+    notify::keepSecrets(s.notify, slot.schedule.notify);
     // A different account or server needs its own password.
     if (s.server != slot.schedule.server || s.username != slot.schedule.username) slot.password.clear();
   }
@@ -175,7 +177,8 @@ void Scheduler::runOne(const base::Context& ctx, int64_t id) {
   const base::Time started = deps_.clock();
   deps_.log.info("scheduled scan started", {{"server", s.server}, {"user", s.username}});
   int64_t vms = 0, hosts = 0, scanId = 0;
-  auto result = execute(ctx.withTimeout(kRunLimit), s, password, vms, hosts, scanId);
+  std::shared_ptr<const report::Report> built;
+  auto result = execute(ctx.withTimeout(kRunLimit), s, password, vms, hosts, scanId, built);
   (*release)();
   const base::Time ended = deps_.clock();
 
@@ -192,7 +195,7 @@ void Scheduler::runOne(const base::Context& ctx, int64_t id) {
     deps_.log.warn("scheduled scan failed", {{"server", s.server}, {"err", s.lastError}});
   }
 
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto it = slots_.find(id);
   if (it == slots_.end()) return;  // deleted while it ran
   Schedule& kept = it->second.schedule;
@@ -206,11 +209,13 @@ void Scheduler::runOne(const base::Context& ctx, int64_t id) {
   if (store_)
     if (auto st = store_->save(kept); !st)
       deps_.log.warn("schedule result not saved", {{"err", st.error().message()}});
+  lock.unlock();
+  if (deps_.ran) deps_.ran(s, result ? built : nullptr);
 }
 
-base::Result<std::pair<int64_t, std::string>> Scheduler::execute(const base::Context& ctx, const Schedule& s,
-                                                                 const std::string& password, int64_t& vms,
-                                                                 int64_t& hosts, int64_t& scanId) {
+base::Result<std::pair<int64_t, std::string>> Scheduler::execute(
+    const base::Context& ctx, const Schedule& s, const std::string& password, int64_t& vms, int64_t& hosts,
+    int64_t& scanId, std::shared_ptr<const report::Report>& kept) {
   auto inv = deps_.scan(ctx, edition::Credentials{s.server, s.username, password, s.fingerprint});
   if (!inv) return base::fail(inv.error());
   const inventory::Inventory& scanned = **inv;
@@ -219,6 +224,7 @@ base::Result<std::pair<int64_t, std::string>> Scheduler::execute(const base::Con
   vms = figures.vms;
   hosts = figures.hosts;
   scanId = deps_.keep(*built->index);
+  kept = built;
   std::string written, folder = s.folder;
   if (deps_.outputRoot && (s.workbook || s.scanFile)) {
     auto under = folderUnder(*deps_.outputRoot, s.folder);

@@ -22,6 +22,7 @@
 #include "plus/schedules/schedule.hpp"
 #include "plus/schedules/schedule_store.hpp"
 #include "report/index.hpp"
+#include "report/model.hpp"
 
 namespace km::plus::schedules {
 
@@ -50,6 +51,9 @@ class Scheduler {
     // A team service's one folder for schedule outputs: each schedule's
     // folder is then a path under it. None: absolute folders.
     std::optional<std::string> outputRoot;
+    // Told of every run once it has ended and the server is free again: the
+    // schedule as it ran, its result and, when the scan succeeded, its report.
+    std::function<void(const Schedule&, const std::shared_ptr<const report::Report>&)> ran;
   };
 
   // `store` may be null (history is off): schedules then last as long as the program.
@@ -90,7 +94,8 @@ class Scheduler {
   void runOne(const base::Context& ctx, int64_t id);
   base::Result<std::pair<int64_t, std::string>> execute(const base::Context& ctx, const Schedule& s,
                                                         const std::string& password, int64_t& vms,
-                                                        int64_t& hosts, int64_t& scanId);
+                                                        int64_t& hosts, int64_t& scanId,
+                                                        std::shared_ptr<const report::Report>& built);
 
   Deps deps_;
   std::unique_ptr<ScheduleStore> store_;

@@ -28,7 +28,24 @@ bool boolOf(const boost::json::object& o, std::string_view key) {
   return v && v->is_bool() && v->as_bool();
 }
 
-void writeEntry(base::JsonWriter& w, const Entry& e) {
+void writeDeliveries(base::JsonWriter& w, const std::vector<notify::Delivery>& list) {
+  w.key("deliveries");
+  w.beginArray();
+  for (const notify::Delivery& d : list) {
+    w.beginObject();
+    w.member("channel", notify::channelText(d.channel));
+    w.member("target", d.target);
+    w.member("state", notify::stateText(d.state));
+    w.member("attempts", d.attempts);
+    w.member("error", d.lastError);
+    timeMember(w, "lastAttempt", d.lastAttempt);
+    timeMember(w, "nextAttempt", d.state == notify::DeliveryState::Waiting ? d.nextAt : base::Time());
+    w.endObject();
+  }
+  w.endArray();
+}
+
+void writeEntry(base::JsonWriter& w, const Entry& e, const std::vector<notify::Delivery>& deliveries = {}) {
   const Schedule& s = e.schedule;
   w.beginObject();
   w.member("id", s.id);
@@ -51,6 +68,8 @@ void writeEntry(base::JsonWriter& w, const Entry& e) {
   w.member("lastVms", s.lastVms);
   w.member("lastHosts", s.lastHosts);
   w.member("lastScan", s.lastScan);
+  notify::writeTargets(w, s.notify);
+  writeDeliveries(w, deliveries);
   w.endObject();
 }
 
@@ -88,6 +107,10 @@ void SchedulesFeature::routes(edition::Router& router, edition::Host& host) {
     (void)(*session)->logout(base::Context::cleanup());
     return out;
   };
+  if (notify::Notifier* n = notifier())
+    deps.ran = [n](const Schedule& s, const std::shared_ptr<const report::Report>& report) {
+      n->afterRun(s.notify, notify::RunResult{s.id, s.server, s.lastRun, s.lastError, s.lastScan, report});
+    };
   deps.keep = [keeper](const report::Index& ix) -> int64_t {
     if (!keeper) return 0;
     auto kept = keeper->keepNow(ix);
@@ -100,6 +123,8 @@ void SchedulesFeature::routes(edition::Router& router, edition::Host& host) {
                 [this](edition::ResponseWriter& w, edition::Request&) { list(w); });
   router.handle("POST /api/plus/schedules",
                 [this](edition::ResponseWriter& w, edition::Request& r) { save(w, r, 0); });
+  router.handle("POST /api/plus/schedules/test",
+                [this](edition::ResponseWriter& w, edition::Request& r) { sendTest(w, r); });
   router.handle("POST /api/plus/schedules/{id}", [this](edition::ResponseWriter& w, edition::Request& r) {
     auto id = history::pathId(r);
     if (!id) return host_->writeError(w, 404, "No such schedule.");
@@ -143,7 +168,8 @@ void SchedulesFeature::list(edition::ResponseWriter& w) {
     j.member("persistent", persistent);
     j.key("schedules");
     j.beginArray();
-    for (const Entry& e : entries) writeEntry(j, e);
+    for (const Entry& e : entries)
+      writeEntry(j, e, notifier() ? notifier()->deliveries(e.schedule.id) : std::vector<notify::Delivery>());
     j.endArray();
     j.endObject();
   });
@@ -169,12 +195,56 @@ void SchedulesFeature::save(edition::ResponseWriter& w, edition::Request& r, int
   s.workbook = boolOf(*body, "workbook");
   s.scanFile = boolOf(*body, "scanFile");
   s.folder = textOf(*body, "folder");
+  auto targets = notify::readTargets(*body);
+  if (!targets) return host_->writeError(w, 400, targets.error().message());
+  if (std::string problem = notifier() ? notifier()->targetsProblem(*targets) : std::string();
+      !problem.empty())
+    return host_->writeError(w, 400, problem);
+  s.notify = std::move(*targets);
   std::string password = textOf(*body, "password");
   if (id == 0 && password.empty()) return host_->writeError(w, 400, "password is required");
   auto saved = scheduler_->save(std::move(s), password);
   if (!saved)
     return host_->writeError(w, base::is(saved.error(), errNoSchedule) ? 404 : 400, saved.error().message());
-  host_->writeJSON(w, 200, [&](base::JsonWriter& j) { writeEntry(j, *saved); });
+  host_->writeJSON(w, 200, [&](base::JsonWriter& j) {
+    writeEntry(j, *saved,
+               notifier() ? notifier()->deliveries(saved->schedule.id) : std::vector<notify::Delivery>());
+  });
+}
+
+// "Send a test message": the form's recipients and webhooks, with the
+// secrets held for the schedule of "id" when the form leaves them out.
+void SchedulesFeature::sendTest(edition::ResponseWriter& w, edition::Request& r) {
+  auto value = edition::decodeJSON(w, r, kMaxBody);
+  if (!value) return;
+  const boost::json::object* body = value->if_object();
+  if (!body) return host_->writeError(w, 400, "invalid JSON body");
+  auto targets = notify::readTargets(*body);
+  if (!targets) return host_->writeError(w, 400, targets.error().message());
+  if (targets->empty()) return host_->writeError(w, 400, "name a recipient or a webhook first");
+  notify::Notifier* n = notifier();
+  if (!n) return host_->writeError(w, 409, "messages cannot be sent: the delivery queue could not be opened");
+  std::string server = textOf(*body, "server");
+  const boost::json::value* idValue = edition::member(*body, "id");
+  if (int64_t id = idValue && idValue->is_int64() ? idValue->as_int64() : 0; id > 0)
+    for (const Entry& e : scheduler_->list())
+      if (e.schedule.id == id) notify::keepSecrets(*targets, e.schedule.notify);
+  auto outcomes = n->sendTest(*targets, server.empty() ? std::string("your vCenter") : server);
+  host_->writeJSON(w, 200, [&](base::JsonWriter& j) {
+    j.beginObject();
+    j.key("results");
+    j.beginArray();
+    for (const notify::TestOutcome& o : outcomes) {
+      j.beginObject();
+      j.member("channel", notify::channelText(o.channel));
+      j.member("target", o.target);
+      j.member("ok", o.error.empty());
+      j.member("error", o.error);
+      j.endObject();
+    }
+    j.endArray();
+    j.endObject();
+  });
 }
 
 void SchedulesFeature::act(edition::ResponseWriter& w, edition::Request& r, std::string_view what) {

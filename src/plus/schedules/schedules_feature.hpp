@@ -10,6 +10,7 @@
 
 #include "plus/feature.hpp"
 #include "plus/history/history_feature.hpp"
+#include "plus/notify/notify_feature.hpp"
 #include "plus/schedules/scheduler.hpp"
 
 namespace km::plus::schedules {
@@ -20,9 +21,11 @@ class SchedulesFeature : public Feature {
   using OutputRoot = std::function<std::optional<std::string>()>;
 
   // Runs are kept in `history`'s store; `clock` (tests) replaces the real one.
+  // `notify` (may be null) hears of every run and sends the test messages;
+  // `outputRoot` gives a team service's schedule folder.
   explicit SchedulesFeature(history::HistoryFeature& history, std::function<base::Time()> clock = {},
-                            OutputRoot outputRoot = {})
-      : history_(history), clock_(std::move(clock)), outputRoot_(std::move(outputRoot)) {}
+                            notify::NotifyFeature* notify = nullptr, OutputRoot outputRoot = {})
+      : history_(history), clock_(std::move(clock)), notify_(notify), outputRoot_(std::move(outputRoot)) {}
   ~SchedulesFeature() override;
 
   std::string_view name() const override { return "schedules"; }
@@ -39,9 +42,12 @@ class SchedulesFeature : public Feature {
   void list(edition::ResponseWriter& w);
   void save(edition::ResponseWriter& w, edition::Request& r, int64_t id);
   void act(edition::ResponseWriter& w, edition::Request& r, std::string_view what);
+  void sendTest(edition::ResponseWriter& w, edition::Request& r);
+  notify::Notifier* notifier() const { return notify_ ? notify_->notifier() : nullptr; }
 
   history::HistoryFeature& history_;
   std::function<base::Time()> clock_;
+  notify::NotifyFeature* notify_;
   OutputRoot outputRoot_;
   edition::Host* host_ = nullptr;
   std::unique_ptr<Scheduler> scheduler_;

@@ -16,7 +16,8 @@ void writeList(edition::Host& host, edition::ResponseWriter& w, const SourceSet&
     j.beginObject();
     j.key("sources");
     j.beginArray();
-    for (const SourceInfo& s : list) writeJSON(j, s);
+    for (const SourceInfo& s : list)
+      writeJSON(j, s, [&](const base::Error& err) { return host.certificate(err); });
     j.endArray();
     j.endObject();
   });
@@ -68,7 +69,7 @@ void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& se
       return;
     }
     whileBusy(host, w, [&] {
-      auto session = host.connect(r.ctx(), creds);
+      auto session = host.connectFor(r.ctx(), creds, r.user());
       if (!session) {
         host.writeConnectError(w, session.error());
         return;
@@ -84,7 +85,10 @@ void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& se
         host.writeError(w, 502, finished.error().message());
         return;
       }
-      if (auto added = set.add(host.inventory(), split(**finished).front(), *session); !added) {
+      edition::Credentials signIn = creds;
+      signIn.fingerprint.clear();
+      if (auto added = set.add(host.inventory(), split(**finished).front(), *session, std::move(signIn));
+          !added) {
         closeSession();
         host.writeError(w, 409, added.error().message());
         return;
@@ -132,9 +136,59 @@ void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& se
     });
   });
 
+  // Trusts the new certificate of an added vCenter whose rescan refused it:
+  // signs in again with it (it was just offered to this user) and rescans.
+  router.handle("POST /api/plus/sources/trust", [&](auto& w, auto& r) {
+    auto body = edition::decodeJSON(w, r, kConnectBodyLimit);
+    if (!body) return;
+    std::string origin, fingerprint;
+    const boost::json::object* o = body->if_object();
+    if (!o || !edition::readString(*o, "origin", origin) ||
+        !edition::readString(*o, "fingerprint", fingerprint)) {
+      host.writeError(w, 400, "invalid JSON body");
+      return;
+    }
+    auto signIn = set.signInOf(origin);
+    if (!signIn) {
+      host.writeError(w, 409, "This vCenter is not a live source of the report.");
+      return;
+    }
+    whileBusy(host, w, [&] {
+      edition::Credentials creds = *signIn;
+      creds.fingerprint = fingerprint;
+      auto session = host.connectFor(r.ctx(), creds, r.user());
+      if (!session) {
+        set.markFailed(origin, session.error());
+        host.writeConnectError(w, session.error());
+        return;
+      }
+      auto scanned = (*session)->scan(r.ctx());
+      base::Result<edition::InventoryPtr> finished =
+          scanned ? (scanned->finish ? scanned->finish(r.ctx(), scanned->inventory)
+                                     : base::Result<edition::InventoryPtr>(scanned->inventory))
+                  : base::fail(scanned.error());
+      if (!finished) {
+        (void)(*session)->logout(base::Context::cleanup());
+        set.markFailed(origin, finished.error());
+        host.writeError(w, 502, finished.error().message());
+        return;
+      }
+      if (auto put = set.replace(origin, split(**finished).front(), *session, *signIn); !put) {
+        (void)(*session)->logout(base::Context::cleanup());
+        host.writeError(w, 409, put.error().message());
+        return;
+      }
+      host.log().info("new certificate of a vCenter trusted", {{"server", (*session)->server()}});
+      host.rebuild();
+      writeList(host, w, set);
+    });
+  });
+
   router.handle("POST /api/plus/sources/refresh", [&](auto& w, auto& r) {
     whileBusy(host, w, [&] {
-      set.rescan(r.ctx());
+      set.rescan(r.ctx(), [&](const std::string& server, base::Error err) {
+        return host.refused(r.user(), server, std::move(err));
+      });
       host.rebuild();
       writeList(host, w, set);
     });

@@ -20,7 +20,8 @@ bool holds(const std::vector<Part>& parts, std::string_view key) {
 
 }  // namespace
 
-void writeJSON(base::JsonWriter& w, const SourceInfo& s) {
+void writeJSON(base::JsonWriter& w, const SourceInfo& s,
+               const std::function<edition::JsonValue(const base::Error&)>& certificate) {
   w.beginObject();
   w.member("origin", s.origin);
   w.member("server", s.server);
@@ -32,7 +33,31 @@ void writeJSON(base::JsonWriter& w, const SourceInfo& s) {
   w.member("live", s.live);
   w.member("primary", s.primary);
   w.member("note", s.note);
+  if (s.failure) {
+    w.key("failedAt");
+    w.time(s.failedAt);
+    if (certificate)
+      if (auto cert = certificate(*s.failure)) {
+        w.key("certificate");
+        cert(w);
+      }
+  }
   w.endObject();
+}
+
+namespace {
+
+std::string clockText(const base::Time& t) {
+  base::Civil c = t.local().civil();
+  return fmt::format("{:02}:{:02}", c.hour, c.minute);
+}
+
+}  // namespace
+
+std::string SourceSet::failureNote(const Failure& f, const Part& p) const {
+  std::string reason = reason_ ? reason_(f.error) : f.error.message();
+  return fmt::format("Could not be reached at {}: {}. Showing the scan of {}.", clockText(f.at), reason,
+                     clockText(p->Source.CollectedAt));
 }
 
 SourceSet::SourceSet(log::Logger log) : log_(std::move(log)) {}
@@ -65,13 +90,14 @@ bool SourceSet::shownFromLoaded(const std::vector<Part>& own, std::string_view k
   return holds(own, key) && !hidden_.contains(key);
 }
 
-base::Status SourceSet::add(const edition::InventoryPtr& loaded, Part part, edition::SessionPtr session) {
+base::Status SourceSet::add(const edition::InventoryPtr& loaded, Part part, edition::SessionPtr session,
+                            edition::Credentials signIn) {
   std::lock_guard lock(mu_);
   std::vector<Part> parts = shownLocked(loaded);
   parts.push_back(part);
   // combine() names a source that is already there, and a full report.
   if (auto ok = sources::combine(parts); !ok) return base::fail(ok.error());
-  added_.push_back(Added{std::move(part), std::move(session), {}});
+  added_.push_back(Added{std::move(part), std::move(session), {}, std::nullopt, std::move(signIn)});
   return {};
 }
 
@@ -81,7 +107,7 @@ base::Status SourceSet::addScan(const edition::InventoryPtr& loaded, const inven
   std::vector<Part> more = split(scan);
   parts.insert(parts.end(), more.begin(), more.end());
   if (auto ok = sources::combine(parts); !ok) return base::fail(ok.error());
-  for (Part& p : more) added_.push_back(Added{std::move(p), nullptr, {}});
+  for (Part& p : more) added_.push_back(Added{std::move(p), nullptr, {}, std::nullopt, {}});
   return {};
 }
 
@@ -116,7 +142,8 @@ bool SourceSet::hasServer(const edition::InventoryPtr& loaded, std::string_view 
   return false;
 }
 
-void SourceSet::rescan(const base::Context& ctx) {
+void SourceSet::rescan(const base::Context& ctx,
+                       const std::function<base::Error(const std::string& server, base::Error)>& refused) {
   std::vector<std::pair<std::string, edition::SessionPtr>> live;
   {
     std::lock_guard lock(mu_);
@@ -124,33 +151,85 @@ void SourceSet::rescan(const base::Context& ctx) {
       if (a.session) live.emplace_back(a.part->Source.OriginKey(), a.session);
   }
   for (auto& [origin, session] : live) {
-    std::string note;
+    std::optional<base::Error> failed;
     Part fresh;
     auto scanned = session->scan(ctx);
     if (!scanned) {
-      note = "Refresh failed: " + scanned.error().message();
+      failed = scanned.error();
     } else {
       auto finished = scanned->finish ? scanned->finish(ctx, scanned->inventory) : scanned->inventory;
       if (!finished)
-        note = "Refresh failed: " + finished.error().message();
+        failed = finished.error();
       else
         fresh = split(**finished).front();
     }
-    if (!note.empty())
-      log_.warn("could not refresh a vCenter of the report", {{"server", session->server()}, {"err", note}});
+    if (failed) {
+      log_.warn("could not refresh a vCenter of the report",
+                {{"server", session->server()}, {"err", failed->message()}});
+      if (refused) failed = refused(session->server(), std::move(*failed));
+    }
+    const base::Time at = now_ ? now_() : base::Time::nowLocal();
     std::lock_guard lock(mu_);
     for (Added& a : added_) {
-      if (a.part->Source.OriginKey() != origin) continue;
+      if (a.part->Source.OriginKey() != origin || a.session != session) continue;
+      a.note.clear();
+      a.failure.reset();
       // A server that now reports another instance stays under its old key
       // until it is added again: its records must keep naming one source.
-      if (fresh && fresh->Source.OriginKey() == origin) {
+      if (failed)
+        a.failure = Failure{at, *failed};
+      else if (fresh->Source.OriginKey() == origin)
         a.part = fresh;
-        a.note.clear();
-      } else {
-        a.note = note.empty() ? "Refresh failed: the server now reports another vCenter instance." : note;
-      }
+      else
+        a.note = "Refresh failed: the server now reports another vCenter instance.";
     }
   }
+}
+
+void SourceSet::markLoaded(const edition::InventoryPtr& loaded, std::optional<base::Error> failure) {
+  std::lock_guard lock(mu_);
+  loadedFailures_.clear();
+  failedOf_ = loaded;
+  if (!failure || !loaded) return;
+  const base::Time at = now_ ? now_() : base::Time::nowLocal();
+  for (const Part& p : loadedParts(loaded)) loadedFailures_[p->Source.OriginKey()] = Failure{at, *failure};
+}
+
+std::optional<edition::Credentials> SourceSet::signInOf(const std::string& origin) const {
+  std::lock_guard lock(mu_);
+  for (const Added& a : added_)
+    if (a.session && a.part->Source.OriginKey() == origin) return a.signIn;
+  return std::nullopt;
+}
+
+base::Status SourceSet::replace(const std::string& origin, Part part, edition::SessionPtr session,
+                                edition::Credentials signIn) {
+  edition::SessionPtr old;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(added_.begin(), added_.end(),
+                           [&](const Added& a) { return a.session && a.part->Source.OriginKey() == origin; });
+    if (it == added_.end()) return base::fail("This source is not in the report.");
+    if (part->Source.OriginKey() != origin)
+      return base::fail("The server now reports another vCenter instance: remove it and add it again.");
+    old = std::exchange(it->session, std::move(session));
+    it->part = std::move(part);
+    it->signIn = std::move(signIn);
+    it->note.clear();
+    it->failure.reset();
+  }
+  if (old)
+    if (auto out = old->logout(base::Context::cleanup()); !out)
+      log_.info("could not sign out of the vCenter's old session",
+                {{"server", old->server()}, {"err", out.error().message()}});
+  return {};
+}
+
+void SourceSet::markFailed(const std::string& origin, base::Error err) {
+  const base::Time at = now_ ? now_() : base::Time::nowLocal();
+  std::lock_guard lock(mu_);
+  for (Added& a : added_)
+    if (a.session && a.part->Source.OriginKey() == origin) a.failure = Failure{at, err};
 }
 
 void SourceSet::clear(const base::Context& ctx) {
@@ -161,6 +240,8 @@ void SourceSet::clear(const base::Context& ctx) {
       if (a.session) sessions.push_back(std::move(a.session));
     added_.clear();
     hidden_.clear();
+    loadedFailures_.clear();
+    failedOf_.reset();
     lastCombined_.reset();
     lastParts_.clear();
     splitOf_.reset();
@@ -216,11 +297,20 @@ std::vector<SourceInfo> SourceSet::list(const edition::InventoryPtr& loaded) con
     s.vms = countVMs(*p);
     s.hosts = static_cast<int64_t>(p->Hosts.size());
     s.primary = shownFromLoaded(own, s.origin);
+    std::optional<Failure> failure;
+    if (s.primary && failedOf_ == loaded)
+      if (auto f = loadedFailures_.find(s.origin); f != loadedFailures_.end()) failure = f->second;
     for (const Added& a : added_)
       if (!s.primary && a.part->Source.OriginKey() == s.origin) {
         s.live = a.session != nullptr;
         s.note = a.note;
+        failure = a.failure;
       }
+    if (failure) {
+      s.note = failureNote(*failure, p);
+      s.failure = failure->error;
+      s.failedAt = failure->at;
+    }
     out.push_back(std::move(s));
   }
   return out;

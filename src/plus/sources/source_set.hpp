@@ -7,8 +7,11 @@
 //
 // Thread safety: every member may be called from any thread; scans and
 // log-outs run without the lock held.
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +19,8 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "edition/credentials.hpp"
+#include "edition/host.hpp"
 #include "edition/session.hpp"
 #include "log/logger.hpp"
 #include "plus/sources/combine.hpp"
@@ -34,9 +39,14 @@ struct SourceInfo {
   bool live = false;     // has a session of its own that a refresh rescans
   bool primary = false;  // part of what the core loaded
   std::string note;      // why its data may be old, or empty
+  // Why its last rescan failed, and when; its data is then the scan before.
+  std::optional<base::Error> failure;
+  base::Time failedAt;
 };
 
-void writeJSON(base::JsonWriter& w, const SourceInfo& s);
+// `certificate` writes the refused certificate of a failure, if any.
+void writeJSON(base::JsonWriter& w, const SourceInfo& s,
+               const std::function<edition::JsonValue(const base::Error&)>& certificate = {});
 
 class SourceSet {
  public:
@@ -47,11 +57,16 @@ class SourceSet {
 
   // Where the set logs; set once, before the set is shared.
   void useLog(log::Logger log) { log_ = std::move(log); }
+  // How a failure reads in a note (its message when not set), and the clock
+  // of the failures; set once, before the set is shared.
+  void useReason(std::function<std::string(const base::Error&)> reason) { reason_ = std::move(reason); }
+  void useClock(std::function<base::Time()> now) { now_ = std::move(now); }
 
   // Adds a source next to `loaded` (the core's inventory). Refused when it is
   // already in the report or the report is full; the session is then the
   // caller's to close.
-  base::Status add(const edition::InventoryPtr& loaded, Part part, edition::SessionPtr session);
+  base::Status add(const edition::InventoryPtr& loaded, Part part, edition::SessionPtr session,
+                   edition::Credentials signIn = {});
   // Adds every source of a scan file (single or combined), all or none.
   base::Status addScan(const edition::InventoryPtr& loaded, const inventory::Inventory& scan);
   // Removes the source with that origin key; a source of the loaded
@@ -61,8 +76,21 @@ class SourceSet {
   bool hasServer(const edition::InventoryPtr& loaded, std::string_view server) const;
 
   // Scans every added live source again; a failure marks only its source,
-  // which keeps its last data.
-  void rescan(const base::Context& ctx);
+  // which keeps its last data. `refused` may turn a failure into the error
+  // to keep (it offers a refused certificate to the user).
+  void rescan(const base::Context& ctx,
+              const std::function<base::Error(const std::string& server, base::Error)>& refused = {});
+  // The loaded inventory's own live source failed to rescan (`failure`), or
+  // rescanned (none): marks or clears it.
+  void markLoaded(const edition::InventoryPtr& loaded, std::optional<base::Error> failure);
+  // What signed in to the added live source of that origin key, or none.
+  std::optional<edition::Credentials> signInOf(const std::string& origin) const;
+  // Puts a new session and its scan in place of an added live source's
+  // (after its new certificate was trusted); the old session is logged out.
+  base::Status replace(const std::string& origin, Part part, edition::SessionPtr session,
+                       edition::Credentials signIn);
+  // Marks an added source as failed with `err`.
+  void markFailed(const std::string& origin, base::Error err);
   // Logs out of every added session and forgets everything.
   void clear(const base::Context& ctx);
 
@@ -76,11 +104,21 @@ class SourceSet {
   std::vector<SourceInfo> list(const edition::InventoryPtr& loaded) const;
 
  private:
+  struct Failure {
+    base::Time at;
+    base::Error error;
+  };
   struct Added {
     Part part;
     edition::SessionPtr session;
     std::string note;
+    std::optional<Failure> failure;
+    // Kept in memory only, to sign in again once a new certificate of the
+    // server is trusted.
+    edition::Credentials signIn;
   };
+  // The note of a source that could not be rescanned.
+  std::string failureNote(const Failure& f, const Part& p) const;
   // The parts shown for `loaded`, in order, with the added ones that are
   // not among the loaded inventory's own.
   std::vector<Part> shownLocked(const edition::InventoryPtr& loaded) const;
@@ -90,7 +128,13 @@ class SourceSet {
   bool shownFromLoaded(const std::vector<Part>& own, std::string_view key) const;
 
   log::Logger log_;
+  std::function<std::string(const base::Error&)> reason_;
+  std::function<base::Time()> now_;
   mutable std::mutex mu_;
+  // Failures of the loaded inventory's own sources, by origin key, while it
+  // stays loaded.
+  edition::InventoryPtr failedOf_;
+  std::map<std::string, Failure, std::less<>> loadedFailures_;
   std::vector<Added> added_;
   std::set<std::string, std::less<>> hidden_;  // origin keys of loaded sources
   // What the last combine gave, for the report of that inventory.

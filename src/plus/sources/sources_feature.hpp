@@ -14,15 +14,18 @@ class SourcesFeature final : public Feature {
   std::string_view name() const override { return "sources"; }
   void routes(edition::Router& router, edition::Host& host) override;
   std::vector<std::string> scripts() override { return {"vcenters.js"}; }
+  // The sources whose last rescan failed, for the page's notice.
+  edition::JsonValue state() override;
   edition::InventoryPtr combine(const edition::InventoryPtr& inventory) override;
   std::shared_ptr<report::Report> combinedReport(const edition::InventoryPtr& inventory,
                                                  const base::Time& asOf) override;
-  void rescan(const base::Context& ctx) override;
+  bool rescan(const base::Context& ctx, const std::string& user, const base::Error* failed) override;
   void reset() override;
   void close(const base::Context& ctx) override;
 
  private:
   SourceSet set_;
+  edition::Host* host_ = nullptr;
 };
 
 }  // namespace km::plus::sources

@@ -203,9 +203,10 @@ export function ensureStyles(name) {
   document.head.appendChild(link);
 }
 
-export function openHistory(app) {
+// Opens the history; `pick` (a kept scan's id) is marked, as from a chart's dot.
+export function openHistory(app, pick = 0) {
   ensureStyles('history');
-  const state = { figure: FIGURES[0].key, picked: 0, keptDemo: false, timer: 0 };
+  const state = { figure: FIGURES[0].key, picked: Number(pick) || 0, keptDemo: false, timer: 0 };
   return modal('history-dialog', (close, dlg) => {
     const content = app.h('div', { class: 'history-body' }, app.h('p', { class: 'muted' }, 'Loading the history…'));
     const closeBtn = app.h('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Close', title: 'Close', onclick: () => close(false) },
@@ -220,7 +221,11 @@ export function openHistory(app) {
       try {
         data = await app.call('GET', BASE);
         if (!dlg.isConnected) return;
+        const first = !content.querySelector('table');
         draw();
+        // A scan asked for by a link is shown where it stands in the list.
+        const marked = first && state.picked ? dlg.querySelector(`tr[data-id="${Number(state.picked)}"]`) : null;
+        if (marked) marked.scrollIntoView({ block: 'nearest' });
         // A scan just opened is still being stored: look again shortly.
         if (num(data.waiting) > 0) state.timer = setTimeout(load, 1000);
       } catch (err) {
@@ -294,9 +299,20 @@ export function openHistory(app) {
   });
 }
 
+// A link to a kept scan (the messages after scheduled scans carry one,
+// "#/history/<id>"): read before the report's own routing replaces the address.
+let linkedScan = Number((/^#\/history\/(\d+)$/.exec(location.hash) || [])[1]) || 0;
+
 register({
-  actions: (app) => [{
-    key: 'history', place: 'more', icon: 'history', label: 'History…', sub: 'Scans kept on this computer',
-    run: () => openHistory(app),
-  }],
+  actions: (app) => {
+    if (linkedScan) {
+      const id = linkedScan;
+      linkedScan = 0;
+      setTimeout(() => openHistory(app, id), 0);
+    }
+    return [{
+      key: 'history', place: 'more', icon: 'history', label: 'History…', sub: 'Scans kept on this computer',
+      run: () => openHistory(app),
+    }];
+  },
 });

@@ -1,8 +1,9 @@
 // Scheduled scans: scans that run on their own, hourly, daily or weekly,
 // while Kestrelmark is open. Each run is kept in the history (it never
 // replaces the report on screen) and may write a workbook or a scan file
-// into a folder. Passwords are sent once and held in the program's memory
-// only, so after a restart a schedule waits for its password.
+// into a folder, and tell its recipients and webhooks what it found.
+// Passwords and webhook secrets are sent once and held in the program's
+// memory only, so after a restart a schedule waits for its password.
 import { mount } from '../dom.js';
 import { register } from '../plugins.js';
 import { modal, table } from '../widgets.js';
@@ -32,6 +33,34 @@ export function resultText(s) {
   if (s.lastError) return 'Failed ' + timeText(s.lastRun) + ': ' + s.lastError;
   return 'Done ' + timeText(s.lastRun) + ': ' + num(s.lastVms) + (s.lastVms === 1 ? ' VM' : ' VMs') + ', ' +
     num(s.lastHosts) + (s.lastHosts === 1 ? ' host' : ' hosts');
+}
+
+const SEND_WORDS = table({ every: 'after every run', changed: 'only when something changed', critical: 'only when there are new critical findings' });
+const STATE_WORDS = table({ sent: 'sent', waiting: 'waiting', failed: 'not sent' });
+
+// "Mail to a@x, b@y, 1 webhook, after every run"; "" when nobody is told.
+export function messagesText(s) {
+  const to = list(s.recipients).map(text);
+  const hooks = list(s.webhooks).length;
+  const parts = [];
+  if (to.length) parts.push('Mail to ' + to.join(', '));
+  if (hooks) parts.push(hooks + (hooks === 1 ? ' webhook' : ' webhooks'));
+  if (!parts.length) return '';
+  return parts.join(', ') + ', ' + (SEND_WORDS[text(s.send)] || SEND_WORDS.every);
+}
+
+// How one message of the last run went: "Mail to a@x: sent",
+// "Webhook https://…: waiting (try 2 failed: …; next 2027-01-04 06:31 UTC)".
+export function deliveryText(d) {
+  const what = (d.channel === 'webhook' ? 'Webhook ' : 'Mail to ') + text(d.target);
+  const state = STATE_WORDS[text(d.state)] || text(d.state);
+  if (d.state === 'sent') return what + ': sent' + (num(d.attempts) > 1 ? ' after ' + num(d.attempts) + ' tries' : '');
+  if (d.state === 'waiting' && !num(d.attempts)) return what + ': waiting';
+  let out = what + ': ' + state;
+  if (d.error) out += ' (' + (d.state === 'waiting' ? 'try ' + num(d.attempts) + ' failed: ' : '') + text(d.error);
+  if (d.state === 'waiting' && d.nextAttempt) out += '; next ' + timeText(d.nextAttempt);
+  if (d.error) out += ')';
+  return out;
 }
 
 function field(app, label, input) {
@@ -70,7 +99,45 @@ function form(app, s, done) {
   const workbook = input(app, { name: 'workbook', type: 'checkbox', checked: !!cur.workbook });
   const scanFile = input(app, { name: 'scanFile', type: 'checkbox', checked: !!cur.scanFile });
   const folder = input(app, { name: 'folder', placeholder: '/home/you/scans', spellcheck: 'false' }, cur.folder);
+  const recipients = input(app, { name: 'recipients', spellcheck: 'false', autocomplete: 'off',
+    placeholder: 'ops@example.com, lead@example.com' }, list(cur.recipients).map(text).join(', '));
+  const send = select(app, { name: 'send' }, [['every', 'After every run'], ['changed', 'Only when something changed'],
+    ['critical', 'Only when there are new critical findings']], text(cur.send) || 'every');
+  const attachPdf = input(app, { name: 'attachPdf', type: 'checkbox', checked: !!cur.attachPdf });
+  const attachChanges = input(app, { name: 'attachChanges', type: 'checkbox', checked: !!cur.attachChanges });
+  const hookRows = app.h('div', { class: 'sched-hooks' });
+  const hooks = [];
+  const addHook = (h) => {
+    const url = input(app, { name: 'webhookUrl', spellcheck: 'false', autocomplete: 'off', placeholder: 'https://chat.example.com/hooks/…', 'aria-label': 'Webhook URL' }, text(h && h.url));
+    const format = select(app, { name: 'webhookFormat', 'aria-label': 'Webhook format' }, [['json', 'JSON'], ['text', 'Chat text']], text(h && h.format) || 'json');
+    const pin = input(app, { name: 'webhookFingerprint', spellcheck: 'false', autocomplete: 'off', placeholder: 'Certificate fingerprint (only if not trusted)', 'aria-label': 'Webhook certificate fingerprint' }, text(h && h.fingerprint));
+    const secret = input(app, { name: 'webhookSecret', type: 'password', autocomplete: 'new-password', 'aria-label': 'Webhook secret',
+      placeholder: h && h.signed ? (h.secretHeld ? 'Secret unchanged' : 'Enter the secret again') : 'Shared secret (optional)' });
+    const row = { url, format, pin, secret, signed: !!(h && h.signed), el: null };
+    row.el = app.h('div', { class: 'sched-hook' }, url, format, pin, secret,
+      app.h('button', { type: 'button', class: 'btn', onclick: () => { row.el.remove(); hooks.splice(hooks.indexOf(row), 1); } }, 'Remove'));
+    hooks.push(row);
+    hookRows.append(row.el);
+  };
+  list(cur.webhooks).forEach(addHook);
+  const testResult = app.h('p', { class: 'sched-test', role: 'status' });
   const error = app.h('p', { class: 'sched-error', role: 'alert' });
+  const messages = () => ({
+    recipients: recipients.value, send: send.value, attachPdf: attachPdf.checked, attachChanges: attachChanges.checked,
+    webhooks: hooks.map((r) => ({ url: r.url.value.trim(), format: r.format.value, fingerprint: r.pin.value.trim(),
+      secret: r.secret.value, signed: r.signed })),
+  });
+  const sendTest = async () => {
+    mount(testResult, 'Sending…');
+    try {
+      const res = await app.call('POST', `${BASE}/test`, { id: s ? Number(s.id) : 0, server: server.value.trim(), ...messages() });
+      mount(testResult, list(res.results).map((r) => app.h('span', { class: r.ok ? 'sched-ok' : 'sched-failed' },
+        (r.channel === 'webhook' ? 'Webhook ' : 'Mail to ') + text(r.target) + (r.ok ? ': sent' : ': ' + text(r.error)))));
+    } catch (err) {
+      if (err && typeof err.status === 'number' && err.status === 400) mount(testResult, app.h('span', { class: 'sched-failed' }, err.message));
+      else { mount(testResult); app.handleError(err); }
+    }
+  };
   const timeRow = field(app, 'Time', time);
   const minuteRow = field(app, 'Minute past the hour', minute);
   const dayRow = field(app, 'Day', weekday);
@@ -89,7 +156,7 @@ function form(app, s, done) {
       fingerprint: fingerprint.value.trim(),
       every: every.value, hour: hh, minute: every.value === 'hourly' ? Number(minute.value) : mm,
       weekday: Number(weekday.value), workbook: workbook.checked, scanFile: scanFile.checked,
-      folder: folder.value.trim(), paused: !!(s && s.paused),
+      folder: folder.value.trim(), paused: !!(s && s.paused), ...messages(),
     };
     try {
       await app.call('POST', s ? `${BASE}/${Number(s.id)}` : BASE, body);
@@ -106,7 +173,16 @@ function form(app, s, done) {
     field(app, 'Runs', every), timeRow, minuteRow, dayRow,
     app.h('label', { class: 'sched-check' }, workbook, ' Write an Excel workbook'),
     app.h('label', { class: 'sched-check' }, scanFile, ' Write a scan file'),
-    field(app, 'Into the folder', folder), error,
+    field(app, 'Into the folder', folder),
+    app.h('fieldset', { class: 'sched-messages' }, app.h('legend', null, 'Messages after each run'),
+      field(app, 'Mail to', recipients), app.h('div', { class: 'sched-label' }, 'Webhooks'), hookRows,
+      app.h('div', null, app.h('button', { type: 'button', class: 'btn', onclick: () => addHook(null) }, 'Add a webhook')),
+      field(app, 'Send', send),
+      app.h('label', { class: 'sched-check' }, attachPdf, ' Attach the PDF report'),
+      app.h('label', { class: 'sched-check' }, attachChanges, ' Attach the changes (CSV)'),
+      app.h('div', null, app.h('button', { type: 'button', class: 'btn', onclick: sendTest }, 'Send a test message')),
+      testResult),
+    error,
     app.h('div', { class: 'dialog-actions' },
       app.h('button', { type: 'button', class: 'btn', onclick: () => done(false) }, 'Cancel'),
       app.h('button', { type: 'submit', class: 'btn primary' }, s ? 'Save' : 'Create schedule')));
@@ -123,6 +199,9 @@ function card(app, s, actions) {
       s.workbook || s.scanFile ? app.h('span', { class: 'mono' }, text(s.folder)) : null),
     app.h('div', { class: 'sched-status' }, status),
     app.h('div', { class: s.lastError ? 'sched-result sched-failed' : 'sched-result' }, resultText(s)),
+    messagesText(s) ? app.h('div', { class: 'sched-messages-line muted' }, messagesText(s)) : null,
+    list(s.deliveries).length ? app.h('ul', { class: 'sched-deliveries' }, list(s.deliveries).map((d) =>
+      app.h('li', { class: d.state === 'sent' ? 'sched-ok' : d.error ? 'sched-failed' : '' }, deliveryText(d)))) : null,
     app.h('div', { class: 'sched-actions' },
       app.h('button', { type: 'button', class: 'btn', onclick: () => actions.edit(s) }, s.hasPassword ? 'Edit' : 'Enter password'),
       app.h('button', { type: 'button', class: 'btn', onclick: () => actions.pause(s) }, s.paused ? 'Resume' : 'Pause'),

@@ -326,8 +326,8 @@ TEST(HistoryStore, AnOlderSchemaIsMigratedWithItsScans) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   ASSERT_EQ(sqlite3_exec(db,
-                         "DROP TABLE schedules; ALTER TABLE scans DROP COLUMN files_complete; "
-                         "PRAGMA user_version = 1;",
+                         "DROP TABLE schedules; DROP TABLE deliveries; ALTER TABLE scans DROP COLUMN "
+                         "files_complete; PRAGMA user_version = 1;",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);

@@ -2,6 +2,7 @@
 // and that a failed refresh marks only its own vCenter.
 #include "plus/sources/source_set.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "demo/demo.hpp"
@@ -126,8 +127,17 @@ TEST(SourceSet, ALoadedVCenterRemovedAndAddedAgainShowsItsNewScan) {
   EXPECT_EQ(servers(set, loaded), std::vector<std::string>{"vc-b"});
 }
 
+// Hours and minutes as the notes give them, in this machine's zone.
+std::string clock(const base::Time& t) {
+  base::Civil c = t.local().civil();
+  return fmt::format("{:02}:{:02}", c.hour, c.minute);
+}
+
 TEST(SourceSet, AFailedRefreshMarksOnlyItsOwnVCenter) {
   SourceSet set{log::Logger()};
+  const base::Time failedAt = kNow.add(14 * base::kMinute);
+  set.useClock([&] { return failedAt; });
+  set.useReason([](const base::Error& e) { return "in plain words: " + e.message(); });
   const auto loaded = estate("vc-a", "uuid-a");
   auto b = std::make_shared<ScriptedSession>("vc-b");
   auto c = std::make_shared<ScriptedSession>("vc-c");
@@ -136,10 +146,14 @@ TEST(SourceSet, AFailedRefreshMarksOnlyItsOwnVCenter) {
   b->next.push_back(base::fail("the vCenter session has expired"));
   c->next.push_back(estate("vc-c", "uuid-c", 3));
   set.rescan(base::Context::background());
-  EXPECT_EQ(
-      servers(set, loaded),
-      (std::vector<std::string>{"vc-a", "vc-b (Refresh failed: the vCenter session has expired)", "vc-c"}));
+  const std::string note = "Could not be reached at " + clock(failedAt) +
+                           ": in plain words: the vCenter session has expired. Showing the scan of " +
+                           clock(kNow) + ".";
+  EXPECT_EQ(servers(set, loaded), (std::vector<std::string>{"vc-a", "vc-b (" + note + ")", "vc-c"}));
   const auto list = set.list(loaded);
+  ASSERT_TRUE(list[1].failure);
+  EXPECT_EQ(list[1].failedAt, failedAt);
+  EXPECT_FALSE(list[2].failure);
   EXPECT_EQ(list[2].vms, 3);
   EXPECT_GT(list[1].vms, 3);  // keeps its last data
   EXPECT_TRUE(list[1].live);
@@ -152,6 +166,15 @@ TEST(SourceSet, AFailedRefreshMarksOnlyItsOwnVCenter) {
   EXPECT_EQ(set.list(loaded)[1].note, "");  // back to good
   EXPECT_EQ(set.list(loaded)[1].vms, 2);
   EXPECT_EQ(set.list(loaded)[2].note, "Refresh failed: the server now reports another vCenter instance.");
+
+  // The loaded vCenter's own failure marks it while that scan stays loaded.
+  set.markLoaded(loaded, base::Error("Connection refused"));
+  EXPECT_EQ(set.list(loaded)[0].note, "Could not be reached at " + clock(failedAt) +
+                                          ": in plain words: Connection refused. Showing the scan of " +
+                                          clock(kNow) + ".");
+  EXPECT_EQ(set.list(estate("vc-a", "uuid-a"))[0].note, "");  // another scan of it loaded since
+  set.markLoaded(loaded, std::nullopt);
+  EXPECT_EQ(set.list(loaded)[0].note, "");
 }
 
 }  // namespace

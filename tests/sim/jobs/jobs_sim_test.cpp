@@ -115,7 +115,7 @@ TEST_F(Jobs, CertificateIsOfferedThenConfirmedAndPinned) {
   auto& cert = v.at("certificate");
   EXPECT_EQ(str(cert, "host"), "127.0.0.1");
   EXPECT_EQ(str(cert, "fingerprint"), sim.fingerprint());
-  EXPECT_EQ(str(cert, "notAfter"), "2031-06-30");
+  EXPECT_EQ(str(cert, "notAfter"), sim.get("NOTAFTER").substr(0, 10));
   EXPECT_EQ(cert.at("expired"), false);
   EXPECT_EQ(cert.at("changed"), false);
   EXPECT_NE(str(cert, "subject").find("CN=127.0.0.1"), std::string::npos);
@@ -417,9 +417,10 @@ TEST_F(Jobs, ARefreshThatCollectedAsksTheEditionToRescanFirst) {
   ASSERT_TRUE(sim.ready());
   struct Rescanning : editiontest::PlainExtension, edition::Rescanner {
     std::function<void()> seen;
-    void rescan(const base::Context&) override {
-      calls.add("rescan");
-      seen();
+    bool rescan(const base::Context&, const std::string&, const base::Error* failed) override {
+      calls.add(failed ? "rescan after a failure" : "rescan");
+      if (!failed) seen();
+      return false;
     }
   };
   auto ext = std::make_shared<Rescanning>();
@@ -441,11 +442,14 @@ TEST_F(Jobs, ARefreshThatCollectedAsksTheEditionToRescanFirst) {
   EXPECT_EQ(revisionAtRescan.load(), rev);  // the refreshed scan was not loaded yet
   EXPECT_GT(h.srv->reports().revision(), rev);
 
-  // A refresh that fails to collect asks nothing.
+  // A refresh that fails to collect still lets the edition rescan the rest,
+  // telling it why; an edition that does not show the failure leaves the
+  // answer the error.
   ASSERT_TRUE(listed(h));
   ASSERT_TRUE(h.srv->live().session()->logout(base::Context::background().withTimeout(10s)));
   EXPECT_EQ(settled(h, h.post("/api/refresh")).status, 502);
   EXPECT_EQ(ext->calls.count("rescan"), 1u);
+  EXPECT_EQ(ext->calls.count("rescan after a failure"), 1u);
 }
 
 TEST_F(Jobs, DisconnectLogsOutAndUnloads) {

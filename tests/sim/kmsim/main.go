@@ -62,6 +62,7 @@ var (
 	flagTrusted  = flag.Bool("trusted", false, "sign the certificate with a CA written to a file")
 	flagLegacyCN = flag.Bool("legacy-cn", false, "name the server only in the certificate's common name (localhost), with no alternative names")
 	flagDir      = flag.String("dir", "", "folder for the CA and facts files (a temporary one when unset)")
+	flagAddr     = flag.String("addr", "127.0.0.1:0", "where to listen (a fixed port lets a test restart the simulator there)")
 	flagInstance = flag.String("instance-uuid", "", "the server's instance UUID (every simulator reports the same one when unset)")
 )
 
@@ -302,17 +303,24 @@ func front(backend *url.URL) http.Handler {
 	})
 }
 
+// The end of the served certificate's validity, printed for the tests.
+var notAfter time.Time
+
 func certificate(dir string) (tls.Certificate, string, error) {
 	key, err := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
 	if err != nil {
 		return tls.Certificate{}, "", err
 	}
 	now := time.Now()
+	// Valid for five years from today, ending at noon UTC, so that the
+	// certificate is never expired whatever day the tests run.
+	y, m, d := now.UTC().AddDate(5, 0, 0).Date()
+	notAfter = time.Date(y, m, d, 12, 0, 0, 0, time.UTC)
 	leaf := &x509.Certificate{
 		SerialNumber: big.NewInt(now.UnixNano()),
 		Subject:      pkix.Name{CommonName: "127.0.0.1", Organization: []string{"Kestrelmark Test"}, Country: []string{"DE"}},
 		NotBefore:    now.Add(-time.Hour),
-		NotAfter:     time.Date(2031, 6, 30, 12, 0, 0, 0, time.UTC),
+		NotAfter:     notAfter,
 		KeyUsage:     x509.KeyUsageDigitalSignature | x509.KeyUsageKeyEncipherment,
 		ExtKeyUsage:  []x509.ExtKeyUsage{x509.ExtKeyUsageServerAuth},
 		IPAddresses:  []net.IP{net.ParseIP("127.0.0.1")},
@@ -332,7 +340,7 @@ func certificate(dir string) (tls.Certificate, string, error) {
 			SerialNumber:          big.NewInt(1),
 			Subject:               pkix.Name{CommonName: "Kestrelmark Test CA", Organization: []string{"Kestrelmark Test"}},
 			NotBefore:             now.Add(-time.Hour),
-			NotAfter:              now.Add(24 * time.Hour),
+			NotAfter:              notAfter,
 			KeyUsage:              x509.KeyUsageCertSign | x509.KeyUsageDigitalSignature,
 			IsCA:                  true,
 			BasicConstraintsValid: true,
@@ -545,7 +553,7 @@ func main() {
 		fmt.Fprintln(os.Stderr, err)
 		os.Exit(1)
 	}
-	ln, err := net.Listen("tcp", "127.0.0.1:0")
+	ln, err := net.Listen("tcp", *flagAddr)
 	if err != nil {
 		fmt.Fprintln(os.Stderr, err)
 		os.Exit(1)
@@ -564,6 +572,7 @@ func main() {
 	fmt.Printf("SERVER=%s\n", ln.Addr().String())
 	fmt.Printf("FINGERPRINT=%s\n", fingerprint(cert.Certificate[0]))
 	fmt.Printf("CAFILE=%s\n", caFile)
+	fmt.Printf("NOTAFTER=%s\n", notAfter.Format(time.RFC3339))
 	fmt.Printf("FACTS=%s\n", factsFile)
 	fmt.Println("READY")
 

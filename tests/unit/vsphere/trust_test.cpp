@@ -162,10 +162,12 @@ TEST(Errors, UntrustedCertificateTexts) {
   EXPECT_EQ(u.error().message(),
             "the certificate of vc.lab is not trusted by this computer: x509: self-signed certificate");
   u.Changed = true;
+  u.Pinned = "CC:DD";
   base::Error e = base::Error::wrap("connect to vc.lab", u.error());
-  EXPECT_EQ(
-      e.message(),
-      "connect to vc.lab: the certificate of vc.lab does not match the one you trusted (SHA-256 AA:BB)");
+  EXPECT_EQ(e.message(),
+            "connect to vc.lab: the certificate of vc.lab (SHA-256 AA:BB) does not match the one you trusted "
+            "(SHA-256 "
+            "CC:DD)");
   ASSERT_NE(base::as<UntrustedCertError>(e), nullptr);
   EXPECT_TRUE(base::as<UntrustedCertError>(e)->Changed);
 }
