@@ -11,6 +11,8 @@
 #include <regex>
 #include <thread>
 
+#include "inventory/scan_writer.hpp"
+#include "plus/commands/scan_inputs.hpp"
 #include "plus/network/certificate.hpp"
 #include "plus/network/https_client.hpp"
 #include "plus/program.hpp"
@@ -287,6 +289,57 @@ TEST_F(Service, SigtermEndsItDuringPasswordChecks) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   stop = true;
   for (auto& g : guessing) g.join();
+}
+
+// Scan files opened one after another (reports, comparisons) stop at the
+// memory limit with an answer that says what to close, and the service stays
+// under it.
+TEST_F(Service, ScanFilesPastTheMemoryLimitAreRefused) {
+  inventory::Inventory big = plus::testing::demoScan();
+  const auto vms = big.VMs;
+  for (int i = 0; i < 60; ++i)
+    for (auto vm : vms) {
+      vm.Name += "-" + std::to_string(i);
+      vm.UUID = std::to_string(i) + vm.UUID;
+      vm.MoRef += "-" + std::to_string(i);
+      big.VMs.push_back(std::move(vm));
+    }
+  // Each file of another vCenter, so each may join the report as a source.
+  auto fileOf = [&](int i) {
+    big.Source.Server = "vc" + std::to_string(i) + ".example";
+    big.Source.InstanceID = "instance-" + std::to_string(i);
+    return inventory::EncodeScanFile(big);
+  };
+  const std::string file = fileOf(0);
+  const int64_t limit = int64_t{256} << 20;
+  auto service = start({"-memory-limit", "256MiB"});
+  std::string token = signIn("alice", kAlicePass).json("token");
+  ASSERT_FALSE(token.empty());
+  auto resident = [&] {
+    auto status = stores::testing::readFile("/proc/" + std::to_string(service->pid()) + "/status");
+    std::smatch m;
+    static const std::regex rss("VmRSS:\\s+(\\d+) kB");
+    return status && std::regex_search(*status, m, rss) ? std::stoll(m[1].str()) * 1024 : 0;
+  };
+  int opened = 0;
+  Answer refused;
+  for (int i = 0; i < 30 && refused.status == 0; ++i) {
+    Answer a = i == 0 ? post("/api/import", file, token)
+                      : post(i % 2 ? "/api/plus/compare/file" : "/api/plus/sources/import", fileOf(i), token);
+    if (a.status == 413)
+      refused = a;
+    else
+      ASSERT_EQ(a.status, 200) << i << " " << a.body.substr(0, 300);
+    opened += a.status == 200;
+    EXPECT_LT(resident(), limit) << "after " << i + 1 << " files of " << file.size() << " bytes";
+  }
+  ASSERT_EQ(refused.status, 413) << "never refused; " << file.size() << " bytes a file";
+  EXPECT_GE(opened, 2);
+  EXPECT_NE(refused.json("error").find("past its memory limit of 256 MiB"), std::string::npos)
+      << refused.body;
+  EXPECT_NE(refused.json("error").find("end the comparison, remove a vCenter from the report"),
+            std::string::npos);
+  EXPECT_LT(resident(), limit);
 }
 
 TEST_F(Service, ServesTheCertificateItPrints) {
