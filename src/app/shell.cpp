@@ -25,6 +25,7 @@
 #include "server/edition_session.hpp"
 #include "server/jobs.hpp"
 #include "server/web_assets.hpp"
+#include "vsphere/trust.hpp"
 
 namespace km::app {
 
@@ -564,6 +565,8 @@ edition::Tools commandTools(const log::Logger& logger) {
   tools.connect = [logger](const base::Context& ctx, const edition::Credentials& credentials) {
     return server::openEditionSession(ctx, credentials, logger);
   };
+  tools.serverKey = [](std::string_view name) { return server::serverKey(name); };
+  tools.parseFingerprint = [](std::string_view text) { return vsphere::parseFingerprint(text); };
   return tools;
 }
 

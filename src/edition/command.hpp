@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
@@ -18,6 +19,12 @@ struct Tools {
   // Opens a vSphere session. A bad server name, an empty user name or a bad
   // fingerprint comes back as an InputError around the reason.
   std::function<base::Result<SessionPtr>(const base::Context& ctx, const Credentials& credentials)> connect;
+  // The key a server name is trusted and allowed under (lower-case host,
+  // ":" and the port, 443 when none), or why the name is not a server's.
+  std::function<base::Result<std::string>(std::string_view name)> serverKey;
+  // A certificate fingerprint in its canonical form (upper-case hex pairs
+  // joined by ":"), or why it is not one.
+  std::function<base::Result<std::string>(std::string_view text)> parseFingerprint;
   log::Logger log;
 };
 

@@ -468,6 +468,7 @@ void writeViewMembers(base::JsonWriter& w, const View& v) {
     w.key("lead");
     writeJSON(w, *v.Lead);
   }
+  if (v.TitleColumn > 0) w.member("titleColumn", static_cast<int64_t>(v.TitleColumn));
 }
 
 void writeJSON(base::JsonWriter& w, const View& v) {

@@ -273,6 +273,9 @@ struct View {
   std::string Note;
   std::string Partial;
   std::optional<report::Lead> Lead;
+  // Which of Columns names a row's object (the title of its detail); 0 for
+  // the first. Written as "titleColumn" when not 0.
+  int TitleColumn = 0;
   // Texts a filter also searches, one per row, not shown in the table (the
   // VMs' addresses and DNS names); empty when the view has none.
   std::vector<std::string> Hidden;

@@ -160,6 +160,10 @@ void ViewEndpoints::handleWindow(http::ResponseWriter& w, http::Request& r, cons
     j.member("collected", v.Collected);
     if (!v.Note.empty()) j.member("note", v.Note);
     if (!v.Partial.empty()) j.member("partial", v.Partial);
+    // How many leading columns stand before the view's own (the vCenter of
+    // a combined report), and which of its own names a row's object.
+    if (v.Lead) j.member("leadColumns", int64_t{1});
+    if (v.TitleColumn > 0) j.member("titleColumn", static_cast<int64_t>(v.TitleColumn));
     j.key("units");
     j.beginArray();
     for (report::Unit u : v.ColumnUnits()) j.str(report::unitWord(u));

@@ -54,7 +54,7 @@ test('History…: three kept scans, their trend, open, export and delete', { ski
   assert.deepEqual(await rows.locator('td:nth-child(2)').allTextContents(),
     ['2026-11-01 09:30 UTC', '2026-10-01 09:30 UTC', '2026-09-01 09:30 UTC']);
   assert.deepEqual(await rows.first().locator('td').allTextContents(),
-    ['vc-hist.example', '2026-11-01 09:30 UTC', 'Saved scan', '3', '0', 'OpenExportDelete']);
+    ['vc-hist.example', '2026-11-01 09:30 UTC', 'Saved scan', '3', '0', '0', 'Complete', 'OpenExportDelete']);
 
   // One chart for the one source, a point per scan; a point leads to its scan.
   const chart = page.locator('.history-chart');

@@ -81,6 +81,16 @@ test('several vCenters: add, refresh, export, reopen in Base, remove', {
   }
   const overview = await (await server.api('GET', '/api/overview')).json();
   assert.equal(overview.kpis[0].value, String(2 * model.vms.length));
+  // The Overview names each host with its vCenter, every one of them.
+  const loads = overview.dashboard.hostLoad.map((h) => h.name);
+  assert.equal(new Set(loads).size, 2 * model.hosts.length);
+  assert.ok(loads.includes(`${model.hosts[0].Name} (${simB.SERVER})`), loads.join(', '));
+
+  // A row's detail is titled with its host, its vCenter below.
+  await page.locator('tbody tr[data-row]').first().click();
+  await page.waitForSelector('.detail-panel .detail-section');
+  assert.equal(await page.textContent('.detail-panel .detail-title'), rows[0][1]);
+  assert.equal(await page.textContent('.detail-panel .detail-sub'), rows[0][0]);
 
   // Refresh scans both again and keeps both.
   const refreshed = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/refresh');
@@ -89,6 +99,43 @@ test('several vCenters: add, refresh, export, reopen in Base, remove', {
   await page.waitForSelector('h1:text-is("Overview")', { timeout: 30000 });
   const after = await (await server.api('GET', '/api/plus/sources')).json();
   assert.deepEqual(after.sources.map((s) => [s.server, s.note]), [[simA.SERVER, ''], [simB.SERVER, '']]);
+
+  // The history holds each collection of each vCenter once, as that
+  // vCenter's scan alone, after its files were listed: two each.
+  let kept = null;
+  for (const deadline = Date.now() + 60000; Date.now() < deadline;) {
+    kept = await (await server.api('GET', '/api/plus/history')).json();
+    if (kept.waiting === 0 && kept.scans.length >= 4) break;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  assert.deepEqual(kept.scans.map((s) => s.server).sort(), [simA.SERVER, simA.SERVER, simB.SERVER, simB.SERVER]);
+  for (const s of kept.scans) {
+    assert.deepEqual(s.sources.map((x) => x.server), [s.server]);
+    assert.equal(s.filesComplete, true);
+    assert.equal(s.figures.hosts, model.hosts.length);
+  }
+
+  // Compared with the first scan of the first vCenter, the second one's
+  // objects are new; a Changes row opens its object's detail.
+  await page.click('button[title="Compare scans"]');
+  await page.waitForSelector('dialog[open] h2:text-is("Compare scans")');
+  assert.ok(!(await page.textContent('dialog[open]')).includes('null'), 'no stray null in the dialog');
+  const firstOfA = kept.scans.filter((s) => s.server === simA.SERVER).sort((a, b) => a.id - b.id)[0];
+  await page.locator('dialog[open] .compare-kept button').nth(kept.scans.indexOf(firstOfA)).click();
+  await page.waitForSelector('h1.view-title:has-text("Changes")', { timeout: 30000 });
+  await page.waitForSelector('tbody tr[data-row]');
+  const changeRows = await page.locator('tbody tr[data-row]').evaluateAll((trs) => trs.map((r) => [...r.cells].map((c) => c.textContent)));
+  const at = changeRows.findIndex((r) => r[0] === simB.SERVER && r[1] === 'VM' && r[3] === 'added');
+  assert.ok(at >= 0, JSON.stringify(changeRows.slice(0, 5)));
+  await page.locator('tbody tr[data-row]').nth(at).click();
+  await page.waitForSelector('.detail-panel .detail-section');
+  assert.equal(await page.textContent('.detail-panel .detail-title'), changeRows[at][2]);
+  assert.equal(await page.textContent('.detail-panel .detail-sub'), simB.SERVER);
+  const sections = await page.locator('.detail-panel .section-title').allTextContents();
+  assert.equal(sections[0], 'Change');
+  assert.ok(sections.includes('General'), sections.join(', '));
+  const ended = await server.api('DELETE', '/api/plus/compare');
+  assert.equal(ended.status, 200);
 
   // The JSON export is one scan file with both sources, which the Base
   // program opens as the same hosts view.

@@ -670,6 +670,7 @@ function openLarge(summary) {
       id: first.id, group: first.group, label: first.label, tab: first.tab, description: first.description,
       columns: Array.isArray(first.columns) ? first.columns : [], units: first.units, collected: first.collected,
       note: first.note, partial: first.partial, rev: first.rev, rows: [], remote: true, picked: new Map(),
+      leadColumns: first.leadColumns, titleColumn: first.titleColumn,
     };
     S.current = view;
     S.sort = parseSort(S.route.sort, view.columns);
@@ -1317,6 +1318,17 @@ document.addEventListener('keydown', (e) => {
   if (shell && shell.detailArea && S.selected >= 0) closeDetail();
 });
 
+// A detail is titled with the row's object (the cell the view names, after
+// any leading vCenter column); in a report of several vCenters its vCenter
+// stands below.
+function detailTitle(view, row) {
+  const cells = row.cells || [];
+  const lead = Number.isInteger(view.leadColumns) ? view.leadColumns : 0;
+  const at = lead + (Number.isInteger(view.titleColumn) ? view.titleColumn : 0);
+  const text = (c) => (c && typeof c.t === 'string' ? c.t : '');
+  return { title: text(cells[at]) || text(cells[lead]), subtitle: lead > 0 ? text(cells[0]) : '' };
+}
+
 function renderDetail() {
   const view = S.current;
   const area = shell && shell.detailArea;
@@ -1329,12 +1341,13 @@ function renderDetail() {
     return;
   }
   const hadFocus = document.activeElement && document.activeElement.classList.contains('detail-title') && area.contains(document.activeElement);
-  const first = row.cells && row.cells[0] ? row.cells[0].t : '';
+  const { title, subtitle } = detailTitle(view, row);
   const parts = [
     h('div', { class: 'detail-head' },
       h('div', null,
         h('div', { class: 'eyebrow' }, view.label),
-        h('h2', { class: 'detail-title', tabindex: '-1' }, first)),
+        h('h2', { class: 'detail-title', tabindex: '-1' }, title),
+        subtitle ? h('p', { class: 'detail-sub muted' }, subtitle) : null),
       h('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Close details', title: 'Close details', onclick: closeDetail }, icon('close', 18))),
   ];
   if (row.failed) {

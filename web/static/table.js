@@ -21,6 +21,7 @@ export function expandLead(view) {
   const starts = Array.isArray(lead.starts) ? lead.starts : [];
   const values = Array.isArray(lead.values) ? lead.values : [];
   view.columns = [typeof lead.column === 'string' ? lead.column : '', ...(view.columns || [])];
+  view.leadColumns = 1;
   const rows = view.rows || [];
   let k = -1;
   for (let i = 0; i < rows.length; i++) {

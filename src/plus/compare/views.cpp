@@ -97,6 +97,7 @@ report::View changesHead() {
       "that "
       "move between any two scans (CPU and memory use, free space, IP addresses) are not compared.";
   v.Columns = {"Kind", "Name", "Change", "Field", "Before", "After"};
+  v.TitleColumn = 1;  // a row's detail is titled with the object's name
   return v;
 }
 
@@ -125,6 +126,7 @@ report::View findingChangesView(const Comparison& c) {
   v.Tab = "diff";
   v.Description = "Health findings that are new since the earlier scan, and those that were resolved.";
   v.Columns = {"Change", "Severity", "Object", "Finding"};
+  v.TitleColumn = 2;
   v.Rows.reserve(c.findings.size());
   for (const FindingChange& f : c.findings)
     v.Rows.push_back(report::makeRow({}, report::ownCell(f.change, changeTone(f.change)),

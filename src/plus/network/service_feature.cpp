@@ -14,6 +14,8 @@
 #include "plus/accounts/users_file.hpp"
 #include "plus/network/certificate.hpp"
 #include "plus/network/service_address.hpp"
+#include "plus/network/trust_command.hpp"
+#include "plus/network/trust_list.hpp"
 #include "stores/files.hpp"
 
 namespace km::plus::network {
@@ -88,6 +90,9 @@ std::vector<edition::Command> ServiceFeature::commands() {
   return {{"user", accounts::kUserSummary,
            [](const base::Context&, edition::Tools&, const std::vector<std::string>& args, std::FILE* out,
               std::FILE* err) { return accounts::runUser(args, stdin, out, err); }},
+          {"trust", kTrustSummary,
+           [](const base::Context&, edition::Tools& tools, const std::vector<std::string>& args,
+              std::FILE* out, std::FILE* err) { return runTrust(tools, args, out, err); }},
           {"token", accounts::kTokenSummary,
            [](const base::Context&, edition::Tools&, const std::vector<std::string>& args, std::FILE* out,
               std::FILE* err) { return accounts::runToken(args, out, err); }}};
@@ -130,6 +135,8 @@ base::Result<std::optional<edition::NetworkConfig>> ServiceFeature::networkMode(
   }
   auto accounts = accounts::Accounts::open(usersPath, logger);
   if (!accounts) return base::fail(accounts.error());
+  auto trusted = TrustList::open(trustPathFor(usersPath), logger);
+  if (!trusted) return base::fail(trusted.error());
   auto tokens = accounts::Tokens::open(accounts::tokensPathFor(usersPath), *accounts, logger);
   if (!tokens) return base::fail(tokens.error());
 
@@ -189,6 +196,8 @@ base::Result<std::optional<edition::NetworkConfig>> ServiceFeature::networkMode(
   };
   cfg.selfSigned = cert->selfSigned;
   cfg.servers = commaList(servers_);
+  std::shared_ptr<TrustList> list = *trusted;
+  cfg.trusted = [list](const std::string& key) { return list->fingerprint(key); };
   return cfg;
 }
 

@@ -228,6 +228,7 @@ report::Report combinedReport(std::span<const Part> parts, std::shared_ptr<const
     v.Tab = first.Tab;
     v.Description = first.Description;
     v.Columns = first.Columns;
+    v.TitleColumn = first.TitleColumn;
     report::Lead lead;
     lead.Column = "vCenter";
     size_t total = 0;

@@ -108,7 +108,8 @@ async function chooser(host) {
       }, h('span', { class: 'mono' }, String(s.server || '')), h('span', { class: 'recent-user' }, timeText(s.collectedAt)))))
       : null;
     dlg.setAttribute('aria-labelledby', 'compare-title');
-    dlg.replaceChildren(
+    // replaceChildren writes a null out as the text "null": leave them out.
+    dlg.replaceChildren(...[
       h('h2', { id: 'compare-title', class: 'dialog-title' }, 'Compare scans'),
       h('p', { class: 'dialog-text' }, 'Compare this scan with earlier saved scans to see what was added, removed or changed.'),
       current.active ? h('p', { class: 'muted' }, 'Now compared with ' + String(current.label || '') + ', since ' + String(current.since || '') + '.') : null,
@@ -116,7 +117,7 @@ async function chooser(host) {
       file,
       h('div', { class: 'dialog-actions' },
         current.active ? h('button', { type: 'button', class: 'btn', onclick: () => { close(true); endComparison(host); } }, 'End comparison') : null,
-        choose, cancel));
+        choose, cancel)].filter(Boolean));
     return kept.length ? list.querySelector('button') : choose;
   });
 }

@@ -51,32 +51,45 @@ export function timeText(t) {
   return m[1] + ' ' + m[2] + ' ' + (m[3] === 'Z' ? 'UTC' : m[3]);
 }
 
-// The series of one figure: per source key, its points oldest first.
+// The series of one figure: per source key, its points oldest first, each
+// at the source's own collection time (the scan's when it has none).
 export function seriesOf(scans, key) {
   const bySource = new Map();
   const ordered = list(scans).slice().sort((a, b) => Date.parse(a.takenAt) - Date.parse(b.takenAt) || a.id - b.id);
   for (const scan of ordered) {
     for (const src of list(scan.sources)) {
       const k = text(src.key) || text(src.server);
-      const t = Date.parse(text(src.collectedAt) || text(scan.takenAt));
+      const at = text(src.collectedAt) || text(scan.takenAt);
+      const t = Date.parse(at);
       if (Number.isNaN(t)) continue;
       if (!bySource.has(k)) bySource.set(k, { key: k, server: text(src.server) || k, points: [] });
-      bySource.get(k).points.push({ t, v: num(src.figures && src.figures[key]), scan });
+      bySource.get(k).points.push({ t, at, v: num(src.figures && src.figures[key]), scan });
     }
   }
-  return [...bySource.values()];
+  const out = [...bySource.values()];
+  for (const s of out) s.points.sort((a, b) => a.t - b.t || a.scan.id - b.scan.id);
+  return out;
 }
 
-// Chart geometry: points scaled into the plot box of a W × H view box.
+// The time span every chart of one figure shares, so that their points line
+// up across sources.
+export function timeSpan(series) {
+  const ts = series.flatMap((s) => s.points.map((p) => p.t));
+  return ts.length ? { t0: Math.min(...ts), t1: Math.max(...ts) } : { t0: 0, t1: 0 };
+}
+
+// Chart geometry: points scaled into the plot box of a W × H view box, on
+// the shared time span when given.
 const W = 320;
 const H = 150;
 const PAD = { left: 44, right: 10, top: 10, bottom: 26 };
+const DAY = 86400000;
 
-export function layout(points) {
+export function layout(points, span) {
   const ts = points.map((p) => p.t);
   const vs = points.map((p) => p.v);
-  const t0 = Math.min(...ts);
-  const t1 = Math.max(...ts);
+  const t0 = span ? span.t0 : Math.min(...ts);
+  const t1 = span ? span.t1 : Math.max(...ts);
   let v0 = Math.min(0, ...vs);
   let v1 = Math.max(...vs);
   if (v1 === v0) v1 = v0 + 1;
@@ -85,23 +98,42 @@ export function layout(points) {
   return { x, y, v0, v1, t0, t1 };
 }
 
-function dateOnly(ms) {
-  return new Date(ms).toISOString().slice(0, 10);
+// An axis end: the date, with the time of day when the span is under two days.
+export function tickText(ms, t0, t1) {
+  const iso = new Date(ms).toISOString();
+  return t1 - t0 < 2 * DAY ? iso.slice(0, 10) + ' ' + iso.slice(11, 16) + ' UTC' : iso.slice(0, 10);
 }
 
-function chart(app, series, figure, pick) {
-  const pts = series.points;
-  const g = layout(pts);
-  const line = pts.map((p, i) => (i ? 'L' : 'M') + g.x(p.t).toFixed(1) + ' ' + g.y(p.v).toFixed(1)).join(' ');
-  const baseY = (H - PAD.bottom).toFixed(1);
-  const dots = pts.map((p) => {
+// Where each point is drawn: points that would fall on one spot (two scans
+// of one time, or times too close to tell apart) step aside so each stays
+// visible and can be picked.
+export function placed(points, g) {
+  const out = [];
+  let last = null;
+  let run = 0;
+  for (const p of points) {
     const cx = g.x(p.t);
     const cy = g.y(p.v);
+    run = last && Math.abs(cx - last.cx) < 6 && Math.abs(cy - last.cy) < 6 ? run + 1 : 0;
+    const dx = run === 0 ? 0 : (run % 2 ? 1 : -1) * Math.ceil(run / 2) * 7;
+    out.push({ p, cx: cx + dx, cy });
+    if (run === 0) last = { cx, cy };
+  }
+  return out;
+}
+
+function chart(app, series, figure, span, pick) {
+  const pts = series.points;
+  const g = layout(pts, span);
+  const at = placed(pts, g);
+  const line = at.map((d, i) => (i ? 'L' : 'M') + d.cx.toFixed(1) + ' ' + d.cy.toFixed(1)).join(' ');
+  const baseY = (H - PAD.bottom).toFixed(1);
+  const dots = at.map(({ p, cx, cy }) => {
     const d = `M${(cx - 4).toFixed(1)} ${cy.toFixed(1)}a4 4 0 1 0 8 0a4 4 0 1 0 -8 0`;
-    const label = timeText(p.scan.takenAt) + ': ' + figureText(figure.unit, p.v);
+    const label = timeText(p.at) + ': ' + figureText(figure.unit, p.v);
     // A point is a button: by click, Enter or Space it leads to its scan.
     const dot = app.svg('path', { d, class: 'history-dot', role: 'button', tabindex: 0, 'aria-label': 'Scan of ' + label },
-      app.svg('title', null, label));
+      app.svg('title', null, series.server + ', ' + label));
     dot.addEventListener('click', () => pick(p.scan.id));
     dot.addEventListener('keydown', (e) => {
       if (e.key !== 'Enter' && e.key !== ' ') return;
@@ -119,10 +151,36 @@ function chart(app, series, figure, pick) {
       app.svg('path', { d: `M${PAD.left} ${PAD.top}V${baseY}H${W - PAD.right}`, class: 'history-axis', fill: 'none' }),
       app.svg('text', { x: PAD.left - 6, y: PAD.top + 8, 'text-anchor': 'end', class: 'history-tick' }, figureText(figure.unit, g.v1)),
       app.svg('text', { x: PAD.left - 6, y: H - PAD.bottom, 'text-anchor': 'end', class: 'history-tick' }, figureText(figure.unit, g.v0)),
-      app.svg('text', { x: PAD.left, y: H - 8, 'text-anchor': 'start', class: 'history-tick' }, dateOnly(g.t0)),
-      g.t1 !== g.t0 ? app.svg('text', { x: W - PAD.right, y: H - 8, 'text-anchor': 'end', class: 'history-tick' }, dateOnly(g.t1)) : null,
+      app.svg('text', { x: PAD.left, y: H - 8, 'text-anchor': 'start', class: 'history-tick' }, tickText(g.t0, g.t0, g.t1)),
+      g.t1 !== g.t0 ? app.svg('text', { x: W - PAD.right, y: H - 8, 'text-anchor': 'end', class: 'history-tick' }, tickText(g.t1, g.t0, g.t1)) : null,
       app.svg('path', { d: line, class: 'history-line', fill: 'none', 'stroke-width': 2, 'stroke-linecap': 'round' }),
       app.svg('g', null, dots)));
+}
+
+// The charts' figures as a table, for keyboard and screen-reader users:
+// one row per point, newest first.
+function figuresTable(app, series, figure) {
+  const { h } = app;
+  const rows = series.flatMap((s) => s.points.map((p) => ({ s, p })))
+    .sort((a, b) => b.p.t - a.p.t || a.s.server.localeCompare(b.s.server));
+  return h('details', { class: 'history-figures' },
+    h('summary', null, 'Show these figures as a table'),
+    h('div', { class: 'history-scroll' },
+      h('table', { class: 'history-values' },
+        h('caption', { class: 'sr-only' }, figure.label + ' per vCenter and collection'),
+        h('thead', null, h('tr', null, ['vCenter', 'Collected', figure.label].map((c) => h('th', { scope: 'col' }, c)))),
+        h('tbody', null, rows.map(({ s, p }) => h('tr', null,
+          h('td', null, h('span', { class: 'mono' }, s.server)),
+          h('td', null, timeText(p.at)),
+          h('td', { class: 'num' }, figureText(figure.unit, p.v))))))));
+}
+
+// Whether every datastore's files were listed in the scan; unknown for scans
+// kept before the history said.
+function listingText(app, scan) {
+  if (scan.filesComplete === true) return 'Complete';
+  if (scan.filesComplete === false) return app.pill('Incomplete', 'warn');
+  return '\u2014';
 }
 
 function findingsText(f) {
@@ -161,11 +219,13 @@ function page(app, data, state, actions) {
       return o;
     }));
   const series = seriesOf(scans, figure.key);
+  const span = timeSpan(series);
   body.push(h('section', { class: 'history-trends', 'aria-labelledby': 'history-trends-title' },
     h('div', { class: 'history-trends-head' },
       h('h3', { id: 'history-trends-title', class: 'history-h' }, 'Trends'),
       h('label', { for: 'history-figure', class: 'muted' }, 'Figure'), select),
-    h('div', { class: 'history-charts' }, series.map((s) => chart(app, s, figure, actions.pick)))));
+    h('div', { class: 'history-charts' }, series.map((s) => chart(app, s, figure, span, actions.pick))),
+    figuresTable(app, series, figure)));
 
   // The kept scans, newest first.
   const rows = scans.map((scan) => {
@@ -175,7 +235,9 @@ function page(app, data, state, actions) {
       h('td', null, timeText(scan.takenAt)),
       h('td', null, KIND_WORDS[scan.kind] || text(scan.kind) || '\u2014'),
       h('td', { class: 'num' }, String(num(scan.figures && scan.figures.vms))),
+      h('td', { class: 'num' }, String(num(scan.figures && scan.figures.hosts))),
       h('td', { class: 'num' }, findingsText(scan.figures)),
+      h('td', null, listingText(app, scan)),
       h('td', { class: 'history-actions' }, open,
         h('button', { type: 'button', class: 'btn', onclick: () => actions.exportScan(scan) }, 'Export'),
         h('button', { type: 'button', class: 'btn', onclick: () => actions.remove(scan) }, 'Delete')));
@@ -185,7 +247,7 @@ function page(app, data, state, actions) {
     h('h3', { id: 'history-list-title', class: 'history-h' }, 'Kept scans'),
     h('div', { class: 'history-scroll' },
       h('table', { class: 'history-table' },
-        h('thead', null, h('tr', null, ['Server', 'Time', 'Kind', 'VMs', 'Findings', ''].map((c) => h('th', { scope: 'col' }, c)))),
+        h('thead', null, h('tr', null, ['vCenter', 'Time', 'Kind', 'VMs', 'Hosts', 'Findings', 'File listing', ''].map((c) => h('th', { scope: 'col' }, c)))),
         h('tbody', null, rows))),
     h('p', { class: 'muted history-foot' }, `Keeps the newest ${num(data.keep)} scans of the last ${num(data.keepDays)} days in `,
       h('span', { class: 'mono' }, text(data.file)), '.')));

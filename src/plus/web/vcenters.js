@@ -2,7 +2,8 @@
 // list of the report's sources, with a form for another vCenter, a button
 // for a saved scan, and Remove for each source.
 import { register } from '../plugins.js';
-import { modal } from '../widgets.js';
+import { modal, pill } from '../widgets.js';
+import { timeText } from './history.js';
 
 const FINGERPRINT_RE = /^[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){31}$/;
 const KINDS = { live: 'Live', demo: 'Demo data', imported: 'Saved scan' };
@@ -11,12 +12,6 @@ const MAX_SOURCES = 10;
 async function listSources(app) {
   const got = await app.call('GET', '/api/plus/sources');
   return Array.isArray(got && got.sources) ? got.sources : [];
-}
-
-function when(iso) {
-  if (typeof iso !== 'string' || iso.startsWith('0001-')) return '—';
-  const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? iso : d.toLocaleString();
 }
 
 function openSources(app) {
@@ -42,7 +37,7 @@ function openSources(app) {
       const rows = sources.map((s) => h('tr', { 'data-origin': s.origin },
         h('td', null, s.server, s.note ? h('div', { class: 'muted' }, s.note) : null),
         h('td', null, KINDS[s.kind] || s.kind),
-        h('td', null, when(s.collectedAt)),
+        h('td', null, timeText(s.collectedAt)),
         h('td', { class: 'num' }, String(s.vms)),
         h('td', { class: 'num' }, String(s.hosts)),
         h('td', null, count > 1
@@ -77,12 +72,18 @@ function openSources(app) {
       const go = h('button', { type: 'button', class: 'btn primary', onclick: () => { trust.hidden = true; trust.replaceChildren(); connect(Object.assign({}, creds, { fingerprint: c.fingerprint })); } },
         c.changed === true ? 'Replace trusted certificate' : 'Trust and connect');
       const cancel = h('button', { type: 'button', class: 'btn', onclick: () => { trust.hidden = true; trust.replaceChildren(); } }, 'Cancel');
-      trust.replaceChildren(h('div', { class: 'trust-block' },
+      // The same facts as the connect form's box, so the certificate can be
+      // checked as carefully for the second vCenter as for the first.
+      const text = (v) => (typeof v === 'string' ? v : '');
+      trust.replaceChildren(h('div', { class: 'trust-block' + (c.changed === true ? ' changed' : '') },
         h('h3', { class: 'trust-title' }, c.changed === true ? 'The certificate has changed' : 'Check this certificate'),
         h('p', null, err.message),
         h('dl', { class: 'fields' },
           h('dt', null, 'SHA-256 fingerprint'), h('dd', { class: 'mono' }, c.fingerprint),
-          h('dt', null, 'Subject'), h('dd', null, typeof c.subject === 'string' ? c.subject : '')),
+          h('dt', null, 'Subject'), h('dd', null, text(c.subject)),
+          h('dt', null, 'Issuer'), h('dd', null, text(c.issuer)),
+          h('dt', null, 'Expires'), h('dd', null, c.expired === true ? pill(text(c.notAfter) + ' (expired)', 'warn') : text(c.notAfter))),
+        h('p', { class: 'muted' }, 'Compare the fingerprint with the one your vCenter shows. Trusting pins this exact certificate for ', creds.server, '.'),
         h('div', { class: 'card-actions' }, go, cancel)));
       trust.hidden = false;
     };
@@ -105,12 +106,13 @@ function openSources(app) {
       }
     };
 
-    const form = h('form', { class: 'vc-form', onsubmit: (e) => {
+    // Laid out as the connect form is: each label above its field.
+    const form = h('form', { class: 'form vc-form', onsubmit: (e) => {
       e.preventDefault();
       connect({ server: server.value.trim(), username: user.value.trim(), password: pass.value });
     } },
     h('label', { for: 'vc-server' }, 'Server'), server,
-    h('label', { for: 'vc-user' }, 'User name'), user,
+    h('label', { for: 'vc-user' }, 'Username'), user,
     h('label', { for: 'vc-pass' }, 'Password'), pass,
     h('div', { class: 'card-actions' }, add, addFile));
 

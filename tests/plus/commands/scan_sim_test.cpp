@@ -184,7 +184,8 @@ TEST_F(ScanCommand, BadInvocationsConnectToNothing) {
   } cases[] = {
       {{"scans", "-server", s, "-user", kUser, "-o", out / "a.json"},
        2,
-       "kestrelmark-plus: unknown command \"scans\" (commands: scan, export, diff, report, user, token) (see "
+       "kestrelmark-plus: unknown command \"scans\" (commands: scan, export, diff, report, user, token, "
+       "trust) (see "
        "kestrelmark-plus -help)\n"},
       {{"-verbose", "scan", "-server", s, "-user", kUser, "-o", out / "a.json"},
        2,
@@ -192,7 +193,8 @@ TEST_F(ScanCommand, BadInvocationsConnectToNothing) {
        "kestrelmark-plus -help)\n"},
       {{"-network", "-listen", "127.0.0.1:27446", "serve", "-users", home / "users"},
        2,
-       "kestrelmark-plus: unknown command \"serve\" (commands: scan, export, diff, report, user, token) (see "
+       "kestrelmark-plus: unknown command \"serve\" (commands: scan, export, diff, report, user, token, "
+       "trust) (see "
        "kestrelmark-plus -help)\n"},
       {{"scan", "-server", s, "-user", kUser, "-o", out / "a.json", "extra"},
        2,

@@ -392,5 +392,33 @@ TEST(Delivery, ATestMessageGoesOutAtOnceAndSaysHowEachTargetWent) {
   EXPECT_EQ(readJson(m.hookOut + "/1.json").at("signatureValid"), json::value(true));
 }
 
+TEST(Delivery, TlsFromTheStartAndACertificateThatMatchesNoPin) {
+  Mailroom m;
+  auto smtp = m.startSmtp(true);
+  Targets t;
+  t.recipients = {"ops@example.com"};
+  MailSettings implicit = m.settings();
+  implicit.tls = MailTls::Implicit;
+  MailSettings wrongPin = implicit;
+  wrongPin.fingerprint = std::string(95, 'A');
+  for (size_t i = 2; i < wrongPin.fingerprint.size(); i += 3) wrongPin.fingerprint[i] = ':';
+  {
+    auto n = m.notifier(implicit, base::kMinute);
+    auto outcomes = n->sendTest(t, kServer);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].error, "");
+    EXPECT_EQ(received(m.smtpOut), 1u);
+    EXPECT_EQ(readJson(m.smtpOut + "/1.json").at("login"), json::value(kUser));
+  }
+  {
+    auto n = m.notifier(wrongPin, base::kMinute);
+    auto outcomes = n->sendTest(t, kServer);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_NE(outcomes[0].error.find("does not match the pinned fingerprint"), std::string::npos)
+        << outcomes[0].error;
+  }
+  EXPECT_EQ(received(m.smtpOut), 1u) << "nothing went to a server whose certificate did not match";
+}
+
 }  // namespace
 }  // namespace km::plus::notify

@@ -171,10 +171,12 @@ class PeerKit {
     if (made) cert = *made;
   }
 
-  // A mail server with STARTTLS and AUTH as kUser / kPassword.
-  std::unique_ptr<Peer> startSmtp() {
-    auto p = std::make_unique<Peer>(std::vector<std::string>{"smtp", std::to_string(smtpPort), certFile,
-                                                             keyFile, kUser, kPassword, smtpOut});
+  // A mail server with STARTTLS (or TLS from the start) and AUTH as kUser / kPassword.
+  std::unique_ptr<Peer> startSmtp(bool implicitTls = false) {
+    std::vector<std::string> args{"smtp", std::to_string(smtpPort), certFile, keyFile, kUser, kPassword,
+                                  smtpOut};
+    if (implicitTls) args.push_back("implicit");
+    auto p = std::make_unique<Peer>(std::move(args));
     EXPECT_TRUE(p->ready()) << "the mail server did not start";
     return p;
   }

@@ -8,19 +8,30 @@
   peers.py webhook PORT CERT KEY SECRET OUT
       An HTTPS server that answers 200 to every POST and writes the body to
       OUT/<n>.body, and the headers with whether the signature header holds
-      the HMAC-SHA256 of the body under SECRET to OUT/<n>.json.
+      the HMAC-SHA256 of the body under SECRET to OUT/<n>.json. PORT 0
+      takes a free port, written to OUT/port.
   peers.py parse FILE DIR
       Parses a message with the email package and prints JSON: the decoded
       subject, sender, recipients, the text part and the attachments (saved
       into DIR).
 
-A server prints "ready" once it accepts connections.
+A server prints "ready" once it accepts connections, and runs until its
+input (a pipe) closes or, without one, until it is terminated.
 """
 import json
 import os
+import signal
 import ssl
+import stat
 import sys
 import threading
+
+
+def wait_for_end():
+    if stat.S_ISFIFO(os.fstat(0).st_mode):
+        sys.stdin.read()
+    else:
+        signal.pause()
 
 
 def write_numbered(out, suffix_data):
@@ -47,7 +58,7 @@ def smtp(port, cert, key, user, password, out, implicit=False):
         async def handle_DATA(self, server, session, envelope):
             with lock:
                 meta = {'from': envelope.mail_from, 'to': envelope.rcpt_tos,
-                        'tls': session.ssl is not None, 'login': session.auth_data.login.decode() if session.auth_data else ''}
+                        'tls': implicit or session.ssl is not None, 'login': session.auth_data.login.decode() if session.auth_data else ''}
                 write_numbered(out, [('.eml', envelope.original_content or envelope.content),
                                      ('.json', json.dumps(meta))])
             return '250 OK'
@@ -60,7 +71,9 @@ def smtp(port, cert, key, user, password, out, implicit=False):
     kwargs = dict(hostname='127.0.0.1', port=port, authenticator=authenticator, auth_require_tls=True,
                   server_hostname='localhost', ready_timeout=10)
     if implicit:
+        # aiosmtpd knows only STARTTLS as TLS: the whole connection is TLS here.
         kwargs['ssl_context'] = ctx
+        kwargs['auth_require_tls'] = False
     else:
         kwargs['tls_context'] = ctx
         kwargs['require_starttls'] = True
@@ -68,7 +81,7 @@ def smtp(port, cert, key, user, password, out, implicit=False):
     controller.start()
     print('ready', flush=True)
     try:
-        sys.stdin.read()  # until the test closes our input or kills us
+        wait_for_end()
     finally:
         controller.stop()
 
@@ -97,12 +110,14 @@ def webhook(port, cert, key, secret, out):
             pass
 
     server = ThreadingHTTPServer(('127.0.0.1', port), Handler)
+    with open(os.path.join(out, 'port'), 'w') as f:
+        f.write(str(server.server_address[1]))
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     ctx.load_cert_chain(cert, key)
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print('ready', flush=True)
-    sys.stdin.read()
+    wait_for_end()
     server.shutdown()
 
 
