@@ -54,6 +54,10 @@ Extension::Extension() { features_ = editionFeatures(*this); }
 
 Extension::Extension(std::vector<FeaturePtr> features) : features_(std::move(features)) {}
 
+Extension::~Extension() {
+  while (!features_.empty()) features_.pop_back();
+}
+
 edition::Files Extension::assets() { return webFiles(); }
 
 void Extension::augment(report::Report& report, const inventory::Inventory& inventory) {

@@ -21,6 +21,10 @@ class Extension final : public edition::Extension,
   Extension();
   // The given features only (tests).
   explicit Extension(std::vector<FeaturePtr> features);
+  // Features go in reverse order: a later one may use an earlier one (the
+  // schedules' runs tell the notices and keep scans in the history) until
+  // its own tasks have stopped.
+  ~Extension() override;
 
   edition::Files assets() override;
   void augment(report::Report& report, const inventory::Inventory& inventory) override;

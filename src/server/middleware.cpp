@@ -219,7 +219,12 @@ bool Server::hostCheck(http::ResponseWriter& w, const http::Request& r) const {
     return false;
   }
   if (hosts_.contains(r.header("Host"))) return true;
-  writePlain(w, 421, "unexpected Host header");
+  // The team service is reached under names its administrator chose: a
+  // browser that used another one is told which.
+  if (!serviceAddresses_.empty())
+    writePlain(w, 421, "unexpected Host header: this service answers at " + serviceAddresses_);
+  else
+    writePlain(w, 421, "unexpected Host header");
   return false;
 }
 

@@ -61,6 +61,7 @@ Server::Server(Config c)
   for (const auto& h : c.network->hosts) {
     hosts_.insert(h);
     origins_.insert("https://" + h);
+    serviceAddresses_ += (serviceAddresses_.empty() ? "https://" : ", https://") + h + "/";
   }
 }
 

@@ -132,6 +132,7 @@ class Server {
   edition::Edition edition_;
   // The hosts and origins the guards accept.
   std::set<std::string, std::less<>> hosts_;
+  std::string serviceAddresses_;  // network mode: "https://host:port/, …" for a refused Host
   std::set<std::string, std::less<>> origins_;
   // When a page last showed its token (the idle watcher's clock).
   std::atomic<int64_t> lastSeen_{0};

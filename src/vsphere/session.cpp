@@ -1,5 +1,7 @@
 #include "vsphere/session.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "base/input_error.hpp"
@@ -45,6 +47,12 @@ base::Result<std::shared_ptr<Session>> connect(const base::Context& ctx, std::st
   if (!r) {
     s->stopPing();
     client->closeIdleConnections();
+    // The server's own words for a refused sign-in ("Login failure",
+    // "Cannot complete login due to an incorrect user name or password") vary
+    // by version; the fault stays in the chain for whoever tests it.
+    if (isFault(r.error(), "InvalidLogin"))
+      return base::fail(base::Error::withCause(
+          fmt::format("The user name or password was not accepted by {}.", ep->host), r.error()));
     return base::fail(base::Error::wrap("log in to " + ep->host + " as " + std::string(username),
                                         redactURLError(r.error())));
   }

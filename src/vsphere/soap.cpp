@@ -150,8 +150,7 @@ base::Error urlError(std::string op, std::string url, base::Error inner) {
 
 base::Error redactURLError(base::Error err) {
   for (const base::Error* e = &err; e; e = e->cause())
-    if (auto* u = static_cast<const URLError*>(e->payload(typeid(URLError))))
-      return base::Error::withCause(u->Op + ": " + u->Inner.message(), u->Inner);
+    if (auto* u = static_cast<const URLError*>(e->payload(typeid(URLError)))) return u->Inner;
   return err;
 }
 
@@ -207,7 +206,8 @@ base::Result<std::unique_ptr<Client::Conn>> Client::dial(const base::Context& ct
     boost::system::error_code ec;
     auto results = resolver.resolve(host, port, ec);
     if (ec)
-      return base::fail(base::Error::typed(DNSError{host}, "dial tcp: lookup " + host + ": " + ec.message()));
+      return base::fail(
+          base::Error::typed(DNSError{host}, "the server name " + host + " was not found: " + ec.message()));
     return results;
   };
   boost::system::error_code ec;
@@ -217,7 +217,7 @@ base::Result<std::unique_ptr<Client::Conn>> Client::dial(const base::Context& ct
   const auto& results = *found;
   auto conn = std::make_unique<Conn>(impl_->ioc, impl_->ssl);
   auto& sock = conn->stream.next_layer();
-  base::Error last("dial tcp: no address");
+  base::Error last("the server name " + ep_.hostname + " has no address");
   bool connected = false;
   for (const auto& r : results) {
     boost::system::error_code oe;
@@ -254,7 +254,7 @@ base::Result<std::unique_ptr<Client::Conn>> Client::dial(const base::Context& ct
       connected = true;
       break;
     }
-    last = base::Error("dial tcp " + r.endpoint().address().to_string() + ":" + ep_.port + ": " +
+    last = base::Error("cannot reach " + r.endpoint().address().to_string() + " on port " + ep_.port + ": " +
                        std::string(std::strerror(err)));
   }
   if (!connected) return base::fail(last);
@@ -268,7 +268,7 @@ base::Result<std::unique_ptr<Client::Conn>> Client::dial(const base::Context& ct
     conn->stream.handshake(asio::ssl::stream_base::client, ec);
     if (ec) {
       if (auto ce = ctx.err()) return base::fail(*ce);
-      return base::fail("tls: handshake: " + ec.message());
+      return base::fail("the secure connection (TLS) could not be set up: " + ec.message());
     }
   }
   if (auto v = verifyPinned(ep_.hostname, pin_, conn->stream.native_handle(),

@@ -127,13 +127,13 @@ test('live: connect to the simulator, trust and pin its certificate, refresh, di
   // sign-in failure as a notice, and still the connect screen.
   await page.fill('#c-pass', 'not the password');
   await page.click('button:text-is("Connect and scan")');
-  await page.waitForSelector('.toast:has-text("Login failure")');
-  const notice = await page.textContent('.toast:has-text("Login failure")');
-  assert.ok(notice.includes(`log in to ${sim.SERVER} as ${USER}:`), notice);
+  await page.waitForSelector('.toast:has-text("not accepted")');
+  const notice = await page.textContent('.toast:has-text("not accepted")');
+  assert.ok(notice.includes(`The user name or password was not accepted by ${sim.SERVER}.`), notice);
   assert.deepEqual(connects.at(-1), { path: '/api/connect', status: 502, body: { server: sim.SERVER, username: USER, password: 'not the password' } });
   assert.equal(await page.locator('.trust').isVisible(), false, 'no certificate prompt');
   assert.equal(await page.locator(CONNECT).count(), 1);
-  await page.click('.toast:has-text("Login failure") button[aria-label="Dismiss"]');
+  await page.click('.toast:has-text("not accepted") button[aria-label="Dismiss"]');
 
   // The right password goes straight through: no prompt, no fingerprint sent.
   await page.fill('#c-pass', PASS);

@@ -110,7 +110,7 @@ test('Schedules…: create, edit, pause and resume a schedule, see it run into t
   const failing = page.locator('.sched-card').nth(1);
   await failing.locator('button:text-is("Run now")').click();
   await page.waitForFunction(() => /^Failed /.test(document.querySelectorAll('.sched-card')[1]?.querySelector('.sched-result')?.textContent || ''), null, { timeout: 60000 });
-  assert.match(await failing.locator('.sched-result').textContent(), /log in to .* as auditor@vsphere\.local/);
+  assert.match(await failing.locator('.sched-result').textContent(), /The user name or password was not accepted by 127\.0\.0\.1:\d+\./);
   assert.match(await failing.locator('.sched-status').textContent(), /^Next run /);
 
   // Delete both, each after a confirmation.

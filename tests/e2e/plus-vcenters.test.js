@@ -108,12 +108,28 @@ test('several vCenters: add, refresh, export, reopen in Base, remove', {
     if (kept.waiting === 0 && kept.scans.length >= 4) break;
     await new Promise((r) => setTimeout(r, 200));
   }
-  assert.deepEqual(kept.scans.map((s) => s.server).sort(), [simA.SERVER, simA.SERVER, simB.SERVER, simB.SERVER]);
+  assert.deepEqual(kept.scans.map((s) => s.server).sort(), [simA.SERVER, simA.SERVER, simB.SERVER, simB.SERVER].sort());
   for (const s of kept.scans) {
     assert.deepEqual(s.sources.map((x) => x.server), [s.server]);
     assert.equal(s.filesComplete, true);
     assert.equal(s.figures.hosts, model.hosts.length);
   }
+
+  // Their trends: a chart per vCenter on one time axis, which reads times of
+  // day over a span this short, and the same figures as a table.
+  await page.click('button[aria-label="More"]');
+  await page.click('.menu-item:has-text("History…")');
+  await page.waitForSelector('dialog.history-dialog .history-chart');
+  const charts = page.locator('.history-chart');
+  assert.equal(await charts.count(), 2);
+  const ticks = await charts.evaluateAll((cs) => cs.map((c) => [...c.querySelectorAll('text.history-tick')].slice(2).map((t) => t.textContent)));
+  assert.deepEqual(ticks[0], ticks[1], 'one time axis for both');
+  for (const t of ticks[0]) assert.match(t, /^\d{4}-\d{2}-\d{2} \d{2}:\d{2} UTC$/);
+  for (let k = 0; k < 2; k++) assert.equal(await charts.nth(k).locator('.history-dot').count(), 2);
+  assert.equal(await page.locator('.history-figures .history-values tbody tr').count(), 4);
+  assert.deepEqual(await page.locator('.history-table thead th').allTextContents(),
+    ['vCenter', 'Time', 'Kind', 'VMs', 'Hosts', 'Findings', 'File listing', '']);
+  await page.click('dialog.history-dialog button[aria-label="Close"]');
 
   // Compared with the first scan of the first vCenter, the second one's
   // objects are new; a Changes row opens its object's detail.
@@ -121,7 +137,13 @@ test('several vCenters: add, refresh, export, reopen in Base, remove', {
   await page.waitForSelector('dialog[open] h2:text-is("Compare scans")');
   assert.ok(!(await page.textContent('dialog[open]')).includes('null'), 'no stray null in the dialog');
   const firstOfA = kept.scans.filter((s) => s.server === simA.SERVER).sort((a, b) => a.id - b.id)[0];
-  await page.locator('dialog[open] .compare-kept button').nth(kept.scans.indexOf(firstOfA)).click();
+  const keptButtons = page.locator('dialog[open] .compare-kept button');
+  await keptButtons.first().waitFor();
+  const labels = await keptButtons.evaluateAll((bs) => bs.map((b) => b.textContent));
+  const stamp = firstOfA.collectedAt.slice(0, 10) + ' ' + firstOfA.collectedAt.slice(11, 16);
+  const pickAt = labels.findIndex((l) => l.startsWith(simA.SERVER) && l.includes(stamp));
+  assert.ok(pickAt >= 0, labels.join(' | '));
+  await keptButtons.nth(pickAt).click();
   await page.waitForSelector('h1.view-title:has-text("Changes")', { timeout: 30000 });
   await page.waitForSelector('tbody tr[data-row]');
   const changeRows = await page.locator('tbody tr[data-row]').evaluateAll((trs) => trs.map((r) => [...r.cells].map((c) => c.textContent)));

@@ -1,7 +1,11 @@
 // Network mode over real TLS on loopback: the test extension opens the
 // listener with a certificate made in the test, and users sign in with its
 // accounts.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -268,6 +272,41 @@ TEST(Network, HostAndOriginGuardsUseTheConfiguredHosts) {
   EXPECT_EQ(plain.status, 403);
   EXPECT_EQ(errorOf(plain), "cross-origin request refused");
   EXPECT_EQ(s.call("GET", "/").status, 200);  // the client's files
+}
+
+// Plain HTTP to the service's HTTPS port, as a browser sends it when the
+// address lacks https://: everything the server says until it closes.
+std::string plainHttp(uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return got;
+}
+
+TEST(Network, PlainHttpAndAnotherHostAreToldTheAddressToUse) {
+  NetworkServer s;
+  std::string answer = plainHttp(s.port, "GET / HTTP/1.1\r\nHost: " + s.host() + "\r\nUser-Agent: x\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nThis is an HTTPS port: use https://" + s.host() + "/\n")) << answer;
+  // A Host that is no plain name is not repeated.
+  answer = plainHttp(s.port, "GET / HTTP/1.1\r\nHost: <b>x</b>\r\n\r\n");
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nThis is an HTTPS port: use https:// in the address.\n")) << answer;
+
+  // The service still speaks TLS on the same port; a name it does not go by
+  // is answered with the names it does.
+  auto other = s.call("GET", "/", {}, {}, {"Host: 127.0.0.1:" + std::to_string(s.port)});
+  EXPECT_EQ(other.status, 421);
+  EXPECT_EQ(other.body, "unexpected Host header: this service answers at https://" + s.host() + "/\n");
 }
 
 TEST(Network, BadInputAndWrongPasswords) {

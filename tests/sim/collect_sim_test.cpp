@@ -242,7 +242,7 @@ TEST(Trust, UntrustedCertificateIsRefusedWithItsFacts) {
   EXPECT_EQ(u->NotAfter, base::Time::parseRFC3339(sim.get("NOTAFTER")).value());
   EXPECT_FALSE(u->Changed);
   EXPECT_EQ(s.error().message().rfind("connect to " + sim.server() +
-                                          ": Post: the certificate of 127.0.0.1 is "
+                                          ": the certificate of 127.0.0.1 is "
                                           "not trusted by this computer: x509: ",
                                       0),
             0u)
@@ -324,8 +324,7 @@ TEST(Login, WrongPasswordIsTheServersInvalidLoginFault) {
                             sim.fingerprint());
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(isFault(s.error(), "InvalidLogin")) << s.error().message();
-  EXPECT_EQ(s.error().message().rfind("log in to " + sim.server() + " as admin: ", 0), 0u)
-      << s.error().message();
+  EXPECT_EQ(s.error().message(), "The user name or password was not accepted by " + sim.server() + ".");
   expectNoSecrets(s.error(), sim, "wrong-pass-123");
 
   auto ok =
@@ -337,8 +336,8 @@ TEST(Login, UnreachableServerNamesNoURL) {
   auto s = vsphere::connect(base::Context::background().withTimeout(std::chrono::seconds(5)), "127.0.0.1:1",
                             "admin", "secret", "");
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message().rfind("connect to 127.0.0.1:1: Post: dial tcp", 0), 0u)
-      << s.error().message();
+  EXPECT_EQ(s.error().message(),
+            "connect to 127.0.0.1:1: cannot reach 127.0.0.1 on port 1: Connection refused");
   EXPECT_EQ(s.error().message().find("https://"), std::string::npos);
 }
 
@@ -673,7 +672,7 @@ TEST(Sections, DeadlineDuringAFixedSectionAborts) {
       (*s)->collect(base::Context::background().withTimeout(std::chrono::milliseconds(700)), log::Logger());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::is(r.error(), base::errDeadlineExceeded));
-  EXPECT_EQ(r.error().message(), "collect clusters: Post: context deadline exceeded");
+  EXPECT_EQ(r.error().message(), "collect clusters: context deadline exceeded");
   EXPECT_EQ(sim.calls("DestroyView"), 1);
 }
 

@@ -1,8 +1,10 @@
 #include "plus/accounts/user_command.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include "base/text.hpp"
@@ -107,6 +109,10 @@ int unlock(const std::string& path, const std::string& name, std::FILE* err) {
 }
 
 int list(const std::string& path, std::FILE* out, std::FILE* err) {
+  // An empty listing would read as a file without accounts.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+    return failed(err, fmt::format("no users file at {} (user add NAME makes it)", path));
   auto file = readUsers(path);
   if (!file) return failed(err, file.error().message());
   for (const auto& p : file->problems) fmt::print(err, "{}: {}\n", path, p);

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
+#include "base/text.hpp"
 #include "plus/commands/command_line.hpp"
 #include "plus/commands/output_file.hpp"
 #include "plus/commands/scan_files.hpp"
@@ -11,6 +13,36 @@
 #include "plus/compare/output.hpp"
 
 namespace km::plus::compare {
+
+namespace {
+
+// The vCenters (or hosts) a scan is of: its sources, or the scan's own.
+std::vector<const inventory::Source*> sourcesOf(const inventory::Inventory& inv) {
+  std::vector<const inventory::Source*> out;
+  for (const auto& s : inv.Sources) out.push_back(&s);
+  if (out.empty()) out.push_back(&inv.Source);
+  return out;
+}
+
+// Whether two scans are of the same vCenters, by instance (the same vCenter
+// reached under another name is the same).
+bool sameEstate(const inventory::Inventory& a, const inventory::Inventory& b) {
+  auto keys = [](const inventory::Inventory& inv) {
+    std::vector<std::string> k;
+    for (const auto* s : sourcesOf(inv)) k.push_back(base::asciiLower(s->OriginKey()));
+    std::sort(k.begin(), k.end());
+    return k;
+  };
+  return keys(a) == keys(b);
+}
+
+std::string serversOf(const inventory::Inventory& inv) {
+  std::string out;
+  for (const auto* s : sourcesOf(inv)) out += (out.empty() ? "" : ", ") + s->Server;
+  return out;
+}
+
+}  // namespace
 
 int runDiff(const base::Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   std::string output;
@@ -48,9 +80,14 @@ int runDiff(const base::Context& ctx, const std::vector<std::string>& args, std:
   if (st) st = file->commit();
   if (!st) return commands::failed(err, st.error().message());
   Counts n = c.counts();
-  fmt::print(err, "{} added, {} removed, {} changed; {} new {}, {} resolved; wrote {}\n", n.added, n.removed,
-             n.changed, n.newFindings, n.newFindings == 1 ? "finding" : "findings", n.resolvedFindings,
-             output);
+  // Two different estates compare as everything removed and added: say why.
+  std::string note;
+  if (!sameEstate(*scans[0], *scans[1]))
+    note = fmt::format("; note: {} is of {}, {} of {}", inputs[0], serversOf(*scans[0]), inputs[1],
+                       serversOf(*scans[1]));
+  fmt::print(err, "{} added, {} removed, {} changed; {} new {}, {} resolved; wrote {}{}\n", n.added,
+             n.removed, n.changed, n.newFindings, n.newFindings == 1 ? "finding" : "findings",
+             n.resolvedFindings, output, note);
   return commands::kExitOk;
 }
 

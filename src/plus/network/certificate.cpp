@@ -72,17 +72,65 @@ bool covers(X509* cert, const std::vector<std::string>& hosts) {
 
 std::string fingerprintOf(X509* cert) { return vsphere::fingerprintOf(cert); }
 
-base::Result<Certificate> fromPem(std::string chainPem, std::string keyPem, bool selfSigned) {
-  auto certBio = memoryBio(chainPem);
-  X509Ptr leaf(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
-  if (!leaf) return base::fail("no PEM certificate: " + sslError());
-  auto keyBio = memoryBio(keyPem);
-  KeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
-  if (!key) return base::fail("no PEM private key: " + sslError());
-  if (X509_check_private_key(leaf.get(), key.get()) != 1)
-    return base::fail("the key does not belong to the certificate");
-  Certificate c{std::move(chainPem), std::move(keyPem), fingerprintOf(leaf.get()), selfSigned};
-  return c;
+X509Ptr leafOf(const std::string& chainPem) {
+  auto bio = memoryBio(chainPem);
+  X509Ptr leaf(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  return leaf;
+}
+
+KeyPtr keyOf(const std::string& keyPem) {
+  auto bio = memoryBio(keyPem);
+  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  return key;
+}
+
+enum class PemFault { kNone, kNoCertificate, kNoKey, kNotItsKey };
+
+PemFault checkPair(const std::string& chainPem, const std::string& keyPem) {
+  X509Ptr leaf = leafOf(chainPem);
+  if (!leaf) return PemFault::kNoCertificate;
+  KeyPtr key = keyOf(keyPem);
+  if (!key) return PemFault::kNoKey;
+  if (X509_check_private_key(leaf.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return PemFault::kNotItsKey;
+  }
+  return PemFault::kNone;
+}
+
+Certificate certificateOf(std::string chainPem, std::string keyPem, bool selfSigned) {
+  std::string fingerprint = fingerprintOf(leafOf(chainPem).get());
+  return Certificate{std::move(chainPem), std::move(keyPem), std::move(fingerprint), selfSigned};
+}
+
+// The names and addresses a certificate is for, as the -host flag lists them.
+std::string namesOf(X509* cert) {
+  std::string out;
+  auto* sans = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; sans && i < sk_GENERAL_NAME_num(sans); ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(sans, i);
+    std::string name;
+    if (g->type == GEN_DNS) {
+      name.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName)),
+                  static_cast<size_t>(ASN1_STRING_length(g->d.dNSName)));
+    } else if (g->type == GEN_IPADD) {
+      char text[INET6_ADDRSTRLEN] = {};
+      int len = ASN1_STRING_length(g->d.iPAddress);
+      if (inet_ntop(len == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(g->d.iPAddress), text, sizeof text))
+        name = text;
+    }
+    if (!name.empty()) out += (out.empty() ? "" : ", ") + name;
+  }
+  GENERAL_NAMES_free(sans);
+  return out.empty() ? "no name" : out;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
 }
 
 base::Result<std::string> readPem(const std::string& path) {
@@ -144,20 +192,25 @@ base::Result<Certificate> makeSelfSigned(const std::vector<std::string>& hosts) 
   return Certificate{bioText(certOut.get()), bioText(keyOut.get()), fingerprintOf(cert.get()), true};
 }
 
-// The stored certificate, when it can still be used for `hosts`.
-std::optional<Certificate> reusable(const std::string& certPath, const std::string& keyPath,
-                                    const std::vector<std::string>& hosts) {
+// The stored certificate, when it can still be used for `hosts`; otherwise
+// why it cannot (empty when there is none to speak of).
+struct Stored {
+  std::optional<Certificate> usable;
+  std::string replaced;  // "the previous one was for …", or "" when there was none
+};
+
+Stored stored(const std::string& certPath, const std::string& keyPath,
+              const std::vector<std::string>& hosts) {
   auto chain = readPem(certPath);
   auto key = readPem(keyPath);
-  if (!chain || !key) return std::nullopt;
-  auto c = fromPem(std::move(*chain), std::move(*key), true);
-  if (!c) return std::nullopt;
-  auto bio = memoryBio(c->chainPem);
-  X509Ptr leaf(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!chain || !key) return {};
+  if (checkPair(*chain, *key) != PemFault::kNone) return {{}, "the previous one could not be read"};
+  X509Ptr leaf = leafOf(*chain);
+  if (!covers(leaf.get(), hosts)) return {{}, "the previous one was for " + namesOf(leaf.get())};
   time_t soon = std::time(nullptr) + kRenewBeforeSeconds;
-  if (!leaf || X509_cmp_time(X509_get0_notAfter(leaf.get()), &soon) <= 0 || !covers(leaf.get(), hosts))
-    return std::nullopt;
-  return std::move(*c);
+  if (X509_cmp_time(X509_get0_notAfter(leaf.get()), &soon) <= 0)
+    return {{}, "the previous one was running out"};
+  return {certificateOf(std::move(*chain), std::move(*key), true), {}};
 }
 
 }  // namespace
@@ -167,20 +220,39 @@ base::Result<Certificate> loadCertificate(const std::string& certFile, const std
   if (!chain) return base::fail(base::Error::wrap("-tls-cert", chain.error()));
   auto key = readPem(keyFile);
   if (!key) return base::fail(base::Error::wrap("-tls-key", key.error()));
-  auto c = fromPem(std::move(*chain), std::move(*key), false);
-  if (!c)
-    return base::fail(
-        base::Error::wrap(fmt::format("TLS certificate {} and key {}", certFile, keyFile), c.error()));
-  return c;
+  switch (checkPair(*chain, *key)) {
+    case PemFault::kNoCertificate:
+      return base::fail(fmt::format(
+          "-tls-cert {} holds no PEM certificate (a text file with \"-----BEGIN CERTIFICATE-----\")",
+          certFile));
+    case PemFault::kNoKey:
+      return base::fail(fmt::format(
+          "-tls-key {} holds no PEM private key (a text file with \"-----BEGIN PRIVATE KEY-----\")",
+          keyFile));
+    case PemFault::kNotItsKey:
+      return base::fail(
+          fmt::format("-tls-key {}: the key does not belong to the certificate in {}", keyFile, certFile));
+    case PemFault::kNone:
+      break;
+  }
+  return certificateOf(std::move(*chain), std::move(*key), false);
 }
 
 base::Result<Certificate> selfSignedCertificate(const std::string& folder,
-                                                const std::vector<std::string>& hosts) {
+                                                const std::vector<std::string>& hosts,
+                                                const log::Logger& logger) {
   std::string certPath = folder + "/" + kSelfSignedCertFile;
   std::string keyPath = folder + "/" + kSelfSignedKeyFile;
-  if (auto c = reusable(certPath, keyPath, hosts)) return std::move(*c);
+  Stored old = stored(certPath, keyPath, hosts);
+  if (old.usable) return std::move(*old.usable);
   auto c = makeSelfSigned(hosts);
   if (!c) return c;
+  if (old.replaced.empty())
+    logger.info(fmt::format("made a new certificate for {}", joined(hosts)), {{"file", certPath}});
+  else
+    logger.warn(fmt::format("made a new certificate for {} ({}): its fingerprint changed", joined(hosts),
+                            old.replaced),
+                {{"file", certPath}});
   // The key first: a certificate is only ever found next to its own key.
   if (auto st = stores::writeAtomic(keyPath, ".tls-key-", c->keyPem); !st)
     return base::fail(base::Error::wrap("save the TLS key", st.error()));

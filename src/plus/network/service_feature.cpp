@@ -151,7 +151,7 @@ base::Result<std::optional<edition::NetworkConfig>> ServiceFeature::networkMode(
       return base::fail(base::Error::wrap(
           "no configuration folder for the service's certificate (pass -tls-cert and -tls-key)",
           folder.error()));
-    cert = selfSignedCertificate(*folder + "/kestrelmark", *names);
+    cert = selfSignedCertificate(*folder + "/kestrelmark", *names, logger);
   }
   if (!cert) return base::fail(cert.error());
   auto tls = edition::tlsServerContext(cert->chainPem, cert->keyPem);

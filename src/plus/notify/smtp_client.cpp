@@ -1,6 +1,7 @@
 #include "plus/notify/smtp_client.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -30,6 +31,17 @@ struct Recipients {
   ~Recipients() { curl_slist_free_all(list); }
 };
 
+// The host name, when it is a plain DNS name; else "localhost".
+std::string ehloName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return "localhost";
+  std::string name(buf);
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'))
+      return "localhost";
+  return name;
+}
+
 }  // namespace
 
 base::Status sendMail(const MailSettings& s, const std::vector<std::string>& to, const std::string& mime,
@@ -41,7 +53,8 @@ base::Status sendMail(const MailSettings& s, const std::vector<std::string>& to,
   Transfer t("smtp,smtps", s.fingerprint, timeout);
   CURL* c = t.handle();
   if (!c) return t.perform(what);
-  const std::string url = (s.tls == MailTls::Implicit ? "smtps://" : "smtp://") + server;
+  // The URL's path is the name EHLO gives: this computer's.
+  const std::string url = (s.tls == MailTls::Implicit ? "smtps://" : "smtp://") + server + "/" + ehloName();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_USE_SSL,
                    static_cast<long>(s.tls == MailTls::StartTls ? CURLUSESSL_ALL : CURLUSESSL_NONE));

@@ -6,6 +6,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <memory>
 
@@ -54,6 +56,40 @@ void writeRaw(DeadlineStream& s, std::string_view text) {
   s.writeAll({text}, ec);
 }
 
+// A Host header that can go into the hint as it is: a name or address and a port.
+bool plainHost(std::string_view host) {
+  if (host.empty() || host.size() > 261) return false;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == ':' || c == '[' || c == ']';
+  });
+}
+
+// A browser sent plain HTTP to the TLS port: rather than a reset it cannot
+// explain, an answer it shows, with the address to use instead.
+void answerPlainHttp(DeadlineStream& s, std::chrono::steady_clock::time_point deadline) {
+  s.readDeadline = deadline;
+  s.writeDeadline = deadline + std::chrono::seconds(10);
+  beast::flat_buffer buf;
+  bhttp::request_parser<bhttp::empty_body> parser;
+  parser.header_limit(16 * 1024);
+  error_code ec;
+  bhttp::read_header(s, buf, parser, ec);
+  std::string host = ec ? std::string() : std::string(parser.get()[bhttp::field::host]);
+  std::string body = plainHost(host) ? "This is an HTTPS port: use https://" + host + "/\n"
+                                     : "This is an HTTPS port: use https:// in the address.\n";
+  writeRaw(s,
+           "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+           "X-Content-Type-Options: nosniff\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+  // Closing with unread bytes would reset the connection and could take the
+  // answer with it: say the end, and take what the browser still sends.
+  ::shutdown(s.fd(), SHUT_WR);
+  s.readDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  char sink[4096];
+  while (!ec) s.read_some(net::buffer(sink), ec);
+}
+
 }  // namespace
 
 void HttpServer::connection(uint64_t id, int fd, std::string remote, const TlsContext& tls) {
@@ -62,6 +98,12 @@ void HttpServer::connection(uint64_t id, int fd, std::string remote, const TlsCo
   // that connects and never gets as far as its headers is not kept longer
   // over TLS than without.
   const auto firstBy = Clock::now() + limits_.readHeader;
+  if (tls && s.plainHttpFirst(firstBy)) {
+    answerPlainHttp(s, firstBy);
+    releaseSlot(id);
+    ::close(fd);
+    return;
+  }
   if (tls && !s.acceptTls(tls.get(), firstBy)) {
     releaseSlot(id);
     ::close(fd);

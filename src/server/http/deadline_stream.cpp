@@ -37,6 +37,17 @@ bool DeadlineStream::acceptTls(SSL_CTX* ctx, SteadyTime deadline) {
   }
 }
 
+bool DeadlineStream::plainHttpFirst(SteadyTime deadline) {
+  error_code ec;
+  if (!wait(POLLIN, deadline, ec)) return false;
+  unsigned char first = 0;
+  ssize_t n;
+  do {
+    n = ::recv(fd_, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 && first >= 'A' && first <= 'Z';
+}
+
 void DeadlineStream::endTls() {
   // A plain connection never touches the TLS library (whose per-thread error
   // state would otherwise be made for every connection thread).

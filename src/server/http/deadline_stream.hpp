@@ -32,6 +32,10 @@ class DeadlineStream {
   // Runs the server side of a TLS handshake; from then on every read and
   // write goes through TLS. False when the peer failed it or took too long.
   bool acceptTls(SSL_CTX* ctx, SteadyTime deadline);
+  // Waits for the peer's first byte and tells, without taking it, whether it
+  // opens a plain HTTP request (a method name's capital letter) where a TLS
+  // handshake (which begins with 0x16) was due.
+  bool plainHttpFirst(SteadyTime deadline);
   // Sends TLS's close notice (without waiting for the peer's).
   void endTls();
 

@@ -84,6 +84,7 @@ TEST(UserCommand, RefusalsChangeNothing) {
       {{"rename", "x", "-users", path}, "", 2, "unknown user command rename"},
       {{}, "", 2, "say add, remove, list or unlock"},
       {{"list", "-password", "x"}, "", 2, "flag provided but not defined: -password"},
+      {{"list", "-users", path}, "", 1, "no users file at " + path + " (user add NAME makes it)\n"},
   };
   for (const auto& c : cases) {
     auto r = user(c.args, c.input);

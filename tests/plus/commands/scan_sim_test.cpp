@@ -114,7 +114,10 @@ TEST_F(ScanCommand, PasswordSourcesAndFailures) {
 
   // A wrong password: a readable reason and no output.
   EXPECT_EQ(scan({"-no-files", "-o", out / "wrong.json"}, {"KESTRELMARK_PASSWORD=not it"}), 1) << last;
-  EXPECT_NE(last.find("\nkestrelmark-plus: log in to "), std::string::npos) << last;
+  EXPECT_NE(
+      last.find("\nkestrelmark-plus: The user name or password was not accepted by " + sim->server() + ".\n"),
+      std::string::npos)
+      << last;
   EXPECT_FALSE(std::filesystem::exists(out / "wrong.json"));
   // No password anywhere.
   EXPECT_EQ(scan({"-no-files", "-o", out / "none.json"}, {}), 1) << last;

@@ -114,6 +114,27 @@ TEST_F(DiffCommand, WorkbookHasASheetForEachView) {
   EXPECT_EQ(readText(path("rows.txt")), "['Changes', 'Findings changes']\n9\n2\n");
 }
 
+// Scans of two different vCenters: the summary says so. The same vCenter
+// reached under another name is the same.
+TEST_F(DiffCommand, TwoDifferentVCentersAreNamedInTheSummary) {
+  std::string after = readText(kAfter);
+  auto replaced = [&](std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string instance = "0b6d1c5e-1111-4c6a-9a11-5f0c3d9e7a01";
+  std::ofstream(path("vc2.json")) << replaced(replaced(after, "\"vc.lab\"", "\"vc2.lab\""), instance,
+                                              "0b6d1c5e-2222-4c6a-9a11-5f0c3d9e7a02");
+  std::ofstream(path("renamed.json")) << replaced(after, "\"vc.lab\"", "\"10.0.0.5\"");
+  ASSERT_EQ(run({kBefore, path("vc2.json"), "-o", path("d.json")}), 0) << err_;
+  EXPECT_TRUE(err_.ends_with("; wrote " + path("d.json") + "; note: " + kBefore + " is of vc.lab, " +
+                             path("vc2.json") + " of vc2.lab\n"))
+      << err_;
+  ASSERT_EQ(run({kBefore, path("renamed.json"), "-o", path("e.json")}), 0) << err_;
+  EXPECT_EQ(err_.find("note:"), std::string::npos) << err_;
+}
+
 TEST_F(DiffCommand, ReadsCompressedScans) {
   std::string text = readText(kBefore);
   gzFile gz = gzopen(path("before.json.gz").c_str(), "wb");

@@ -67,6 +67,7 @@ class Mailroom : public PeerKit {
   std::string db = dir / "history.db";
   std::unique_ptr<history::Keeper> keeper;
   Pair pair;
+  std::string scanError;  // the scan fails with it when set
 
   Mailroom() { keeper = std::make_unique<history::Keeper>(db, history::Retention{}, logger()); }
 
@@ -93,11 +94,13 @@ class Mailroom : public PeerKit {
     return s;
   }
 
-  std::unique_ptr<Notifier> notifier(std::optional<MailSettings> mail, base::Duration retryBase) {
+  std::unique_ptr<Notifier> notifier(std::optional<MailSettings> mail, base::Duration retryBase,
+                                     base::Duration giveUpAfter = 24 * base::kHour) {
     auto queue = DeliveryQueue::open(db);
     EXPECT_TRUE(queue) << (queue ? "" : queue.error().message());
     Courier::Options o;
     o.retryBase = retryBase;
+    o.giveUpAfter = giveUpAfter;
     auto courier = std::make_unique<Courier>(std::move(*queue), mail, logger(), o);
     courier->start();
     return std::make_unique<Notifier>(
@@ -114,6 +117,7 @@ class Mailroom : public PeerKit {
     deps.tryBusy = []() -> std::optional<std::function<void()>> { return [] {}; };
     deps.scan = [this](const base::Context&,
                        const edition::Credentials&) -> base::Result<edition::InventoryPtr> {
+      if (!scanError.empty()) return base::fail(scanError);
       return edition::InventoryPtr(pair.after);
     };
     deps.keep = [this](const report::Index& ix) {
@@ -136,7 +140,7 @@ class Mailroom : public PeerKit {
     sch.tick(base::Context::background());
     auto entries = sch.list();
     EXPECT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].schedule.lastError, "");
+    EXPECT_EQ(entries[0].schedule.lastError, scanError);
     return saved->schedule.id;
   }
 
@@ -390,6 +394,40 @@ TEST(Delivery, ATestMessageGoesOutAtOnceAndSaysHowEachTargetWent) {
   const json::value mail = parseMail(m.smtpOut + "/1.eml", m.parts);
   EXPECT_EQ(text(mail, "subject"), "Kestrelmark: test message for the scheduled scans of vc.lab");
   EXPECT_EQ(readJson(m.hookOut + "/1.json").at("signatureValid"), json::value(true));
+}
+
+TEST(Delivery, AFailedRunSendsItsFailureWhateverTheRule) {
+  Mailroom m;
+  m.scanError = "connect to vc.lab: connection refused";
+  auto smtp = m.startSmtp();
+  auto n = m.notifier(m.settings(), base::kMinute);
+  Targets t;
+  t.recipients = {"ops@example.com"};
+  t.when = SendWhen::NewCritical;
+  t.attachPdf = true;
+  int64_t id = m.runSchedule(*n, t);
+  ASSERT_EQ(m.waitFor(*n, id, DeliveryState::Sent).size(), 1u);
+  const json::value mail = parseMail(m.smtpOut + "/1.eml", m.parts);
+  EXPECT_EQ(text(mail, "subject"), "Kestrelmark: vc.lab could not be scanned");
+  EXPECT_TRUE(
+      text(mail, "text").starts_with("vc.lab could not be scanned: connect to vc.lab: connection refused\n"))
+      << text(mail, "text");
+  EXPECT_TRUE(mail.at("attachments").as_array().empty());
+}
+
+TEST(Delivery, AMessageThatCannotGoOutForADayIsGivenUp) {
+  Mailroom m;
+  // A "day" of half a second, tried every 100 ms: the server never comes.
+  auto n = m.notifier(m.settings(), 100 * base::kMillisecond, 500 * base::kMillisecond);
+  Targets t;
+  t.recipients = {"ops@example.com"};
+  int64_t id = m.runSchedule(*n, t);
+  auto failed = m.waitFor(*n, id, DeliveryState::Failed, 2);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].lastError.find("send mail via"), std::string::npos);
+  const int64_t attempts = failed[0].attempts;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(n->deliveries(id)[0].attempts, attempts) << "no attempt after giving up";
 }
 
 TEST(Delivery, TlsFromTheStartAndACertificateThatMatchesNoPin) {

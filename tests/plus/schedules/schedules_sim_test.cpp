@@ -116,8 +116,8 @@ TEST_F(SchedulesSim, AFailingServerShowsItsErrorAndTheNextRunStillComes) {
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
     json::object ran = nextRun(s);
-    EXPECT_NE(std::string(ran.at("lastError").as_string()).find("as " + kUser), std::string::npos)
-        << ran.at("lastError");
+    EXPECT_EQ(std::string(ran.at("lastError").as_string()),
+              "The user name or password was not accepted by " + sim->server() + ".");
     EXPECT_EQ(ran.at("lastScan"), 0);
     ASSERT_TRUE(ran.at("next").is_string());
     EXPECT_GT(*base::Time::parseRFC3339(ran.at("next").as_string()), clock.now());

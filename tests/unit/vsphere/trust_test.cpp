@@ -190,11 +190,12 @@ TEST(Errors, RedactURLErrorDropsTheURL) {
   base::Error inner = base::Error(base::errCanceled);
   base::Error u = urlError("Post", "https://vc.lab:443/sdk", inner);
   EXPECT_EQ(u.message(), "Post \"https://vc.lab:443/sdk\": context canceled");
+  // What users read is the failure itself: no URL, no HTTP method.
   base::Error r = redactURLError(u);
-  EXPECT_EQ(r.message(), "Post: context canceled");
+  EXPECT_EQ(r.message(), "context canceled");
   EXPECT_TRUE(base::is(r, base::errCanceled));
   base::Error wrapped = redactURLError(base::Error::wrap("outer", u));
-  EXPECT_EQ(wrapped.message(), "Post: context canceled");
+  EXPECT_EQ(wrapped.message(), "context canceled");
   base::Error plain("nothing to hide");
   EXPECT_EQ(redactURLError(plain).message(), "nothing to hide");
 }
