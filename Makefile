@@ -1,5 +1,5 @@
 # The two commands a newcomer needs: `make demo` and `make test`.
-.PHONY: all setup build debug asan demo demo-plus test test-clock test-unit test-asan test-tsan test-e2e bench check-format fuzz clean
+.PHONY: all setup build debug asan demo demo-plus sim test test-clock test-unit test-asan test-tsan test-e2e bench check-format fuzz clean
 
 JOBS ?= $(shell nproc)
 BIN := build/release/kestrelmark
@@ -29,6 +29,16 @@ demo-plus: setup
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS) --target kestrelmark-plus
 	$(PLUS_BIN) -demo
+
+# The vSphere simulator of the tests, started by hand: a vCenter on loopback to
+# try scan, Refresh and Schedules on (any user name and password; Ctrl+C or
+# Ctrl+D stops it). SIM_ADDR picks another address.
+SIM_ADDR ?= 127.0.0.1:8989
+sim: setup
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target km_sim_harness
+	@echo "sim: a simulated vCenter at $(SIM_ADDR); sign in with any user name and password"
+	@build/release/tests/sim/kmsim-harness -addr $(SIM_ADDR)
 
 # Every test: C++ unit, API, simulator and browser tests on the release build.
 test: build

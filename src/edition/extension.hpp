@@ -28,6 +28,13 @@
 namespace km::edition {
 
 using server::Router;
+// A route's description, given with it (server/endpoint.hpp).
+using server::Answer;
+using server::Body;
+using server::Endpoint;
+using server::errorAnswer;
+using server::Parameter;
+using server::schemaRef;
 using server::http::Files;
 
 class Extension {

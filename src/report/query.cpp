@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -170,12 +171,40 @@ int runeWeight(char32_t r) {
   return 1000 + static_cast<int>(r);
 }
 
+// Printable ASCII with digit runs of at most 127 significant digits.
 bool plainAscii(std::string_view s) {
+  size_t run = 0;
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
     if (u >= 0x80 || kWeight[u] < 0) return false;
+    run = isDigit(c) ? run + 1 : 0;
+    if (run > 127) return false;
   }
   return true;
+}
+
+// A plain text as a key whose byte order is asciiCompare's: each character
+// its weight, each digit run a marker between punctuation and letters, its
+// length without leading zeros and its digits.
+std::string asciiSortKey(std::string_view t) {
+  std::string key;
+  key.reserve(t.size() + 4);
+  for (size_t i = 0; i < t.size();) {
+    if (isDigit(t[i])) {
+      size_t i0 = i;
+      while (i0 < t.size() && t[i0] == '0') ++i0;
+      size_t i1 = i0;
+      while (i1 < t.size() && isDigit(t[i1])) ++i1;
+      key.push_back(static_cast<char>(0x20 + kDigitWeight));
+      key.push_back(static_cast<char>(0x80 + (i1 - i0)));
+      key.append(t.substr(i0, i1 - i0));
+      i = i1;
+    } else {
+      key.push_back(static_cast<char>(0x20 + kWeight[static_cast<unsigned char>(t[i])]));
+      ++i;
+    }
+  }
+  return key;
 }
 
 // Two texts of printable ASCII: weights, digit runs by value.
@@ -359,66 +388,101 @@ struct ColumnOrder {
   std::vector<uint32_t> rank;
 };
 
+// Sorts on the shared pool: ranges sorted at once, then merged pairwise.
+// `less` must be a strict total order, so the result is the one-thread one.
+template <class Less>
+void parallelSort(std::vector<uint32_t>& rows, const Less& less) {
+  base::Pool& pool = base::Pool::shared();
+  size_t parts = std::min(pool.parallelism(), rows.size() / 16384);
+  if (parts <= 1) {
+    std::sort(rows.begin(), rows.end(), less);
+    return;
+  }
+  std::vector<size_t> at(parts + 1);
+  for (size_t p = 0; p <= parts; ++p) at[p] = rows.size() * p / parts;
+  auto it = [&](size_t k) { return rows.begin() + static_cast<ptrdiff_t>(k); };
+  {
+    base::TaskGroup tasks(pool);
+    for (size_t p = 0; p < parts; ++p) tasks.run([&, p] { std::sort(it(at[p]), it(at[p + 1]), less); });
+    tasks.wait();
+  }
+  for (size_t width = 1; width < parts; width *= 2) {
+    base::TaskGroup tasks(pool);
+    for (size_t p = 0; p + width < parts; p += 2 * width) {
+      size_t lo = at[p], mid = at[p + width], hi = at[std::min(p + 2 * width, parts)];
+      tasks.run([&, lo, mid, hi] { std::inplace_merge(it(lo), it(mid), it(hi), less); });
+    }
+    tasks.wait();
+  }
+}
+
 ColumnOrder columnOrder(const View& v, size_t col, std::span<const uint32_t> rows) {
   const size_t n = v.Rows.size();
   ColumnOrder o;
   o.isNum.assign(n, 0);
   o.value.assign(n, 0);
   o.rank.assign(n, 0);
-  std::unordered_map<std::string_view, uint32_t> index;
-  std::vector<std::string_view> unique;
-  std::vector<uint32_t> rowUnique(n, 0);
   static const Cell kEmpty;
   const bool lead = v.Lead && col == 0;
-  for (uint32_t i : rows) {
-    // The cell itself, never a copy: inline texts live in the cell.
-    const Cell* cp = &kEmpty;
+  // The cell itself, never a copy: inline texts live in the cell.
+  auto cellOf = [&](uint32_t i) -> const Cell& {
     if (lead) {
       const auto& starts = v.Lead->Starts;
       auto it = std::upper_bound(starts.begin(), starts.end(), static_cast<int64_t>(i));
       size_t k = static_cast<size_t>(it - starts.begin());
-      if (k > 0 && k - 1 < v.Lead->Values.size()) cp = &v.Lead->Values[k - 1];
-    } else {
-      const size_t j = col - (v.Lead ? 1 : 0);
-      const auto& cells = v.Rows[i].Cells;
-      if (j < cells.size()) cp = &cells[j];
+      return k > 0 && k - 1 < v.Lead->Values.size() ? v.Lead->Values[k - 1] : kEmpty;
     }
-    const Cell& c = *cp;
-    const std::string_view text = c.text();
-    if (hasNumber(c)) {
-      o.isNum[i] = 1;
-      o.value[i] = c.num();
-      continue;
+    const size_t j = col - (v.Lead ? 1 : 0);
+    const auto& cells = v.Rows[i].Cells;
+    return j < cells.size() ? cells[j] : kEmpty;
+  };
+  base::parallelFor(rows.size(), 16384, [&](size_t begin, size_t end) {
+    for (size_t p = begin; p < end; ++p) {
+      const Cell& c = cellOf(rows[p]);
+      if (hasNumber(c)) {
+        o.isNum[rows[p]] = 1;
+        o.value[rows[p]] = c.num();
+      }
     }
-    auto [it, added] = index.try_emplace(text, static_cast<uint32_t>(unique.size()));
-    if (added) unique.push_back(text);
-    rowUnique[i] = it->second;
-  }
-  std::vector<uint32_t> order(unique.size());
-  for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
-  const bool ascii = std::all_of(unique.begin(), unique.end(), plainAscii);
-  std::vector<uint32_t> rankOf(unique.size(), 0);
-  if (ascii) {
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t a, uint32_t b) { return asciiCompare(unique[a], unique[b]) < 0; });
-    uint32_t r = 0;
-    for (size_t k = 0; k < order.size(); ++k) {
-      if (k && asciiCompare(unique[order[k - 1]], unique[order[k]]) != 0) ++r;
-      rankOf[order[k]] = r;
-    }
-  } else {
-    std::vector<std::vector<Element>> elems(unique.size());
-    for (size_t k = 0; k < unique.size(); ++k) elems[k] = elements(unique[k]);
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t a, uint32_t b) { return compareElements(elems[a], elems[b]) < 0; });
-    uint32_t r = 0;
-    for (size_t k = 0; k < order.size(); ++k) {
-      if (k && compareElements(elems[order[k - 1]], elems[order[k]]) != 0) ++r;
-      rankOf[order[k]] = r;
-    }
-  }
+  });
+  // The text rows, in the view's order (rows are), then ranked by collating
+  // their texts: plain ones through keys whose byte order is the collation.
+  std::vector<uint32_t> texts;
   for (uint32_t i : rows)
-    if (!o.isNum[i]) o.rank[i] = rankOf[rowUnique[i]];
+    if (!o.isNum[i]) texts.push_back(i);
+  const size_t m = texts.size();
+  std::atomic<bool> ascii{true};
+  base::parallelFor(m, 16384, [&](size_t begin, size_t end) {
+    for (size_t p = begin; p < end && ascii.load(std::memory_order_relaxed); ++p)
+      if (!plainAscii(cellOf(texts[p]).text())) ascii = false;
+  });
+  std::vector<uint32_t> order(m);
+  for (uint32_t p = 0; p < m; ++p) order[p] = p;
+  auto rank = [&](const auto& keys, auto compare) {
+    // Ties by position keep the order total, as the merge needs.
+    parallelSort(order, [&](uint32_t a, uint32_t b) {
+      int c = compare(keys[a], keys[b]);
+      return c != 0 ? c < 0 : a < b;
+    });
+    uint32_t r = 0;
+    for (size_t k = 0; k < m; ++k) {
+      if (k && compare(keys[order[k - 1]], keys[order[k]]) != 0) ++r;
+      o.rank[texts[order[k]]] = r;
+    }
+  };
+  if (ascii) {
+    std::vector<std::string> keys(m);
+    base::parallelFor(m, 4096, [&](size_t begin, size_t end) {
+      for (size_t p = begin; p < end; ++p) keys[p] = asciiSortKey(cellOf(texts[p]).text());
+    });
+    rank(keys, [](const std::string& a, const std::string& b) { return a.compare(b); });
+  } else {
+    std::vector<std::vector<Element>> elems(m);
+    base::parallelFor(m, 4096, [&](size_t begin, size_t end) {
+      for (size_t p = begin; p < end; ++p) elems[p] = elements(cellOf(texts[p]).text());
+    });
+    rank(elems, compareElements);
+  }
   return o;
 }
 
@@ -437,36 +501,7 @@ void sortRows(std::vector<uint32_t>& rows, const std::vector<ColumnOrder>& cols,
     }
     return a < b;
   };
-  // Sorted ranges on the pool, then merged pairwise.
-  base::Pool& pool = base::Pool::shared();
-  size_t parts = std::min(pool.parallelism(), rows.size() / 16384);
-  if (parts <= 1) {
-    std::sort(rows.begin(), rows.end(), less);
-    return;
-  }
-  std::vector<size_t> at(parts + 1);
-  for (size_t p = 0; p <= parts; ++p) at[p] = rows.size() * p / parts;
-  {
-    base::TaskGroup tasks(pool);
-    for (size_t p = 0; p < parts; ++p)
-      tasks.run([&, p] {
-        std::sort(rows.begin() + static_cast<ptrdiff_t>(at[p]),
-                  rows.begin() + static_cast<ptrdiff_t>(at[p + 1]), less);
-      });
-    tasks.wait();
-  }
-  for (size_t width = 1; width < parts; width *= 2) {
-    base::TaskGroup tasks(pool);
-    for (size_t p = 0; p + width < parts; p += 2 * width) {
-      size_t lo = at[p], mid = at[p + width], hi = at[std::min(p + 2 * width, parts)];
-      tasks.run([&, lo, mid, hi] {
-        std::inplace_merge(rows.begin() + static_cast<ptrdiff_t>(lo),
-                           rows.begin() + static_cast<ptrdiff_t>(mid),
-                           rows.begin() + static_cast<ptrdiff_t>(hi), less);
-      });
-    }
-    tasks.wait();
-  }
+  parallelSort(rows, less);
 }
 
 // decodeURIComponent: %XX escapes that must spell valid UTF-8.

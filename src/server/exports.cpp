@@ -60,7 +60,15 @@ void ExportEndpoints::routes(Router& api) {
     return [h = std::move(h)](http::ResponseWriter& w, http::Request& r) { gzipped(w, r, h); };
   };
 
-  api.handle("GET /api/export/csv/{id}", zip([this](http::ResponseWriter& w, http::Request& r) {
+  const Parameter viewId{"id", "the view's id, as GET /api/views lists them"};
+  const Answer noScan = errorAnswer(409, "no scan loaded");
+  const Answer csv{200, "the CSV file (UTF-8 with a byte order mark, as a download)",
+                   R"json({"type":"string"})json", "text/csv"};
+  api.handle("GET /api/export/csv/{id}",
+             {.summary = "Every row of a view as a CSV file",
+              .params = {viewId},
+              .answers = {csv, errorAnswer(404, "no such view"), noScan}},
+             zip([this](http::ResponseWriter& w, http::Request& r) {
                auto got = reports_.loadedOr409(w);
                if (!got) return;
                const auto& [shownInv, rp] = *got;
@@ -79,7 +87,22 @@ void ExportEndpoints::routes(Router& api) {
   // The rows a reader has on screen (filtered and sorted in the browser, in
   // its own collation) and the columns shown: {"rev", "rows", "columns"}.
   // The revision ties the row numbers to the report they were read from.
-  api.handle("POST /api/export/csv/{id}", zip([this](http::ResponseWriter& w, http::Request& r) {
+  api.handle("POST /api/export/csv/{id}",
+             {.summary = "The rows and columns a reader has on screen, in that order, as a CSV file",
+              .params = {viewId},
+              .body = {{"the columns shown, by position in the view, and the rows: by position, or as the "
+                        "filter and sort of a view served in windows",
+                        R"json({"type":"object","required":["rev","columns"],"properties":{
+                        "rev":{"type":"integer","minimum":0,"description":"the view's rev"},
+                        "rows":{"type":"array","items":{"type":"integer","minimum":0}},
+                        "q":{"type":"string"},"sort":{"type":"string"},
+                        "columns":{"type":"array","items":{"type":"integer","minimum":0},"minItems":1}}})json",
+                        "application/json", true}},
+              .answers = {csv, errorAnswer(400, "the rows, columns, filter or sort cannot be used"),
+                          errorAnswer(404, "no such view"), noScan,
+                          errorAnswer(412, "the scan has changed since this view was loaded"),
+                          errorAnswer(413, "request body too large")}},
+             zip([this](http::ResponseWriter& w, http::Request& r) {
                auto [shownInv, rp, revision] = reports_.shown();
                if (!rp) {
                  writeError(w, 409, "no scan loaded");
@@ -139,18 +162,27 @@ void ExportEndpoints::routes(Router& api) {
                  log_.warn("csv export", {{"err", st.error().message()}});
              }));
 
-  api.handle("GET /api/export/xlsx", [this](http::ResponseWriter& w, http::Request&) {
-    auto got = reports_.loadedOr409(w);
-    if (!got) return;
-    const auto& [shownInv, rp] = *got;
-    attachment(w, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
-               fileName(*shownInv, "all", "xlsx"));
-    w.writeHeader(200);
-    if (auto st = exporter::XLSX(into(w), *rp); !st)
-      log_.warn("xlsx export", {{"err", st.error().message()}});
-  });
+  api.handle("GET /api/export/xlsx",
+             {.summary = "The workbook of the whole report, one sheet per view",
+              .answers = {{200, "the workbook (as a download)",
+                           R"json({"type":"string","contentEncoding":"binary"})json",
+                           "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+                          noScan}},
+             [this](http::ResponseWriter& w, http::Request&) {
+               auto got = reports_.loadedOr409(w);
+               if (!got) return;
+               const auto& [shownInv, rp] = *got;
+               attachment(w, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+                          fileName(*shownInv, "all", "xlsx"));
+               w.writeHeader(200);
+               if (auto st = exporter::XLSX(into(w), *rp); !st)
+                 log_.warn("xlsx export", {{"err", st.error().message()}});
+             });
 
-  api.handle("GET /api/export/json", zip([this](http::ResponseWriter& w, http::Request&) {
+  api.handle("GET /api/export/json",
+             {.summary = "The scan file of the report (opens again with POST /api/import)",
+              .answers = {{200, "the scan file (as a download)", schemaRef("ScanFile")}, noScan}},
+             zip([this](http::ResponseWriter& w, http::Request&) {
                auto got = reports_.loadedOr409(w);
                if (!got) return;
                const auto& shownInv = got->first;

@@ -109,8 +109,34 @@ void ImportEndpoints::handleDemo(http::ResponseWriter& w, http::Request& r) {
 }
 
 void ImportEndpoints::routes(Router& api) {
-  api.handle("POST /api/import", [this](http::ResponseWriter& w, http::Request& r) { handleImport(w, r); });
-  api.handle("POST /api/demo", [this](http::ResponseWriter& w, http::Request& r) { handleDemo(w, r); });
+  api.schema("ScanFile", R"json({"type":"object","required":["schemaVersion","source"],
+      "description":"a scan file: the inventory as GET /api/export/json writes it",
+      "properties":{"schemaVersion":{"type":"integer"},"source":{"$ref":"#/components/schemas/Source"},
+      "sources":{"type":["array","null"],"items":{"$ref":"#/components/schemas/Source"}},
+      "vms":{"type":["array","null"],"items":{"type":"object"}},
+      "hosts":{"type":["array","null"],"items":{"type":"object"}},
+      "clusters":{"type":["array","null"],"items":{"type":"object"}},
+      "resourcePools":{"type":["array","null"],"items":{"type":"object"}},
+      "datastores":{"type":["array","null"],"items":{"type":"object"}},
+      "dvSwitches":{"type":["array","null"],"items":{"type":"object"}},
+      "dvPortGroups":{"type":["array","null"],"items":{"type":"object"}},
+      "licenses":{"type":["array","null"],"items":{"type":"object"}},
+      "files":{"type":["array","null"],"items":{"type":"object"}}}})json");
+  const Answer busy = errorAnswer(409, "a scan is running; wait for it to finish");
+  api.handle(
+      "POST /api/import",
+      {.summary = "Opens a scan file (JSON, up to 2 GiB) as the report; a live connection ends",
+       .body = {{"the scan file", schemaRef("ScanFile"), "application/json", true}},
+       .answers = {{200, "the state with the scan loaded", schemaRef("State")},
+                   errorAnswer(400, "not a scan file this program reads"),
+                   busy,
+                   errorAnswer(413, "the file is larger than the program reads"),
+                   errorAnswer(503, "two other scan files are being opened; try again (Retry-After)")}},
+      [this](http::ResponseWriter& w, http::Request& r) { handleImport(w, r); });
+  api.handle("POST /api/demo",
+             {.summary = "Loads the demo estate as the report; a live connection ends",
+              .answers = {{200, "the state with the demo loaded", schemaRef("State")}, busy}},
+             [this](http::ResponseWriter& w, http::Request& r) { handleDemo(w, r); });
 }
 
 }  // namespace km::server

@@ -125,11 +125,71 @@ void JobEndpoints::routes(Router& api) {
   auto on = [this](void (JobEndpoints::*h)(http::ResponseWriter&, http::Request&)) {
     return [this, h](http::ResponseWriter& w, http::Request& r) { (this->*h)(w, r); };
   };
-  api.handle("POST /api/connect", on(&JobEndpoints::handleConnect));
-  api.handle("POST /api/refresh", on(&JobEndpoints::handleRefresh));
-  api.handle("GET /api/scan", on(&JobEndpoints::handleScan));
-  api.handle("POST /api/scan/cancel", on(&JobEndpoints::handleScanCancel));
-  api.handle("POST /api/disconnect", on(&JobEndpoints::handleDisconnect));
+  api.schema("Scanning", R"json({"type":"object","required":["scanning","id","server"],"properties":{
+      "scanning":{"const":true},"id":{"type":"string","description":"follow it with GET /api/scan?id="},
+      "server":{"type":"string"},
+      "progress":{"type":"object","required":["sections"],"properties":{"sections":{"type":"array",
+        "items":{"type":"object","required":["name","state","done"],"properties":{"name":{"type":"string"},
+        "state":{"enum":["waiting","running","done","skipped"]},"done":{"type":"integer","minimum":0},
+        "total":{"type":"integer","minimum":0}}}}}}}})json");
+  api.schema("Certificate", R"json({"type":"object",
+      "description":"a server certificate this computer does not trust: send its fingerprint with the request again once checked",
+      "required":["host","fingerprint","subject","issuer","notAfter","expired","changed"],"properties":{
+      "host":{"type":"string"},"fingerprint":{"type":"string"},"subject":{"type":"string"},
+      "issuer":{"type":"string"},"notAfter":{"type":"string"},"expired":{"type":"boolean"},
+      "changed":{"type":"boolean","description":"another certificate was trusted for this server before"},
+      "trusted":{"type":"string","description":"the fingerprint trusted before, when it changed"},
+      "listed":{"const":true,"description":"the administrator's list holds the one trusted: no user may replace it"}}})json");
+  api.schema("ConnectError", R"json({"type":"object","required":["error"],"properties":{
+      "error":{"type":"string"},"certificate":{"$ref":"#/components/schemas/Certificate"}}})json");
+  const std::vector<Answer> scanAnswers = {
+      {200, "the scan finished within 20 seconds: the state with its report", schemaRef("State")},
+      {202, "the scan goes on: follow it with GET /api/scan?id=", schemaRef("Scanning")},
+      errorAnswer(400, "the server name, username or fingerprint cannot be used"),
+      errorAnswer(403, "this service does not connect to that server"),
+      errorAnswer(409, "a scan is running; wait for it to finish"),
+      {502, "connecting, signing in or collecting failed; an untrusted certificate is shown",
+       schemaRef("ConnectError")}};
+  api.handle(
+      "POST /api/connect",
+      {.summary = "Signs in to a vCenter Server or ESXi host and scans it",
+       .body = {{"where and as whom", R"json({"type":"object","required":["server","username","password"],
+                         "properties":{"server":{"type":"string","description":"host name or address, with :port when not 443"},
+                         "username":{"type":"string"},"password":{"type":"string"},
+                         "fingerprint":{"type":"string","description":"the SHA-256 fingerprint of a certificate just shown and checked"}}})json",
+                 "application/json", true}},
+       .answers = scanAnswers},
+      on(&JobEndpoints::handleConnect));
+  auto refresh = scanAnswers;
+  refresh[2] = errorAnswer(409, "only a live connection can be refreshed, or a scan is running");
+  refresh.erase(refresh.begin() + 3, refresh.begin() + 5);
+  api.handle("POST /api/refresh",
+             {.summary = "Scans the live connection again",
+              .body = {{"the fingerprint of the server's new certificate, once shown and checked",
+                        R"json({"type":"object","properties":{"fingerprint":{"type":"string"}}})json"}},
+              .answers = refresh},
+             on(&JobEndpoints::handleRefresh));
+  auto followed = scanAnswers;
+  followed[1].description = "the scan goes on, with its progress section by section";
+  followed.insert(followed.begin() + 2, errorAnswer(404, "no such scan"));
+  api.handle("GET /api/scan",
+             {.summary = "A scan's progress, or its result once it has finished",
+              .params = {{"id", "the scan's id, as POST /api/connect answered",
+                          R"json({"type":"string"})json", true, true}},
+              .answers = followed},
+             on(&JobEndpoints::handleScan));
+  api.handle("POST /api/scan/cancel",
+             {.summary = "Stops the running scan",
+              .params = {{"id", "the scan to stop; without it, the running one",
+                          R"json({"type":"string"})json", true, false}},
+              .answers = {{202, "the scan, stopping", schemaRef("Scanning")},
+                          errorAnswer(409, "no scan is running")}},
+             on(&JobEndpoints::handleScanCancel));
+  api.handle("POST /api/disconnect",
+             {.summary = "Signs out of vSphere and closes the report",
+              .answers = {{200, "the state, with nothing loaded", schemaRef("State")},
+                          errorAnswer(409, "a scan is running; wait for it to finish")}},
+             on(&JobEndpoints::handleDisconnect));
 }
 
 JobEndpoints::ConnectStep JobEndpoints::signInStep(SignIn signIn, std::string user, std::string key,

@@ -171,7 +171,7 @@ void LifetimeEndpoints::handleSetPrefs(http::ResponseWriter& w, http::Request& r
 void LifetimeEndpoints::handleLogs(http::ResponseWriter& w, http::Request& r) {
   if (network_) {
     // The log stays on the server; it is not handed to browsers.
-    writeJSONText(w, 200, R"({"entries":[],"last":0,"serverLog":true})");
+    writeJSONText(w, 200, R"json({"entries":[],"last":0,"serverLog":true})json");
     return;
   }
   std::vector<log::Entry> entries;
@@ -217,11 +217,54 @@ void LifetimeEndpoints::handleQuit(http::ResponseWriter& w, http::Request&) {
 }
 
 void LifetimeEndpoints::routes(Router& api) {
-  api.handle("GET /api/prefs", [this](http::ResponseWriter& w, http::Request& r) { handlePrefs(w, r); });
-  api.handle("POST /api/prefs", [this](http::ResponseWriter& w, http::Request& r) { handleSetPrefs(w, r); });
-  api.handle("GET /api/logs", [this](http::ResponseWriter& w, http::Request& r) { handleLogs(w, r); });
-  api.handle("POST /api/ping", [this](http::ResponseWriter& w, http::Request& r) { handlePing(w, r); });
-  api.handle("POST /api/quit", [this](http::ResponseWriter& w, http::Request& r) { handleQuit(w, r); });
+  api.schema("Prefs", R"json({"type":"object","required":["theme","recent"],"properties":{
+      "theme":{"enum":["system","light","dark"]},
+      "recent":{"type":["array","null"],"items":{"type":"object","required":["server","username"],
+        "properties":{"server":{"type":"string"},"username":{"type":"string"}}}},
+      "columns":{"type":"object","description":"per view id, the columns hidden",
+        "additionalProperties":{"type":"array","items":{"type":"string"}}}}})json");
+  const Answer noStore = errorAnswer(404, "no preferences file (network mode, or no configuration folder)");
+  api.handle("GET /api/prefs",
+             {.summary = "The saved preferences: theme, recent connections, hidden columns",
+              .answers = {{200, "the preferences", schemaRef("Prefs")}, noStore}},
+             [this](http::ResponseWriter& w, http::Request& r) { handlePrefs(w, r); });
+  api.handle("POST /api/prefs",
+             {.summary = "Changes the preferences given; the others stay",
+              .body = {{"what changes",
+                        R"json({"type":"object","properties":{"theme":{"enum":["system","light","dark"]},
+                         "recent":{"type":"array","items":{"type":"object","properties":{"server":{"type":"string"},
+                         "username":{"type":"string"}}}},"columns":{"type":"object",
+                         "additionalProperties":{"type":"array","items":{"type":"string"}}}}})json",
+                        "application/json", true}},
+              .answers = {{200, "the preferences now", schemaRef("Prefs")},
+                          errorAnswer(400, "not a change of the preferences"),
+                          noStore,
+                          errorAnswer(413, "request body too large"),
+                          errorAnswer(500, "could not save the preferences")}},
+             [this](http::ResponseWriter& w, http::Request& r) { handleSetPrefs(w, r); });
+  api.handle(
+      "GET /api/logs",
+      {.summary =
+           "The program's log records after a sequence number (in network mode the log stays on the server)",
+       .params = {{"after", "only the records after this one",
+                   R"json({"type":"string","pattern":"^[0-9]*$"})json", true, false}},
+       .answers = {{200, "up to 1,000 records",
+                    R"json({"type":"object","required":["entries","last"],"properties":{
+                           "entries":{"type":"array","items":{"type":"object","required":["seq","time","level","msg","attrs"],
+                           "properties":{"seq":{"type":"integer"},"time":{"type":"string","format":"date-time"},
+                           "level":{"enum":["DEBUG","INFO","WARN","ERROR"]},"msg":{"type":"string"},"attrs":{"type":"string"}}}},
+                           "last":{"type":"integer","minimum":0,"description":"ask again with after= this"},
+                           "serverLog":{"const":true}}})json"}}},
+      [this](http::ResponseWriter& w, http::Request& r) { handleLogs(w, r); });
+  api.handle("POST /api/ping",
+             {.summary = "Tells the program a page is still open", .answers = {{204, "seen"}}},
+             [this](http::ResponseWriter& w, http::Request& r) { handlePing(w, r); });
+  api.handle("POST /api/quit",
+             {.summary = "Ends the program (desktop mode)",
+              .answers = {{202, "the program is ending"},
+                          errorAnswer(403, "a network service can't be quit from the browser"),
+                          errorAnswer(501, "quit is not available")}},
+             [this](http::ResponseWriter& w, http::Request& r) { handleQuit(w, r); });
 }
 
 }  // namespace km::server

@@ -6,6 +6,7 @@
 #include "base/gzip.hpp"
 #include "base/text.hpp"
 #include "server/host.hpp"
+#include "server/openapi.hpp"
 #include "server/respond.hpp"
 #include "server/server.hpp"
 #include "server/state_answer.hpp"
@@ -314,9 +315,59 @@ void Server::accessLog(http::ResponseWriter& w, http::Request& r, const http::Ha
                       {"took", log::Dur{static_cast<base::Duration>(took.count()) * base::kMillisecond}}});
 }
 
+std::vector<std::string> Server::routePatterns() const {
+  std::vector<std::string> out;
+  for (const auto& r : {outerRouter_, apiRouter_})
+    if (r)
+      for (auto& p : r->patterns()) out.push_back(std::move(p));
+  return out;
+}
+
 http::Handler Server::handler() {
   auto api = std::make_shared<Router>();
-  api->handle("GET /api/state", [this](http::ResponseWriter& w, http::Request& r) { state_.write(w, r); });
+  api->schema("Error",
+              R"json({"type":"object","required":["error"],"properties":{"error":{"type":"string"}}})json");
+  api->schema("Source", R"json({"type":"object","required":["kind","server","collectedAt","duration"],
+      "description":"where a scan came from",
+      "properties":{"kind":{"enum":["live","demo","imported"]},"server":{"type":"string"},
+      "username":{"type":"string"},"fullName":{"type":"string"},"version":{"type":"string"},
+      "build":{"type":"string"},"apiVersion":{"type":"string"},"apiType":{"type":"string"},
+      "instanceId":{"type":"string"},"collectedAt":{"type":"string","format":"date-time"},
+      "duration":{"type":"integer","description":"how long the collection took, in nanoseconds"}}})json");
+  api->schema("State",
+              R"json({"type":"object","required":["version","edition","loaded","busy","live","viewCount"],
+      "properties":{"version":{"type":"string"},
+      "edition":{"type":"object","required":["name"],"properties":{"name":{"type":"string"},
+        "scripts":{"type":"array","items":{"type":"string"}}}},
+      "network":{"const":true},
+      "user":{"type":"string","description":"the account of this request (network mode)"},
+      "users":{"type":"array","items":{"type":"string"},"description":"every signed-in account (network mode)"},
+      "loaded":{"type":"boolean"},"busy":{"type":"boolean","description":"a scan is running"},
+      "live":{"type":"boolean","description":"a vSphere connection is open"},
+      "source":{"$ref":"#/components/schemas/Source"},
+      "viewCount":{"type":"integer","minimum":0},
+      "pending":{"type":"array","items":{"type":"string"},"description":"views the datastore file listing still fills"},
+      "ext":{"description":"the edition's own state"},
+      "prefs":{"$ref":"#/components/schemas/Prefs"}}})json");
+  api->handle("GET /api/state",
+              {.summary = "What is loaded, whether a scan runs, and who is signed in",
+               .answers = {{200, "the state", schemaRef("State")}}},
+              [this](http::ResponseWriter& w, http::Request& r) { state_.write(w, r); });
+  // Made once every route is in, below.
+  auto document = std::make_shared<base::Result<std::string>>(base::fail("not made yet"));
+  api->handle(
+      "GET /api/openapi.json",
+      {.summary = "This description of the API (OpenAPI 3.1)",
+       .answers = {{200, "the document",
+                    R"json({"type":"object","required":["openapi","info","paths"]})json"},
+                   errorAnswer(500, "the description could not be made")}},
+      [document](http::ResponseWriter& w, http::Request& r) {
+        if (!*document) {
+          writeError(w, 500, document->error().message());
+          return;
+        }
+        gzipped(w, r, [&](http::ResponseWriter& w2, http::Request&) { writeJSONText(w2, 200, **document); });
+      });
   views_.routes(*api);
   imports_.routes(*api);
   lifetime_.routes(*api);
@@ -327,8 +378,8 @@ http::Handler Server::handler() {
     edition_.ext->routes(*api, *host_);
   }
   authEndpoints_.logoutRoute(*api);
-  api->handle("/api/",
-              [](http::ResponseWriter& w, http::Request&) { writeError(w, 404, "no such endpoint"); });
+  api->handleOther("/api/",
+                   [](http::ResponseWriter& w, http::Request&) { writeError(w, 404, "no such endpoint"); });
   http::Handler apiHandler = [api](http::ResponseWriter& w, http::Request& r) { api->serve(w, r); };
   if (logins_ && networkGuard_) apiHandler = networkGuard_(std::move(apiHandler));
 
@@ -336,21 +387,37 @@ http::Handler Server::handler() {
   authEndpoints_.routes(
       *outer, [this](http::ResponseWriter& w, const http::Request& r) { return originGuard(w, r); });
   // Everything else under /api/: the origin guard, then the token guard.
-  outer->handle("/api/", [this, apiHandler](http::ResponseWriter& w, http::Request& r) {
+  outer->handleOther("/api/", [this, apiHandler](http::ResponseWriter& w, http::Request& r) {
     if (originGuard(w, r) && tokenGuard(w, r)) apiHandler(w, r);
   });
   if (edition_.ext) {
     Files assets = edition_.ext->assets();
     if (!assets) assets = std::make_shared<FileSystem>();
-    outer->handle("/ext/", getOnly([assets](http::ResponseWriter& w, http::Request& r) {
-                    serveStatic(assets, w, r, "/ext");
-                  }));
+    outer->handleOther("/ext/", getOnly([assets](http::ResponseWriter& w, http::Request& r) {
+                         serveStatic(assets, w, r, "/ext");
+                       }));
   }
   if (prefs_)
-    outer->handle("GET /{$}", [this](http::ResponseWriter& w, http::Request& r) { handleIndex(w, r); });
-  outer->handle("/", getOnly([files = files_](http::ResponseWriter& w, http::Request& r) {
-                  serveStatic(files, w, r);
-                }));
+    outer->handleOther("GET /{$}", [this](http::ResponseWriter& w, http::Request& r) { handleIndex(w, r); });
+  outer->handleOther("/", getOnly([files = files_](http::ResponseWriter& w, http::Request& r) {
+                       serveStatic(files, w, r);
+                     }));
+  ApiInfo info;
+  info.title = "Kestrelmark " + edition_.name + " API";
+  info.version = appVersion();
+  info.description =
+      "The HTTP API of this Kestrelmark, as the running program serves it. Every answer of an API route is "
+      "JSON unless the route says otherwise; a failure is {\"error\": text}. GET routes also answer HEAD. "
+      "JSON answers of views and exports are compressed with gzip when the request accepts it. Requests "
+      "with a body send it as application/json. A request to another origin than the program's own is "
+      "refused (403).";
+  info.networkScheme = dynamic_cast<edition::Network*>(edition_.ext.get()) != nullptr;
+  info.networkMode = networkMode();
+  *document = openApiDocument(info, {outer.get(), api.get()});
+  apiRouter_ = api;
+  outerRouter_ = outer;
+  if (!*document) log_.error("the API description could not be made", {{"err", document->error().message()}});
+
   http::Handler routed = [this, outer](http::ResponseWriter& w, http::Request& r) {
     if (!removeWorkers(w, r)) outer->serve(w, r);
   };

@@ -1,5 +1,8 @@
 #include "server/router.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "server/respond.hpp"
 
 namespace km::server {
@@ -16,15 +19,24 @@ std::vector<std::string> pathSegments(std::string_view path) {
   return out;
 }
 
-void Router::handle(std::string_view pattern, http::Handler handler) {
+std::string schemaRef(std::string_view name) {
+  return std::string(R"({"$ref":"#/components/schemas/)") + std::string(name) + "\"}";
+}
+
+Answer errorAnswer(int status, std::string description) {
+  return {status, std::move(description), schemaRef("Error")};
+}
+
+Router::Route Router::parse(std::string_view pattern) {
   Route r;
-  r.handler = std::move(handler);
+  r.pattern = std::string(pattern);
   auto space = pattern.find(' ');
   if (space != std::string_view::npos) {
     r.method = std::string(pattern.substr(0, space));
     pattern.remove_prefix(space + 1);
   }
   std::string_view path = pattern;
+  r.path = std::string(path);
   if (path.size() >= 4 && path.substr(path.size() - 4) == "/{$}") {
     path.remove_suffix(3);  // keeps the final "/": an exact match of the empty last segment
     for (auto& s : pathSegments(path)) r.segments.push_back({false, s});
@@ -42,7 +54,44 @@ void Router::handle(std::string_view pattern, http::Handler handler) {
       }
     }
   }
+  return r;
+}
+
+void Router::handle(std::string_view pattern, Endpoint endpoint, http::Handler handler) {
+  Route r = parse(pattern);
+  if (r.method.empty() || r.prefix || !r.path.starts_with("/api/") || r.path.ends_with("/{$}")) {
+    std::fprintf(stderr, "an API operation needs a method and a whole /api/ path: %s\n", r.pattern.c_str());
+    std::abort();
+  }
+  r.described = true;
+  r.endpoint = std::move(endpoint);
+  r.handler = std::move(handler);
   routes_.push_back(std::move(r));
+}
+
+void Router::handleOther(std::string_view pattern, http::Handler handler) {
+  Route r = parse(pattern);
+  if (!r.prefix && r.path.starts_with("/api/")) {
+    std::fprintf(stderr, "an API operation needs its description: %s\n", r.pattern.c_str());
+    std::abort();
+  }
+  r.handler = std::move(handler);
+  routes_.push_back(std::move(r));
+}
+
+void Router::schema(std::string name, std::string json) { schemas_[std::move(name)] = std::move(json); }
+
+std::vector<Router::Operation> Router::operations() const {
+  std::vector<Operation> out;
+  for (const auto& r : routes_)
+    if (r.described) out.push_back({r.method, r.path, &r.endpoint});
+  return out;
+}
+
+std::vector<std::string> Router::patterns() const {
+  std::vector<std::string> out;
+  for (const auto& r : routes_) out.push_back(r.pattern);
+  return out;
 }
 
 bool Router::moreSpecific(const Route& a, const Route& b) {

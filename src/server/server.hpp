@@ -89,6 +89,9 @@ class Server {
 
   // The router inside the request guards.
   http::Handler handler();
+  // Every route of the routers handler() made, as registered ("GET
+  // /api/state", "/api/", ...): what the API's description must hold.
+  std::vector<std::string> routePatterns() const;
   // Marks the server closing, ends its life, waits a bounded time for a
   // running scan job and closes the session.
   void shutdown(const base::Context& ctx);
@@ -159,6 +162,8 @@ class Server {
   LifetimeEndpoints lifetime_;
   JobEndpoints jobs_;
   AuthEndpoints authEndpoints_;
+  // The routers handler() made.
+  std::shared_ptr<const Router> apiRouter_, outerRouter_;
   // What an extension's routes are given; made with the router.
   std::unique_ptr<ServerHost> host_;
 };

@@ -147,6 +147,15 @@ test(`a view of ${N} rows: scrolling, the row cursor, filter, sort, details and 
   assert.deepEqual(lines.slice(1, 6).map((l) => l.split(',')[0]), drawnNames);
 
   const heap = await page.evaluate(() => (performance.memory ? performance.memory.usedJSHeapSize : 0));
+
+  // A scan loaded meanwhile: the next window is refused (412), and the view
+  // is fetched again from the new report.
+  page.allow(/status of 412/);
+  assert.equal((await server.api('POST', '/api/import', fs.readFileSync(file, 'utf8'))).status, 200);
+  await page.$eval('.table-scroll', (el) => { el.scrollTop = el.scrollHeight * 0.75; });
+  await page.waitForSelector('.toast:has-text("The scan was updated, so this view was reloaded.")');
+  await page.waitForFunction(() => /^\d+ of \d+ rows match$/.test((document.querySelector('.foot-count') || { textContent: '' }).textContent.trim()));
+  assert.equal(await matchingRows(page), matched, 'the same filter on the new report');
   const figures = {
     rows: N,
     importMs,

@@ -11,8 +11,9 @@ if [ ! -x "$bin" ]; then
   exit 2
 fi
 cd "$here"
-if [ ! -d node_modules/playwright-core ]; then
-  echo "run.sh: installing the browser-test packages of package-lock.json (playwright-core, no browser) into node_modules"
+if [ ! -d node_modules/playwright-core ] || [ ! -d node_modules/@seriousme/openapi-schema-validator ] ||
+  [ ! -d node_modules/ajv-formats ]; then
+  echo "run.sh: installing the test packages of package-lock.json (playwright-core, no browser; the OpenAPI and JSON Schema validators) into node_modules"
   npm ci --no-audit --no-fund --loglevel=error
 fi
 # Node.js 20 or later: the system's, or the project's own (scripts/setup).

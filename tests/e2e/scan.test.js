@@ -89,7 +89,7 @@ test('connect: a changed certificate, a bad fingerprint, and cancelling a scan',
   await page.fill('#c-server', HOST);
   await page.fill('#c-user', 'root');
   await page.click('button:text-is("Connect and scan")');
-  await page.waitForSelector('.trust h2:text-is("The certificate has changed")');
+  await page.waitForSelector(`.trust h2:text-is("The certificate of ${HOST} has changed")`);
   assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Cancel', 'a changed certificate focuses Cancel');
   assert.equal(await page.getAttribute('button:text-is("Replace trusted certificate")', 'class'), 'btn');
   await page.click('.trust button:text-is("Cancel")');

@@ -67,13 +67,19 @@ class PlainExtension : public edition::Extension {
   void routes(server::Router& router, edition::Host& h) override {
     calls.add("routes");
     host = &h;
-    router.handle("GET /api/ext/hello", [&h](server::http::ResponseWriter& w, server::http::Request&) {
-      h.writeJSON(w, 200, [](base::JsonWriter& j) {
-        j.beginObject();
-        j.member("hello", "world");
-        j.endObject();
-      });
-    });
+    router.handle(
+        "GET /api/ext/hello",
+        {.summary = "a greeting",
+         .answers =
+             {{200, "the greeting",
+               R"json({"type":"object","required":["hello"],"properties":{"hello":{"type":"string"}}})json"}}},
+        [&h](server::http::ResponseWriter& w, server::http::Request&) {
+          h.writeJSON(w, 200, [](base::JsonWriter& j) {
+            j.beginObject();
+            j.member("hello", "world");
+            j.endObject();
+          });
+        });
   }
   std::vector<std::string> scripts() override {
     calls.add("scripts");

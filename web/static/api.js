@@ -268,7 +268,9 @@ export function upload(path, file, { onSent, signal } = {}) {
 export const api = {
   state: () => request('GET', '/api/state'),
   connect: (creds, onProgress) => startScan('/api/connect', creds, onProgress),
-  refresh: (onProgress) => startScan('/api/refresh', undefined, onProgress),
+  // With the fingerprint of a new certificate of the live server that the
+  // user just checked and trusted.
+  refresh: (onProgress, fingerprint) => startScan('/api/refresh', fingerprint ? { fingerprint } : undefined, onProgress),
   cancelScan: () => request('POST', '/api/scan/cancel' + (followedScan ? '?id=' + encodeURIComponent(followedScan) : ''), undefined, true),
   demo: () => request('POST', '/api/demo'),
   importScan: (file, options) => upload('/api/import', file, options),

@@ -10,13 +10,13 @@ import {
 } from './table.js';
 import { LARGE_VIEW, LocalRows, RemoteRows, WINDOW_ROWS, scrollFor, visibleRange } from './rows.js';
 import {
-  applyTheme, busy, closeMenus, confirmDialog, menuButton, modal, normTheme, pageTheme, pill, popover,
+  applyTheme, busy, certificateDialog, closeMenus, confirmDialog, dismissNotice, lastingNotice, menuButton, modal, normTheme, pageTheme, pill, popover,
   plusTag, storeTheme, storedTheme, table, themeSwitch, toast,
 } from './widgets.js';
 import { renderOverview } from './overview.js';
 import { scanProgressText } from './progress.js';
 import {
-  filterLogs, renderHelp, renderLogs, showConnect, showLocked, showSignIn, showStartFailed, showStopped,
+  FINGERPRINT_RE, filterLogs, renderHelp, renderLogs, showConnect, showLocked, showSignIn, showStartFailed, showStopped,
   stopLogPolling, UNSAVED,
 } from './screens.js';
 
@@ -107,6 +107,12 @@ const appHost = {
   toast,
   handleError,
   confirmDialog,
+  certificateDialog,
+  notice: lastingNotice,
+  dismissNotice,
+  // Refreshes the report as the top bar does; with a fingerprint the user
+  // trusted for the live server's new certificate.
+  refresh: (fingerprint) => refresh(fingerprint),
   modal,
   download,
   maxScanFile: MAX_SCAN_FILE,
@@ -235,6 +241,19 @@ async function openReport(fromAddress) {
   renderApp();
   onRoute();
   startPendingWatch();
+  framed();
+}
+
+// Tells the edition's modules that the report frame was drawn anew.
+function framed() {
+  for (const p of registered()) {
+    if (typeof p.frame !== 'function') continue;
+    try {
+      p.frame(appHost);
+    } catch (err) {
+      toast(err && err.message ? err.message : String(err));
+    }
+  }
 }
 
 function dropFrame() {
@@ -582,6 +601,7 @@ function onRoute() {
   S.current = null;
   S.cursor = -1;
   S.source = null;
+  S.loadingKey = null;
   rowsLoad++;
   clearTimeout(filterTimer);
   shell.filter.value = S.query;
@@ -885,9 +905,9 @@ function isNumberCell(c, unit) {
 
 // ----- the rows of a table -----
 
-// The filter and sort the shown rows were made for.
+// The filter, sort and column picks the shown rows were made for.
 function rowsKey(view) {
-  return JSON.stringify([S.query.trim(), sortText(S.sort, view.columns)]);
+  return JSON.stringify([S.query.trim(), sortText(S.sort, view.columns), S.picks]);
 }
 
 // A fetch of windows of one filter and sort, tied to the view's revision.
@@ -898,9 +918,9 @@ function windowFetcher(view, q, sort) {
 let rowsLoad = 0;
 
 // loadRows asks the server for the first window of the shown view's rows in
-// its filter and sort, then draws them; a newer request wins. `then` gets
-// the number of matching rows.
-function loadRows(view, then) {
+// its filter and sort, then draws them (the header that was sorted keeps the
+// focus); a newer request wins. `then` gets the number of matching rows.
+function loadRows(view, then, focusHeader) {
   const me = ++rowsLoad;
   const key = rowsKey(view);
   const frame = shell;
@@ -911,7 +931,9 @@ function loadRows(view, then) {
     S.source = new RemoteRows(fetchWindow, first);
     S.source.key = key;
     S.cursor = S.selected >= 0 ? S.source.positionOf(S.selected) : -1;
-    const n = renderTable();
+    const a = document.activeElement;
+    const inTable = !a || a === document.body || (shell.tableArea && shell.tableArea.contains(a));
+    const n = renderTable(inTable ? focusHeader : undefined);
     if (then) then(n);
   }, (err) => {
     if (me === rowsLoad) S.loadingKey = null;
@@ -953,7 +975,7 @@ function renderTable(focusHeader, focusRow) {
   } else if (!S.source || S.source.key !== rowsKey(view)) {
     // A new filter or sort: the server makes its order; the rows drawn so
     // far stay until the first window arrives.
-    if (S.loadingKey !== rowsKey(view)) loadRows(view, S.onRows);
+    if (S.loadingKey !== rowsKey(view)) loadRows(view, S.onRows, focusHeader);
     waiting = true;
     if (!S.source) {
       mount(shell.tableArea, h('div', { class: 'page loading' }, h('span', { class: 'spinner', 'aria-hidden': 'true' })));
@@ -1436,14 +1458,23 @@ function loadDetail(view, i) {
 
 // ----- scans: refresh, disconnect, pending watch -----
 
-async function refresh() {
+async function refresh(fingerprint) {
   const frame = shell;
   const shownLive = !!(S.info && S.info.live);
   try {
-    await busy('Rescanning ' + serverName() + '…', (status) => api.refresh((p) => status(scanProgressText(p))), () => api.cancelScan().catch(() => {}));
+    await busy('Rescanning ' + serverName() + '…', (status) => api.refresh((p) => status(scanProgressText(p)), fingerprint), () => api.cancelScan().catch(() => {}));
     S.info = await api.state();
     await openReport(false);
   } catch (err) {
+    // A new certificate of the live server: the same check as a connect.
+    const cert = err && err.certificate;
+    if (!(err instanceof AuthError) && cert && typeof cert.fingerprint === 'string' && FINGERPRINT_RE.test(cert.fingerprint)) {
+      const host = typeof cert.host === 'string' && cert.host ? cert.host : serverName();
+      if (await certificateDialog({ server: host, certificate: cert, message: err.message, network: !!(S.info && S.info.network) })) {
+        return refresh(cert.fingerprint);
+      }
+      return;
+    }
     if (!(err instanceof AuthError)) {
       let st = null;
       try {

@@ -4,7 +4,7 @@ import { api, AuthError, login, UploadCancelled } from './api.js';
 import { scanProgressText, sentText } from './progress.js';
 import { h, icon, mount } from './dom.js';
 import { registered } from './plugins.js';
-import { busy, pill, table, toast } from './widgets.js';
+import { busy, certificateFields, certificateTitle, pill, table, toast } from './widgets.js';
 
 export const UNSAVED = 'Anything not exported or saved with "Save scan" will be gone.';
 export const RECENT_KEY = 'kestrelmark.recent';
@@ -177,9 +177,9 @@ export function showConnect(ctrl) {
   const showTrust = (err, creds) => {
     const c = err.certificate;
     const changed = c.changed === true;
-    const text = (v) => (typeof v === 'string' ? v : '');
+    const listed = c.listed === true;
     const cancel = h('button', { type: 'button', class: 'btn', onclick: () => { trust.hidden = true; mount(trust); } }, 'Cancel');
-    const go = h('button', {
+    const go = listed ? null : h('button', {
       type: 'button', class: changed ? 'btn' : 'btn primary',
       onclick: () => {
         trust.hidden = true;
@@ -187,21 +187,19 @@ export function showConnect(ctrl) {
         runConnect(Object.assign({}, creds, { fingerprint: c.fingerprint }));
       },
     }, changed ? 'Replace trusted certificate' : 'Trust and connect');
-    const heading = h('h2', { class: 'trust-title' }, changed ? 'The certificate has changed' : 'Check this certificate');
+    const heading = h('h2', { class: 'trust-title' }, certificateTitle(c, creds.server));
     mount(trust, h('div', { class: 'trust-block' + (changed ? ' changed' : '') },
       heading,
       h('p', null, err.message),
-      h('dl', { class: 'fields' },
-        h('dt', null, 'SHA-256 fingerprint'), h('dd', { class: 'mono' }, c.fingerprint),
-        h('dt', null, 'Subject'), h('dd', null, text(c.subject)),
-        h('dt', null, 'Issuer'), h('dd', null, text(c.issuer)),
-        h('dt', null, 'Expires'), h('dd', null, c.expired === true ? pill(text(c.notAfter) + ' (expired)', 'warn') : text(c.notAfter)))),
-    h('p', { class: 'muted' }, 'Compare the fingerprint with the one your vCenter shows. Trusting pins this exact certificate for ', creds.server,
-      network ? ', for this connection only.' : '. Kestrelmark remembers it, and any other certificate is refused.'),
+      certificateFields(c)),
+    h('p', { class: 'muted' }, listed
+      ? 'The administrator of this service decides which certificate it trusts for ' + creds.server + '.'
+      : ['Compare the fingerprint with the one your vCenter shows. Trusting pins this exact certificate for ', creds.server,
+        network ? ', for this connection only.' : '. Kestrelmark remembers it, and any other certificate is refused.']),
     h('div', { class: 'card-actions' }, go, cancel));
     trust.hidden = false;
     heading.scrollIntoView({ block: 'nearest' });
-    if (changed) cancel.focus();
+    if (changed || listed) cancel.focus();
     else go.focus();
   };
 

@@ -166,6 +166,73 @@ export function confirmDialog({ title, message, confirmLabel }) {
   });
 }
 
+// The check-and-trust prompt for a certificate a connect or a rescan refused
+// (the "certificate" of the answer): its fingerprints, subject, issuer and
+// expiry. Resolves true when the user trusts it. A certificate the team
+// service's administrator lists cannot be replaced from the page.
+export function certificateFields(c) {
+  const text = (v) => (typeof v === 'string' ? v : '');
+  const changed = c.changed === true;
+  return h('dl', { class: 'fields' },
+    changed && text(c.trusted) ? [h('dt', null, 'Trusted before (SHA-256)'), h('dd', { class: 'mono cert-trusted' }, text(c.trusted))] : null,
+    h('dt', null, changed ? 'New certificate (SHA-256)' : 'SHA-256 fingerprint'), h('dd', { class: 'mono cert-new' }, text(c.fingerprint)),
+    h('dt', null, 'Subject'), h('dd', null, text(c.subject)),
+    h('dt', null, 'Issuer'), h('dd', null, text(c.issuer)),
+    h('dt', null, 'Expires'), h('dd', null, c.expired === true ? pill(text(c.notAfter) + ' (expired)', 'warn') : text(c.notAfter)));
+}
+
+export function certificateTitle(c, server) {
+  return c.changed === true ? 'The certificate of ' + server + ' has changed' : 'Check this certificate';
+}
+
+export function certificateDialog({ server, certificate, message, network }) {
+  const c = certificate || {};
+  const changed = c.changed === true;
+  const listed = c.listed === true;
+  return modal('trust-dialog', (close, dlg) => {
+    const cancel = h('button', { type: 'button', class: 'btn', onclick: () => close(false) }, listed ? 'Close' : 'Cancel');
+    const go = listed ? null : h('button', { type: 'button', class: changed ? 'btn' : 'btn primary', onclick: () => close(true) },
+      changed ? 'Replace trusted certificate' : 'Trust and connect');
+    dlg.setAttribute('aria-labelledby', 'trust-title');
+    mount(dlg,
+      h('h2', { id: 'trust-title', class: 'dialog-title trust-title' }, certificateTitle(c, server)),
+      h('p', { class: 'dialog-text' }, String(message || '')),
+      certificateFields(c),
+      h('p', { class: 'muted' }, listed
+        ? 'The administrator of this service decides which certificate it trusts for ' + server + '.'
+        : 'Compare the fingerprint with the one your vCenter shows. Trusting pins this exact certificate for ' + server +
+          (network ? ', for this connection only.' : '. Kestrelmark remembers it, and any other certificate is refused.')),
+      h('div', { class: 'dialog-actions' }, cancel, go));
+    return changed || listed ? cancel : go;
+  });
+}
+
+// Lasting notices: they stay, stacked above the corner, until the user
+// dismisses them or their owner takes them back; one per id.
+const lasting = new Map();
+
+export function lastingNotice(id, message, actions = []) {
+  dismissNotice(id);
+  let box = document.getElementById('lasting-notices');
+  if (!box) {
+    box = h('div', { id: 'lasting-notices', class: 'lasting-notices' });
+    document.body.appendChild(box);
+  }
+  const el = h('div', { class: 'lasting-notice', role: 'alert', 'data-notice': id },
+    h('div', { class: 'lasting-text' }, ...[].concat(message).map((line) => h('p', null, String(line)))),
+    h('div', { class: 'lasting-actions' },
+      actions.map((a) => h('button', { type: 'button', class: 'btn small', onclick: () => a.run() }, String(a.label))),
+      h('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Dismiss', title: 'Dismiss', onclick: () => { dismissNotice(id); if (typeof actions.onDismiss === 'function') actions.onDismiss(); } }, icon('close', 16))));
+  lasting.set(id, el);
+  box.appendChild(el);
+}
+
+export function dismissNotice(id) {
+  const el = lasting.get(id);
+  if (el) el.remove();
+  lasting.delete(id);
+}
+
 // Menus: items are built each time the menu opens. Only one menu is open.
 let openMenu = null;
 

@@ -37,6 +37,7 @@ void Tokens::refreshLocked() {
       if (auto old = byHash_.find(t.hash); old != byHash_.end()) {
         h.lastUsed = old->second.lastUsed;
         h.written = old->second.written;
+        h.uses = old->second.uses;
       } else if (auto known = knownUses_.find(t.hash); known != knownUses_.end()) {
         h.lastUsed = h.written = known->second;
       }
@@ -67,6 +68,7 @@ std::expected<TokenHolder, TokenRefusal> Tokens::use(std::string_view token, bas
   if (auto it = byHash_.find(hash); it != byHash_.end()) {
     Held& h = it->second;
     h.lastUsed = now;
+    ++h.uses;
     unwritten_ = true;
     if (!h.written || now.sub(*h.written) >= kUseResolution) writeUsesLocked();
   }
@@ -86,7 +88,12 @@ void Tokens::writeUsesLocked() {
     logger_.warn("could not note when the API tokens were last used", {{"err", st.error().message()}});
     return;
   }
-  for (auto& [hash, h] : byHash_) h.written = h.lastUsed;
+  for (auto& [hash, h] : byHash_) {
+    h.written = h.lastUsed;
+    if (h.uses > 0)
+      logger_.info("API token used", {{"token", h.entry.name}, {"user", h.entry.account}, {"uses", h.uses}});
+    h.uses = 0;
+  }
   unwritten_ = false;
 }
 

@@ -43,7 +43,8 @@ class Tokens {
 
   // The holder of `token` at `now`; an accepted use is noted.
   std::expected<TokenHolder, TokenRefusal> use(std::string_view token, base::Time now);
-  // Writes the last uses that are not written yet.
+  // Writes the last uses that are not written yet, and logs how often each
+  // token was used since its last line (its name, never the token).
   void flush();
 
  private:
@@ -51,6 +52,7 @@ class Tokens {
     TokenEntry entry;
     std::optional<base::Time> lastUsed;
     std::optional<base::Time> written;
+    int64_t uses = 0;  // since they were last logged
   };
 
   Tokens(std::string path, std::shared_ptr<Accounts> accounts, log::Logger logger);

@@ -36,41 +36,71 @@ void CompareFeature::start(edition::Host& host, edition::ResponseWriter& w, inve
 }
 
 void CompareFeature::routes(edition::Router& router, edition::Host& host) {
-  router.handle("GET /api/plus/compare", [&](auto& w, auto&) { writeState(host, w, active_); });
+  router.schema("Comparison", R"json({"type":"object","required":["active"],"properties":{
+      "active":{"type":"boolean","description":"the report shows what changed since an earlier scan"},
+      "label":{"type":"string"},"since":{"type":"string","description":"the earlier scan's time, as shown"},
+      "server":{"type":"string"},"added":{"type":"integer"},"removed":{"type":"integer"},
+      "changed":{"type":"integer"},"newFindings":{"type":"integer"},"resolvedFindings":{"type":"integer"}}})json");
+  const edition::Answer compared{200, "the comparison now shown", edition::schemaRef("Comparison")};
+  const edition::Answer nothing = edition::errorAnswer(409, "no scan is loaded to compare");
+  router.handle("GET /api/plus/compare",
+                {.summary = "Whether the report is compared with an earlier scan, and what changed",
+                 .answers = {{200, "the comparison", edition::schemaRef("Comparison")}}},
+                [&](auto& w, auto&) { writeState(host, w, active_); });
 
   // The body is a scan file, read as an import reads it.
-  router.handle("POST /api/plus/compare/file", [&](auto& w, auto& r) {
-    if (!host.inventory()) {
-      host.writeError(w, 409, kNothingLoaded);
-      return;
-    }
-    auto scan = host.decodeScan(w, r);
-    if (!scan) return;
-    std::string label(base::utf8::truncateBytes(base::utf8::sanitize(r.query("name")), kMaxLabelBytes));
-    if (label.empty()) label = scan->Source.Server.empty() ? "a saved scan" : scan->Source.Server;
-    start(host, w, std::move(*scan), std::move(label));
-  });
+  router.handle(
+      "POST /api/plus/compare/file",
+      {.summary = "Compares the report with a scan file sent as the body",
+       .params = {{"name", "how the earlier scan is called on screen (default: its server)",
+                   R"json({"type":"string"})json", true, false}},
+       .body = {{"the earlier scan file", edition::schemaRef("ScanFile"), "application/json", true}},
+       .answers = {compared, edition::errorAnswer(400, "not a scan file this program reads"), nothing,
+                   edition::errorAnswer(413, "the file is larger than the program reads"),
+                   edition::errorAnswer(503,
+                                        "two other scan files are being opened; try again (Retry-After)")}},
+      [&](auto& w, auto& r) {
+        if (!host.inventory()) {
+          host.writeError(w, 409, kNothingLoaded);
+          return;
+        }
+        auto scan = host.decodeScan(w, r);
+        if (!scan) return;
+        std::string label(base::utf8::truncateBytes(base::utf8::sanitize(r.query("name")), kMaxLabelBytes));
+        if (label.empty()) label = scan->Source.Server.empty() ? "a saved scan" : scan->Source.Server;
+        start(host, w, std::move(*scan), std::move(label));
+      });
 
-  router.handle("POST /api/plus/compare/kept/{id}", [&](auto& w, auto& r) {
-    if (!kept_) {
-      host.writeError(w, 503, "History is off: there is no history in this program.");
-      return;
-    }
-    if (!host.inventory()) {
-      host.writeError(w, 409, kNothingLoaded);
-      return;
-    }
-    auto scan = kept_->keptScanOrAnswer(w, r);
-    if (!scan) return;
-    std::string label = "the kept scan of " +
-                        (scan->Source.Server.empty() ? std::string(report::kDash) : scan->Source.Server);
-    start(host, w, std::move(*scan), std::move(label));
-  });
+  router.handle(
+      "POST /api/plus/compare/kept/{id}",
+      {.summary = "Compares the report with a scan kept in the history",
+       .params = {{"id", "the kept scan's id", R"json({"type":"string","pattern":"^[0-9]+$"})json"}},
+       .answers = {compared, edition::errorAnswer(404, "No such scan in the history."), nothing,
+                   edition::errorAnswer(500, "the kept scan cannot be read"),
+                   edition::errorAnswer(503, "the history is off")}},
+      [&](auto& w, auto& r) {
+        if (!kept_) {
+          host.writeError(w, 503, "History is off: there is no history in this program.");
+          return;
+        }
+        if (!host.inventory()) {
+          host.writeError(w, 409, kNothingLoaded);
+          return;
+        }
+        auto scan = kept_->keptScanOrAnswer(w, r);
+        if (!scan) return;
+        std::string label = "the kept scan of " +
+                            (scan->Source.Server.empty() ? std::string(report::kDash) : scan->Source.Server);
+        start(host, w, std::move(*scan), std::move(label));
+      });
 
-  router.handle("DELETE /api/plus/compare", [&](auto& w, auto&) {
-    if (active_.end()) host.rebuild();
-    writeState(host, w, active_);
-  });
+  router.handle("DELETE /api/plus/compare",
+                {.summary = "Ends the comparison",
+                 .answers = {{200, "no comparison now", edition::schemaRef("Comparison")}}},
+                [&](auto& w, auto&) {
+                  if (active_.end()) host.rebuild();
+                  writeState(host, w, active_);
+                });
 }
 
 edition::JsonValue CompareFeature::state() {

@@ -87,14 +87,63 @@ void HistoryFeature::routes(edition::Router& router, edition::Host& host) {
   }
   if (!path.empty()) keeper_ = std::make_unique<Keeper>(path, retention_, host.log());
 
-  router.handle("GET /api/plus/history", [this](edition::ResponseWriter& w, edition::Request&) { list(w); });
-  router.handle("POST /api/plus/history/keep",
-                [this](edition::ResponseWriter& w, edition::Request&) { keepCurrent(w); });
+  router.schema("HistoryFigures",
+                R"json({"type":"object","required":["vms","poweredOn","hosts","vcpus","memoryMb",
+      "storageCapacityBytes","storageProvisionedBytes","storageUsedBytes","snapshots","findingsCritical",
+      "findingsWarning","findingsInfo"],"additionalProperties":{"type":"integer"}})json");
+  router.schema("KeptScan",
+                R"json({"type":"object","required":["id","kind","server","collectedAt","keptAt","takenAt",
+      "fileBytes","figures","sources"],"properties":{"id":{"type":"integer","minimum":1},"kind":{"type":"string"},
+      "server":{"type":"string"},"collectedAt":{"type":["string","null"],"format":"date-time"},
+      "keptAt":{"type":["string","null"],"format":"date-time"},"takenAt":{"type":"string","format":"date-time"},
+      "fileBytes":{"type":"integer","minimum":0},"figures":{"$ref":"#/components/schemas/HistoryFigures"},
+      "sources":{"type":"array","items":{"type":"object","required":["key","server","kind","collectedAt","figures"],
+        "properties":{"key":{"type":"string"},"server":{"type":"string"},"kind":{"type":"string"},
+        "collectedAt":{"type":["string","null"],"format":"date-time"},
+        "figures":{"$ref":"#/components/schemas/HistoryFigures"}}}}}})json");
+  const edition::Answer off = edition::errorAnswer(503, "the history is off (the reason follows)");
+  const edition::Answer noSuch = edition::errorAnswer(404, "No such scan in the history.");
+  const edition::Parameter id{"id", "the kept scan's id",
+                              R"json({"type":"string","pattern":"^[0-9]+$"})json"};
+  router.handle("GET /api/plus/history",
+                {.summary = "The kept scans, newest first, with their figures",
+                 .answers = {{200, "the history",
+                              R"json({"type":"object","required":["on","off","file","keep","keepDays",
+                              "generation","waiting","scans"],"properties":{"on":{"type":"boolean"},
+                              "off":{"type":"string","description":"why the history is off, when it is"},
+                              "file":{"type":"string"},"keep":{"type":"integer"},"keepDays":{"type":"integer"},
+                              "generation":{"type":"integer"},"waiting":{"type":"integer"},
+                              "scans":{"type":"array","items":{"$ref":"#/components/schemas/KeptScan"}}}})json"}}},
+                [this](edition::ResponseWriter& w, edition::Request&) { list(w); });
+  router.handle(
+      "POST /api/plus/history/keep",
+      {.summary = "Keeps the scan on screen in the history (the demo only this way)",
+       .answers = {{204, "it is being kept"}, edition::errorAnswer(409, "No scan is loaded."), off}},
+      [this](edition::ResponseWriter& w, edition::Request&) { keepCurrent(w); });
   router.handle("POST /api/plus/history/{id}/open",
+                {.summary = "Opens a kept scan as the report",
+                 .params = {id},
+                 .answers = {{200, "the state with the kept scan loaded", edition::schemaRef("State")},
+                             noSuch,
+                             edition::errorAnswer(409, "a scan is running; wait for it to finish"),
+                             edition::errorAnswer(500, "the kept scan cannot be read"),
+                             off}},
                 [this](edition::ResponseWriter& w, edition::Request& r) { open(w, r); });
   router.handle("GET /api/plus/history/{id}/file",
+                {.summary = "A kept scan's scan file",
+                 .params = {id},
+                 .answers = {{200, "the scan file (as a download)", edition::schemaRef("ScanFile")},
+                             noSuch,
+                             edition::errorAnswer(500, "the kept scan cannot be read"),
+                             off}},
                 [this](edition::ResponseWriter& w, edition::Request& r) { file(w, r); });
   router.handle("DELETE /api/plus/history/{id}",
+                {.summary = "Deletes a kept scan",
+                 .params = {id},
+                 .answers = {{204, "deleted"},
+                             noSuch,
+                             edition::errorAnswer(500, "the history could not be changed"),
+                             off}},
                 [this](edition::ResponseWriter& w, edition::Request& r) { remove(w, r); });
 }
 

@@ -144,8 +144,15 @@ bool Courier::sendDue() {
 }
 
 void Courier::run() {
+  base::Time pruned = options_.clock();
   for (;;) {
     bool healthy = sendDue();
+    // A service that runs for months still forgets old outcomes.
+    if (base::Time now = options_.clock(); now.sub(pruned) > 24 * base::kHour) {
+      pruned = now;
+      if (auto st = queue_->prune(now.add(-kKeepFinished)); !st)
+        log_.warn("delivery queue", {{"err", st.error().message()}});
+    }
     base::Duration sleep = kMaxSleep;
     if (healthy) {
       if (auto wake = queue_->nextWake(); wake && *wake) {

@@ -21,29 +21,38 @@ std::vector<edition::Command> ReportFeature::commands() {
 
 void ReportFeature::routes(edition::Router& router, edition::Host& host) {
   Since since = since_;
-  router.handle("GET /api/plus/report/pdf", [&host, since](edition::ResponseWriter& w, edition::Request& r) {
-    ReportOptions options;
-    std::string paper = r.query("paper");
-    if (!paper.empty() && !parsePaper(paper, options.paper))
-      return host.writeError(w, 400, "paper must be a4 or letter");
-    edition::ReportPtr report = host.report();
-    if (!report || !report->index) return host.writeError(w, 409, "no scan loaded");
-    // A report built while a comparison was active carries its views.
-    std::optional<Changes> changes = changesIn(*report, since ? since() : base::Time());
-    if (changes) options.changes = &*changes;
-    auto pdf = reportPdf(*report, options);
-    if (!pdf) {
-      host.log().warn("pdf report", {{"err", pdf.error().message()}});
-      return host.writeError(w, 500, "the report could not be written");
-    }
-    namespace field = boost::beast::http;
-    w.header().set(field::field::content_type, "application/pdf");
-    w.header().set(
-        field::field::content_disposition,
-        "attachment; filename=\"" + exporter::fileName(report->index->inventory(), "report", "pdf") + "\"");
-    w.writeHeader(200);
-    if (auto st = w.write(*pdf); !st) host.log().warn("pdf report", {{"err", st.error().message()}});
-  });
+  router.handle(
+      "GET /api/plus/report/pdf",
+      {.summary = "The print-ready PDF report of the report on screen",
+       .params = {{"paper", "a4 (default) or letter", R"json({"enum":["a4","letter"]})json", true, false}},
+       .answers = {{200, "the PDF (as a download)", R"json({"type":"string","contentEncoding":"binary"})json",
+                    "application/pdf"},
+                   edition::errorAnswer(400, "paper must be a4 or letter"),
+                   edition::errorAnswer(409, "no scan loaded"),
+                   edition::errorAnswer(500, "the report could not be made")}},
+      [&host, since](edition::ResponseWriter& w, edition::Request& r) {
+        ReportOptions options;
+        std::string paper = r.query("paper");
+        if (!paper.empty() && !parsePaper(paper, options.paper))
+          return host.writeError(w, 400, "paper must be a4 or letter");
+        edition::ReportPtr report = host.report();
+        if (!report || !report->index) return host.writeError(w, 409, "no scan loaded");
+        // A report built while a comparison was active carries its views.
+        std::optional<Changes> changes = changesIn(*report, since ? since() : base::Time());
+        if (changes) options.changes = &*changes;
+        auto pdf = reportPdf(*report, options);
+        if (!pdf) {
+          host.log().warn("pdf report", {{"err", pdf.error().message()}});
+          return host.writeError(w, 500, "the report could not be written");
+        }
+        namespace field = boost::beast::http;
+        w.header().set(field::field::content_type, "application/pdf");
+        w.header().set(field::field::content_disposition,
+                       "attachment; filename=\"" +
+                           exporter::fileName(report->index->inventory(), "report", "pdf") + "\"");
+        w.writeHeader(200);
+        if (auto st = w.write(*pdf); !st) host.log().warn("pdf report", {{"err", st.error().message()}});
+      });
 }
 
 }  // namespace km::plus::pdf

@@ -119,21 +119,99 @@ void SchedulesFeature::routes(edition::Router& router, edition::Host& host) {
   scheduler_ = std::make_unique<Scheduler>(std::move(deps), std::move(store));
   scheduler_->start();
 
-  router.handle("GET /api/plus/schedules",
-                [this](edition::ResponseWriter& w, edition::Request&) { list(w); });
+  router.schema("Schedule",
+                R"json({"type":"object","required":["id","server","username","fingerprint","every","hour",
+      "minute","weekday","paused","workbook","scanFile","folder","hasPassword","running","next","lastRun","lastError",
+      "lastVms","lastHosts","lastScan"],"properties":{"id":{"type":"integer","minimum":1},"server":{"type":"string"},
+      "username":{"type":"string"},"fingerprint":{"type":"string"},"every":{"enum":["hourly","daily","weekly"]},
+      "hour":{"type":"integer","minimum":0,"maximum":23},"minute":{"type":"integer","minimum":0,"maximum":59},
+      "weekday":{"type":"integer","minimum":0,"maximum":6,"description":"0 is Sunday"},
+      "paused":{"type":"boolean"},"workbook":{"type":"boolean"},"scanFile":{"type":"boolean"},
+      "folder":{"type":"string","description":"where a run writes its files"},
+      "hasPassword":{"type":"boolean","description":"false after a restart, until the password is entered again"},
+      "running":{"type":"boolean"},"next":{"type":["string","null"],"format":"date-time"},
+      "lastRun":{"type":["string","null"],"format":"date-time"},"lastError":{"type":"string"},
+      "lastVms":{"type":"integer"},"lastHosts":{"type":"integer"},
+      "lastScan":{"type":"integer","description":"the kept scan of the last run, 0 for none"},
+      "recipients":{"type":"array","items":{"type":"string"}},
+      "webhooks":{"type":"array","items":{"type":"object","required":["url","format","fingerprint","signed","secretHeld"],
+        "properties":{"url":{"type":"string"},"format":{"enum":["json","text"]},"fingerprint":{"type":"string"},
+        "signed":{"type":"boolean"},"secretHeld":{"type":"boolean"}}}},
+      "send":{"type":"string"},"attachPdf":{"type":"boolean"},"attachChanges":{"type":"boolean"},
+      "deliveries":{"type":"array","items":{"type":"object","required":["channel","target","state","attempts","error"],
+        "properties":{"channel":{"enum":["mail","webhook"]},"target":{"type":"string"},"state":{"type":"string"},
+        "attempts":{"type":"integer"},"error":{"type":"string"},
+        "lastAttempt":{"type":["string","null"],"format":"date-time"},
+        "nextAttempt":{"type":["string","null"],"format":"date-time"}}}}}})json");
+  const std::string scheduleBody =
+      R"json({"type":"object","required":["server","username","every"],"properties":{
+      "server":{"type":"string"},"username":{"type":"string"},
+      "password":{"type":"string","description":"kept in memory only; needed for a new schedule"},
+      "fingerprint":{"type":"string"},"every":{"enum":["hourly","daily","weekly"]},
+      "hour":{"type":"integer"},"minute":{"type":"integer"},"weekday":{"type":"integer"},
+      "paused":{"type":"boolean"},"workbook":{"type":"boolean"},"scanFile":{"type":"boolean"},
+      "folder":{"type":"string"}}})json";
+  const edition::Parameter id{"id", "the schedule's id", R"json({"type":"string","pattern":"^[0-9]+$"})json"};
+  const edition::Answer noSuch = edition::errorAnswer(404, "No such schedule.");
+  router.handle(
+      "GET /api/plus/schedules",
+      {.summary = "The schedules, with their next and last runs",
+       .answers = {{200, "the schedules", R"json({"type":"object","required":["persistent","schedules"],
+                              "properties":{"persistent":{"type":"boolean","description":"kept in the history database"},
+                              "schedules":{"type":"array","items":{"$ref":"#/components/schemas/Schedule"}}}})json"}}},
+      [this](edition::ResponseWriter& w, edition::Request&) { list(w); });
   router.handle("POST /api/plus/schedules",
+                {.summary = "Makes a schedule",
+                 .body = {{"the schedule", scheduleBody, "application/json", true}},
+                 .answers = {{200, "the schedule made", edition::schemaRef("Schedule")},
+                             edition::errorAnswer(400, "the schedule cannot be used (the reason follows)")}},
                 [this](edition::ResponseWriter& w, edition::Request& r) { save(w, r, 0); });
-  router.handle("POST /api/plus/schedules/test",
-                [this](edition::ResponseWriter& w, edition::Request& r) { sendTest(w, r); });
-  router.handle("POST /api/plus/schedules/{id}", [this](edition::ResponseWriter& w, edition::Request& r) {
-    auto id = history::pathId(r);
-    if (!id) return host_->writeError(w, 404, "No such schedule.");
-    save(w, r, *id);
-  });
+  router.handle(
+      "POST /api/plus/schedules/test",
+      {.summary = "Sends a test message to a schedule form's recipients and webhooks",
+       .description = "With the \"id\" of a schedule, the secrets it holds stand in for those the form "
+                      "leaves out.",
+       .body = {{"the form's recipients and webhooks", R"json({"type":"object","properties":{
+                            "id":{"type":"integer"},"server":{"type":"string"},
+                            "recipients":{"type":"array","items":{"type":"string"}},
+                            "webhooks":{"type":"array","items":{"type":"object","required":["url"]}}}})json",
+                 "application/json", true}},
+       .answers = {{200, "how each test went", R"json({"type":"object","required":["results"],"properties":{
+                              "results":{"type":"array","items":{"type":"object","required":["channel","target","ok","error"],
+                              "properties":{"channel":{"enum":["mail","webhook"]},"target":{"type":"string"},
+                              "ok":{"type":"boolean"},"error":{"type":"string"}}}}}})json"},
+                   edition::errorAnswer(400, "the recipients or webhooks cannot be used"),
+                   edition::errorAnswer(409,
+                                        "messages cannot be sent: the delivery queue could not be opened")}},
+      [this](edition::ResponseWriter& w, edition::Request& r) { sendTest(w, r); });
+  router.handle("POST /api/plus/schedules/{id}",
+                {.summary = "Changes a schedule; without a password the stored one stays",
+                 .params = {id},
+                 .body = {{"the schedule", scheduleBody, "application/json", true}},
+                 .answers = {{200, "the schedule now", edition::schemaRef("Schedule")},
+                             edition::errorAnswer(400, "the schedule cannot be used (the reason follows)"),
+                             noSuch}},
+                [this](edition::ResponseWriter& w, edition::Request& r) {
+                  auto id = history::pathId(r);
+                  if (!id) return host_->writeError(w, 404, "No such schedule.");
+                  save(w, r, *id);
+                });
   router.handle("DELETE /api/plus/schedules/{id}",
+                {.summary = "Deletes a schedule",
+                 .params = {id},
+                 .answers = {{204, "deleted"},
+                             noSuch,
+                             edition::errorAnswer(500, "the schedules could not be changed")}},
                 [this](edition::ResponseWriter& w, edition::Request& r) { act(w, r, "delete"); });
   for (std::string_view what : {"pause", "resume", "run"})
     router.handle("POST /api/plus/schedules/{id}/" + std::string(what),
+                  {.summary = what == "run"     ? "Runs a schedule now (once more after a run in progress)"
+                              : what == "pause" ? "Pauses a schedule"
+                                                : "Resumes a paused schedule",
+                   .params = {id},
+                   .answers = {{204, "done"},
+                               noSuch,
+                               edition::errorAnswer(409, "it cannot be done now (the reason follows)")}},
                   [this, what](edition::ResponseWriter& w, edition::Request& r) { act(w, r, what); });
 }
 

@@ -2,16 +2,67 @@
 // list of the report's sources, with a form for another vCenter, a button
 // for a saved scan, and Remove for each source.
 import { register } from '../plugins.js';
-import { modal, pill } from '../widgets.js';
+import { certificateFields, certificateTitle, modal } from '../widgets.js';
 import { timeText } from './history.js';
 
-const FINGERPRINT_RE = /^[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){31}$/;
+const FINGERPRINT_RE = /^[0-9A-F]{2}(:[0-9A-F]{2}){31}$/;
 const KINDS = { live: 'Live', demo: 'Demo data', imported: 'Saved scan' };
 const MAX_SOURCES = 10;
 
 async function listSources(app) {
   const got = await app.call('GET', '/api/plus/sources');
   return Array.isArray(got && got.sources) ? got.sources : [];
+}
+
+// The refused certificate of a source whose rescan failed, or null.
+function certificateOf(s) {
+  const c = s && s.certificate;
+  return c && typeof c.fingerprint === 'string' && FINGERPRINT_RE.test(c.fingerprint) ? c : null;
+}
+
+// The check-and-trust prompt for a source's new certificate; trusting it
+// signs in again with it and rescans (the live connection's own vCenter
+// through a refresh, an added one on its own). True when it was trusted.
+async function trustSource(app, s) {
+  const c = certificateOf(s);
+  if (!c) return false;
+  const message = c.listed === true
+    ? 'The certificate of ' + s.server + ' is not the one this service\'s administrator trusts. If nobody replaced it, someone may be intercepting the connection; ask the administrator to check it.'
+    : 'The certificate of ' + s.server + ' is not the one you trusted before. If nobody replaced it, someone may be intercepting the connection.';
+  const ok = await app.certificateDialog({ server: s.server, certificate: c, message, network: !!(app.info && app.info.network) });
+  if (!ok) return false;
+  if (s.primary) {
+    await app.refresh(c.fingerprint);
+    return true;
+  }
+  try {
+    await app.busy('Connecting to ' + s.server + ' and scanning…', () => app.call('POST', '/api/plus/sources/trust', { origin: s.origin, fingerprint: c.fingerprint }));
+    await app.reload();
+    app.toast('The new certificate of ' + s.server + ' is trusted, and ' + s.server + ' is scanned again.');
+  } catch (err) {
+    app.handleError(err);
+  }
+  return true;
+}
+
+// One lasting notice for the vCenters that the last refresh could not
+// reach, until dismissed; a later refresh with other failures shows again.
+let dismissedFailures = '';
+function showFailures(app) {
+  const ext = app.info && app.info.ext;
+  const failed = ext && ext.sources && Array.isArray(ext.sources.failed) ? ext.sources.failed : [];
+  const key = failed.map((s) => s.origin + '@' + s.failedAt).join('|');
+  if (!failed.length) {
+    app.dismissNotice('sources-failed');
+    dismissedFailures = '';
+    return;
+  }
+  if (key === dismissedFailures) return;
+  const lines = [(failed.length === 1 ? 'One vCenter was not refreshed:' : failed.length + ' vCenters were not refreshed:')]
+    .concat(failed.map((s) => s.server + ': ' + s.note));
+  const actions = failed.filter(certificateOf).map((s) => ({ label: 'Check the certificate of ' + s.server + '…', run: () => trustSource(app, s) }));
+  actions.onDismiss = () => { dismissedFailures = key; };
+  app.notice('sources-failed', lines, actions);
 }
 
 function openSources(app) {
@@ -34,8 +85,9 @@ function openSources(app) {
       const full = count >= MAX_SOURCES;
       add.disabled = full;
       addFile.disabled = full;
-      const rows = sources.map((s) => h('tr', { 'data-origin': s.origin },
-        h('td', null, s.server, s.note ? h('div', { class: 'muted' }, s.note) : null),
+      const rows = sources.map((s) => h('tr', { 'data-origin': s.origin, class: s.failedAt ? 'vc-failed' : null },
+        h('td', null, s.server, s.note ? h('div', { class: s.failedAt ? 'vc-note warn' : 'muted' }, s.note) : null,
+          certificateOf(s) ? h('button', { type: 'button', class: 'btn small', onclick: async () => { if (await trustSource(app, s)) draw(await listSources(app)); } }, 'Check the certificate…') : null),
         h('td', null, KINDS[s.kind] || s.kind),
         h('td', null, timeText(s.collectedAt)),
         h('td', { class: 'num' }, String(s.vms)),
@@ -69,21 +121,18 @@ function openSources(app) {
 
     const showTrust = (err, creds) => {
       const c = err.certificate;
-      const go = h('button', { type: 'button', class: 'btn primary', onclick: () => { trust.hidden = true; trust.replaceChildren(); connect(Object.assign({}, creds, { fingerprint: c.fingerprint })); } },
+      const go = c.listed === true ? null : h('button', { type: 'button', class: 'btn primary', onclick: () => { trust.hidden = true; trust.replaceChildren(); connect(Object.assign({}, creds, { fingerprint: c.fingerprint })); } },
         c.changed === true ? 'Replace trusted certificate' : 'Trust and connect');
       const cancel = h('button', { type: 'button', class: 'btn', onclick: () => { trust.hidden = true; trust.replaceChildren(); } }, 'Cancel');
       // The same facts as the connect form's box, so the certificate can be
       // checked as carefully for the second vCenter as for the first.
-      const text = (v) => (typeof v === 'string' ? v : '');
       trust.replaceChildren(h('div', { class: 'trust-block' + (c.changed === true ? ' changed' : '') },
-        h('h3', { class: 'trust-title' }, c.changed === true ? 'The certificate has changed' : 'Check this certificate'),
+        h('h3', { class: 'trust-title' }, certificateTitle(c, creds.server)),
         h('p', null, err.message),
-        h('dl', { class: 'fields' },
-          h('dt', null, 'SHA-256 fingerprint'), h('dd', { class: 'mono' }, c.fingerprint),
-          h('dt', null, 'Subject'), h('dd', null, text(c.subject)),
-          h('dt', null, 'Issuer'), h('dd', null, text(c.issuer)),
-          h('dt', null, 'Expires'), h('dd', null, c.expired === true ? pill(text(c.notAfter) + ' (expired)', 'warn') : text(c.notAfter))),
-        h('p', { class: 'muted' }, 'Compare the fingerprint with the one your vCenter shows. Trusting pins this exact certificate for ', creds.server, '.'),
+        certificateFields(c),
+        h('p', { class: 'muted' }, c.listed === true
+          ? 'The administrator of this service decides which certificate it trusts for ' + creds.server + '.'
+          : ['Compare the fingerprint with the one your vCenter shows. Trusting pins this exact certificate for ', creds.server, '.']),
         h('div', { class: 'card-actions' }, go, cancel)));
       trust.hidden = false;
     };
@@ -143,6 +192,7 @@ function openSources(app) {
 }
 
 register({
+  frame: (app) => showFailures(app),
   actions: (app) => [
     { key: 'vcenters', place: 'more', icon: 'server', label: 'Add vCenter…', sub: 'Up to 10 in one report', run: () => openSources(app) },
   ],

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <boost/json.hpp>
 #include <regex>
 
 #include "plus/accounts/tokens_file.hpp"
@@ -187,6 +189,10 @@ TEST_F(Tokens, ActAsTheirAccountUntilRemovedOrExpired) {
   EXPECT_EQ(state(fresh).status, 200);
   EXPECT_EQ(service->stop(), 0);
   EXPECT_NE(service->err.find("the tokens file cannot be used"), std::string::npos) << service->err;
+  // Each token's uses are counted in the log by its name.
+  EXPECT_TRUE(
+      std::regex_search(service->err, std::regex("API token used.*token=bob-script.*user=bob.*uses=")))
+      << service->err;
   EXPECT_EQ(service->err.find(fresh.substr(4)), std::string::npos) << "no token in the log";
 }
 
@@ -209,32 +215,33 @@ TEST_F(Tokens, ReadOnlyTokensAreRefusedEveryChange) {
     EXPECT_TRUE(a.status != 401 && a.status != 403 && a.status != 0)
         << method << " " << path << ": " << a.body;
   }
-  const std::vector<std::pair<std::string, std::string>> changes = {
-      {"POST", "/api/connect"},
-      {"POST", "/api/refresh"},
-      {"POST", "/api/scan/cancel"},
-      {"POST", "/api/disconnect"},
-      {"POST", "/api/demo"},
-      {"POST", "/api/import"},
-      {"POST", "/api/prefs"},
-      {"POST", "/api/quit"},
-      {"POST", "/api/plus/history/keep"},
-      {"POST", "/api/plus/history/1/open"},
-      {"DELETE", "/api/plus/history/1"},
-      {"POST", "/api/plus/compare/file"},
-      {"POST", "/api/plus/compare/kept/1"},
-      {"DELETE", "/api/plus/compare"},
-      {"POST", "/api/plus/schedules"},
-      {"POST", "/api/plus/schedules/1"},
-      {"DELETE", "/api/plus/schedules/1"},
-      {"POST", "/api/plus/schedules/1/run"},
-      {"POST", "/api/plus/schedules/1/pause"},
-      {"POST", "/api/plus/schedules/1/resume"},
-      {"POST", "/api/plus/sources/connect"},
-      {"POST", "/api/plus/sources/import"},
-      {"POST", "/api/plus/sources/remove"},
-      {"POST", "/api/plus/sources/refresh"},
-  };
+  // Every operation of the running service's own document that changes state, its path values filled in.
+  Answer doc = call("GET", "/api/openapi.json", reader);
+  ASSERT_EQ(doc.status, 200) << doc.body;
+  auto described = boost::json::parse(doc.body).as_object();
+  EXPECT_EQ(boost::json::serialize(described.at("security")), R"([{"signIn":[]}])");
+  EXPECT_TRUE(described.at("paths").as_object().contains("/api/login"));
+  EXPECT_FALSE(described.at("paths").as_object().contains("/api/session"));
+  std::vector<std::pair<std::string, std::string>> changes;
+  for (const auto& [path, item] : described.at("paths").as_object())
+    for (const auto& [method, op] : item.as_object()) {
+      std::string m;
+      for (char c : std::string(method))
+        m.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+      bool reads = m == "GET" || path == "/api/login" || path == "/api/logout" || path == "/api/ping" ||
+                   (m == "POST" && path == "/api/export/csv/{id}");
+      if (!reads)
+        changes.emplace_back(m, std::regex_replace(std::string(path), std::regex("\\{[a-z]+\\}"), "1"));
+    }
+  for (const auto& known :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/api/connect"},
+                                                        {"POST", "/api/import"},
+                                                        {"DELETE", "/api/plus/history/1"},
+                                                        {"POST", "/api/plus/schedules/1/run"},
+                                                        {"POST", "/api/plus/sources/remove"}})
+    EXPECT_NE(std::find(changes.begin(), changes.end(), known), changes.end())
+        << known.first << " " << known.second;
+  EXPECT_GE(changes.size(), 24u);
   for (const auto& [method, path] : changes) {
     Answer a = call(method, path, reader, "{}");
     EXPECT_EQ(a.status, 403) << method << " " << path << ": " << a.body;

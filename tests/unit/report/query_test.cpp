@@ -119,6 +119,18 @@ TEST(ViewQuery, CollationFollowsTheBrowsers) {
                                                 "a", "a1", "a2", "a10", "ab", "b",  "vm-2", "vm-10", "z"};
   for (size_t i = 0; i + 1 < ascending.size(); ++i)
     EXPECT_LT(collate(ascending[i], ascending[i + 1]), 0) << ascending[i] << " < " << ascending[i + 1];
+  // A sort of a column gives that order, whatever order the rows came in.
+  View v;
+  v.Columns = {"Name"};
+  for (size_t k = 0; k < ascending.size(); ++k) {
+    Row r;
+    r.Cells.push_back(Cell::copy(ascending[(k * 7) % ascending.size()]));
+    v.Rows.push_back(std::move(r));
+  }
+  std::vector<SortKey> byName{{0, 1}};
+  std::vector<std::string_view> sorted;
+  for (uint32_t i : queryRows(v, "", byName)) sorted.push_back(v.Rows[i].Cells[0].text());
+  EXPECT_EQ(sorted, ascending);
   EXPECT_EQ(collate("Web-01", "web-1"), 0);
   EXPECT_EQ(collate("\xC3\xA9t\xC3\xA9", "ete"), 0);  // été
   EXPECT_LT(collate("\xC3\xA9t\xC3\xA9", "f"), 0);

@@ -20,13 +20,14 @@ TEST(Router, MostSpecificWins) {
   auto named = [](std::string name) {
     return [name](http::ResponseWriter& w, http::Request&) { (void)w.write(name); };
   };
-  r.handle("GET /api/state", named("state"));
-  r.handle("GET /api/views/{id}", named("view"));
-  r.handle("GET /api/views/{id}/rows/{n}", named("row"));
-  r.handle("GET /api/views/special", named("special"));
-  r.handle("/api/", named("catchall"));
-  r.handle("GET /{$}", named("index"));
-  r.handle("/", named("files"));
+  const Endpoint doc{.summary = "a route", .answers = {{200, "its answer"}}};
+  r.handle("GET /api/state", doc, named("state"));
+  r.handle("GET /api/views/{id}", doc, named("view"));
+  r.handle("GET /api/views/{id}/rows/{n}", doc, named("row"));
+  r.handle("GET /api/views/special", doc, named("special"));
+  r.handleOther("/api/", named("catchall"));
+  r.handleOther("GET /{$}", named("index"));
+  r.handleOther("/", named("files"));
   struct Case {
     const char* method;
     const char* target;
@@ -55,7 +56,8 @@ TEST(Router, MostSpecificWins) {
 
 TEST(Router, NothingMatches) {
   Router r;
-  r.handle("POST /api/session", [](http::ResponseWriter&, http::Request&) {});
+  r.handle("POST /api/session", {.summary = "a route", .answers = {{204, "done"}}},
+           [](http::ResponseWriter&, http::Request&) {});
   auto req = http::Request::make("GET", "/api/session");
   EXPECT_EQ(r.match(req), nullptr);
   http::Recorder w;
