@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
@@ -115,6 +116,29 @@ class Closer {
  public:
   virtual ~Closer() = default;
   virtual void close(const base::Context& ctx) = 0;
+};
+
+// The names of what the core tells an ActivityListener.
+namespace activity {
+inline constexpr std::string_view kSignIn = "sign-in";
+inline constexpr std::string_view kSignOut = "sign-out";
+inline constexpr std::string_view kSignInFailed = "sign-in-failed";
+inline constexpr std::string_view kConnect = "connect";
+inline constexpr std::string_view kRefresh = "refresh";
+inline constexpr std::string_view kOpenScan = "open-scan";
+inline constexpr std::string_view kOpenDemo = "open-demo";
+inline constexpr std::string_view kCloseScan = "close-scan";
+}  // namespace activity
+
+// Told what a user did that others see or that is kept: signing in or out
+// (and failing to), connecting, refreshing, opening or closing a scan, as it
+// happens (a scan before it is shown). `user` is the signed-in account, empty
+// in link mode (an unknown account's failed sign-in: "(unknown account)");
+// `detail` names what it was done to (a server, an address), never a secret.
+class ActivityListener {
+ public:
+  virtual ~ActivityListener() = default;
+  virtual void activity(std::string_view user, std::string_view action, std::string_view detail) = 0;
 };
 
 // Asked at every tick of the idle watcher; true keeps the program running.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "plus/activity/activity_feature.hpp"
 #include "plus/commands/commands_feature.hpp"
 #include "plus/compare/compare_feature.hpp"
 #include "plus/history/history_feature.hpp"
@@ -15,13 +16,16 @@
 namespace km::plus {
 namespace {
 
-// The features of the edition, in the order their hooks run. The history and
-// the comparison are made first: the report, the schedules and the
-// comparison itself use them.
-std::vector<FeaturePtr> editionFeatures(Extension& ext) {
-  auto kept = std::make_unique<history::HistoryFeature>();
+// The features of the edition, in the order their hooks run. The activity
+// log, the history and the comparison are made first: the other features
+// use them.
+std::vector<FeaturePtr> editionFeatures(Extension& ext, activity::ActivityLog*& activityLog) {
+  auto log = std::make_shared<activity::ActivityLog>(log::Logger());
+  activityLog = log.get();
+  auto kept = std::make_unique<history::HistoryFeature>(std::string(), log.get());
   history::HistoryFeature& history = *kept;
-  auto compared = std::make_unique<compare::CompareFeature>(&history);  // compares with kept scans
+  auto team = std::make_unique<activity::ActivityFeature>(log, &history);  // kept in the history's database
+  auto compared = std::make_unique<compare::CompareFeature>(&history, log.get());  // compares with kept scans
   const compare::CompareFeature& comparison = *compared;
   auto augment = [&ext](report::Report& r, const inventory::Inventory& inv) { ext.augment(r, inv); };
 
@@ -32,17 +36,19 @@ std::vector<FeaturePtr> editionFeatures(Extension& ext) {
 
   std::vector<FeaturePtr> f;
   f.push_back(std::move(service));
-  f.push_back(std::make_unique<sources::SourcesFeature>());
+  f.push_back(std::make_unique<sources::SourcesFeature>(log.get()));
   auto keep = [&history](const report::Index& ix, const log::Logger& log) {
     history.keepCommandScan(ix, log);
   };
   f.push_back(std::make_unique<commands::CommandsFeature>(augment, keep));
   f.push_back(std::make_unique<pdf::ReportFeature>(augment, [&comparison] { return comparison.since(); }));
   f.push_back(std::move(kept));
+  f.push_back(std::move(team));
   f.push_back(std::move(notices));  // after the history, whose database holds its queue
   // Its runs are kept in the history and told by the notices; a team service
   // gives their files one folder.
   f.push_back(std::make_unique<schedules::SchedulesFeature>(history, std::function<base::Time()>(), &notifier,
+                                                            log.get(),
                                                             [&serving] { return serving.scheduleRoot(); }));
   f.push_back(std::move(compared));
   return f;
@@ -50,7 +56,7 @@ std::vector<FeaturePtr> editionFeatures(Extension& ext) {
 
 }  // namespace
 
-Extension::Extension() { features_ = editionFeatures(*this); }
+Extension::Extension() { features_ = editionFeatures(*this, activity_); }
 
 Extension::Extension(std::vector<FeaturePtr> features) : features_(std::move(features)) {}
 
@@ -151,6 +157,10 @@ bool Extension::rescan(const base::Context& ctx, const std::string& user, const 
 
 void Extension::close(const base::Context& ctx) {
   for (auto& f : features_) f->close(ctx);
+}
+
+void Extension::activity(std::string_view user, std::string_view action, std::string_view detail) {
+  if (activity_) activity_->record(user, action, detail);
 }
 
 bool Extension::keepRunning() {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "edition/edition.hpp"
+#include "plus/activity/activity_log.hpp"
 #include "plus/feature.hpp"
 
 namespace km::plus {
@@ -15,7 +16,8 @@ class Extension final : public edition::Extension,
                         public edition::ReportCombiner,
                         public edition::Rescanner,
                         public edition::Closer,
-                        public edition::KeepAliver {
+                        public edition::KeepAliver,
+                        public edition::ActivityListener {
  public:
   // The edition's features (registered in extension.cpp).
   Extension();
@@ -43,9 +45,11 @@ class Extension final : public edition::Extension,
   bool rescan(const base::Context& ctx, const std::string& user, const base::Error* failed) override;
   void close(const base::Context& ctx) override;
   bool keepRunning() override;
+  void activity(std::string_view user, std::string_view action, std::string_view detail) override;
 
  private:
   std::vector<FeaturePtr> features_;
+  activity::ActivityLog* activity_ = nullptr;  // the activity feature's, when there is one
 };
 
 }  // namespace km::plus

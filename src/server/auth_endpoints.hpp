@@ -9,6 +9,7 @@
 #include "base/time.hpp"
 #include "edition/edition.hpp"
 #include "log/logger.hpp"
+#include "server/activity.hpp"
 #include "server/auth.hpp"
 #include "server/http.hpp"
 #include "server/login.hpp"
@@ -31,7 +32,8 @@ class AuthEndpoints {
         authenticate_(std::move(authenticate)),
         edition_(edition),
         now_(std::move(now)),
-        log_(log) {}
+        log_(log),
+        tell_(edition.ext.get()) {}
 
   // Refuses a request from another site (it has answered then).
   using OriginGuard = std::function<bool(http::ResponseWriter&, const http::Request&)>;
@@ -56,6 +58,7 @@ class AuthEndpoints {
   const edition::Edition& edition_;
   std::function<base::Time()> now_;
   const log::Logger& log_;
+  ActivityTeller tell_;
 };
 
 }  // namespace km::server

@@ -12,10 +12,11 @@
 namespace km::server {
 
 ImportEndpoints::ImportEndpoints(LiveScan& live, const StateAnswer& state, std::function<base::Time()> now,
-                                 int64_t memoryLimit)
+                                 ActivityTeller tell, int64_t memoryLimit)
     : live_(live),
       state_(state),
       now_(std::move(now)),
+      tell_(tell),
       memoryLimit_(memoryLimit > 0 ? memoryLimit : base::defaultMemoryLimit()),
       baseline_(base::residentBytes()) {}
 
@@ -98,12 +99,14 @@ void ImportEndpoints::handleImport(http::ResponseWriter& w, http::Request& r) {
   // A browser that cancelled once the whole file was sent does not want it
   // opened: the report on screen stays.
   if (r.clientGone()) return;
+  tell_(r.user(), edition::activity::kOpenScan, inv->Source.Server);
   live_.load(std::make_shared<const inventory::Inventory>(std::move(*inv)), nullptr);
   state_.write(w, r);
 }
 
 void ImportEndpoints::handleDemo(http::ResponseWriter& w, http::Request& r) {
   if (!live_.notBusy(w)) return;
+  tell_(r.user(), edition::activity::kOpenDemo);
   loadDemo();
   state_.write(w, r);
 }

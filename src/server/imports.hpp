@@ -13,6 +13,7 @@
 #include "base/time.hpp"
 #include "inventory/memory_budget.hpp"
 #include "inventory/records.hpp"
+#include "server/activity.hpp"
 #include "server/http.hpp"
 #include "server/live_scan.hpp"
 #include "server/router.hpp"
@@ -33,7 +34,7 @@ class ImportEndpoints {
 
   // `memoryLimit` of zero or less: base::defaultMemoryLimit().
   ImportEndpoints(LiveScan& live, const StateAnswer& state, std::function<base::Time()> now,
-                  int64_t memoryLimit = 0);
+                  ActivityTeller tell = ActivityTeller(nullptr), int64_t memoryLimit = 0);
 
   void routes(Router& api);
   // Reads a scan file from the request, or answers it.
@@ -58,6 +59,7 @@ class ImportEndpoints {
   LiveScan& live_;
   const StateAnswer& state_;
   std::function<base::Time()> now_;
+  ActivityTeller tell_;
   // Admission of concurrent scan-file reads: a counting semaphore.
   std::atomic<int> slots_{0};
   // The decoded records of the scan files being read, together.

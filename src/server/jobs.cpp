@@ -232,6 +232,7 @@ bool JobEndpoints::scan(const base::Context& ctx, http::ResponseWriter& w, const
     auto inv = std::make_shared<const inventory::Inventory>(std::move(col->inv));
     if (refresh)
       if (auto* r = dynamic_cast<edition::Rescanner*>(ext_)) r->rescan(ctx, user, nullptr);
+    tell_(user, refresh ? edition::activity::kRefresh : edition::activity::kConnect, session->serverName());
     live_.load(inv, session);
     if (col->files) live_.startFileScan(std::move(col->files), inv);
     log_.info("scan complete",
@@ -439,8 +440,10 @@ void JobEndpoints::handleScanCancel(http::ResponseWriter& w, http::Request& r) {
 void JobEndpoints::handleDisconnect(http::ResponseWriter& w, http::Request& r) {
   if (!live_.notBusy(w)) return;
   base::Context ctx = base::Context::cleanup(std::chrono::seconds(10));
+  SessionPtr was = live_.session();
   live_.close(ctx);
   reports_.unload();
+  tell_(r.user(), edition::activity::kCloseScan, was ? was->serverName() : std::string());
   state_.write(w, r);
 }
 

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "edition/extension.hpp"
 #include "log/logger.hpp"
+#include "server/activity.hpp"
 #include "server/certificate_trust.hpp"
 #include "server/connect_rules.hpp"
 #include "server/live_scan.hpp"
@@ -90,6 +91,7 @@ class JobEndpoints {
         rules_(rules),
         state_(state),
         ext_(ext),
+        tell_(ext),
         life_(std::move(life)),
         log_(log) {}
 
@@ -123,6 +125,7 @@ class JobEndpoints {
   const ConnectRules& rules_;
   const StateAnswer& state_;
   edition::Extension* ext_;
+  ActivityTeller tell_;
   base::Context life_;
   const log::Logger& log_;
 };

@@ -60,6 +60,7 @@ void AuthEndpoints::handleLogin(http::ResponseWriter& w, http::Request& r) {
   }
   if (attempt.blockedUntil) {
     log_.warn("sign-in refused: too many failures", {{"user", who}, {"from", from}});
+    tell_(who, edition::activity::kSignInFailed, from);
     base::Duration left = *attempt.blockedUntil - started.unixNanos();
     w.header().set("Retry-After", std::to_string(left / base::kSecond + 1));
     writeError(w, 429,
@@ -91,6 +92,7 @@ void AuthEndpoints::handleLogin(http::ResponseWriter& w, http::Request& r) {
       return;
     }
     log_.warn("sign-in failed", {{"user", who}, {"from", from}});
+    tell_(who, edition::activity::kSignInFailed, from);
     writeError(w, 401, "Wrong username or password.");
     return;
   }
@@ -101,6 +103,7 @@ void AuthEndpoints::handleLogin(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   log_.info("signed in", {{"user", user}, {"from", from}});
+  tell_(user, edition::activity::kSignIn, from);
   writeJSON(w, 200, [&](base::JsonWriter& j) {
     j.beginObject();
     j.member("token", token);
@@ -118,6 +121,7 @@ void AuthEndpoints::handleLogout(http::ResponseWriter& w, http::Request& r) {
   if (token.starts_with("Bearer ")) token.remove_prefix(7);
   std::string user = logins_->remove(token);
   log_.info("signed out", {{"user", user}, {"from", clientAddress(r.remoteAddr())}});
+  if (!user.empty()) tell_(user, edition::activity::kSignOut, clientAddress(r.remoteAddr()));
   w.header().set("Content-Length", "0");
   w.writeHeader(204);
 }

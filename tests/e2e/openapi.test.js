@@ -4,12 +4,16 @@
 // documented status and, for JSON, validate against the schema documented for
 // it — in Base and in Plus, with the history, a comparison and a schedule.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import https from 'node:https';
+import net from 'node:net';
+import path from 'node:path';
 import { test } from 'node:test';
 import { Validator } from '@seriousme/openapi-schema-validator';
 import Ajv2020 from 'ajv/dist/2020.js';
 import addFormats from 'ajv-formats';
-import { PLUS_BIN, keptScans, startServer } from './helpers.js';
+import { PLUS_BIN, keptScans, startServer, startUntil, tmpDir } from './helpers.js';
 
 const skipPlus = fs.existsSync(PLUS_BIN) ? false : 'the Plus program is not built';
 
@@ -139,4 +143,77 @@ test('Plus: the document holds the edition\'s routes and every GET answers as it
   assert.ok(asked.includes(`200 /api/plus/history/${id}/file`), asked.join('\n'));
   assert.ok(asked.includes('404 /api/plus/history/999/file'), asked.join('\n'));
   assert.ok(asked.some((a) => a.startsWith('200 /api/views/changes') || a.includes('/api/views/')), asked.join('\n'));
+});
+
+async function freePort() {
+  const srv = net.createServer();
+  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
+  const { port } = srv.address();
+  await new Promise((resolve) => srv.close(resolve));
+  return port;
+}
+
+// The team service with one account and an API token for it; requests go
+// over HTTPS checked against the service's own certificate, as a script's.
+async function startService() {
+  const home = tmpDir('km-tokens-');
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') };
+  const users = path.join(home, 'users');
+  const run = (args, input) => spawnSync(PLUS_BIN, [...args, '-users', users], { env, input });
+  assert.equal(run(['user', 'add', 'robot'], 'a long robot password\n').status, 0);
+  const made = run(['token', 'add', 'nightly', '-user', 'robot', '-expires', '30d']);
+  assert.equal(made.status, 0, String(made.stderr));
+  const token = String(made.stdout).trim();
+  assert.match(token, /^kmt_[A-Za-z0-9_-]{43}$/);
+  const port = await freePort();
+  const proc = await startUntil(PLUS_BIN, ['-network', '-listen', `127.0.0.1:${port}`, '-host', 'localhost',
+    '-users', users], /is serving at https:\/\/localhost:\d+\//, { env });
+  const ca = fs.readFileSync(path.join(home, '.config', 'kestrelmark', 'tls-cert.pem'));
+  return {
+    token,
+    async api(method, target, body) {
+      const data = body === undefined ? undefined : JSON.stringify(body);
+      return new Promise((resolve, reject) => {
+        const req = https.request({
+          host: '127.0.0.1', port, servername: 'localhost', method, path: target, ca,
+          headers: { Host: `localhost:${port}`, Authorization: 'Bearer ' + token,
+            ...(data !== undefined ? { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) } : {}) },
+        }, (res) => {
+          const chunks = [];
+          res.on('data', (c) => chunks.push(c));
+          res.on('end', () => {
+            const buf = Buffer.concat(chunks);
+            resolve({ status: res.statusCode, headers: { get: (n) => res.headers[n.toLowerCase()] },
+              arrayBuffer: async () => buf, json: async () => JSON.parse(buf.toString('utf8')), text: async () => buf.toString('utf8') });
+          });
+        });
+        req.on('error', reject);
+        req.end(data);
+      });
+    },
+    get output() { return proc.output; },
+    async stop() {
+      await proc.stop();
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+test("Plus team service: a script's API token reads the document and every GET over checked HTTPS", { skip: skipPlus }, async (t) => {
+  const service = await startService();
+  t.after(() => service.stop());
+  const doc = await documentOf(service);
+  assert.deepEqual(doc.security, [{ signIn: [] }]);
+  assert.ok(doc.paths['/api/login'] && !doc.paths['/api/session']);
+  assert.equal((await service.api('POST', '/api/demo')).status, 200);
+  const state = await (await service.api('GET', '/api/state')).json();
+  assert.equal(state.user, 'robot');
+  const values = await pathValues(service);
+  values['/api/scan'] = [{ id: '1' }];
+  values['/api/plus/history/{id}/file'] = [{ id: '1' }];
+  const asked = await checkEveryGet(service, doc, values, {
+    expect200: ['/api/state', '/api/overview', '/api/views', '/api/views/{id}', '/api/export/xlsx', '/api/openapi.json'],
+  });
+  assert.ok(asked.length > 60, asked.join('\n'));
+  assert.ok(!service.output.includes(service.token.slice(4)), 'the token is never logged');
 });

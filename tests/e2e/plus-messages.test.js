@@ -1,13 +1,14 @@
 // Messages after scheduled scans on the Schedules… page: mail needs the
 // service's mail settings (the form says so), a webhook with its pinned
 // certificate and shared secret gets a signed test message from "Send a test
-// message", and the saved schedule shows whom it tells and when.
+// message", and the saved schedule shows whom it tells and when; a
+// message's link to a kept scan opens the history on it.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { PLUS_BIN, assertClean, newPage, openBrowser, signIn, startServer, startUntil, tmpDir } from './helpers.js';
+import { PLUS_BIN, assertClean, keptScans, newPage, openBrowser, signIn, startServer, startUntil, tmpDir } from './helpers.js';
 
 const PEERS = path.resolve('tests/plus/notify/peers.py');
 const SECRET = 'e2e-hook-secret';
@@ -72,5 +73,23 @@ test('Schedules…: mail needs the mail settings, a webhook gets a signed test m
   const saved = await (await server.api('GET', '/api/plus/schedules')).json();
   assert.equal(saved.schedules[0].webhooks[0].signed, true);
   assert.ok(!JSON.stringify(saved).includes(SECRET), 'the secret is never sent back');
+  assertClean(assert, page);
+});
+
+test('A message\'s link to a kept scan opens the history with that scan marked', { skip }, async (t) => {
+  const server = await startServer({ bin: PLUS_BIN, demo: true });
+  const browser = await openBrowser();
+  t.after(async () => { await browser.close(); await server.stop(); });
+  const page = await newPage(browser);
+  await signIn(page, server);
+  await page.waitForSelector('h1:text-is("Overview")');
+  const kept = await server.api('POST', '/api/plus/history/keep');
+  assert.ok(kept.ok, 'the demo scan is kept');
+  const { scans } = await keptScans(server, 1);
+  assert.equal(scans.length, 1);
+  await page.evaluate((id) => { location.hash = '#/history/' + id; }, scans[0].id);
+  await page.reload();
+  await page.waitForSelector('dialog.history-dialog h2:text-is("Scan history and trends")');
+  await page.waitForSelector(`dialog.history-dialog tr.history-picked[data-id="${scans[0].id}"]`);
   assertClean(assert, page);
 });

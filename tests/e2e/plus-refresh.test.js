@@ -65,6 +65,7 @@ test('several vCenters: a failing one is named and marked, a new certificate is 
   assert.doesNotMatch(said, /Post:|dial tcp/);
   const listed = (await (await server.api('GET', '/api/plus/sources')).json()).sources;
   assert.notEqual(listed[0].collectedAt, aBefore, 'the running vCenter was scanned again');
+  assert.equal(await page.textContent('.source-box .source-warn'), 'Not refreshed: ' + B, 'the sidebar says so');
   await page.waitForTimeout(300);
   assert.equal(await notice.count(), 1, 'the notice stays');
   await page.click('button[aria-label="More"]');
@@ -94,6 +95,7 @@ test('several vCenters: a failing one is named and marked, a new certificate is 
   await notice.waitFor({ state: 'detached' });
   await refresh(page);
   assert.equal(await notice.count(), 0);
+  assert.equal(await page.locator('.source-box .source-warn').count(), 0);
   let sources = (await (await server.api('GET', '/api/plus/sources')).json()).sources;
   assert.deepEqual(sources.map((s) => s.note), ['', '']);
 
@@ -113,5 +115,36 @@ test('several vCenters: a failing one is named and marked, a new certificate is 
   assert.equal(await notice.count(), 0);
   sources = (await (await server.api('GET', '/api/plus/sources')).json()).sources;
   assert.deepEqual(sources.map((s) => [s.server, s.note]), [[A, ''], [B, '']]);
+  assertClean(assert, page);
+});
+
+test('several vCenters: with no live connection of its own, the sources dialog refreshes the added vCenters', {
+  skip: !SIM ? 'no simulator harness' : !plusBuilt ? 'the Plus program was not built' : false,
+}, async (t) => {
+  const sim = await startSim(simArgs(B_ID));
+  t.after(() => sim.stop());
+  const server = await startServer({ bin: PLUS_BIN });
+  t.after(() => server.stop());
+  const browser = await openBrowser();
+  t.after(() => browser.close());
+  const page = await newPage(browser, [/status of 502/]);
+  await page.goto(server.base + '#token=' + server.token);
+  await page.click('button:text-is("Explore with demo data")');
+  await page.waitForSelector('h1:text-is("Overview")');
+  await page.click('button[aria-label="More"]');
+  await page.click('.menu-item:has-text("Add vCenter…")');
+  assert.equal(await page.isHidden('#vc-refresh'), true, 'nothing live to refresh yet');
+  await page.fill('#vc-server', sim.SERVER);
+  await page.fill('#vc-user', USER);
+  await page.fill('#vc-pass', PASS);
+  await page.click('#vc-add');
+  await page.click('dialog[open] button:text-is("Trust and connect")');
+  await page.waitForSelector('dialog[open] .vc-table tbody tr:nth-child(2)', { timeout: 30000 });
+  assert.equal(await page.isVisible('#vc-refresh'), true);
+
+  await sim.stop();
+  await page.click('#vc-refresh');
+  await page.waitForSelector(`dialog[open] tr.vc-failed:has-text("${sim.SERVER}") .vc-note:has-text("connection refused")`, { timeout: 30000 });
+  await page.waitForSelector(`.lasting-notice[data-notice="sources-failed"]:has-text("${sim.SERVER}")`);
   assertClean(assert, page);
 });

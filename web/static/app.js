@@ -121,7 +121,19 @@ const appHost = {
     if (S.info.loaded) await openReport(false);
     else showConnect(ctrl);
   },
+  // Shows the shared report anew after someone changed it: the connect
+  // screen when nothing is open any more, else the same view when the
+  // report still has it, else the overview.
+  sync,
 };
+
+async function sync() {
+  S.info = await api.state();
+  if (!S.info.loaded) return showConnect(ctrl);
+  const r = parseRoute(location.hash);
+  await openReport(true);
+  if (r.name === 'view' && !S.views.some((v) => v.id === r.id)) go('');
+}
 
 // ctrl is what the screens of this client share beyond the host object.
 const ctrl = {
@@ -503,7 +515,24 @@ function renderSource() {
   mount(shell.sourceBox,
     h('div', { class: 'source-server' }, h('span', { class: 'dot' + (kind === 'live' ? ' live' : '') }), h('span', { class: 'mono' }, serverName())),
     h('div', { class: 'source-line' }, word + ' · ' + at),
-    kind !== 'live' && kind !== 'demo' ? h('div', { class: 'source-line' }, 'Ages as of this scan') : null);
+    kind !== 'live' && kind !== 'demo' ? h('div', { class: 'source-line' }, 'Ages as of this scan') : null,
+    sourceMarks());
+}
+
+// What the edition's modules add under the source (a source that could not
+// be refreshed, say), one warning line each.
+function sourceMarks() {
+  const lines = [];
+  for (const p of registered()) {
+    if (typeof p.sourceLines !== 'function') continue;
+    try {
+      const got = p.sourceLines(appHost);
+      if (Array.isArray(got)) lines.push(...got.filter((l) => typeof l === 'string' && l));
+    } catch (err) {
+      toast(err && err.message ? err.message : String(err));
+    }
+  }
+  return lines.map((l) => h('div', { class: 'source-line source-warn' }, l));
 }
 
 function renderPendingChip() {
@@ -631,7 +660,7 @@ function onRoute() {
     mount(main, h('div', { class: 'page' }, h('h1', null, 'View not found'), h('p', null, h('a', { href: '#/overview' }, 'Back to Overview'))));
     return;
   }
-  if (summary.count > LARGE_VIEW) {
+  if (summary.count > LARGE_VIEW && !offersPicks(summary)) {
     openLarge(summary);
     return;
   }
@@ -671,6 +700,12 @@ async function viewFailed(err, frame, summary) {
     } catch (e2) {
       if (e2 instanceof AuthError) return handleError(e2);
     }
+  }
+  if (err.status === 404) {
+    // The report changed under this page (another user ended a comparison
+    // or removed a source): show what there is now.
+    toast('The report changed, so ' + summary.label + ' is no longer there.');
+    return sync().catch(handleError);
   }
   if (gone()) return;
   mount(shell.main, h('div', { class: 'page' }, h('h1', null, summary.label), h('p', { class: 'alert', role: 'alert' }, 'Could not load this view: ' + err.message)));
@@ -753,6 +788,20 @@ function renderView(view) {
     filters,
     h('div', { class: 'view-body' }, tableArea, detailArea)));
   renderTable();
+}
+
+// offersPicks: whether an edition offers column filters for the view. Their
+// choices are a column's distinct values, so such a view is held whole.
+function offersPicks(summary) {
+  return registered().some((p) => {
+    if (typeof p.viewFilters !== 'function') return false;
+    try {
+      const list = p.viewFilters({ id: summary.id, label: summary.label, group: summary.group, columns: [], rows: [] }, appHost);
+      return Array.isArray(list) && list.length > 0;
+    } catch {
+      return false;
+    }
+  });
 }
 
 // Column filters that edition modules offer for a view (viewFilters(view,

@@ -1,6 +1,7 @@
 // Registration points for edition modules. A module imports this file and
 // calls register() with a record of optional hooks (groups, actions,
-// overviewTop, connect); the screens read them back as they draw.
+// overviewTop, connect, frame, sourceLines); the screens read them back as
+// they draw.
 
 const plugins = [];
 

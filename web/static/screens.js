@@ -195,7 +195,7 @@ export function showConnect(ctrl) {
     h('p', { class: 'muted' }, listed
       ? 'The administrator of this service decides which certificate it trusts for ' + creds.server + '.'
       : ['Compare the fingerprint with the one your vCenter shows. Trusting pins this exact certificate for ', creds.server,
-        network ? ', for this connection only.' : '. Kestrelmark remembers it, and any other certificate is refused.']),
+        network ? ', for this connection only (the administrator trusts it for everyone with kestrelmark-plus trust add).' : '. Kestrelmark remembers it, and any other certificate is refused.']),
     h('div', { class: 'card-actions' }, go, cancel));
     trust.hidden = false;
     heading.scrollIntoView({ block: 'nearest' });

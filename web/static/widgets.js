@@ -41,8 +41,9 @@ let toastEl = null;
 let toastTimer = 0;
 
 // An action ({ label, run }) puts a button into the notice that dismisses it
-// and runs the action.
-export function toast(message, action) {
+// and runs the action. A lasting notice ({ lasting: true }) stays until it is
+// dismissed or another one takes its place.
+export function toast(message, action, options) {
   dismissToast();
   const el = h('div', { class: 'toast', role: 'status' },
     h('span', { class: 'toast-text' }, String(message ?? '')),
@@ -50,7 +51,7 @@ export function toast(message, action) {
     h('button', { type: 'button', class: 'icon-btn toast-close', 'aria-label': 'Dismiss', title: 'Dismiss', onclick: dismissToast }, icon('close', 16)));
   toastEl = el;
   (topDialog() || document.body).appendChild(el);
-  toastTimer = setTimeout(dismissToast, TOAST_MS);
+  if (!(options && options.lasting)) toastTimer = setTimeout(dismissToast, TOAST_MS);
 }
 
 export function dismissToast() {
@@ -201,7 +202,7 @@ export function certificateDialog({ server, certificate, message, network }) {
       h('p', { class: 'muted' }, listed
         ? 'The administrator of this service decides which certificate it trusts for ' + server + '.'
         : 'Compare the fingerprint with the one your vCenter shows. Trusting pins this exact certificate for ' + server +
-          (network ? ', for this connection only.' : '. Kestrelmark remembers it, and any other certificate is refused.')),
+          (network ? ', for this connection only (the administrator trusts it for everyone with kestrelmark-plus trust add).' : '. Kestrelmark remembers it, and any other certificate is refused.')),
       h('div', { class: 'dialog-actions' }, cancel, go));
     return changed || listed ? cancel : go;
   });

@@ -21,8 +21,9 @@ void writeState(edition::Host& host, edition::ResponseWriter& w, const ActiveCom
 std::vector<edition::Command> CompareFeature::commands() { return {diffCommand()}; }
 
 void CompareFeature::start(edition::Host& host, edition::ResponseWriter& w, inventory::Inventory scan,
-                           std::string label) {
+                           std::string label, const std::string& by) {
   host.log().info("comparison started", {{"with", label}});
+  if (activity_) activity_->record(by, activity::action::kStartComparison, label);
   active_.start(
       std::make_shared<const Baseline>(std::make_shared<const inventory::Inventory>(std::move(scan))),
       std::move(label));
@@ -68,7 +69,7 @@ void CompareFeature::routes(edition::Router& router, edition::Host& host) {
         if (!scan) return;
         std::string label(base::utf8::truncateBytes(base::utf8::sanitize(r.query("name")), kMaxLabelBytes));
         if (label.empty()) label = scan->Source.Server.empty() ? "a saved scan" : scan->Source.Server;
-        start(host, w, std::move(*scan), std::move(label));
+        start(host, w, std::move(*scan), std::move(label), r.user());
       });
 
   router.handle(
@@ -91,14 +92,17 @@ void CompareFeature::routes(edition::Router& router, edition::Host& host) {
         if (!scan) return;
         std::string label = "the kept scan of " +
                             (scan->Source.Server.empty() ? std::string(report::kDash) : scan->Source.Server);
-        start(host, w, std::move(*scan), std::move(label));
+        start(host, w, std::move(*scan), std::move(label), r.user());
       });
 
   router.handle("DELETE /api/plus/compare",
                 {.summary = "Ends the comparison",
                  .answers = {{200, "no comparison now", edition::schemaRef("Comparison")}}},
-                [&](auto& w, auto&) {
-                  if (active_.end()) host.rebuild();
+                [&](auto& w, auto& r) {
+                  if (active_.end()) {
+                    if (activity_) activity_->record(r.user(), activity::action::kEndComparison);
+                    host.rebuild();
+                  }
                   writeState(host, w, active_);
                 });
 }

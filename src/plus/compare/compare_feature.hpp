@@ -3,6 +3,7 @@
 // edition: the diff command, the routes under /api/plus/compare that start
 // a comparison (with a scan file or a scan kept in the history) and end it,
 // and the views it adds to every report while active.
+#include "plus/activity/activity_log.hpp"
 #include "plus/compare/active.hpp"
 #include "plus/feature.hpp"
 #include "plus/history/history_feature.hpp"
@@ -12,7 +13,9 @@ namespace km::plus::compare {
 class CompareFeature final : public Feature {
  public:
   // `kept`: where kept scans come from; null without a history.
-  explicit CompareFeature(history::HistoryFeature* kept = nullptr) : kept_(kept) {}
+  // `activity`: where comparisons started and ended are recorded (may be null).
+  explicit CompareFeature(history::HistoryFeature* kept = nullptr, activity::ActivityLog* activity = nullptr)
+      : kept_(kept), activity_(activity) {}
 
   std::string_view name() const override { return "compare"; }
   std::vector<edition::Command> commands() override;
@@ -27,9 +30,12 @@ class CompareFeature final : public Feature {
 
  private:
   // Makes `scan` the baseline and rebuilds the report; answers the state.
-  void start(edition::Host& host, edition::ResponseWriter& w, inventory::Inventory scan, std::string label);
+  // `by`: the account that asked.
+  void start(edition::Host& host, edition::ResponseWriter& w, inventory::Inventory scan, std::string label,
+             const std::string& by);
 
   history::HistoryFeature* kept_;
+  activity::ActivityLog* activity_;
   ActiveComparison active_;
 };
 

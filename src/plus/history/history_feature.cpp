@@ -119,7 +119,7 @@ void HistoryFeature::routes(edition::Router& router, edition::Host& host) {
       "POST /api/plus/history/keep",
       {.summary = "Keeps the scan on screen in the history (the demo only this way)",
        .answers = {{204, "it is being kept"}, edition::errorAnswer(409, "No scan is loaded."), off}},
-      [this](edition::ResponseWriter& w, edition::Request&) { keepCurrent(w); });
+      [this](edition::ResponseWriter& w, edition::Request& r) { keepCurrent(w, r); });
   router.handle("POST /api/plus/history/{id}/open",
                 {.summary = "Opens a kept scan as the report",
                  .params = {id},
@@ -225,7 +225,7 @@ void HistoryFeature::list(edition::ResponseWriter& w) {
   host_->writeJSON(w, 200, [&](base::JsonWriter& j) { writeJSON(j, l); });
 }
 
-void HistoryFeature::keepCurrent(edition::ResponseWriter& w) {
+void HistoryFeature::keepCurrent(edition::ResponseWriter& w, edition::Request& r) {
   if (!storeOrAnswer(w)) return;
   std::shared_ptr<const report::Index> ix;
   {
@@ -233,6 +233,7 @@ void HistoryFeature::keepCurrent(edition::ResponseWriter& w) {
     ix = current_;
   }
   if (!ix) return host_->writeError(w, 409, "No scan is loaded.");
+  if (activity_) activity_->record(r.user(), activity::action::kKeepScan, ix->inventory().Source.Server);
   keeper_->submit(std::move(ix), true);
   w.writeHeader(204);
 }
@@ -265,6 +266,7 @@ void HistoryFeature::open(edition::ResponseWriter& w, edition::Request& r) {
   auto inv = keptScanOrAnswer(w, r);
   if (!inv) return;
   inv->MarkImported();
+  if (activity_) activity_->record(r.user(), activity::action::kOpenScan, inv->Source.Server);
   if (auto st = host_->load(std::make_shared<const inventory::Inventory>(std::move(*inv))); !st)
     return host_->writeError(w, 500, st.error().message());
   host_->writeState(w, r);
@@ -298,9 +300,13 @@ void HistoryFeature::remove(edition::ResponseWriter& w, edition::Request& r) {
   if (!id) return;
   auto store = storeOrAnswer(w);
   if (!store) return;
+  auto info = store->find(*id);
   auto removed = store->remove(*id);
   if (!removed) return host_->writeError(w, 500, removed.error().message());
   if (!*removed) return host_->writeError(w, 404, "No such scan in the history.");
+  if (activity_)
+    activity_->record(r.user(), activity::action::kDeleteScan,
+                      info && *info ? (*info)->server : std::string());
   keeper_->touch();
   w.writeHeader(204);
 }

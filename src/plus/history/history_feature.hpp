@@ -10,6 +10,7 @@
 
 #include "base/flags.hpp"
 #include "edition/extension.hpp"
+#include "plus/activity/activity_log.hpp"
 #include "plus/feature.hpp"
 #include "plus/history/keeper.hpp"
 
@@ -25,7 +26,9 @@ std::optional<int64_t> pathId(edition::Request& r);
 class HistoryFeature : public Feature {
  public:
   // `path` empty: the default history.db.
-  explicit HistoryFeature(std::string path = {}) : path_(std::move(path)) {}
+  // What users keep, open and delete is recorded in `activity` (may be null).
+  explicit HistoryFeature(std::string path = {}, activity::ActivityLog* activity = nullptr)
+      : path_(std::move(path)), activity_(activity) {}
 
   std::string_view name() const override { return "history"; }
   void flags(base::FlagSet& flags) override;
@@ -46,6 +49,7 @@ class HistoryFeature : public Feature {
 
   // The keeper, once the routes are set up (tests).
   Keeper* keeper() { return keeper_.get(); }
+  const Retention& retention() const { return retention_; }
 
   // The kept scan that the request's path value "{id}" names, read back; or
   // none, the answer (404, 503 or 500) then written. For other features'
@@ -57,12 +61,13 @@ class HistoryFeature : public Feature {
   void open(edition::ResponseWriter& w, edition::Request& r);
   void file(edition::ResponseWriter& w, edition::Request& r);
   void remove(edition::ResponseWriter& w, edition::Request& r);
-  void keepCurrent(edition::ResponseWriter& w);
+  void keepCurrent(edition::ResponseWriter& w, edition::Request& r);
   // The store, or an answer saying history is off (then null).
   std::shared_ptr<Store> storeOrAnswer(edition::ResponseWriter& w);
   std::optional<int64_t> scanId(edition::ResponseWriter& w, edition::Request& r);
 
   std::string path_;
+  activity::ActivityLog* activity_;
   Retention retention_;
   edition::Host* host_ = nullptr;
   std::unique_ptr<Keeper> keeper_;

@@ -103,6 +103,21 @@ CREATE TABLE deliveries (
 CREATE INDEX deliveries_due ON deliveries (state, next_at);
 CREATE INDEX deliveries_by_run ON deliveries (schedule_id, run_at);
 )sql",
+    // Who did what, and who kept each scan and owns each schedule ("" for
+    // those of earlier versions, made before there were owners).
+    R"sql(
+CREATE TABLE activity (
+  id INTEGER PRIMARY KEY,
+  at INTEGER NOT NULL,
+  at_text TEXT NOT NULL,
+  account TEXT NOT NULL,
+  action TEXT NOT NULL,
+  detail TEXT NOT NULL
+);
+CREATE INDEX activity_by_time ON activity (at);
+ALTER TABLE scans ADD COLUMN kept_by TEXT NOT NULL DEFAULT '';
+ALTER TABLE schedules ADD COLUMN owner TEXT NOT NULL DEFAULT '';
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 

@@ -32,6 +32,9 @@ struct Schedule {
   bool scanFile = false;  // write a scan file into `folder`
   std::string folder;
   notify::Targets notify;  // who hears of each run, and when
+  // The account that made it: only it runs, changes or deletes it ("" in the
+  // private-link mode, and for schedules made before there were accounts).
+  std::string owner;
 
   // The last run: when it ended, and its counts or its error.
   base::Time lastRun;

@@ -8,7 +8,7 @@ using history::sqlite::Statement;
 
 constexpr const char* kColumns =
     "server, username, fingerprint, every, hour, minute, weekday, paused, workbook, scan_file, folder, "
-    "last_run, last_error, last_vms, last_hosts, last_scan, notify";
+    "last_run, last_error, last_vms, last_hosts, last_scan, notify, owner";
 
 // Binds the columns of kColumns from parameter `first` on.
 void bindSchedule(Statement& st, int first, const Schedule& s) {
@@ -24,6 +24,7 @@ void bindSchedule(Statement& st, int first, const Schedule& s) {
   st.bind(i++, s.lastError);
   for (int64_t n : {s.lastVms, s.lastHosts, s.lastScan}) st.bind(i++, n);
   st.bind(i++, notify::storedTargets(s.notify));
+  st.bind(i++, s.owner);
 }
 
 Schedule readSchedule(const Statement& st) {
@@ -47,6 +48,7 @@ Schedule readSchedule(const Statement& st) {
   s.lastHosts = st.i64(i++);
   s.lastScan = st.i64(i++);
   s.notify = notify::parseStoredTargets(st.text(i++));
+  s.owner = st.text(i++);
   return s;
 }
 
@@ -80,14 +82,14 @@ base::Status ScheduleStore::save(Schedule& s) {
   if (!tx) return base::fail(failure(tx.error()));
   if (s.id == 0) {
     auto st = db_.prepare(std::string("INSERT INTO schedules (") + kColumns +
-                          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!st) return base::fail(failure(st.error()));
     bindSchedule(*st, 1, s);
     if (auto r = st->run(); !r) return base::fail(failure(r.error()));
     s.id = db_.lastInsertId();
   } else {
     auto st = db_.prepare(std::string("REPLACE INTO schedules (id, ") + kColumns +
-                          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!st) return base::fail(failure(st.error()));
     st->bind(1, s.id);
     bindSchedule(*st, 2, s);

@@ -11,8 +11,17 @@
 namespace km::plus::schedules {
 
 const base::ErrorId errNoSchedule{"no such schedule"};
+const base::ErrorId errNotOwner{"not the owner"};
 
 namespace {
+
+base::Error notOwner(const Schedule& s) {
+  if (s.owner.empty())
+    return base::Error::withId(errNotOwner,
+                               "This schedule has no owner yet: save it with its password to make it yours.");
+  return base::Error::withId(errNotOwner,
+                             "Only " + s.owner + ", who made this schedule, may change, run or delete it.");
+}
 // The longest one scheduled run may take, listing included.
 constexpr auto kRunLimit = std::chrono::hours(4);
 }  // namespace
@@ -56,7 +65,7 @@ Entry Scheduler::entryOf(const Slot& slot) const {
   Entry e;
   e.schedule = slot.schedule;
   e.hasPassword = !slot.password.empty();
-  e.running = slot.running;
+  e.running = slot.running || slot.asked;
   if (!slot.schedule.paused && e.hasPassword) e.next = slot.next;
   return e;
 }
@@ -75,14 +84,17 @@ bool Scheduler::active() const {
   return false;
 }
 
-base::Result<Entry> Scheduler::save(Schedule s, const std::string& password) {
+base::Result<Entry> Scheduler::save(Schedule s, const std::string& password, std::string_view by) {
   if (auto st = s.check(deps_.outputRoot.has_value()); !st) return base::fail(st.error());
   std::lock_guard lock(mu_);
   Slot slot;
+  s.owner = by;
   if (s.id != 0) {
     auto it = slots_.find(s.id);
     if (it == slots_.end()) return base::fail(errNoSchedule);
     slot = it->second;
+    const Schedule& was = slot.schedule;
+    if (!was.owner.empty() && was.owner != by) return base::fail(notOwner(was));
     // The results of past runs are the scheduler's, not the form's.
     s.lastRun = slot.schedule.lastRun;
     s.lastError = slot.schedule.lastError;
@@ -91,8 +103,11 @@ base::Result<Entry> Scheduler::save(Schedule s, const std::string& password) {
     s.lastScan = slot.schedule.lastScan;
     // Webhook secrets, like the password, stay when the form leaves them out.
     notify::keepSecrets(s.notify, slot.schedule.notify);
-    // A different account or server needs its own password.
-    if (s.server != slot.schedule.server || s.username != slot.schedule.username) slot.password.clear();
+    // A password goes to the server, as the user, with the certificate it
+    // was given for, and is used for the account that gave it.
+    if (s.server != was.server || s.username != was.username || s.fingerprint != was.fingerprint ||
+        s.owner != was.owner)
+      slot.password.clear();
   }
   if (store_) {
     if (auto st = store_->save(s); !st) return base::fail(st.error());
@@ -106,8 +121,11 @@ base::Result<Entry> Scheduler::save(Schedule s, const std::string& password) {
   return entryOf(slots_[s.id]);
 }
 
-base::Result<bool> Scheduler::remove(int64_t id) {
+base::Result<bool> Scheduler::remove(int64_t id, std::string_view by) {
   std::lock_guard lock(mu_);
+  auto it = slots_.find(id);
+  if (it != slots_.end() && !it->second.schedule.owner.empty() && it->second.schedule.owner != by)
+    return base::fail(notOwner(it->second.schedule));
   if (store_) {
     auto removed = store_->remove(id);
     if (!removed) return removed;
@@ -115,10 +133,11 @@ base::Result<bool> Scheduler::remove(int64_t id) {
   return slots_.erase(id) > 0;
 }
 
-base::Status Scheduler::setPaused(int64_t id, bool paused) {
+base::Status Scheduler::setPaused(int64_t id, bool paused, std::string_view by) {
   std::unique_lock lock(mu_);
   auto it = slots_.find(id);
   if (it == slots_.end()) return base::fail(errNoSchedule);
+  if (it->second.schedule.owner != by) return base::fail(notOwner(it->second.schedule));
   Schedule s = it->second.schedule;
   s.paused = paused;
   if (store_)
@@ -129,10 +148,11 @@ base::Status Scheduler::setPaused(int64_t id, bool paused) {
   return {};
 }
 
-base::Status Scheduler::runNow(int64_t id) {
+base::Status Scheduler::runNow(int64_t id, std::string_view by) {
   std::lock_guard lock(mu_);
   auto it = slots_.find(id);
   if (it == slots_.end()) return base::fail(errNoSchedule);
+  if (it->second.schedule.owner != by) return base::fail(notOwner(it->second.schedule));
   if (it->second.password.empty()) return base::fail("enter the password first");
   it->second.asked = true;
   return {};

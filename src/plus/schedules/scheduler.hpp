@@ -27,6 +27,8 @@
 namespace km::plus::schedules {
 
 extern const base::ErrorId errNoSchedule;  // "no such schedule"
+// The schedule is another account's.
+extern const base::ErrorId errNotOwner;  // "not the owner"
 
 // A schedule as the page shows it.
 struct Entry {
@@ -68,14 +70,21 @@ class Scheduler {
 
   std::vector<Entry> list() const;
   bool persistent() const { return store_ != nullptr; }
-  // Creates (id 0) or changes a schedule. A password given replaces the held
-  // one; an empty one keeps it.
-  base::Result<Entry> save(Schedule s, const std::string& password);
-  base::Result<bool> remove(int64_t id);
-  base::Status setPaused(int64_t id, bool paused);
+  // Only the account `by` that made a schedule changes, pauses, runs or
+  // deletes it (others fail with errNotOwner), so that nobody else's vCenter
+  // password is used; a schedule without an owner is anyone's to delete, and
+  // to change, which makes them its owner.
+  //
+  // Creates (id 0, owned by `by`) or changes a schedule. A password given
+  // replaces the held one; an empty one keeps it, unless the server (and
+  // port), the user name or the trusted certificate changed or the schedule
+  // changed hands: a password goes only where it was given for.
+  base::Result<Entry> save(Schedule s, const std::string& password, std::string_view by = {});
+  base::Result<bool> remove(int64_t id, std::string_view by = {});
+  base::Status setPaused(int64_t id, bool paused, std::string_view by = {});
   // Runs the schedule once as soon as it can (after a scan that is running,
-  // its own included), also while it is paused.
-  base::Status runNow(int64_t id);
+  // its own included), also while it is paused; shown as running at once.
+  base::Status runNow(int64_t id, std::string_view by = {});
 
   // A schedule is active: not paused and its password known.
   bool active() const;

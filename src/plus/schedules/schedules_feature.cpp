@@ -45,8 +45,12 @@ void writeDeliveries(base::JsonWriter& w, const std::vector<notify::Delivery>& l
   w.endArray();
 }
 
-void writeEntry(base::JsonWriter& w, const Entry& e, const std::vector<notify::Delivery>& deliveries = {}) {
+// The schedule as `viewer` sees it: whether it holds a password is the
+// owner's to know.
+void writeEntry(base::JsonWriter& w, const Entry& e, const std::string& viewer,
+                const std::vector<notify::Delivery>& deliveries = {}) {
   const Schedule& s = e.schedule;
+  const bool mine = s.owner == viewer;
   w.beginObject();
   w.member("id", s.id);
   w.member("server", s.server);
@@ -60,7 +64,9 @@ void writeEntry(base::JsonWriter& w, const Entry& e, const std::vector<notify::D
   w.member("workbook", s.workbook);
   w.member("scanFile", s.scanFile);
   w.member("folder", s.folder);
-  w.member("hasPassword", e.hasPassword);
+  w.member("owner", s.owner);
+  w.member("mine", mine);
+  w.member("hasPassword", mine && e.hasPassword);
   w.member("running", e.running);
   timeMember(w, "next", e.next);
   timeMember(w, "lastRun", s.lastRun);
@@ -71,6 +77,13 @@ void writeEntry(base::JsonWriter& w, const Entry& e, const std::vector<notify::D
   notify::writeTargets(w, s.notify);
   writeDeliveries(w, deliveries);
   w.endObject();
+}
+
+// 404 for a schedule that is not there, 403 for another account's.
+int statusOf(const base::Error& err, int otherwise) {
+  if (base::is(err, errNoSchedule)) return 404;
+  if (base::is(err, errNotOwner)) return 403;
+  return otherwise;
 }
 
 }  // namespace
@@ -121,14 +134,16 @@ void SchedulesFeature::routes(edition::Router& router, edition::Host& host) {
 
   router.schema("Schedule",
                 R"json({"type":"object","required":["id","server","username","fingerprint","every","hour",
-      "minute","weekday","paused","workbook","scanFile","folder","hasPassword","running","next","lastRun","lastError",
+      "minute","weekday","paused","workbook","scanFile","folder","owner","mine","hasPassword","running","next","lastRun","lastError",
       "lastVms","lastHosts","lastScan"],"properties":{"id":{"type":"integer","minimum":1},"server":{"type":"string"},
       "username":{"type":"string"},"fingerprint":{"type":"string"},"every":{"enum":["hourly","daily","weekly"]},
       "hour":{"type":"integer","minimum":0,"maximum":23},"minute":{"type":"integer","minimum":0,"maximum":59},
       "weekday":{"type":"integer","minimum":0,"maximum":6,"description":"0 is Sunday"},
       "paused":{"type":"boolean"},"workbook":{"type":"boolean"},"scanFile":{"type":"boolean"},
       "folder":{"type":"string","description":"where a run writes its files"},
-      "hasPassword":{"type":"boolean","description":"false after a restart, until the password is entered again"},
+      "owner":{"type":"string","description":"the account that made it; only it runs, changes or deletes it"},
+      "mine":{"type":"boolean","description":"made by the account asking"},
+      "hasPassword":{"type":"boolean","description":"false after a restart, until the password is entered again, and for another account's schedule"},
       "running":{"type":"boolean"},"next":{"type":["string","null"],"format":"date-time"},
       "lastRun":{"type":["string","null"],"format":"date-time"},"lastError":{"type":"string"},
       "lastVms":{"type":"integer"},"lastHosts":{"type":"integer"},
@@ -159,7 +174,7 @@ void SchedulesFeature::routes(edition::Router& router, edition::Host& host) {
        .answers = {{200, "the schedules", R"json({"type":"object","required":["persistent","schedules"],
                               "properties":{"persistent":{"type":"boolean","description":"kept in the history database"},
                               "schedules":{"type":"array","items":{"$ref":"#/components/schemas/Schedule"}}}})json"}}},
-      [this](edition::ResponseWriter& w, edition::Request&) { list(w); });
+      [this](edition::ResponseWriter& w, edition::Request& r) { list(w, r); });
   router.handle("POST /api/plus/schedules",
                 {.summary = "Makes a schedule",
                  .body = {{"the schedule", scheduleBody, "application/json", true}},
@@ -238,7 +253,11 @@ void SchedulesFeature::close(const base::Context&) {
   if (scheduler_) scheduler_->stop();
 }
 
-void SchedulesFeature::list(edition::ResponseWriter& w) {
+void SchedulesFeature::record(const edition::Request& r, std::string_view action, const Schedule& s) {
+  if (activity_) activity_->record(r.user(), action, s.server + " as " + s.username);
+}
+
+void SchedulesFeature::list(edition::ResponseWriter& w, edition::Request& r) {
   auto entries = scheduler_->list();
   bool persistent = scheduler_->persistent();
   host_->writeJSON(w, 200, [&](base::JsonWriter& j) {
@@ -247,7 +266,8 @@ void SchedulesFeature::list(edition::ResponseWriter& w) {
     j.key("schedules");
     j.beginArray();
     for (const Entry& e : entries)
-      writeEntry(j, e, notifier() ? notifier()->deliveries(e.schedule.id) : std::vector<notify::Delivery>());
+      writeEntry(j, e, r.user(),
+                 notifier() ? notifier()->deliveries(e.schedule.id) : std::vector<notify::Delivery>());
     j.endArray();
     j.endObject();
   });
@@ -281,11 +301,11 @@ void SchedulesFeature::save(edition::ResponseWriter& w, edition::Request& r, int
   s.notify = std::move(*targets);
   std::string password = textOf(*body, "password");
   if (id == 0 && password.empty()) return host_->writeError(w, 400, "password is required");
-  auto saved = scheduler_->save(std::move(s), password);
-  if (!saved)
-    return host_->writeError(w, base::is(saved.error(), errNoSchedule) ? 404 : 400, saved.error().message());
+  auto saved = scheduler_->save(std::move(s), password, r.user());
+  if (!saved) return host_->writeError(w, statusOf(saved.error(), 400), saved.error().message());
+  record(r, id == 0 ? activity::action::kCreateSchedule : activity::action::kChangeSchedule, saved->schedule);
   host_->writeJSON(w, 200, [&](base::JsonWriter& j) {
-    writeEntry(j, *saved,
+    writeEntry(j, *saved, r.user(),
                notifier() ? notifier()->deliveries(saved->schedule.id) : std::vector<notify::Delivery>());
   });
 }
@@ -328,17 +348,25 @@ void SchedulesFeature::sendTest(edition::ResponseWriter& w, edition::Request& r)
 void SchedulesFeature::act(edition::ResponseWriter& w, edition::Request& r, std::string_view what) {
   auto id = history::pathId(r);
   if (!id) return host_->writeError(w, 404, "No such schedule.");
+  std::optional<Schedule> was;
+  for (const Entry& e : scheduler_->list())
+    if (e.schedule.id == *id) was = e.schedule;
   base::Status st;
+  std::string_view action;
   if (what == "delete") {
-    auto removed = scheduler_->remove(*id);
-    if (!removed) return host_->writeError(w, 500, removed.error().message());
+    auto removed = scheduler_->remove(*id, r.user());
+    if (!removed) return host_->writeError(w, statusOf(removed.error(), 500), removed.error().message());
     if (!*removed) return host_->writeError(w, 404, "No such schedule.");
+    action = activity::action::kDeleteSchedule;
   } else if (what == "run") {
-    st = scheduler_->runNow(*id);
+    st = scheduler_->runNow(*id, r.user());
+    action = activity::action::kRunSchedule;
   } else {
-    st = scheduler_->setPaused(*id, what == "pause");
+    st = scheduler_->setPaused(*id, what == "pause", r.user());
+    action = what == "pause" ? activity::action::kPauseSchedule : activity::action::kResumeSchedule;
   }
-  if (!st) return host_->writeError(w, base::is(st.error(), errNoSchedule) ? 404 : 409, st.error().message());
+  if (!st) return host_->writeError(w, statusOf(st.error(), 409), st.error().message());
+  if (was) record(r, action, *was);
   w.writeHeader(204);
 }
 

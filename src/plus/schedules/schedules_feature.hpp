@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "plus/activity/activity_log.hpp"
 #include "plus/feature.hpp"
 #include "plus/history/history_feature.hpp"
 #include "plus/notify/notify_feature.hpp"
@@ -22,10 +23,16 @@ class SchedulesFeature : public Feature {
 
   // Runs are kept in `history`'s store; `clock` (tests) replaces the real one.
   // `notify` (may be null) hears of every run and sends the test messages;
+  // what users do with schedules is recorded in `activity` (may be null);
   // `outputRoot` gives a team service's schedule folder.
   explicit SchedulesFeature(history::HistoryFeature& history, std::function<base::Time()> clock = {},
-                            notify::NotifyFeature* notify = nullptr, OutputRoot outputRoot = {})
-      : history_(history), clock_(std::move(clock)), notify_(notify), outputRoot_(std::move(outputRoot)) {}
+                            notify::NotifyFeature* notify = nullptr,
+                            activity::ActivityLog* activity = nullptr, OutputRoot outputRoot = {})
+      : history_(history),
+        clock_(std::move(clock)),
+        notify_(notify),
+        activity_(activity),
+        outputRoot_(std::move(outputRoot)) {}
   ~SchedulesFeature() override;
 
   std::string_view name() const override { return "schedules"; }
@@ -39,7 +46,8 @@ class SchedulesFeature : public Feature {
   Scheduler* scheduler() { return scheduler_.get(); }
 
  private:
-  void list(edition::ResponseWriter& w);
+  void list(edition::ResponseWriter& w, edition::Request& r);
+  void record(const edition::Request& r, std::string_view action, const Schedule& s);
   void save(edition::ResponseWriter& w, edition::Request& r, int64_t id);
   void act(edition::ResponseWriter& w, edition::Request& r, std::string_view what);
   void sendTest(edition::ResponseWriter& w, edition::Request& r);
@@ -48,6 +56,7 @@ class SchedulesFeature : public Feature {
   history::HistoryFeature& history_;
   std::function<base::Time()> clock_;
   notify::NotifyFeature* notify_;
+  activity::ActivityLog* activity_;
   OutputRoot outputRoot_;
   edition::Host* host_ = nullptr;
   std::unique_ptr<Scheduler> scheduler_;

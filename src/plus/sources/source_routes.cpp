@@ -41,7 +41,11 @@ void whileBusy(edition::Host& host, edition::ResponseWriter& w, F&& change) {
 
 }  // namespace
 
-void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& set) {
+void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& set,
+                     activity::ActivityLog* activity) {
+  auto record = [activity](const edition::Request& r, std::string_view action, std::string_view what) {
+    if (activity) activity->record(r.user(), action, what);
+  };
   router.schema("Sources",
                 R"json({"type":"object","required":["sources"],"properties":{"sources":{"type":"array",
       "items":{"type":"object","required":["origin","server","kind","collectedAt","vms","hosts","live","primary","note"],
@@ -73,7 +77,7 @@ void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& se
        .answers = {listed, edition::errorAnswer(400, "the request or a name in it cannot be used"),
                    edition::errorAnswer(403, "this service does not connect to that server"), nothing,
                    failed}},
-      [&](auto& w, auto& r) {
+      [&, record](auto& w, auto& r) {
         auto body = edition::decodeJSON(w, r, kConnectBodyLimit);
         if (!body) return;
         edition::Credentials creds;
@@ -123,6 +127,7 @@ void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& se
             return;
           }
           host.log().info("vCenter added to the report", {{"server", (*session)->server()}});
+          record(r, activity::action::kAddSource, (*session)->server());
           host.rebuild();
           writeList(host, w, set);
         });
@@ -135,7 +140,7 @@ void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& se
                              edition::errorAnswer(413, "the file is larger than the program reads"),
                              edition::errorAnswer(
                                  503, "two other scan files are being opened; try again (Retry-After)")}},
-                [&](auto& w, auto& r) {
+                [&, record](auto& w, auto& r) {
                   if (!host.inventory()) {
                     host.writeError(w, 409, kNothingLoaded);
                     return;
@@ -148,6 +153,8 @@ void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& se
                       host.writeError(w, 409, added.error().message());
                       return;
                     }
+                    record(r, activity::action::kAddSource,
+                           scan->Source.Server.empty() ? "a saved scan" : scan->Source.Server);
                     host.rebuild();
                     writeList(host, w, set);
                   });
@@ -159,7 +166,7 @@ void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& se
                             "origin":{"type":"string","description":"as GET /api/plus/sources lists it"}}})json",
                            "application/json", true}},
                  .answers = {listed, edition::errorAnswer(400, "invalid JSON body"), nothing}},
-                [&](auto& w, auto& r) {
+                [&, record](auto& w, auto& r) {
                   auto body = edition::decodeJSON(w, r, kConnectBodyLimit);
                   if (!body) return;
                   std::string origin;
@@ -173,6 +180,7 @@ void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& se
                       host.writeError(w, 409, gone.error().message());
                       return;
                     }
+                    record(r, activity::action::kRemoveSource, origin);
                     host.rebuild();
                     writeList(host, w, set);
                   });

@@ -8,10 +8,13 @@
 // Each change rebuilds the report and answers with the new list.
 #include "edition/extension.hpp"
 #include "edition/host.hpp"
+#include "plus/activity/activity_log.hpp"
 #include "plus/sources/source_set.hpp"
 
 namespace km::plus::sources {
 
-void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& set);
+// What users add and remove is recorded in `activity` (may be null).
+void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& set,
+                     activity::ActivityLog* activity = nullptr);
 
 }  // namespace km::plus::sources

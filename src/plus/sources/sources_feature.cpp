@@ -8,7 +8,7 @@ void SourcesFeature::routes(edition::Router& router, edition::Host& host) {
   host_ = &host;
   set_.useLog(host.log());
   set_.useReason([&host](const base::Error& err) { return host.plainReason(err); });
-  addSourceRoutes(router, host, set_);
+  addSourceRoutes(router, host, set_, activity_);
 }
 
 edition::InventoryPtr SourcesFeature::combine(const edition::InventoryPtr& inventory) {

@@ -2,6 +2,7 @@
 // Several vCenters in one report, as a feature of the Plus edition: the
 // report's added sources, combined into every build, rescanned with every
 // refresh, forgotten when the report is cleared.
+#include "plus/activity/activity_log.hpp"
 #include "plus/feature.hpp"
 #include "plus/sources/source_set.hpp"
 
@@ -9,7 +10,8 @@ namespace km::plus::sources {
 
 class SourcesFeature final : public Feature {
  public:
-  SourcesFeature() = default;
+  // What users add and remove is recorded in `activity` (may be null).
+  explicit SourcesFeature(activity::ActivityLog* activity = nullptr) : activity_(activity) {}
 
   std::string_view name() const override { return "sources"; }
   void routes(edition::Router& router, edition::Host& host) override;
@@ -24,6 +26,7 @@ class SourcesFeature final : public Feature {
   void close(const base::Context& ctx) override;
 
  private:
+  activity::ActivityLog* activity_;
   SourceSet set_;
   edition::Host* host_ = nullptr;
 };

@@ -49,8 +49,7 @@ async function trustSource(app, s) {
 // reach, until dismissed; a later refresh with other failures shows again.
 let dismissedFailures = '';
 function showFailures(app) {
-  const ext = app.info && app.info.ext;
-  const failed = ext && ext.sources && Array.isArray(ext.sources.failed) ? ext.sources.failed : [];
+  const failed = failedSources(app);
   const key = failed.map((s) => s.origin + '@' + s.failedAt).join('|');
   if (!failed.length) {
     app.dismissNotice('sources-failed');
@@ -80,8 +79,22 @@ function openSources(app) {
     let count = 0;
     let changed = false;
 
+    // Without a live connection of its own (its session ended, or the report
+    // began with a saved scan) the top bar offers no Refresh: the added
+    // vCenters are rescanned from here.
+    const rescan = h('button', {
+      type: 'button', class: 'btn', id: 'vc-refresh', hidden: true,
+      onclick: async () => {
+        try {
+          await after(await app.busy('Rescanning the vCenters…', () => app.call('POST', '/api/plus/sources/refresh')));
+        } catch (err) {
+          app.handleError(err);
+        }
+      },
+    }, 'Refresh the vCenters');
     const draw = (sources) => {
       count = sources.length;
+      rescan.hidden = !!(app.info && app.info.live) || !sources.some((x) => x.live);
       const full = count >= MAX_SOURCES;
       add.disabled = full;
       addFile.disabled = full;
@@ -185,14 +198,20 @@ function openSources(app) {
       h('h2', { id: 'vc-title', class: 'dialog-title' }, 'vCenters in this report'),
       h('p', { class: 'dialog-text' }, 'Put up to 10 vCenters side by side in one report. Each keeps its own hosts, clusters and datastores, even where names repeat.'),
       list, form, file, trust,
-      h('div', { class: 'dialog-actions' }, done));
+      h('div', { class: 'dialog-actions' }, rescan, done));
     listSources(app).then(draw, (err) => app.handleError(err));
     return server;
   });
 }
 
+function failedSources(app) {
+  const ext = app.info && app.info.ext;
+  return ext && ext.sources && Array.isArray(ext.sources.failed) ? ext.sources.failed : [];
+}
+
 register({
   frame: (app) => showFailures(app),
+  sourceLines: (app) => failedSources(app).map((s) => 'Not refreshed: ' + s.server),
   actions: (app) => [
     { key: 'vcenters', place: 'more', icon: 'server', label: 'Add vCenter…', sub: 'Up to 10 in one report', run: () => openSources(app) },
   ],

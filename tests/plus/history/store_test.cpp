@@ -325,11 +325,13 @@ TEST(HistoryStore, AnOlderSchemaIsMigratedWithItsScans) {
   // Back to the first schema, as the first version of the program left it.
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "DROP TABLE schedules; DROP TABLE deliveries; ALTER TABLE scans DROP COLUMN "
-                         "files_complete; PRAGMA user_version = 1;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db,
+                   "DROP TABLE schedules; DROP TABLE deliveries; DROP TABLE activity; "
+                   "ALTER TABLE scans DROP COLUMN kept_by; ALTER TABLE scans DROP COLUMN files_complete; "
+                   "PRAGMA user_version = 1;",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(db);
 
   auto store = openStore(path);
@@ -339,9 +341,14 @@ TEST(HistoryStore, AnOlderSchemaIsMigratedWithItsScans) {
   EXPECT_EQ(store->list()->front().filesComplete, std::nullopt);
   sqlite3_open(path.c_str(), &db);
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT count(*) FROM schedules", -1, &st, nullptr);
-  EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
-  sqlite3_finalize(st);
+  for (const char* sql :
+       {"SELECT count(*) FROM schedules", "SELECT count(*) FROM activity",
+        "SELECT count(*) FROM scans WHERE kept_by = ''", "SELECT count(owner) FROM schedules"}) {
+    SCOPED_TRACE(sql);
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+    sqlite3_finalize(st);
+  }
   sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
   sqlite3_step(st);
   EXPECT_EQ(sqlite3_column_int(st, 0), kSchemaVersion);
