@@ -1,5 +1,5 @@
 # The two commands a newcomer needs: `make demo` and `make test`.
-.PHONY: all setup build debug asan demo demo-plus sim test test-clock test-unit test-asan test-tsan test-e2e bench check-format fuzz clean
+.PHONY: all setup build debug asan demo demo-plus sim test test-clock test-clean-root test-unit test-asan test-tsan test-e2e bench check-format fuzz clean
 
 JOBS ?= $(shell nproc)
 BIN := build/release/kestrelmark
@@ -51,6 +51,12 @@ test: build
 test-clock: build
 	@FAKETIME_DONT_FAKE_MONOTONIC=1 TZ=America/St_Johns faketime -f '+365d' ctest --preset release -j $(JOBS) --timeout 600
 	@FAKETIME_DONT_FAKE_MONOTONIC=1 TZ=America/St_Johns faketime -f '+365d' bash tests/e2e/run.sh $(BIN)
+
+# The client and browser tests in a clean Debian 12 root (debootstrap minbase
+# with git and make, kept under build/clean-root), where scripts/setup must
+# bring everything, Node.js 20 for the tests included. Needs root.
+test-clean-root: build
+	@bash scripts/clean-root
 
 # The C++ tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: setup

@@ -29,7 +29,7 @@ std::vector<FeaturePtr> editionFeatures(Extension& ext, activity::ActivityLog*& 
   const compare::CompareFeature& comparison = *compared;
   auto augment = [&ext](report::Report& r, const inventory::Inventory& inv) { ext.augment(r, inv); };
 
-  auto service = std::make_unique<network::ServiceFeature>();
+  auto service = std::make_unique<network::ServiceFeature>(log.get());  // counts the API tokens' uses there
   const network::ServiceFeature& serving = *service;
   auto notices = std::make_unique<notify::NotifyFeature>(history, [&serving] { return serving.url(); });
   notify::NotifyFeature& notifier = *notices;

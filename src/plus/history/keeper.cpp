@@ -69,7 +69,7 @@ void Keeper::turnOff(const base::Error& err) {
   logger_.warn("scan history is off: scans are not kept", {{"err", err.message()}});
 }
 
-void Keeper::submit(std::shared_ptr<const report::Index> ix, bool demo) {
+void Keeper::submit(std::shared_ptr<const report::Index> ix, bool demo, std::string by) {
   {
     std::lock_guard lock(mu_);
     if ((!store_ && !reopen_) || stopping_) return;
@@ -77,7 +77,7 @@ void Keeper::submit(std::shared_ptr<const report::Index> ix, bool demo) {
       waiting_.pop_front();
       logger_.warn("scan history: too many scans waiting; the oldest waiting one is not kept");
     }
-    waiting_.push_back({std::move(ix), demo});
+    waiting_.push_back({std::move(ix), demo, std::move(by)});
   }
   wake_.notify_one();
 }
@@ -116,7 +116,7 @@ void Keeper::run() {
     waiting_.pop_front();
     busy_ = true;
     lock.unlock();
-    if (auto kept = keepSources(*next.ix, next.demo, false); !kept && store())
+    if (auto kept = keepSources(*next.ix, next.demo, false, next.by); !kept && store())
       logger_.warn("scan history: the scan was not kept", {{"err", kept.error().message()}});
     next.ix.reset();  // a whole inventory: let it go before waiting again
     lock.lock();
@@ -126,9 +126,12 @@ void Keeper::run() {
   idle_.notify_all();
 }
 
-base::Result<KeepResult> Keeper::keepNow(const report::Index& ix) { return keepSources(ix, true, true); }
+base::Result<KeepResult> Keeper::keepNow(const report::Index& ix, const std::string& by) {
+  return keepSources(ix, true, true, by);
+}
 
-base::Result<KeepResult> Keeper::keepSources(const report::Index& ix, bool demo, bool force) {
+base::Result<KeepResult> Keeper::keepSources(const report::Index& ix, bool demo, bool force,
+                                             const std::string& by) {
   const inventory::Inventory& inv = ix.inventory();
   // A single scan is its vCenter's collection as it is; a combined one is
   // split back into the scans of its sources.
@@ -149,7 +152,7 @@ base::Result<KeepResult> Keeper::keepSources(const report::Index& ix, bool demo,
       std::lock_guard lock(mu_);
       if (!force && handled_.contains(collection)) continue;
     }
-    auto kept = keepOne(one);
+    auto kept = keepOne(one, by);
     if (!kept) return kept;
     {
       std::lock_guard lock(mu_);
@@ -161,12 +164,13 @@ base::Result<KeepResult> Keeper::keepSources(const report::Index& ix, bool demo,
   return last;
 }
 
-base::Result<KeepResult> Keeper::keepOne(const report::Index& ix) {
+base::Result<KeepResult> Keeper::keepOne(const report::Index& ix, const std::string& by) {
   auto store = this->store();
   if (!store) return base::fail("history is off: " + offReason());
   auto packed = packScan(ix.inventory());
   if (!packed) return base::fail(base::Error::wrap("pack the scan", packed.error()));
   ScanInfo info = describeScan(ix, packed->plainBytes);
+  info.keptBy = by;
   auto kept = store->keep(info, *packed, base::Time::now());
   // Another program holding the database for longer than the busy wait (a
   // backup, an sqlite3 shell) is let go of sooner or later: wait and retry.

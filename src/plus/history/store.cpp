@@ -299,9 +299,10 @@ base::Result<KeepResult> Store::keep(const ScanInfo& info, const PackedScan& pac
     if (!found) return fail(found.error());
     if (*found) return KeepResult{KeepOutcome::AlreadyKept, st->i64(0)};
   }
-  auto insert = db_.prepare(
-      "INSERT INTO scans (digest, kind, server, taken_at, collected_at, kept_at, file_bytes" +
-      figureColumns() + ", files_complete) VALUES (?, ?, ?, ?, ?, ?, ?" + figureParams() + ", ?)");
+  auto insert =
+      db_.prepare("INSERT INTO scans (digest, kind, server, taken_at, collected_at, kept_at, file_bytes" +
+                  figureColumns() + ", files_complete, kept_by) VALUES (?, ?, ?, ?, ?, ?, ?" +
+                  figureParams() + ", ?, ?)");
   if (!insert) return fail(insert.error());
   insert->bind(1, packed.digest)
       .bind(2, row.kind)
@@ -316,6 +317,7 @@ base::Result<KeepResult> Store::keep(const ScanInfo& info, const PackedScan& pac
     insert->bind(complete, static_cast<int64_t>(*row.filesComplete));
   else
     insert->bindNull(complete);
+  insert->bind(complete + 1, row.keptBy);
   if (auto st = insert->run(); !st) return fail(st.error());
   const int64_t id = db_.lastInsertId();
 
@@ -382,8 +384,9 @@ base::Result<int64_t> Store::prune(base::Time now) {
 base::Result<std::vector<ScanInfo>> Store::select(std::optional<int64_t> id) const {
   auto fail = [&](const base::Error& e) { return base::fail(failure(e)); };
   std::string where = id ? " WHERE id = ?" : "";
-  auto scans = db_.prepare("SELECT id, kind, server, collected_at, kept_at, file_bytes" + figureColumns() +
-                           ", files_complete FROM scans" + where + " ORDER BY taken_at DESC, id DESC");
+  auto scans =
+      db_.prepare("SELECT id, kind, server, collected_at, kept_at, file_bytes" + figureColumns() +
+                  ", files_complete, kept_by FROM scans" + where + " ORDER BY taken_at DESC, id DESC");
   if (!scans) return fail(scans.error());
   if (id) scans->bind(1, *id);
   std::vector<ScanInfo> out;
@@ -402,6 +405,7 @@ base::Result<std::vector<ScanInfo>> Store::select(std::optional<int64_t> id) con
     s.figures = readFigures(*scans, 6);
     const int complete = 6 + static_cast<int>(figureFields().size());
     if (!scans->isNull(complete)) s.filesComplete = scans->i64(complete) != 0;
+    s.keptBy = scans->text(complete + 1);
     at[s.id] = out.size();
     out.push_back(std::move(s));
   }

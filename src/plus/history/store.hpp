@@ -48,6 +48,9 @@ struct ScanInfo {
   // Whether every datastore's files were listed; unknown for scans kept
   // before the history said.
   std::optional<bool> filesComplete;
+  // The account that showed or kept it ("" for none, or before there were
+  // accounts).
+  std::string keptBy;
 
   // The time it is charted and aged by: collected, else kept.
   base::Time takenAt() const { return collectedAt.isZero() ? keptAt : collectedAt; }

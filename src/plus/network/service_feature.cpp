@@ -21,6 +21,10 @@
 namespace km::plus::network {
 namespace {
 
+// The activity of an API token: its name and how many requests it made
+// since it was last counted (at most a minute before), never the token.
+constexpr std::string_view kUseApiToken = "use-api-token";
+
 // 403 {"error": ...}, as the server's own refusals are written.
 void writeRefusal(edition::ResponseWriter& w) {
   std::string body;
@@ -137,7 +141,14 @@ base::Result<std::optional<edition::NetworkConfig>> ServiceFeature::networkMode(
   if (!accounts) return base::fail(accounts.error());
   auto trusted = TrustList::open(trustPathFor(usersPath), logger);
   if (!trusted) return base::fail(trusted.error());
-  auto tokens = accounts::Tokens::open(accounts::tokensPathFor(usersPath), *accounts, logger);
+  accounts::Tokens::Counted counted;
+  if (activity_)
+    counted = [log = activity_](const accounts::TokenHolder& h, int64_t uses) {
+      log->record(h.account, kUseApiToken,
+                  fmt::format("{} ({} {})", h.name, uses, uses == 1 ? "request" : "requests"));
+    };
+  auto tokens =
+      accounts::Tokens::open(accounts::tokensPathFor(usersPath), *accounts, logger, std::move(counted));
   if (!tokens) return base::fail(tokens.error());
 
   base::Result<Certificate> cert = base::fail("no certificate");

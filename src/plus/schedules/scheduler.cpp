@@ -243,7 +243,7 @@ base::Result<std::pair<int64_t, std::string>> Scheduler::execute(
   history::Figures figures = history::computeFigures(*built->index);
   vms = figures.vms;
   hosts = figures.hosts;
-  scanId = deps_.keep(*built->index);
+  scanId = deps_.keepFor ? deps_.keepFor(*built->index, s.owner) : deps_.keep(*built->index);
   kept = built;
   std::string written, folder = s.folder;
   if (deps_.outputRoot && (s.workbook || s.scanFile)) {

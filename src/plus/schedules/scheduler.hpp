@@ -48,6 +48,8 @@ class Scheduler {
     std::function<std::optional<std::function<void()>>()> tryBusy;
     // Keeps a scan in the history: its id there, or 0 when it was not kept.
     std::function<int64_t(const report::Index&)> keep;
+    // As keep, for the schedule's owner; used instead of keep when set.
+    std::function<int64_t(const report::Index&, const std::string& owner)> keepFor;
     std::function<base::Time()> clock = [] { return base::Time::now(); };
     log::Logger log;
     // A team service's one folder for schedule outputs: each schedule's

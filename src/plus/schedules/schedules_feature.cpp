@@ -124,9 +124,9 @@ void SchedulesFeature::routes(edition::Router& router, edition::Host& host) {
     deps.ran = [n](const Schedule& s, const std::shared_ptr<const report::Report>& report) {
       n->afterRun(s.notify, notify::RunResult{s.id, s.server, s.lastRun, s.lastError, s.lastScan, report});
     };
-  deps.keep = [keeper](const report::Index& ix) -> int64_t {
+  deps.keepFor = [keeper](const report::Index& ix, const std::string& owner) -> int64_t {
     if (!keeper) return 0;
-    auto kept = keeper->keepNow(ix);
+    auto kept = keeper->keepNow(ix, owner);
     return kept ? kept->id : 0;
   };
   scheduler_ = std::make_unique<Scheduler>(std::move(deps), std::move(store));

@@ -116,6 +116,15 @@ TEST_F(Team, TheActivityLogHoldsEachActionWithItsAccount) {
     EXPECT_EQ(send("POST", "/api/logout", ops2).status, 204);
 
     EXPECT_EQ(activity(ops1), expected);
+    // The kept scan says who kept it.
+    std::string keptBy;
+    EXPECT_TRUE(eventually([&] {
+      const json::value h = json::parse(send("GET", "/api/plus/history", ops1).body);
+      const auto& scans = h.at("scans").as_array();
+      keptBy = scans.empty() ? "" : std::string(scans[0].at("keptBy").as_string());
+      return !keptBy.empty();
+    }));
+    EXPECT_EQ(keptBy, "ops2");
     // Every page can tell what changed since it last looked.
     Answer since = send("GET", "/api/plus/activity?after=7", ops1);
     auto entries = json::parse(since.body).at("entries").as_array();
