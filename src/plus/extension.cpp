@@ -31,7 +31,8 @@ std::vector<FeaturePtr> editionFeatures(Extension& ext, activity::ActivityLog*& 
 
   auto service = std::make_unique<network::ServiceFeature>(log.get());  // counts the API tokens' uses there
   const network::ServiceFeature& serving = *service;
-  auto notices = std::make_unique<notify::NotifyFeature>(history, [&serving] { return serving.url(); });
+  auto notices = std::make_unique<notify::NotifyFeature>(
+      history, [&serving] { return serving.url(); }, log.get());
   notify::NotifyFeature& notifier = *notices;
 
   std::vector<FeaturePtr> f;

@@ -118,6 +118,10 @@ CREATE INDEX activity_by_time ON activity (at);
 ALTER TABLE scans ADD COLUMN kept_by TEXT NOT NULL DEFAULT '';
 ALTER TABLE schedules ADD COLUMN owner TEXT NOT NULL DEFAULT '';
 )sql",
+    // Every attempt of a queued message, with its outcome.
+    R"sql(
+ALTER TABLE deliveries ADD COLUMN tries TEXT NOT NULL DEFAULT '';
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 

@@ -40,6 +40,15 @@ void writeDeliveries(base::JsonWriter& w, const std::vector<notify::Delivery>& l
     w.member("error", d.lastError);
     timeMember(w, "lastAttempt", d.lastAttempt);
     timeMember(w, "nextAttempt", d.state == notify::DeliveryState::Waiting ? d.nextAt : base::Time());
+    w.key("tries");
+    w.beginArray();
+    for (const notify::Try& t : d.tries) {
+      w.beginObject();
+      timeMember(w, "at", t.at);
+      w.member("error", t.error);
+      w.endObject();
+    }
+    w.endArray();
     w.endObject();
   }
   w.endArray();
@@ -157,7 +166,10 @@ void SchedulesFeature::routes(edition::Router& router, edition::Host& host) {
         "properties":{"channel":{"enum":["mail","webhook"]},"target":{"type":"string"},"state":{"type":"string"},
         "attempts":{"type":"integer"},"error":{"type":"string"},
         "lastAttempt":{"type":["string","null"],"format":"date-time"},
-        "nextAttempt":{"type":["string","null"],"format":"date-time"}}}}}})json");
+        "nextAttempt":{"type":["string","null"],"format":"date-time"},
+        "tries":{"type":"array","description":"every attempt, oldest first; error is empty for the one that went out",
+          "items":{"type":"object","required":["at","error"],"properties":{
+            "at":{"type":["string","null"],"format":"date-time"},"error":{"type":"string"}}}}}}}}})json");
   const std::string scheduleBody =
       R"json({"type":"object","required":["server","username","every"],"properties":{
       "server":{"type":"string"},"username":{"type":"string"},

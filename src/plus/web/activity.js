@@ -37,11 +37,16 @@ const WORDS = table({
   'run-schedule': (d) => 'ran the schedule ' + d,
   'delete-schedule': (d) => 'deleted the schedule ' + d,
   'use-api-token': (d) => 'used the API token ' + d,
+  'message-sent': (d) => 'sent ' + (d || 'a message') + ' after a scheduled scan',
+  'message-not-sent': (d) => 'could not send ' + (d || 'a message') + ' after a scheduled scan',
 });
+
+// The service's own actions, which no account did.
+const SERVICE_ACTIONS = new Set(['message-sent', 'message-not-sent']);
 
 // The account as shown: the private-link mode has no accounts.
 export function who(e) {
-  return text(e.account) || 'You';
+  return text(e.account) || (SERVICE_ACTIONS.has(text(e.action)) ? 'Kestrelmark' : 'You');
 }
 
 // "ops2 closed the scan".

@@ -63,6 +63,11 @@ export function deliveryText(d) {
   return out;
 }
 
+// Every attempt of a message, one a line: "2027-01-04 06:01 UTC: failed: …".
+export function triesText(d) {
+  return list(d.tries).map((t) => timeText(t.at) + ': ' + (t.error ? 'failed: ' + text(t.error) : 'sent')).join('\n');
+}
+
 function field(app, label, input) {
   return app.h('label', { class: 'sched-field' }, app.h('span', { class: 'sched-label' }, label), input);
 }
@@ -214,7 +219,8 @@ function card(app, s, actions) {
     app.h('div', { class: s.lastError ? 'sched-result sched-failed' : 'sched-result' }, resultText(s)),
     messagesText(s) ? app.h('div', { class: 'sched-messages-line muted' }, messagesText(s)) : null,
     list(s.deliveries).length ? app.h('ul', { class: 'sched-deliveries' }, list(s.deliveries).map((d) =>
-      app.h('li', { class: d.state === 'sent' ? 'sched-ok' : d.error ? 'sched-failed' : '' }, deliveryText(d)))) : null,
+      app.h('li', { class: d.state === 'sent' ? 'sched-ok' : d.error ? 'sched-failed' : '', title: triesText(d) || null },
+        deliveryText(d)))) : null,
     app.h('div', { class: 'sched-actions' },
       own || ownerless(s) ? app.h('button', { type: 'button', class: 'btn', onclick: () => actions.edit(s) }, own && s.hasPassword ? 'Edit' : own ? 'Enter password' : 'Make it mine') : null,
       own ? app.h('button', { type: 'button', class: 'btn', onclick: () => actions.pause(s) }, s.paused ? 'Resume' : 'Pause') : null,

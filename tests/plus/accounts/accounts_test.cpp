@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "plus/accounts/password.hpp"
@@ -200,8 +201,13 @@ TEST(Accounts, AuthenticatesAndSpendsAsLongOnUnknownNames) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), wrong.error().message());
 
-  double known = secondsOf([&] { (void)a.authenticate(ctx, "alice", "wrong horse battery"); });
-  double stranger = secondsOf([&] { (void)a.authenticate(ctx, "mallory", "wrong horse battery"); });
+  // The least of a few runs of each: a loaded machine only ever adds time.
+  double known = 1e9, stranger = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    known = std::min(known, secondsOf([&] { (void)a.authenticate(ctx, "alice", "wrong horse battery"); }));
+    stranger =
+        std::min(stranger, secondsOf([&] { (void)a.authenticate(ctx, "mallory", "wrong horse battery"); }));
+  }
   EXPECT_GT(stranger, known * 0.3) << "an unknown name is answered without a hash check";
 
   base::Context cancelled = base::Context::background().child();
