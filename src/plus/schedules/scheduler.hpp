@@ -52,6 +52,9 @@ class Scheduler {
     std::function<int64_t(const report::Index&, const std::string& owner)> keepFor;
     std::function<base::Time()> clock = [] { return base::Time::now(); };
     log::Logger log;
+    // A team service's one folder for schedule outputs: each schedule's
+    // folder is then a path under it. None: absolute folders.
+    std::optional<std::string> outputRoot;
     // Told of every run once it has ended and the server is free again: the
     // schedule as it ran, its result and, when the scan succeeded, its report.
     std::function<void(const Schedule&, const std::shared_ptr<const report::Report>&)> ran;

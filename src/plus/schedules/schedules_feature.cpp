@@ -115,6 +115,7 @@ void SchedulesFeature::routes(edition::Router& router, edition::Host& host) {
   Scheduler::Deps deps;
   deps.log = host.log();
   if (clock_) deps.clock = clock_;
+  if (outputRoot_) deps.outputRoot = outputRoot_();
   deps.tryBusy = [&host] { return host.tryBusy(); };
   deps.scan = [&host](const base::Context& ctx,
                       const edition::Credentials& creds) -> base::Result<edition::InventoryPtr> {
