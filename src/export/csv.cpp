@@ -1,5 +1,6 @@
 #include "export/csv.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -119,7 +120,15 @@ base::Status writeCSV(Sink out, const report::View& view, size_t count, RowAt ro
 }  // namespace
 
 base::Status CSV(Sink out, const report::View& view) {
-  return writeCSV(std::move(out), view, view.Rows.size(), [](size_t k) { return k; }, {});
+  // Every row with the view's own columns; those shown only when asked for
+  // come through the shown form.
+  std::vector<size_t> columns;
+  if (view.Optional > 0) {
+    const size_t n = view.Header().size() - std::min(view.Optional, view.Columns.size());
+    for (size_t j = 0; j < n; ++j) columns.push_back(j);
+  }
+  return writeCSV(
+      std::move(out), view, view.Rows.size(), [](size_t k) { return k; }, columns);
 }
 
 base::Status CSV(Sink out, const report::View& view, const Shown& shown) {

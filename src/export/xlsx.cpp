@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <memory>
 
 #include "base/deflate.hpp"
 #include "base/ordered.hpp"
@@ -524,7 +526,35 @@ struct Piece {
 
 }  // namespace
 
-base::Status XLSX(Sink out, const report::Report& report) {
+report::View withOptional(const report::View& view, std::span<const std::string> shown) {
+  report::View v;
+  v.ID = view.ID;
+  v.Group = view.Group;
+  v.Label = view.Label;
+  v.Tab = view.Tab;
+  v.Description = view.Description;
+  v.Collected = view.Collected;
+  v.Note = view.Note;
+  v.Partial = view.Partial;
+  v.Lead = view.Lead;
+  v.TitleColumn = view.TitleColumn;
+  const size_t own = view.Columns.size() - std::min(view.Optional, view.Columns.size());
+  std::vector<size_t> keep;
+  for (size_t j = 0; j < view.Columns.size(); ++j)
+    if (j < own || std::find(shown.begin(), shown.end(), view.Columns[j]) != shown.end()) keep.push_back(j);
+  for (size_t j : keep) v.Columns.push_back(view.Columns[j]);
+  v.Rows.reserve(view.Rows.size());
+  for (const report::Row& r : view.Rows) {
+    report::Row out;
+    out.Cells.reserve(keep.size());
+    for (size_t j : keep)
+      if (j < r.Cells.size()) out.Cells.push_back(r.Cells[j]);
+    v.Rows.push_back(std::move(out));
+  }
+  return v;
+}
+
+base::Status XLSX(Sink out, const report::Report& report, const OptionalShown& shown) {
   auto buffered = std::make_shared<BufferedSink>(std::move(out), 4096);
   ZipWriter zip([buffered](std::string_view b) { return buffered->write(b); });
   auto whole = [&](std::string_view name, const std::string& data) -> base::Status {
@@ -539,7 +569,20 @@ base::Status XLSX(Sink out, const report::Report& report) {
   // Every sheet is needed: the views not built yet are made together.
   report.buildAll();
   std::vector<const report::View*> views;
-  for (size_t i = 0; i < report.viewCount(); ++i) views.push_back(&report.viewAt(i));
+  // Views with columns shown only when asked for: a copy with those named.
+  std::vector<std::unique_ptr<report::View>> trimmed;
+  for (size_t i = 0; i < report.viewCount(); ++i) {
+    const report::View& v = report.viewAt(i);
+    if (v.Optional == 0) {
+      views.push_back(&v);
+      continue;
+    }
+    auto it = shown.find(v.ID);
+    std::span<const std::string> names;
+    if (it != shown.end()) names = it->second;
+    trimmed.push_back(std::make_unique<report::View>(withOptional(v, names)));
+    views.push_back(trimmed.back().get());
+  }
   SheetNames namer;
   std::vector<std::string> names;
   std::vector<FittedView> fits;

@@ -4,6 +4,8 @@
 // the header, a frozen bold header, an autofilter and fitted column widths.
 // Streamed: only one worksheet's XML is held in memory at a time.
 #include <cstdint>
+#include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +15,15 @@
 
 namespace km::exporter {
 
-base::Status XLSX(Sink out, const report::Report& report);
+// Per view id, the columns shown only when asked for that the workbook
+// holds (a view's other such columns are left out).
+using OptionalShown = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+base::Status XLSX(Sink out, const report::Report& report, const OptionalShown& shown = {});
+
+// The view with only the optional columns named in `shown` (in the view's
+// order) of its optional ones; its rows without details.
+report::View withOptional(const report::View& view, std::span<const std::string> shown);
 
 // The most rows a sheet holds, header included.
 inline constexpr int64_t kMaxSheetRows = 1048576;

@@ -73,6 +73,7 @@ View viewHead(const ViewDef& def, const inventory::Inventory& in, const std::str
   v.Tab = def.tab;
   v.Description = def.description;
   v.Columns.assign(def.columns.begin(), def.columns.end());
+  v.Optional = def.optional;
   v.Collected = std::find(in.NotCollected.begin(), in.NotCollected.end(), def.id) == in.NotCollected.end();
   if (auto it = in.NotCollectedReasons.find(std::string(def.id)); it != in.NotCollectedReasons.end())
     v.Note = it->second;

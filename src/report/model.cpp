@@ -469,6 +469,7 @@ void writeViewMembers(base::JsonWriter& w, const View& v) {
     writeJSON(w, *v.Lead);
   }
   if (v.TitleColumn > 0) w.member("titleColumn", static_cast<int64_t>(v.TitleColumn));
+  if (v.Optional > 0) w.member("optional", static_cast<int64_t>(v.Optional));
 }
 
 void writeJSON(base::JsonWriter& w, const View& v) {

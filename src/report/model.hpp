@@ -276,6 +276,10 @@ struct View {
   // Which of Columns names a row's object (the title of its detail); 0 for
   // the first. Written as "titleColumn" when not 0.
   int TitleColumn = 0;
+  // The last `Optional` of Columns are shown only when asked for: hidden in
+  // the table until the reader picks them, left out of the view's full CSV
+  // and of the workbook unless named. Written as "optional" when not 0.
+  size_t Optional = 0;
   // Texts a filter also searches, one per row, not shown in the table (the
   // VMs' addresses and DNS names); empty when the view has none.
   std::vector<std::string> Hidden;

@@ -471,11 +471,29 @@ ColumnOrder columnOrder(const View& v, size_t col, std::span<const uint32_t> row
     }
   };
   if (ascii) {
-    std::vector<std::string> keys(m);
+    // The first 16 bytes of each key as two numbers decide most comparisons
+    // without touching the strings.
+    struct Key {
+      uint64_t hi = 0, lo = 0;
+      std::string rest;
+    };
+    std::vector<Key> keys(m);
     base::parallelFor(m, 4096, [&](size_t begin, size_t end) {
-      for (size_t p = begin; p < end; ++p) keys[p] = asciiSortKey(cellOf(texts[p]).text());
+      for (size_t p = begin; p < end; ++p) {
+        std::string k = asciiSortKey(cellOf(texts[p]).text());
+        for (size_t b = 0; b < 16; ++b) {
+          uint64_t byte = b < k.size() ? static_cast<unsigned char>(k[b]) : 0;
+          (b < 8 ? keys[p].hi : keys[p].lo) |= byte << (8 * (7 - b % 8));
+        }
+        // Key bytes are never 0, so a shorter key sorts first as it should.
+        keys[p].rest = k.size() > 16 ? k.substr(16) : std::string();
+      }
     });
-    rank(keys, [](const std::string& a, const std::string& b) { return a.compare(b); });
+    rank(keys, [](const Key& a, const Key& b) {
+      if (a.hi != b.hi) return a.hi < b.hi ? -1 : 1;
+      if (a.lo != b.lo) return a.lo < b.lo ? -1 : 1;
+      return a.rest.compare(b.rest);
+    });
   } else {
     std::vector<std::vector<Element>> elems(m);
     base::parallelFor(m, 4096, [&](size_t begin, size_t end) {

@@ -40,8 +40,11 @@ size_t fileCount(const Index& ix) { return ix.inventory().Files.size(); }
 
 size_t findingCount(const Index& ix) { return findings(ix).size(); }
 
-constexpr std::string_view kVmsColumns[] = {"Name",   "Power",       "Cluster", "Host",     "vCPU",
-                                            "Memory", "Provisioned", "In use",  "Guest OS", "Tools"};
+// The last six, what a CMDB is reconciled with, are shown when asked for.
+constexpr std::string_view kVmsColumns[] = {
+    "Name",     "Power", "Cluster",      "Host",     "vCPU",   "Memory",     "Provisioned", "In use",
+    "Guest OS", "Tools", "IP addresses", "DNS name", "Folder", "Datastores", "HW version",  "Instance UUID"};
+constexpr size_t kVmsOptional = 6;
 constexpr std::string_view kCpuColumns[] = {"VM",    "vCPU",   "Sockets", "Cores/socket", "Reservation",
                                             "Limit", "Shares", "Hot add", "Usage"};
 constexpr std::string_view kMemoryColumns[] = {"VM",      "Configured",  "Active", "Ballooned",
@@ -89,7 +92,7 @@ constexpr ViewDef kRegistry[] = {
     {"vms", "Compute", "Virtual machines", "vInfo",
      "Every VM with power state, placement, size, guest OS and Tools state. The starting point for most "
      "audits and migration plans.",
-     kVmsColumns, &vmRows, &vmSearchTexts, &vmCount},
+     kVmsColumns, &vmRows, &vmSearchTexts, &vmCount, kVmsOptional},
     {"cpu", "Compute", "vCPU allocation", "vCPU",
      "Sockets, cores, reservations and limits per VM. Find oversized VMs and odd socket layouts.",
      kCpuColumns, &cpuRows, nullptr, &vmsNotTemplates},

@@ -28,6 +28,8 @@ struct ViewDef {
   SearchBuilder hidden = nullptr;
   // Set for the large views, which are then built on their first request.
   RowCounter count = nullptr;
+  // How many of the last columns are shown only when asked for.
+  size_t optional = 0;
 };
 
 // The 30 entries in report order.

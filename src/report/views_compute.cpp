@@ -107,13 +107,56 @@ std::vector<Section> poolDetail(const Index& ix, const ResourcePool& p) {
 
 }  // namespace
 
+namespace {
+
+// Distinct texts joined by ", " in the order met; "—" when there are none.
+class Distinct {
+ public:
+  void add(std::string_view s) {
+    if (s.empty() || std::find(seen_.begin(), seen_.end(), s) != seen_.end()) return;
+    seen_.push_back(s);
+  }
+  Cell cell() const {
+    if (seen_.empty()) return litCell("\u2014");
+    if (seen_.size() == 1) return Cell::borrow(seen_.front());
+    std::string out;
+    for (std::string_view s : seen_) {
+      if (!out.empty()) out += ", ";
+      out += s;
+    }
+    return ownCell(out);
+  }
+
+ private:
+  std::vector<std::string_view> seen_;
+};
+
+Cell ipCell(const VM& vm) {
+  Distinct ips;
+  ips.add(vm.PrimaryIP);
+  for (const NIC& n : vm.NICs)
+    for (const std::string& ip : n.IPs) ips.add(ip);
+  return ips.cell();
+}
+
+Cell datastoresCell(const VM& vm) {
+  Distinct ds;
+  ds.add(vm.Datastore);
+  for (const auto& d : vm.Disks) ds.add(d.Datastore);
+  return ds.cell();
+}
+
+}  // namespace
+
 std::vector<Row> vmRows(const Index& ix) {
   const auto& vms = ix.inventory().VMs;
   return rowsOf<VM>(vms, [&](const VM& vm, std::vector<Row>& rows) {
     rows.push_back(makeRow(vmDetailFn(ix, vm), refCell(vm.Name), powerCell(vm.PowerState, vm.Template),
                            refCell(vm.Cluster), refCell(vm.Host), intCell(vm.VCPU), mbCell(vm.MemoryMB),
                            bytesCell(vm.ProvisionedBytes), bytesCell(vm.UsedBytes), refCell(guestOS(vm)),
-                           stateCell(toolsState(vm))));
+                           stateCell(toolsState(vm)), ipCell(vm), refCell(vm.GuestHostname),
+                           refCell(vm.Folder), datastoresCell(vm), refCell(vm.HWVersion),
+                           refCell(vm.InstanceUUID)));
   });
 }
 

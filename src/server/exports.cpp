@@ -162,22 +162,42 @@ void ExportEndpoints::routes(Router& api) {
                  log_.warn("csv export", {{"err", st.error().message()}});
              }));
 
-  api.handle("GET /api/export/xlsx",
-             {.summary = "The workbook of the whole report, one sheet per view",
-              .answers = {{200, "the workbook (as a download)",
-                           R"json({"type":"string","contentEncoding":"binary"})json",
-                           "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-                          noScan}},
-             [this](http::ResponseWriter& w, http::Request&) {
-               auto got = reports_.loadedOr409(w);
-               if (!got) return;
-               const auto& [shownInv, rp] = *got;
-               attachment(w, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
-                          fileName(*shownInv, "all", "xlsx"));
-               w.writeHeader(200);
-               if (auto st = exporter::XLSX(into(w), *rp); !st)
-                 log_.warn("xlsx export", {{"err", st.error().message()}});
-             });
+  api.handle(
+      "GET /api/export/xlsx",
+      {.summary = "The workbook of the whole report, one sheet per view",
+       .params = {{"shown-vms",
+                   "the columns of the VMs view shown only when asked for that the workbook holds, "
+                   "joined by \"|\" (the same form serves any view with such columns: shown-<view id>)",
+                   R"json({"type":"string"})json", true, false}},
+       .answers = {{200, "the workbook (as a download)",
+                    R"json({"type":"string","contentEncoding":"binary"})json",
+                    "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+                   noScan}},
+      [this](http::ResponseWriter& w, http::Request& r) {
+        auto got = reports_.loadedOr409(w);
+        if (!got) return;
+        const auto& [shownInv, rp] = *got;
+        // "shown-<view>=A|B": the columns of that view shown only when
+        // asked for that the reader has on screen.
+        exporter::OptionalShown shown;
+        for (const report::Summary& s : rp->Summaries()) {
+          const std::string key = "shown-" + s.ID;
+          if (!r.hasQuery(key)) continue;
+          std::vector<std::string>& names = shown[s.ID];
+          const std::string list = r.query(key);
+          for (size_t at = 0; at <= list.size();) {
+            size_t end = list.find('|', at);
+            if (end == std::string::npos) end = list.size();
+            if (end > at) names.push_back(list.substr(at, end - at));
+            at = end + 1;
+          }
+        }
+        attachment(w, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+                   fileName(*shownInv, "all", "xlsx"));
+        w.writeHeader(200);
+        if (auto st = exporter::XLSX(into(w), *rp, shown); !st)
+          log_.warn("xlsx export", {{"err", st.error().message()}});
+      });
 
   api.handle("GET /api/export/json",
              {.summary = "The scan file of the report (opens again with POST /api/import)",

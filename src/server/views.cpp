@@ -164,6 +164,7 @@ void ViewEndpoints::handleWindow(http::ResponseWriter& w, http::Request& r, cons
     // a combined report), and which of its own names a row's object.
     if (v.Lead) j.member("leadColumns", int64_t{1});
     if (v.TitleColumn > 0) j.member("titleColumn", static_cast<int64_t>(v.TitleColumn));
+    if (v.Optional > 0) j.member("optional", static_cast<int64_t>(v.Optional));
     j.key("units");
     j.beginArray();
     for (report::Unit u : v.ColumnUnits()) j.str(report::unitWord(u));
@@ -245,6 +246,9 @@ void ViewEndpoints::routes(Router& api) {
         "required":["column","values","starts"],"properties":{"column":{"type":"string"},
         "values":{"type":"array","items":{"$ref":"#/components/schemas/Cell"}},
         "starts":{"type":"array","items":{"type":"integer","minimum":0}}}},
+      "leadColumns":{"type":"integer","const":1,"description":"a window only: the lead column stands first in columns and cells"},
+      "titleColumn":{"type":"integer","minimum":1,"description":"which of the view's own columns names a row's object (the first when left out)"},
+      "optional":{"type":"integer","minimum":1,"description":"how many of the last columns are shown only when asked for"},
       "units":{"type":"array","items":{"type":"string"},"description":"the unit of each column, lead first"},
       "hidden":{"type":"array","items":{"type":"string"},"description":"per row, the texts a filter also searches"},
       "index":{"type":"array","items":{"type":"integer","minimum":0},"description":"a window only: each row's number in the view, for its detail"},

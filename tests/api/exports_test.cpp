@@ -147,6 +147,13 @@ TEST(Exports, RowsShown) {
   auto whole = h.post("/api/export/csv/vms",
                       R"({"rev":)" + std::to_string(rev) + R"(,"rows":[1],"columns":[0,1,2,3,4,5,6,7,8,9]})");
   EXPECT_EQ(whole.body, lines[0] + "\n" + lines[2] + "\n");
+  // The full export has the view's own ten columns; those shown only when
+  // asked for come with the rows shown.
+  EXPECT_EQ(lines[0], "\xEF\xBB\xBFName,Power,Cluster,Host,vCPU,Memory,Provisioned,In use,Guest OS,Tools");
+  auto extra = h.post("/api/export/csv/vms",
+                      R"({"rev":)" + std::to_string(rev) + R"(,"rows":[1],"columns":[0,10,15]})");
+  ASSERT_EQ(extra.status, 200) << extra.body;
+  EXPECT_EQ(extra.body.substr(0, extra.body.find('\n')), "\xEF\xBB\xBFName,IP addresses,Instance UUID");
 
   struct Case {
     std::string body;
@@ -159,7 +166,7 @@ TEST(Exports, RowsShown) {
       {R"({"rev":R,"rows":[-1],"columns":[0]})", 400},
       {R"({"rev":R,"rows":[100000],"columns":[0]})", 400},
       {R"({"rev":R,"rows":[0],"columns":[]})", 400},
-      {R"({"rev":R,"rows":[0],"columns":[10]})", 400},
+      {R"({"rev":R,"rows":[0],"columns":[16]})", 400},
       {R"({"rev":R,"rows":[0.5],"columns":[0]})", 400},
       {R"({"rev":R,"columns":[0]})", 400},
       {R"([1,2])", 412},

@@ -113,7 +113,10 @@ TEST(Views, UnitsAndHiddenSearchTexts) {
   auto vms = h.get("/api/views/vms").json().as_object();
   std::vector<std::string> units;
   for (auto& u : vms.at("units").as_array()) units.emplace_back(u.as_string());
-  EXPECT_EQ(units, (std::vector<std::string>{"", "", "", "", "count", "mb", "bytes", "bytes", "", ""}));
+  EXPECT_EQ(units, (std::vector<std::string>{"", "", "", "", "count", "mb", "bytes", "bytes", "", "", "", "",
+                                             "", "", "", ""}));
+  // The last six are shown only when asked for.
+  EXPECT_EQ(vms.at("optional").as_int64(), 6);
   const auto& hidden = vms.at("hidden").as_array();
   ASSERT_EQ(hidden.size(), vms.at("rows").as_array().size());
   const auto& vm = h.srv->reports().shown().report->index->inventory().VMs[0];

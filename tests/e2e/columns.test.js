@@ -3,6 +3,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { assertClean, newPage, openBrowser, signIn, startServer } from './helpers.js';
 
 const headers = (page) => page.$$eval('thead th', (ths) => ths.map((th) => th.querySelector('.th-inner span').textContent));
@@ -48,6 +49,50 @@ for (const noConfig of [false, true]) {
     assertClean(assert, page);
   });
 }
+
+test('the VMs view offers the columns a CMDB is reconciled with, hidden until picked, then in the rows-shown CSV and the workbook', async (t) => {
+  const server = await startServer({ demo: true });
+  const browser = await openBrowser();
+  t.after(async () => { await browser.close(); await server.stop(); });
+  const page = await newPage(browser);
+  await signIn(page, server, '#/view/vms');
+  await page.waitForSelector('tbody tr[data-row]');
+  const own = ['Name', 'Power', 'Cluster', 'Host', 'vCPU', 'Memory', 'Provisioned', 'In use', 'Guest OS', 'Tools'];
+  const extra = ['IP addresses', 'DNS name', 'Folder', 'Datastores', 'HW version', 'Instance UUID'];
+  assert.deepEqual(await headers(page), own);
+  await page.click('button.col-btn');
+  const choices = await page.$$eval('.col-pop label', (ls) => ls.map((l) => [l.textContent, l.querySelector('input').checked]));
+  assert.deepEqual(choices, [...own.map((c) => [c, true]), ...extra.map((c) => [c, false])]);
+  await page.check('.col-pop input[data-col="10"]');
+  await page.check('.col-pop input[data-col="15"]');
+  assert.deepEqual(await headers(page), [...own, 'IP addresses', 'Instance UUID']);
+  const prefs = await (await server.api('GET', '/api/prefs')).json();
+  assert.deepEqual(prefs.columns, { vms: ['+IP addresses', '+Instance UUID'] });
+
+  // The rows-shown CSV has them; the full CSV keeps the view's own ten.
+  await page.keyboard.press('Escape');
+  await page.click('button.csv-btn');
+  const [shown] = await Promise.all([page.waitForEvent('download'), page.click('.menu-item:has-text("Rows shown")')]);
+  const firstLine = async (d) => fs.readFileSync(await d.path(), 'utf8').replace(/^\uFEFF/, '').split('\n')[0];
+  assert.equal(await firstLine(shown), [...own, 'IP addresses', 'Instance UUID'].join(','));
+  await page.click('button.csv-btn');
+  const [full] = await Promise.all([page.waitForEvent('download'), page.click('.menu-item:has-text("All rows")')]);
+  assert.equal(await firstLine(full), own.join(','));
+
+  // The workbook's VMs sheet holds the two shown, not the other four.
+  const [book] = await Promise.all([page.waitForEvent('download'), page.click('button.split-main:has-text("Export to Excel")')]);
+  const sheet = execFileSync('python3', ['-c',
+    'import sys,zipfile; print(zipfile.ZipFile(sys.argv[1]).read("xl/worksheets/sheet1.xml").decode())', await book.path()], { encoding: 'utf8' });
+  assert.ok(sheet.includes('IP addresses') && sheet.includes('Instance UUID'));
+  assert.ok(!sheet.includes('DNS name') && !sheet.includes('HW version'));
+
+  // Hidden again, they leave the table.
+  await page.click('button.col-btn');
+  await page.uncheck('.col-pop input[data-col="10"]');
+  await page.uncheck('.col-pop input[data-col="15"]');
+  assert.deepEqual(await headers(page), own);
+  assertClean(assert, page);
+});
 
 test('the first column stays while scrolling sideways; numbers align right with grouped digits; pills are whole', async (t) => {
   const server = await startServer({ demo: true });

@@ -175,7 +175,10 @@ test('the rows-shown CSV holds exactly the filtered, sorted rows; Shift+click ad
   const [all] = await Promise.all([page.waitForEvent('download'), page.click('.menu-item:has-text("All rows")')]);
   assert.match(all.suggestedFilename(), /^kestrelmark-.*-vms-\d{8}-\d{4}\.csv$/);
   const everything = csvRecords(fs.readFileSync(await all.path(), 'utf8'));
-  assert.deepEqual(everything[0], view.columns);
+  // Every row with the view's own columns (those shown only when picked stay out).
+  const own = view.columns.slice(0, view.columns.length - (view.optional || 0));
+  assert.equal(view.optional, 6);
+  assert.deepEqual(everything[0], own);
   assert.equal(everything.length, view.rows.length + 1);
 
   // Rows shown: the same records, only the rows of the filter in the order
@@ -190,6 +193,6 @@ test('the rows-shown CSV holds exactly the filtered, sorted rows; Shift+click ad
   assert.match(download.suggestedFilename(), /^kestrelmark-.*-vms-shown-\d{8}-\d{4}\.csv$/);
   const records = csvRecords(fs.readFileSync(await download.path(), 'utf8'));
   const keep = (rec) => rec.filter((_, j) => j !== 3);
-  assert.deepEqual(records, [keep(view.columns), ...order.map((i) => keep(everything[i + 1]))]);
+  assert.deepEqual(records, [keep(own), ...order.map((i) => keep(everything[i + 1]))]);
   assertClean(assert, page);
 });

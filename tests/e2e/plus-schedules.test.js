@@ -80,7 +80,11 @@ test('Schedules…: create, edit, pause and resume a schedule, see it run into t
   await page.waitForSelector(`.toast-text:text-is("The scheduled scan of ${sim.SERVER} finished and is kept in History.")`, { timeout: 20000 });
   // The report on screen is still the one the user opened; the notice offers the run's.
   assert.equal((await (await server.api('GET', '/api/state')).json()).source.kind, 'demo');
+  // Opening it asks first: the file to read, or the report replaced on purpose.
   await page.click('.toast button.toast-action:text-is("Open")');
+  await page.waitForSelector('dialog.sched-result button:text-is("Download the scan file")');
+  assert.equal((await (await server.api('GET', '/api/state')).json()).source.kind, 'demo');
+  await page.click('dialog.sched-result button:text-is("Replace the report")');
   await page.waitForFunction(() => !document.querySelector('dialog.sched-dialog'));
   await page.waitForSelector('h1:text-is("Overview")');
   const opened = (await (await server.api('GET', '/api/state')).json()).source;

@@ -121,11 +121,27 @@ const appHost = {
     if (S.info.loaded) await openReport(false);
     else showConnect(ctrl);
   },
+  forEveryone,
   // Shows the shared report anew after someone changed it: the connect
   // screen when nothing is open any more, else the same view when the
   // report still has it, else the overview.
   sync,
 };
+
+// "This closes the report for everyone signed in: ops1, ops2." for an action
+// that changes the report others are looking at too ("" when nobody else is
+// signed in). The list is asked for afresh.
+async function forEveryone(what) {
+  if (!(S.info && S.info.network)) return '';
+  try {
+    S.info = await api.state();
+  } catch {
+    // The list last known then.
+  }
+  const users = Array.isArray(S.info.users) ? S.info.users.map(String) : [];
+  if (!users.some((u) => u !== S.info.user)) return '';
+  return 'This ' + what + ' for everyone signed in: ' + users.join(', ') + '.';
+}
 
 async function sync() {
   S.info = await api.state();
@@ -377,7 +393,7 @@ async function exportWorkbook() {
   if (exporting) return;
   exporting = true;
   try {
-    await download('/api/export/xlsx');
+    await download('/api/export/xlsx' + workbookQuery());
   } catch (err) {
     handleError(err);
   } finally {
@@ -725,7 +741,7 @@ function openLarge(summary) {
       id: first.id, group: first.group, label: first.label, tab: first.tab, description: first.description,
       columns: Array.isArray(first.columns) ? first.columns : [], units: first.units, collected: first.collected,
       note: first.note, partial: first.partial, rev: first.rev, rows: [], remote: true, picked: new Map(),
-      leadColumns: first.leadColumns, titleColumn: first.titleColumn,
+      leadColumns: first.leadColumns, titleColumn: first.titleColumn, optional: first.optional,
     };
     S.current = view;
     S.sort = parseSort(S.route.sort, view.columns);
@@ -912,13 +928,45 @@ function keepHiddenColumns(id, names) {
   }
 }
 
+// A view's last `optional` columns are shown only when picked; the list
+// kept per view then names them with a leading "+" beside the hidden ones.
+function isOptional(view, j) {
+  const n = Number.isInteger(view.optional) ? view.optional : 0;
+  return n > 0 && j >= view.columns.length - n;
+}
+
 // shownColumns: the positions of the columns on screen, in the view's order;
 // at least the first one.
 function shownColumns(view) {
-  const hidden = new Set(hiddenColumns(view.id));
+  const kept = hiddenColumns(view.id);
+  const hidden = new Set(kept.filter((n) => !n.startsWith('+')));
+  const picked = new Set(kept.filter((n) => n.startsWith('+')).map((n) => n.slice(1)));
   const out = [];
-  view.columns.forEach((c, j) => { if (!hidden.has(c)) out.push(j); });
+  view.columns.forEach((c, j) => {
+    if (isOptional(view, j) ? picked.has(c) : !hidden.has(c)) out.push(j);
+  });
   return out.length ? out : [0];
+}
+
+// The workbook holds a view's optional columns that are shown.
+function workbookQuery() {
+  const ids = new Set();
+  let all = null;
+  if (serverPrefs || (S.info && S.info.prefs)) all = S.info && S.info.prefs ? S.info.prefs.columns : null;
+  else {
+    try {
+      all = JSON.parse(localStorage.getItem(COLUMNS_KEY) || 'null');
+    } catch {
+      all = null;
+    }
+  }
+  if (all && typeof all === 'object') for (const id of Object.keys(all)) ids.add(id);
+  const parts = [];
+  for (const id of ids) {
+    const picked = hiddenColumns(id).filter((n) => n.startsWith('+')).map((n) => n.slice(1));
+    if (picked.length) parts.push('shown-' + encodeURIComponent(id) + '=' + encodeURIComponent(picked.join('|')));
+  }
+  return parts.length ? '?' + parts.join('&') : '';
 }
 
 // The column chooser: a check box per column; the last one shown cannot be
@@ -931,10 +979,12 @@ function columnChooser(view) {
       h('input', {
         type: 'checkbox', checked: shown.has(j), disabled: shown.has(j) && shown.size === 1, 'data-col': j,
         onchange: (e) => {
-          const hide = new Set(hiddenColumns(view.id));
-          if (e.target.checked) hide.delete(c);
-          else hide.add(c);
-          keepHiddenColumns(view.id, view.columns.filter((n) => hide.has(n)));
+          const kept = new Set(hiddenColumns(view.id));
+          // An optional column is kept as picked ("+name"), any other as hidden.
+          const name = isOptional(view, j) ? '+' + c : c;
+          if (e.target.checked === isOptional(view, j)) kept.add(name);
+          else kept.delete(name);
+          keepHiddenColumns(view.id, view.columns.flatMap((n, k) => (isOptional(view, k) ? ['+' + n] : [n])).filter((n) => kept.has(n)));
           fill(pop);
           renderTable();
           const again = pop.querySelector('input[data-col="' + j + '"]');
@@ -1543,9 +1593,11 @@ async function refresh(fingerprint) {
 
 async function disconnect() {
   const live = !!(S.info && S.info.live);
+  const shared = await forEveryone('closes the report');
+  const message = shared ? shared + ' ' + UNSAVED : UNSAVED;
   const ok = await confirmDialog(live
-    ? { title: 'Disconnect from vCenter?', message: UNSAVED, confirmLabel: 'Disconnect' }
-    : { title: 'Close this scan?', message: UNSAVED, confirmLabel: 'Close scan' });
+    ? { title: 'Disconnect from vCenter?', message, confirmLabel: 'Disconnect' }
+    : { title: 'Close this scan?', message, confirmLabel: 'Close scan' });
   if (!ok) return;
   try {
     await api.disconnect();

@@ -3,9 +3,11 @@
 // they come into sight (a large view). And the arithmetic of a scroll area
 // as tall as every matching row that draws only the rows in sight. No DOM.
 
-// Views above this many rows are served in windows: measured on a 200,000-VM
-// estate, a whole view of this size still parses in about 0.1 s, and
-// above it the first draw grows with the view's size.
+// Views above this many rows are served in windows. A whole view costs about
+// 8 µs a row to fetch, parse and prepare (1.7 s for 200,000 VMs), so this
+// size still draws in about 0.15 s, while a window draws in well under that
+// at any size; smaller views stay whole, and filter and sort without a
+// round trip.
 export const LARGE_VIEW = 20000;
 // Rows per fetched window, and how many windows are kept.
 export const WINDOW_ROWS = 200;

@@ -2,17 +2,19 @@
 
 namespace km::plus::accounts {
 
-Tokens::Tokens(std::string path, std::shared_ptr<Accounts> accounts, log::Logger logger)
+Tokens::Tokens(std::string path, std::shared_ptr<Accounts> accounts, log::Logger logger, Counted counted)
     : path_(path),
       usesPath_(tokenUsesPathFor(path)),
       accounts_(std::move(accounts)),
       logger_(std::move(logger)),
+      counted_(std::move(counted)),
       file_(std::move(path)) {}
 
 base::Result<std::shared_ptr<Tokens>> Tokens::open(std::string path, std::shared_ptr<Accounts> accounts,
-                                                   log::Logger logger) {
+                                                   log::Logger logger, Counted counted) {
   if (auto file = readTokensForService(path); !file) return base::fail(file.error());
-  std::shared_ptr<Tokens> t(new Tokens(std::move(path), std::move(accounts), std::move(logger)));
+  std::shared_ptr<Tokens> t(
+      new Tokens(std::move(path), std::move(accounts), std::move(logger), std::move(counted)));
   std::lock_guard lock(t->mu_);
   t->readUsesLocked();
   t->refreshLocked();
@@ -64,37 +66,53 @@ std::expected<TokenHolder, TokenRefusal> Tokens::use(std::string_view token, bas
   }
   // Asked outside mu_: the accounts keep their own lock and file.
   if (!accounts_->stamp(holder.account)) return std::unexpected(TokenRefusal::kNotValid);
-  std::lock_guard lock(mu_);
-  if (auto it = byHash_.find(hash); it != byHash_.end()) {
-    Held& h = it->second;
-    h.lastUsed = now;
-    ++h.uses;
-    unwritten_ = true;
-    if (!h.written || now.sub(*h.written) >= kUseResolution) writeUsesLocked();
+  Counts counts;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = byHash_.find(hash); it != byHash_.end()) {
+      Held& h = it->second;
+      h.lastUsed = now;
+      ++h.uses;
+      unwritten_ = true;
+      if (!h.written || now.sub(*h.written) >= kUseResolution) counts = writeUsesLocked();
+    }
   }
+  tell(counts);
   return holder;
 }
 
 void Tokens::flush() {
-  std::lock_guard lock(mu_);
-  if (unwritten_) writeUsesLocked();
+  Counts counts;
+  {
+    std::lock_guard lock(mu_);
+    if (unwritten_) counts = writeUsesLocked();
+  }
+  tell(counts);
 }
 
-void Tokens::writeUsesLocked() {
+void Tokens::tell(const Counts& counts) const {
+  for (const auto& [holder, uses] : counts) {
+    logger_.info("API token used", {{"token", holder.name}, {"user", holder.account}, {"uses", uses}});
+    if (counted_) counted_(holder, uses);
+  }
+}
+
+Tokens::Counts Tokens::writeUsesLocked() {
   TokenUses uses;
   for (const auto& [hash, h] : byHash_)
     if (h.lastUsed) uses.emplace(hash, *h.lastUsed);
-  if (auto st = writeTokenUses(usesPath_, uses); !st) {
+  // A file that cannot be written is tried again a minute later, not at
+  // every request; the uses are counted all the same.
+  if (auto st = writeTokenUses(usesPath_, uses); !st)
     logger_.warn("could not note when the API tokens were last used", {{"err", st.error().message()}});
-    return;
-  }
+  Counts counts;
   for (auto& [hash, h] : byHash_) {
     h.written = h.lastUsed;
-    if (h.uses > 0)
-      logger_.info("API token used", {{"token", h.entry.name}, {"user", h.entry.account}, {"uses", h.uses}});
+    if (h.uses > 0) counts.emplace_back(TokenHolder{h.entry.name, h.entry.account, h.entry.readOnly}, h.uses);
     h.uses = 0;
   }
   unwritten_ = false;
+  return counts;
 }
 
 }  // namespace km::plus::accounts

@@ -4,11 +4,14 @@
 // service runs count at their next request. A token acts as its account only
 // while that account is in the users file.
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/time.hpp"
@@ -33,13 +36,17 @@ enum class TokenRefusal {
 
 class Tokens {
  public:
+  // Told how often a token was used since it was last told (at most once a
+  // minute per token, and at the end): its holder, never the token.
+  using Counted = std::function<void(const TokenHolder& holder, int64_t uses)>;
+
   // How often at most a token's last use is written down.
   static constexpr base::Duration kUseResolution = base::kMinute;
 
   // The tokens file `path` for the accounts of `accounts`. Fails when the
   // file cannot be trusted at start; a missing file holds no tokens yet.
   static base::Result<std::shared_ptr<Tokens>> open(std::string path, std::shared_ptr<Accounts> accounts,
-                                                    log::Logger logger);
+                                                    log::Logger logger, Counted counted = {});
 
   // The holder of `token` at `now`; an accepted use is noted.
   std::expected<TokenHolder, TokenRefusal> use(std::string_view token, base::Time now);
@@ -55,15 +62,19 @@ class Tokens {
     int64_t uses = 0;  // since they were last logged
   };
 
-  Tokens(std::string path, std::shared_ptr<Accounts> accounts, log::Logger logger);
+  using Counts = std::vector<std::pair<TokenHolder, int64_t>>;
+  Tokens(std::string path, std::shared_ptr<Accounts> accounts, log::Logger logger, Counted counted);
   void refreshLocked();
   void readUsesLocked();
-  void writeUsesLocked();
+  // Gives the counts to tell, once mu_ is released.
+  Counts writeUsesLocked();
+  void tell(const Counts& counts) const;
 
   std::string path_;
   std::string usesPath_;
   std::shared_ptr<Accounts> accounts_;
   log::Logger logger_;
+  Counted counted_;
 
   std::mutex mu_;
   WatchedFile file_;

@@ -54,6 +54,9 @@ inline constexpr std::string_view kPauseSchedule = "pause-schedule";
 inline constexpr std::string_view kResumeSchedule = "resume-schedule";
 inline constexpr std::string_view kRunSchedule = "run-schedule";
 inline constexpr std::string_view kDeleteSchedule = "delete-schedule";
+// The service's own: a message after a scheduled run went out, or an attempt failed.
+inline constexpr std::string_view kMessageSent = "message-sent";
+inline constexpr std::string_view kMessageNotSent = "message-not-sent";
 }  // namespace action
 
 // True for the actions that change the report everyone signed in shares:

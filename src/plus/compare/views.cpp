@@ -86,6 +86,21 @@ std::vector<report::Section> changeDetail(const Details& d, const Change& c) {
   return out;
 }
 
+// A finding that came or went, field by field (a few rows: built at once).
+report::DetailFn findingChangeDetail(const FindingChange& f) {
+  report::Section s;
+  s.Title = "Finding";
+  s.Fields.push_back(report::field(
+      "Change", f.change == kNew ? "New since the earlier scan" : "Resolved since the earlier scan"));
+  s.Fields.push_back({"Severity", std::string(report::severityWord(f.severity)), f.severity});
+  s.Fields.push_back(report::field("Object", f.object));
+  if (!f.vcenter.empty()) s.Fields.push_back(report::field("vCenter", f.vcenter));
+  s.Fields.push_back(report::field("Finding", f.title));
+  std::vector<report::Section> out;
+  out.push_back(std::move(s));
+  return report::fixed(std::move(out));
+}
+
 report::View changesHead() {
   report::View v;
   v.ID = kChangesView;
@@ -129,7 +144,7 @@ report::View findingChangesView(const Comparison& c) {
   v.TitleColumn = 2;
   v.Rows.reserve(c.findings.size());
   for (const FindingChange& f : c.findings)
-    v.Rows.push_back(report::makeRow({}, report::ownCell(f.change, changeTone(f.change)),
+    v.Rows.push_back(report::makeRow(findingChangeDetail(f), report::ownCell(f.change, changeTone(f.change)),
                                      report::ownCell(report::severityWord(f.severity), f.severity),
                                      report::textCell(f.object), report::textCell(f.title)));
   if (c.several)

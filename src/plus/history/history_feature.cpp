@@ -154,7 +154,9 @@ void HistoryFeature::augment(report::Report& report, const inventory::Inventory&
     current_ = report.index;
   }
   // The keeper decides, source by source, what is new and complete.
-  if (keeper_) keeper_->submit(report.index);
+  // Kept for whoever showed it: the last to change the shared report.
+  if (keeper_)
+    keeper_->submit(report.index, false, activity_ ? activity_->lastReportAccount() : std::string());
 }
 
 void HistoryFeature::reset() {
@@ -234,7 +236,7 @@ void HistoryFeature::keepCurrent(edition::ResponseWriter& w, edition::Request& r
   }
   if (!ix) return host_->writeError(w, 409, "No scan is loaded.");
   if (activity_) activity_->record(r.user(), activity::action::kKeepScan, ix->inventory().Source.Server);
-  keeper_->submit(std::move(ix), true);
+  keeper_->submit(std::move(ix), true, r.user());
   w.writeHeader(204);
 }
 

@@ -44,11 +44,12 @@ class Keeper {
   // only if that collection was not handed over before (so a report rebuilt
   // after removing a source, or a kept scan opened again, keeps nothing
   // new). A demo source only when `demo` (the user asked for it).
-  void submit(std::shared_ptr<const report::Index> ix, bool demo = false);
+  // `by`: the account it is kept for (the one that showed it), "" for none.
+  void submit(std::shared_ptr<const report::Index> ix, bool demo = false, std::string by = {});
   // Stores the scan of `ix` now, on the caller's task (which must be one of
   // its own, never one that answers a request): each source of a combined
   // scan on its own, the result that of the last one.
-  base::Result<KeepResult> keepNow(const report::Index& ix);
+  base::Result<KeepResult> keepNow(const report::Index& ix, const std::string& by = {});
   // Waits until every scan handed over so far has been dealt with.
   void drain();
   // Scans handed over and not yet stored.
@@ -60,26 +61,35 @@ class Keeper {
   // A change made through the store (a removal) that clients should see.
   void touch();
 
-  // Turns history off after a store failure: one warning, then silence.
+  // Turns history off after a store failure: one warning, then silence. A
+  // lock held by another program passes and turns nothing off.
   void turnOff(const base::Error& err);
+
+  // Attempts of one scan while the database stays locked.
+  static constexpr int kLockedAttempts = 4;
 
  private:
   struct Waiting {
     std::shared_ptr<const report::Index> ix;
     bool demo = false;
+    std::string by;
   };
   void run();
+  // Opens the store once more if the database was locked at start; under mu_.
+  void reopenLocked() const;
   // Keeps the collections of `ix` that are due (see submit); `force` keeps
   // each whatever it is and whenever it was handed over before.
-  base::Result<KeepResult> keepSources(const report::Index& ix, bool demo, bool force);
-  base::Result<KeepResult> keepOne(const report::Index& ix);
+  base::Result<KeepResult> keepSources(const report::Index& ix, bool demo, bool force, const std::string& by);
+  base::Result<KeepResult> keepOne(const report::Index& ix, const std::string& by);
 
   std::string path_;
+  Retention retention_;
   log::Logger logger_;
+  mutable bool reopen_ = false;  // the database was locked at start
   mutable std::mutex mu_;
   std::condition_variable wake_, idle_;
-  std::shared_ptr<Store> store_;
-  std::string offReason_;
+  mutable std::shared_ptr<Store> store_;
+  mutable std::string offReason_;
   std::deque<Waiting> waiting_;
   // The collections handed over and dealt with: (origin key, collection time).
   std::set<std::pair<std::string, int64_t>> handled_;

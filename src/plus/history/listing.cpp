@@ -37,6 +37,7 @@ void writeJSON(base::JsonWriter& w, const ScanInfo& s) {
   w.member("takenAt", s.takenAt());
   w.member("fileBytes", s.fileBytes);
   if (s.filesComplete) w.member("filesComplete", *s.filesComplete);
+  w.member("keptBy", s.keptBy);
   w.key("figures");
   writeJSON(w, s.figures);
   w.key("sources");

@@ -118,6 +118,10 @@ CREATE INDEX activity_by_time ON activity (at);
 ALTER TABLE scans ADD COLUMN kept_by TEXT NOT NULL DEFAULT '';
 ALTER TABLE schedules ADD COLUMN owner TEXT NOT NULL DEFAULT '';
 )sql",
+    // Every attempt of a queued message, with its outcome.
+    R"sql(
+ALTER TABLE deliveries ADD COLUMN tries TEXT NOT NULL DEFAULT '';
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -206,6 +210,22 @@ base::Status createOwnerOnly(const std::string& path) {
   return {};
 }
 
+// The scans say what an estate holds: the file and its folder are the user's
+// alone, and a link is never followed to a file elsewhere.
+base::Status keepOwnerOnly(const std::string& path, bool folder) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::fail(stores::sysError("check", path, errno));
+  if (S_ISLNK(st.st_mode))
+    return base::fail("is a symbolic link; the history is kept only in a file and folder of its own");
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+    return base::fail(folder ? "is not a folder" : "is not a regular file");
+  if (st.st_uid != ::geteuid()) return base::fail("belongs to another user");
+  mode_t wanted = folder ? 0700 : 0600;
+  if ((st.st_mode & 0777 & ~wanted) != 0 && ::chmod(path.c_str(), st.st_mode & wanted) != 0)
+    return base::fail(stores::sysError("make owner-only", path, errno));
+  return {};
+}
+
 }  // namespace
 
 bool filesListed(const inventory::Inventory& inv) {
@@ -236,9 +256,13 @@ base::Result<std::unique_ptr<Store>> Store::open(const std::string& path, Retent
                                                  int busyTimeoutMs) {
   auto named = [&](base::Error err) { return base::fail(base::Error::wrap(path, std::move(err))); };
   size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0)
-    if (auto st = stores::makeDirs(path.substr(0, slash)); !st) return base::fail(st.error());
+  if (slash != std::string::npos && slash > 0) {
+    std::string folder = path.substr(0, slash);
+    if (auto st = stores::makeDirs(folder); !st) return base::fail(st.error());
+    if (auto st = keepOwnerOnly(folder, true); !st) return named(st.error());
+  }
   if (auto st = createOwnerOnly(path); !st) return base::fail(st.error());
+  if (auto st = keepOwnerOnly(path, false); !st) return named(st.error());
 
   auto db = sqlite::Database::open(path, false, busyTimeoutMs);
   if (!db) return named(db.error());
@@ -279,9 +303,10 @@ base::Result<KeepResult> Store::keep(const ScanInfo& info, const PackedScan& pac
     if (!found) return fail(found.error());
     if (*found) return KeepResult{KeepOutcome::AlreadyKept, st->i64(0)};
   }
-  auto insert = db_.prepare(
-      "INSERT INTO scans (digest, kind, server, taken_at, collected_at, kept_at, file_bytes" +
-      figureColumns() + ", files_complete) VALUES (?, ?, ?, ?, ?, ?, ?" + figureParams() + ", ?)");
+  auto insert =
+      db_.prepare("INSERT INTO scans (digest, kind, server, taken_at, collected_at, kept_at, file_bytes" +
+                  figureColumns() + ", files_complete, kept_by) VALUES (?, ?, ?, ?, ?, ?, ?" +
+                  figureParams() + ", ?, ?)");
   if (!insert) return fail(insert.error());
   insert->bind(1, packed.digest)
       .bind(2, row.kind)
@@ -296,6 +321,7 @@ base::Result<KeepResult> Store::keep(const ScanInfo& info, const PackedScan& pac
     insert->bind(complete, static_cast<int64_t>(*row.filesComplete));
   else
     insert->bindNull(complete);
+  insert->bind(complete + 1, row.keptBy);
   if (auto st = insert->run(); !st) return fail(st.error());
   const int64_t id = db_.lastInsertId();
 
@@ -362,8 +388,9 @@ base::Result<int64_t> Store::prune(base::Time now) {
 base::Result<std::vector<ScanInfo>> Store::select(std::optional<int64_t> id) const {
   auto fail = [&](const base::Error& e) { return base::fail(failure(e)); };
   std::string where = id ? " WHERE id = ?" : "";
-  auto scans = db_.prepare("SELECT id, kind, server, collected_at, kept_at, file_bytes" + figureColumns() +
-                           ", files_complete FROM scans" + where + " ORDER BY taken_at DESC, id DESC");
+  auto scans =
+      db_.prepare("SELECT id, kind, server, collected_at, kept_at, file_bytes" + figureColumns() +
+                  ", files_complete, kept_by FROM scans" + where + " ORDER BY taken_at DESC, id DESC");
   if (!scans) return fail(scans.error());
   if (id) scans->bind(1, *id);
   std::vector<ScanInfo> out;
@@ -382,6 +409,7 @@ base::Result<std::vector<ScanInfo>> Store::select(std::optional<int64_t> id) con
     s.figures = readFigures(*scans, 6);
     const int complete = 6 + static_cast<int>(figureFields().size());
     if (!scans->isNull(complete)) s.filesComplete = scans->i64(complete) != 0;
+    s.keptBy = scans->text(complete + 1);
     at[s.id] = out.size();
     out.push_back(std::move(s));
   }

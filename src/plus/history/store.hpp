@@ -22,7 +22,7 @@ namespace km::plus::history {
 
 inline constexpr int64_t kDefaultKeep = 100;
 inline constexpr int64_t kDefaultKeepDays = 400;
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 
 // Brings a database to the current schema (or refuses a newer one); for a
 // connection that the store does not own, such as a database in memory.
@@ -48,6 +48,9 @@ struct ScanInfo {
   // Whether every datastore's files were listed; unknown for scans kept
   // before the history said.
   std::optional<bool> filesComplete;
+  // The account that showed or kept it ("" for none, or before there were
+  // accounts).
+  std::string keptBy;
 
   // The time it is charted and aged by: collected, else kept.
   base::Time takenAt() const { return collectedAt.isZero() ? keptAt : collectedAt; }

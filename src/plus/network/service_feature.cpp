@@ -21,6 +21,10 @@
 namespace km::plus::network {
 namespace {
 
+// The activity of an API token: its name and how many requests it made
+// since it was last counted (at most a minute before), never the token.
+constexpr std::string_view kUseApiToken = "use-api-token";
+
 // 403 {"error": ...}, as the server's own refusals are written.
 void writeRefusal(edition::ResponseWriter& w) {
   std::string body;
@@ -74,6 +78,9 @@ void ServiceFeature::flags(base::FlagSet& flags) {
                    "PEM certificate chain for network mode (default: a self-signed certificate for the -host "
                    "names)");
   flags.stringFlag("tls-key", tlsKey_, "PEM private key of -tls-cert");
+  flags.stringFlag("schedule-dir", scheduleDir_,
+                   "network mode: the one folder schedules write their files into, each under a relative "
+                   "path (default: schedules in the program's data folder)");
   flags.stringFlag("servers", servers_,
                    "the only vCenter servers users may connect to in network mode, comma-separated (default: "
                    "any)");
@@ -97,9 +104,10 @@ std::vector<edition::Command> ServiceFeature::commands() {
 
 base::Result<std::optional<edition::NetworkConfig>> ServiceFeature::networkMode(const log::Logger& logger) {
   if (!network_) {
-    std::pair<const char*, const std::string*> only[] = {{"listen", &listen_},  {"host", &host_},
-                                                         {"users", &users_},    {"tls-cert", &tlsCert_},
-                                                         {"tls-key", &tlsKey_}, {"servers", &servers_}};
+    std::pair<const char*, const std::string*> only[] = {
+        {"listen", &listen_},           {"host", &host_},      {"users", &users_},
+        {"tls-cert", &tlsCert_},        {"tls-key", &tlsKey_}, {"servers", &servers_},
+        {"schedule-dir", &scheduleDir_}};
     for (auto [name, value] : only)
       if (!value->empty())
         return base::fail(
@@ -120,11 +128,27 @@ base::Result<std::optional<edition::NetworkConfig>> ServiceFeature::networkMode(
           base::Error::wrap("no configuration folder for the users file (pass -users)", p.error()));
     usersPath = *p;
   }
+  if (scheduleDir_.empty()) {
+    auto data = stores::userDataDir();
+    if (!data)
+      return base::fail(
+          base::Error::wrap("no data folder for the schedules' files (pass -schedule-dir)", data.error()));
+    scheduleRoot_ = *data + "/kestrelmark/schedules";
+  } else {
+    scheduleRoot_ = scheduleDir_;
+  }
   auto accounts = accounts::Accounts::open(usersPath, logger);
   if (!accounts) return base::fail(accounts.error());
   auto trusted = TrustList::open(trustPathFor(usersPath), logger);
   if (!trusted) return base::fail(trusted.error());
-  auto tokens = accounts::Tokens::open(accounts::tokensPathFor(usersPath), *accounts, logger);
+  accounts::Tokens::Counted counted;
+  if (activity_)
+    counted = [log = activity_](const accounts::TokenHolder& h, int64_t uses) {
+      log->record(h.account, kUseApiToken,
+                  fmt::format("{} ({} {})", h.name, uses, uses == 1 ? "request" : "requests"));
+    };
+  auto tokens =
+      accounts::Tokens::open(accounts::tokensPathFor(usersPath), *accounts, logger, std::move(counted));
   if (!tokens) return base::fail(tokens.error());
 
   base::Result<Certificate> cert = base::fail("no certificate");

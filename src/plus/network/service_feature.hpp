@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "plus/accounts/tokens.hpp"
+#include "plus/activity/activity_log.hpp"
 #include "plus/feature.hpp"
 
 namespace km::plus::network {
@@ -19,6 +20,8 @@ std::optional<edition::TokenCheck> checkToken(accounts::Tokens& tokens, std::str
 
 class ServiceFeature final : public Feature {
  public:
+  // The API tokens' uses are counted in `activity` when given.
+  explicit ServiceFeature(activity::ActivityLog* activity = nullptr) : activity_(activity) {}
   std::string_view name() const override { return "service"; }
   void flags(base::FlagSet& flags) override;
   std::vector<edition::Command> commands() override;
@@ -29,10 +32,15 @@ class ServiceFeature final : public Feature {
   // listens in network mode; "" otherwise.
   std::string url() const { return url_; }
 
+  // In network mode, once it started: the one folder schedules write into.
+  const std::optional<std::string>& scheduleRoot() const { return scheduleRoot_; }
+
  private:
   bool network_ = false;
-  std::string listen_, host_, users_, tlsCert_, tlsKey_, servers_;
+  std::string listen_, host_, users_, tlsCert_, tlsKey_, servers_, scheduleDir_;
+  std::optional<std::string> scheduleRoot_;
   std::shared_ptr<accounts::Tokens> tokens_;
+  activity::ActivityLog* activity_ = nullptr;
   std::string url_;
 };
 

@@ -115,6 +115,7 @@ bool Courier::sendDue() {
     base::Time now = options_.clock();
     d.attempts += 1;
     d.lastAttempt = now;
+    d.tries.push_back({now, sent ? std::string() : sent.error().message()});
     const std::string_view channel = channelText(d.channel);
     if (sent) {
       d.state = DeliveryState::Sent;
@@ -139,6 +140,10 @@ bool Courier::sendDue() {
     if (auto st = queue_->record(d); !st) {
       log_.warn("delivery queue", {{"err", st.error().message()}});
       return false;
+    }
+    if (options_.attempted) {
+      d.body.clear();
+      options_.attempted(d);
     }
   }
 }

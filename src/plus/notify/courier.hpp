@@ -28,6 +28,8 @@ class Courier {
     base::Duration maxDelay = base::kHour;
     base::Duration giveUpAfter = 24 * base::kHour;
     std::function<base::Time()> clock = [] { return base::Time::now(); };
+    // Told of each attempt once its outcome is recorded (the delivery without its body).
+    std::function<void(const Delivery&)> attempted;
   };
 
   Courier(std::unique_ptr<DeliveryQueue> queue, std::optional<MailSettings> mail, log::Logger log,

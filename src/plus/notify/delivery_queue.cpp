@@ -1,5 +1,8 @@
 #include "plus/notify/delivery_queue.hpp"
 
+#include <boost/json.hpp>
+
+#include "base/json.hpp"
 #include "plus/history/store.hpp"
 
 namespace km::plus::notify {
@@ -10,13 +13,48 @@ using history::sqlite::Statement;
 
 constexpr const char* kColumns =
     "id, schedule_id, run_at, channel, target, pin, signature, created_at, next_at, attempts, state, "
-    "last_error, last_attempt";
+    "last_error, last_attempt, tries";
 
 std::string timeText(const base::Time& t) { return t.isZero() ? std::string() : t.rfc3339(); }
 base::Time parseTime(std::string_view s) {
   if (s.empty()) return {};
   auto t = base::Time::parseRFC3339(s);
   return t ? *t : base::Time();
+}
+
+// The attempts as the column keeps them: [{"at","error"}…].
+std::string triesText(const std::vector<Try>& tries) {
+  if (tries.empty()) return {};
+  std::string out;
+  base::JsonWriter w(out);
+  w.beginArray();
+  for (const Try& t : tries) {
+    w.beginObject();
+    w.member("at", t.at.rfc3339());
+    w.member("error", t.error);
+    w.endObject();
+  }
+  w.endArray();
+  w.finish();
+  return out;
+}
+
+std::vector<Try> parseTries(std::string_view text) {
+  std::vector<Try> out;
+  if (text.empty()) return out;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  if (ec || !v.is_array()) return out;
+  for (const auto& x : v.as_array()) {
+    if (!x.is_object()) continue;
+    const auto& o = x.as_object();
+    Try t;
+    if (auto at = o.find("at"); at != o.end() && at->value().is_string())
+      t.at = parseTime(at->value().as_string());
+    if (auto e = o.find("error"); e != o.end() && e->value().is_string()) t.error = e->value().as_string();
+    out.push_back(std::move(t));
+  }
+  return out;
 }
 
 DeliveryState parseState(std::string_view s) {
@@ -42,6 +80,7 @@ Delivery readDelivery(const Statement& st, bool withBody) {
   d.state = parseState(st.text(i++));
   d.lastError = st.text(i++);
   d.lastAttempt = parseTime(st.text(i++));
+  d.tries = parseTries(st.text(i++));
   if (withBody) d.body = st.blob(i++);
   return d;
 }
@@ -78,7 +117,9 @@ base::Status DeliveryQueue::add(Delivery& d) {
   std::lock_guard lock(mu_);
   auto st = db_.prepare(
       "INSERT INTO deliveries (schedule_id, run_at, channel, target, pin, signature, body, created_at, "
-      "next_at, attempts, state, last_error, last_attempt) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      "next_at, attempts, state, last_error, last_attempt, tries) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+      "?, ?, "
+      "?)");
   if (!st) return base::fail(failure(st.error()));
   int i = 1;
   st->bind(i++, d.scheduleId);
@@ -94,6 +135,7 @@ base::Status DeliveryQueue::add(Delivery& d) {
   st->bind(i++, stateText(d.state));
   st->bind(i++, d.lastError);
   st->bind(i++, timeText(d.lastAttempt));
+  st->bind(i++, triesText(d.tries));
   if (auto r = st->run(); !r) return base::fail(failure(r.error()));
   d.id = db_.lastInsertId();
   return {};
@@ -126,15 +168,17 @@ base::Result<std::optional<base::Time>> DeliveryQueue::nextWake() const {
 base::Status DeliveryQueue::record(const Delivery& d) {
   std::lock_guard lock(mu_);
   auto st = db_.prepare(
-      "UPDATE deliveries SET next_at = ?, attempts = ?, state = ?, last_error = ?, last_attempt = ? WHERE id "
-      "= ?");
+      "UPDATE deliveries SET next_at = ?, attempts = ?, state = ?, last_error = ?, last_attempt = ?, tries = "
+      "? "
+      "WHERE id = ?");
   if (!st) return base::fail(failure(st.error()));
   st->bind(1, d.nextAt.unixNanos());
   st->bind(2, d.attempts);
   st->bind(3, stateText(d.state));
   st->bind(4, d.lastError);
   st->bind(5, timeText(d.lastAttempt));
-  st->bind(6, d.id);
+  st->bind(6, triesText(d.tries));
+  st->bind(7, d.id);
   if (auto r = st->run(); !r) return base::fail(failure(r.error()));
   return {};
 }

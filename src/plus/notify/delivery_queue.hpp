@@ -24,6 +24,13 @@ std::string_view channelText(Channel c);  // "mail", "webhook"
 enum class DeliveryState { Waiting, Sent, Failed };
 std::string_view stateText(DeliveryState s);  // "waiting", "sent", "failed"
 
+// One attempt: when, and why it failed ("" when it went out).
+struct Try {
+  base::Time at;
+  std::string error;
+  friend bool operator==(const Try&, const Try&) = default;
+};
+
 struct Delivery {
   int64_t id = 0;
   int64_t scheduleId = 0;  // 0 for none
@@ -39,6 +46,7 @@ struct Delivery {
   DeliveryState state = DeliveryState::Waiting;
   std::string lastError;
   base::Time lastAttempt;
+  std::vector<Try> tries;  // every attempt, oldest first
 };
 
 class DeliveryQueue {

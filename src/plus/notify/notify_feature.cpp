@@ -2,9 +2,27 @@
 
 #include <fmt/format.h>
 
+#include <boost/url/parse.hpp>
 #include <charconv>
 
 namespace km::plus::notify {
+
+std::function<void(const Delivery&)> recordInto(activity::ActivityLog* log) {
+  if (!log) return {};
+  return [log](const Delivery& d) {
+    std::string whom;
+    if (d.channel == Channel::Mail) {
+      whom = "mail to " + d.target;
+    } else {
+      auto u = boost::urls::parse_absolute_uri(d.target);
+      whom = "the webhook at " + (u ? std::string(u->encoded_host_and_port()) : std::string("its URL"));
+    }
+    if (d.state == DeliveryState::Sent) return log->record("", activity::action::kMessageSent, whom);
+    std::string why = fmt::format("{} (try {}{}): {}", whom, d.attempts,
+                                  d.state == DeliveryState::Failed ? ", given up" : "", d.lastError);
+    log->record("", activity::action::kMessageNotSent, why);
+  };
+}
 
 base::Result<base::Duration> parseShortDuration(std::string_view text) {
   int64_t n = 0;

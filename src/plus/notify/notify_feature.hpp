@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "plus/activity/activity_log.hpp"
 #include "plus/feature.hpp"
 #include "plus/history/history_feature.hpp"
 #include "plus/notify/courier.hpp"
@@ -16,12 +17,21 @@
 
 namespace km::plus::notify {
 
+// The activity log's entry of each attempt: "message-sent" or
+// "message-not-sent", with whom it was for and, after a failure, why. A
+// webhook is named by its host only (its path may hold the receiver's token).
+// Nothing when `log` is null.
+std::function<void(const Delivery&)> recordInto(activity::ActivityLog* log);
+
 class NotifyFeature final : public Feature {
  public:
   // `serviceUrl` gives the team service's address once it listens ("" in
-  // desktop mode).
-  NotifyFeature(history::HistoryFeature& history, std::function<std::string()> serviceUrl)
-      : history_(history), serviceUrl_(std::move(serviceUrl)) {}
+  // desktop mode). Each attempt's outcome goes into `activity` (may be null).
+  NotifyFeature(history::HistoryFeature& history, std::function<std::string()> serviceUrl,
+                activity::ActivityLog* activity = nullptr)
+      : history_(history), serviceUrl_(std::move(serviceUrl)) {
+    options_.attempted = recordInto(activity);
+  }
 
   std::string_view name() const override { return "notify"; }
   void flags(base::FlagSet& flags) override;

@@ -40,6 +40,15 @@ void writeDeliveries(base::JsonWriter& w, const std::vector<notify::Delivery>& l
     w.member("error", d.lastError);
     timeMember(w, "lastAttempt", d.lastAttempt);
     timeMember(w, "nextAttempt", d.state == notify::DeliveryState::Waiting ? d.nextAt : base::Time());
+    w.key("tries");
+    w.beginArray();
+    for (const notify::Try& t : d.tries) {
+      w.beginObject();
+      timeMember(w, "at", t.at);
+      w.member("error", t.error);
+      w.endObject();
+    }
+    w.endArray();
     w.endObject();
   }
   w.endArray();
@@ -106,6 +115,7 @@ void SchedulesFeature::routes(edition::Router& router, edition::Host& host) {
   Scheduler::Deps deps;
   deps.log = host.log();
   if (clock_) deps.clock = clock_;
+  if (outputRoot_) deps.outputRoot = outputRoot_();
   deps.tryBusy = [&host] { return host.tryBusy(); };
   deps.scan = [&host](const base::Context& ctx,
                       const edition::Credentials& creds) -> base::Result<edition::InventoryPtr> {
@@ -123,9 +133,9 @@ void SchedulesFeature::routes(edition::Router& router, edition::Host& host) {
     deps.ran = [n](const Schedule& s, const std::shared_ptr<const report::Report>& report) {
       n->afterRun(s.notify, notify::RunResult{s.id, s.server, s.lastRun, s.lastError, s.lastScan, report});
     };
-  deps.keep = [keeper](const report::Index& ix) -> int64_t {
+  deps.keepFor = [keeper](const report::Index& ix, const std::string& owner) -> int64_t {
     if (!keeper) return 0;
-    auto kept = keeper->keepNow(ix);
+    auto kept = keeper->keepNow(ix, owner);
     return kept ? kept->id : 0;
   };
   scheduler_ = std::make_unique<Scheduler>(std::move(deps), std::move(store));
@@ -156,7 +166,10 @@ void SchedulesFeature::routes(edition::Router& router, edition::Host& host) {
         "properties":{"channel":{"enum":["mail","webhook"]},"target":{"type":"string"},"state":{"type":"string"},
         "attempts":{"type":"integer"},"error":{"type":"string"},
         "lastAttempt":{"type":["string","null"],"format":"date-time"},
-        "nextAttempt":{"type":["string","null"],"format":"date-time"}}}}}})json");
+        "nextAttempt":{"type":["string","null"],"format":"date-time"},
+        "tries":{"type":"array","description":"every attempt, oldest first; error is empty for the one that went out",
+          "items":{"type":"object","required":["at","error"],"properties":{
+            "at":{"type":["string","null"],"format":"date-time"},"error":{"type":"string"}}}}}}}}})json");
   const std::string scheduleBody =
       R"json({"type":"object","required":["server","username","every"],"properties":{
       "server":{"type":"string"},"username":{"type":"string"},
@@ -184,7 +197,7 @@ void SchedulesFeature::routes(edition::Router& router, edition::Host& host) {
       "POST /api/plus/schedules/test",
       {.summary = "Sends a test message to a schedule form's recipients and webhooks",
        .description = "With the \"id\" of a schedule, the secrets it holds stand in for those the form "
-                      "leaves out.",
+                      "leaves out; only the schedule's owner may name it.",
        .body = {{"the form's recipients and webhooks", R"json({"type":"object","properties":{
                             "id":{"type":"integer"},"server":{"type":"string"},
                             "recipients":{"type":"array","items":{"type":"string"}},
@@ -195,6 +208,7 @@ void SchedulesFeature::routes(edition::Router& router, edition::Host& host) {
                               "properties":{"channel":{"enum":["mail","webhook"]},"target":{"type":"string"},
                               "ok":{"type":"boolean"},"error":{"type":"string"}}}}}})json"},
                    edition::errorAnswer(400, "the recipients or webhooks cannot be used"),
+                   edition::errorAnswer(403, "the schedule named is another account's"),
                    edition::errorAnswer(409,
                                         "messages cannot be sent: the delivery queue could not be opened")}},
       [this](edition::ResponseWriter& w, edition::Request& r) { sendTest(w, r); });
@@ -316,16 +330,23 @@ void SchedulesFeature::sendTest(edition::ResponseWriter& w, edition::Request& r)
   if (!value) return;
   const boost::json::object* body = value->if_object();
   if (!body) return host_->writeError(w, 400, "invalid JSON body");
+  // The secrets a schedule holds are its owner's to use, as its password is.
+  std::optional<Schedule> named;
+  const boost::json::value* idValue = edition::member(*body, "id");
+  if (int64_t id = idValue && idValue->is_int64() ? idValue->as_int64() : 0; id > 0) {
+    auto owned = scheduler_->owned(id, r.user());
+    if (owned)
+      named = std::move(*owned);
+    else if (!base::is(owned.error(), errNoSchedule))
+      return host_->writeError(w, statusOf(owned.error(), 403), owned.error().message());
+  }
   auto targets = notify::readTargets(*body);
   if (!targets) return host_->writeError(w, 400, targets.error().message());
   if (targets->empty()) return host_->writeError(w, 400, "name a recipient or a webhook first");
   notify::Notifier* n = notifier();
   if (!n) return host_->writeError(w, 409, "messages cannot be sent: the delivery queue could not be opened");
   std::string server = textOf(*body, "server");
-  const boost::json::value* idValue = edition::member(*body, "id");
-  if (int64_t id = idValue && idValue->is_int64() ? idValue->as_int64() : 0; id > 0)
-    for (const Entry& e : scheduler_->list())
-      if (e.schedule.id == id) notify::keepSecrets(*targets, e.schedule.notify);
+  if (named) notify::keepSecrets(*targets, named->notify);
   auto outcomes = n->sendTest(*targets, server.empty() ? std::string("your vCenter") : server);
   host_->writeJSON(w, 200, [&](base::JsonWriter& j) {
     j.beginObject();

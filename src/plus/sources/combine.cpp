@@ -229,6 +229,7 @@ report::Report combinedReport(std::span<const Part> parts, std::shared_ptr<const
     v.Description = first.Description;
     v.Columns = first.Columns;
     v.TitleColumn = first.TitleColumn;
+    v.Optional = first.Optional;
     report::Lead lead;
     lead.Column = "vCenter";
     size_t total = 0;

@@ -36,11 +36,17 @@ const WORDS = table({
   'resume-schedule': (d) => 'resumed the schedule ' + d,
   'run-schedule': (d) => 'ran the schedule ' + d,
   'delete-schedule': (d) => 'deleted the schedule ' + d,
+  'use-api-token': (d) => 'used the API token ' + d,
+  'message-sent': (d) => 'sent ' + (d || 'a message') + ' after a scheduled scan',
+  'message-not-sent': (d) => 'could not send ' + (d || 'a message') + ' after a scheduled scan',
 });
+
+// The service's own actions, which no account did.
+const SERVICE_ACTIONS = new Set(['message-sent', 'message-not-sent']);
 
 // The account as shown: the private-link mode has no accounts.
 export function who(e) {
-  return text(e.account) || 'You';
+  return text(e.account) || (SERVICE_ACTIONS.has(text(e.action)) ? 'Kestrelmark' : 'You');
 }
 
 // "ops2 closed the scan".
@@ -89,22 +95,6 @@ export function openActivity(app) {
     });
     return closeBtn;
   });
-}
-
-// The other users signed in now, for the confirmations of actions that
-// change the report for everyone.
-export function everyone(app) {
-  const info = app.info || {};
-  return list(info.users).map(String);
-}
-
-// "This closes the report for everyone signed in: ops1, ops2." when others
-// are signed in; "" otherwise.
-export function forEveryone(app, what) {
-  const info = app.info || {};
-  const users = everyone(app);
-  if (!info.network || users.filter((u) => u !== info.user).length === 0) return '';
-  return 'This ' + what + ' for everyone signed in: ' + users.join(', ') + '.';
 }
 
 // Watches for what other users change (network mode only): each change is

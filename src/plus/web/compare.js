@@ -79,7 +79,10 @@ function startWithKept(host, scan) {
     () => host.go(CHANGES));
 }
 
-function endComparison(host) {
+// Others signed in see the comparison too: they are named before it ends.
+async function endComparison(host) {
+  const shared = host.forEveryone ? await host.forEveryone('ends the comparison') : '';
+  if (shared && !(await host.confirmDialog({ title: 'End the comparison?', message: shared, confirmLabel: 'End comparison' }))) return;
   apply(host, 'Ending the comparison…', () => host.call('DELETE', API), () => host.go(''));
 }
 

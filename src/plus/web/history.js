@@ -233,7 +233,8 @@ function page(app, data, state, actions) {
     const tr = h('tr', { 'data-id': scan.id, class: state.picked === scan.id ? 'history-picked' : null },
       h('td', null, h('span', { class: 'mono' }, text(scan.server) || '\u2014')),
       h('td', null, timeText(scan.takenAt)),
-      h('td', null, KIND_WORDS[scan.kind] || text(scan.kind) || '\u2014'),
+      h('td', null, KIND_WORDS[scan.kind] || text(scan.kind) || '\u2014',
+        text(scan.keptBy) ? h('span', { class: 'muted history-by' }, ' · ' + text(scan.keptBy)) : null),
       h('td', { class: 'num' }, String(num(scan.figures && scan.figures.vms))),
       h('td', { class: 'num' }, String(num(scan.figures && scan.figures.hosts))),
       h('td', { class: 'num' }, findingsText(scan.figures)),
@@ -312,6 +313,8 @@ export function openHistory(app, pick = 0) {
         }
       },
       open: async (scan) => {
+        const shared = await app.forEveryone('replaces the report');
+        if (shared && !(await app.confirmDialog({ title: 'Open this scan?', message: shared, confirmLabel: 'Open scan' }))) return;
         try {
           await app.busy('Opening the scan…', () => app.call('POST', `${BASE}/${Number(scan.id)}/open`));
           close(true);
@@ -366,6 +369,7 @@ export function openHistory(app, pick = 0) {
 let linkedScan = Number((/^#\/history\/(\d+)$/.exec(location.hash) || [])[1]) || 0;
 
 register({
+  connect: (app) => app.h('button', { type: 'button', class: 'btn wide', onclick: () => openHistory(app) }, 'History'),
   actions: (app) => {
     if (linkedScan) {
       const id = linkedScan;

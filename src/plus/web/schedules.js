@@ -63,6 +63,11 @@ export function deliveryText(d) {
   return out;
 }
 
+// Every attempt of a message, one a line: "2027-01-04 06:01 UTC: failed: …".
+export function triesText(d) {
+  return list(d.tries).map((t) => timeText(t.at) + ': ' + (t.error ? 'failed: ' + text(t.error) : 'sent')).join('\n');
+}
+
 function field(app, label, input) {
   return app.h('label', { class: 'sched-field' }, app.h('span', { class: 'sched-label' }, label), input);
 }
@@ -188,26 +193,40 @@ function form(app, s, done) {
       app.h('button', { type: 'submit', class: 'btn primary' }, s ? 'Save' : 'Create schedule')));
 }
 
+// Whose the schedule is: only its owner runs, changes or deletes it (one
+// without an owner, made before there were accounts, is anyone's to take).
+const mine = (s) => s.mine !== false;
+const ownerless = (s) => !text(s.owner);
+
+function statusText(s) {
+  if (s.paused) return 'Paused';
+  if (s.running) return 'Running now…';
+  if (mine(s) && !s.hasPassword) return 'Waiting for the password: Kestrelmark keeps no passwords, so enter it again after a restart.';
+  if (s.next) return 'Next run ' + timeText(s.next);
+  return 'Not due to run until ' + (text(s.owner) || 'its owner') + ' sees to it.';
+}
+
 function card(app, s, actions) {
-  const status = s.paused ? 'Paused'
-    : !s.hasPassword ? 'Waiting for the password: Kestrelmark keeps no passwords, so enter it again after a restart.'
-      : s.running ? 'Running now…' : 'Next run ' + timeText(s.next);
+  const status = statusText(s);
+  const own = mine(s);
   return app.h('li', { class: 'sched-card', 'data-id': s.id },
     app.h('div', { class: 'sched-title' }, app.h('span', { class: 'mono' }, text(s.server)), ' ',
-      app.h('span', { class: 'muted' }, 'as ' + text(s.username))),
+      app.h('span', { class: 'muted' }, 'as ' + text(s.username)),
+      text(s.owner) ? app.h('span', { class: 'muted sched-owner' }, ' · made by ' + text(s.owner)) : null),
     app.h('div', null, whenText(s), s.workbook || s.scanFile ? ' · writes into ' : '',
       s.workbook || s.scanFile ? app.h('span', { class: 'mono' }, text(s.folder)) : null),
     app.h('div', { class: 'sched-status' }, status),
     app.h('div', { class: s.lastError ? 'sched-result sched-failed' : 'sched-result' }, resultText(s)),
     messagesText(s) ? app.h('div', { class: 'sched-messages-line muted' }, messagesText(s)) : null,
     list(s.deliveries).length ? app.h('ul', { class: 'sched-deliveries' }, list(s.deliveries).map((d) =>
-      app.h('li', { class: d.state === 'sent' ? 'sched-ok' : d.error ? 'sched-failed' : '' }, deliveryText(d)))) : null,
+      app.h('li', { class: d.state === 'sent' ? 'sched-ok' : d.error ? 'sched-failed' : '', title: triesText(d) || null },
+        deliveryText(d)))) : null,
     app.h('div', { class: 'sched-actions' },
-      app.h('button', { type: 'button', class: 'btn', onclick: () => actions.edit(s) }, s.hasPassword ? 'Edit' : 'Enter password'),
-      app.h('button', { type: 'button', class: 'btn', onclick: () => actions.pause(s) }, s.paused ? 'Resume' : 'Pause'),
-      app.h('button', { type: 'button', class: 'btn', disabled: !s.hasPassword || s.running, onclick: () => actions.runNow(s) }, 'Run now'),
+      own || ownerless(s) ? app.h('button', { type: 'button', class: 'btn', onclick: () => actions.edit(s) }, own && s.hasPassword ? 'Edit' : own ? 'Enter password' : 'Make it mine') : null,
+      own ? app.h('button', { type: 'button', class: 'btn', onclick: () => actions.pause(s) }, s.paused ? 'Resume' : 'Pause') : null,
+      own ? app.h('button', { type: 'button', class: 'btn', disabled: !s.hasPassword || s.running, onclick: () => actions.runNow(s) }, 'Run now') : null,
       s.lastScan ? app.h('button', { type: 'button', class: 'btn', onclick: () => actions.openScan(s) }, 'Open result') : null,
-      app.h('button', { type: 'button', class: 'btn', onclick: () => actions.remove(s) }, 'Delete')));
+      own || ownerless(s) ? app.h('button', { type: 'button', class: 'btn', onclick: () => actions.remove(s) }, 'Delete') : null));
 }
 
 export function openSchedules(app) {
@@ -286,9 +305,25 @@ export function openSchedules(app) {
 // shows above it.
 let closeDialog = null;
 
-// Opens the scan a run kept in the history in place of the report on screen.
+// The scan a run kept: to read (its file) or, chosen on purpose, to show in
+// place of the report everyone shares.
 async function openResult(app, s) {
+  const shared = await app.forEveryone('replaces the report');
+  const choice = await app.modal('sched-result', (close, dlg) => {
+    const cancel = app.h('button', { type: 'button', class: 'btn', onclick: () => close('') }, 'Cancel');
+    dlg.setAttribute('aria-labelledby', 'sched-result-title');
+    mount(dlg,
+      app.h('h2', { id: 'sched-result-title', class: 'dialog-title' }, 'The scan of ' + text(s.server)),
+      app.h('p', { class: 'dialog-text' }, 'Kept in History ' + timeText(s.lastRun) + '. Read its file, or show it in place of the report on screen. ' +
+        (shared || 'The report on screen then closes.')),
+      app.h('div', { class: 'dialog-actions' }, cancel,
+        app.h('button', { type: 'button', class: 'btn', onclick: () => close('file') }, 'Download the scan file'),
+        app.h('button', { type: 'button', class: 'btn primary', onclick: () => close('replace') }, 'Replace the report')));
+    return cancel;
+  });
   try {
+    if (choice === 'file') return await app.download(`/api/plus/history/${Number(s.lastScan)}/file`);
+    if (choice !== 'replace') return;
     await app.busy('Opening the scan…', () => app.call('POST', `/api/plus/history/${Number(s.lastScan)}/open`));
     if (closeDialog) closeDialog();
     await app.reload();
@@ -314,10 +349,10 @@ function watch(app) {
         const ended = Date.parse(text(s.lastRun));
         if (Number.isNaN(ended)) continue;
         if (seen >= 0 && ended > seen) {
-          if (s.lastError) app.toast(`The scheduled scan of ${text(s.server)} failed: ${s.lastError}`);
+          if (s.lastError) app.toast(`The scheduled scan of ${text(s.server)} failed: ${s.lastError}`, null, { lasting: true });
           else {
             app.toast(`The scheduled scan of ${text(s.server)} finished and is kept in History.`,
-              s.lastScan ? { label: 'Open', run: () => openResult(app, s) } : null);
+              s.lastScan ? { label: 'Open', run: () => openResult(app, s) } : null, { lasting: true });
           }
         }
         newest = Math.max(newest, ended);
@@ -331,7 +366,26 @@ function watch(app) {
   poll();
 }
 
+// On the connect screen: the way to the schedules, and which of the user's
+// own wait for their passwords.
+function connectPart(app) {
+  const note = app.h('p', { class: 'muted sched-waiting', hidden: true });
+  app.call('GET', BASE).then((data) => {
+    const waiting = list(data.schedules).filter((s) => s.mine !== false && !s.hasPassword && !s.paused);
+    if (!waiting.length) return;
+    note.textContent = (waiting.length === 1 ? 'The schedule of ' : 'The schedules of ') +
+      waiting.map((s) => text(s.server)).join(', ') + (waiting.length === 1 ? ' waits' : ' wait') + ' for its password: open Schedules to enter it.';
+    note.hidden = false;
+  }, () => {});
+  return app.h('div', { class: 'sched-connect' },
+    app.h('button', { type: 'button', class: 'btn wide', onclick: () => openSchedules(app) }, 'Schedules'), note);
+}
+
 register({
+  connect: (app) => {
+    watch(app);
+    return connectPart(app);
+  },
   actions: (app) => {
     watch(app);
     return [{

@@ -123,7 +123,9 @@ function openSources(app) {
     };
 
     const remove = async (s) => {
-      const ok = await app.confirmDialog({ title: 'Remove ' + s.server + '?', message: 'Its VMs, hosts and findings leave this report. The other sources stay.', confirmLabel: 'Remove' });
+      const shared = await app.forEveryone('removes it from the report');
+      const message = 'Its VMs, hosts and findings leave this report. The other sources stay.' + (shared ? ' ' + shared : '');
+      const ok = await app.confirmDialog({ title: 'Remove ' + s.server + '?', message, confirmLabel: 'Remove' });
       if (!ok) return;
       try {
         await after(await app.busy('Removing ' + s.server + '…', () => app.call('POST', '/api/plus/sources/remove', { origin: s.origin })));

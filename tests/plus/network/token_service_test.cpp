@@ -141,6 +141,14 @@ TEST_F(Tokens, ActAsTheirAccountUntilRemovedOrExpired) {
   // Made while the service runs: accepted at once, and its use is noted for token list.
   std::string bob = add("bob-script", {"-user", "bob"});
   EXPECT_EQ(state(bob).status, 200);
+  // Its use is counted in the team's activity by its name and account, never the token.
+  Answer activity = call("GET", "/api/plus/activity", bob);
+  ASSERT_EQ(activity.status, 200) << activity.body;
+  EXPECT_NE(activity.body.find(
+                "\"account\":\"bob\",\"action\":\"use-api-token\",\"detail\":\"bob-script (1 request)\""),
+            std::string::npos)
+      << activity.body;
+  EXPECT_EQ(activity.body.find(bob.substr(4)), std::string::npos);
   EXPECT_TRUE(
       std::regex_search(run({"token", "list"}).out,
                         std::regex("bob-script +bob +\\S+ +never +\\d{4}-\\d\\d-\\d\\dT\\S+ +read-write")));

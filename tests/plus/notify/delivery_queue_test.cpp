@@ -57,6 +57,7 @@ TEST(DeliveryQueue, DueInOrderLatestRunAgingAndRestart) {
   b.state = DeliveryState::Failed;
   b.lastError = "gave up";
   c.attempts = 3;
+  c.tries = {{t0, "refused"}, {t0.add(base::kMinute), "timed out"}, {t0.add(3 * base::kMinute), "refused"}};
   c.nextAt = t0.add(10 * base::kHour);
   for (Delivery* d : {&a, &b, &c}) ASSERT_TRUE((*q)->record(*d));
   ASSERT_TRUE((*q)->prune(t0.add(2 * base::kHour)));
@@ -64,6 +65,7 @@ TEST(DeliveryQueue, DueInOrderLatestRunAgingAndRestart) {
   ASSERT_EQ(latest->size(), 1u);
   EXPECT_EQ((*latest)[0].target, "https://hook.example.com/");
   EXPECT_EQ((*latest)[0].attempts, 3);
+  EXPECT_EQ((*latest)[0].tries, c.tries);
 
   // After a restart the waiting ones are due at once.
   q->reset();

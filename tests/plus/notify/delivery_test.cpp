@@ -10,10 +10,12 @@
 #include <mutex>
 
 #include "log/text_handler.hpp"
+#include "plus/activity/activity_log.hpp"
 #include "plus/compare/fixture.hpp"
 #include "plus/history/keeper.hpp"
 #include "plus/network/certificate.hpp"
 #include "plus/notify/notifier.hpp"
+#include "plus/notify/notify_feature.hpp"
 #include "plus/notify/peers.hpp"
 #include "plus/notify/webhook.hpp"
 #include "plus/pdf/poppler.hpp"
@@ -95,12 +97,14 @@ class Mailroom : public PeerKit {
   }
 
   std::unique_ptr<Notifier> notifier(std::optional<MailSettings> mail, base::Duration retryBase,
-                                     base::Duration giveUpAfter = 24 * base::kHour) {
+                                     base::Duration giveUpAfter = 24 * base::kHour,
+                                     activity::ActivityLog* activity = nullptr) {
     auto queue = DeliveryQueue::open(db);
     EXPECT_TRUE(queue) << (queue ? "" : queue.error().message());
     Courier::Options o;
     o.retryBase = retryBase;
     o.giveUpAfter = giveUpAfter;
+    o.attempted = recordInto(activity);
     auto courier = std::make_unique<Courier>(std::move(*queue), mail, logger(), o);
     courier->start();
     return std::make_unique<Notifier>(
@@ -227,6 +231,9 @@ TEST(Delivery, ARunsNewsArrivesOnceAsMimeWithItsSummaryAndAttachments) {
   EXPECT_TRUE(text(files[0], "name").ends_with(".pdf"));
   std::string info = plus::testing::poppler("pdfinfo '" + text(files[0], "path") + "'");
   EXPECT_NE(info.find("Pages:"), std::string::npos) << info;
+  // With the comparison's section, as the report shows it while comparing.
+  std::string pdfText = plus::testing::poppler("pdftotext '" + text(files[0], "path") + "' -");
+  EXPECT_NE(pdfText.find("Changes since"), std::string::npos) << pdfText.substr(0, 2000);
   EXPECT_EQ(text(files[1], "type"), "text/csv");
   std::string csv = readFile(text(files[1], "path"));
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 9) << csv;  // the heading and the 8 changes
@@ -276,7 +283,8 @@ TEST(Delivery, AWrongPasswordIsShownOnTheRunAndTriedAgain) {
 
 TEST(Delivery, AServerDownAtFirstGetsTheMessageOnceItIsUp) {
   Mailroom m;
-  auto n = m.notifier(m.settings(), 200 * base::kMillisecond);
+  activity::ActivityLog activity{log::Logger()};
+  auto n = m.notifier(m.settings(), 200 * base::kMillisecond, 24 * base::kHour, &activity);
   Targets t;
   t.recipients = {"ops@example.com"};
   int64_t id = m.runSchedule(*n, t);
@@ -288,6 +296,26 @@ TEST(Delivery, AServerDownAtFirstGetsTheMessageOnceItIsUp) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].lastError, "");
   EXPECT_TRUE(waitUntil([&] { return received(m.smtpOut) == 1; }));
+  // Each attempt is in the activity log, by the service itself.
+  std::vector<activity::Entry> entries;
+  EXPECT_TRUE(waitUntil([&] {
+    entries = activity.since(0);
+    return entries.size() == static_cast<size_t>(sent[0].attempts);
+  }));
+  ASSERT_EQ(entries.size(), static_cast<size_t>(sent[0].attempts));
+  EXPECT_EQ(entries[0].action, "message-not-sent");
+  EXPECT_TRUE(entries[0].detail.starts_with("mail to ops@example.com (try 1): send mail via 127.0.0.1:"))
+      << entries[0].detail;
+  EXPECT_EQ(entries.back().action, "message-sent");
+  EXPECT_EQ(entries.back().detail, "mail to ops@example.com");
+  for (const auto& e : entries) EXPECT_EQ(e.account, "");
+  // Each attempt's outcome stays on the run: the failures, then the one that went out.
+  const auto& tries = sent[0].tries;
+  ASSERT_EQ(tries.size(), static_cast<size_t>(sent[0].attempts));
+  for (size_t i = 0; i + 1 < tries.size(); ++i)
+    EXPECT_NE(tries[i].error.find("send mail via"), std::string::npos) << tries[i].error;
+  EXPECT_EQ(tries.back().error, "");
+  EXPECT_EQ(tries.back().at, sent[0].lastAttempt);
 }
 
 TEST(Delivery, AMessageQueuedBeforeARestartIsSentAfterIt) {
@@ -314,7 +342,8 @@ TEST(Delivery, AMessageQueuedBeforeARestartIsSentAfterIt) {
 TEST(Delivery, WebhooksGetTheSignedJsonOrTheChatText) {
   Mailroom m;
   auto hooks = m.startWebhooks();
-  auto n = m.notifier(std::nullopt, base::kMinute);
+  activity::ActivityLog activity{log::Logger()};
+  auto n = m.notifier(std::nullopt, base::kMinute, 24 * base::kHour, &activity);
   const std::string url = "https://127.0.0.1:" + std::to_string(m.hookPort);
   Targets t;
   t.webhooks.push_back({url + "/json", WebhookFormat::Json, m.cert.fingerprint, true, kSecret});
@@ -367,6 +396,12 @@ TEST(Delivery, WebhooksGetTheSignedJsonOrTheChatText) {
   EXPECT_TRUE(text(chat, "text").starts_with("vc.lab \u2014 2 new critical findings, 6 changes since "));
   EXPECT_EQ(readJson(chatFile + ".json").at("headers").as_object().if_contains(kSignatureHeader), nullptr);
 
+  // The activity log names each webhook by its host only: a path may hold the receiver's token.
+  EXPECT_TRUE(waitUntil([&] { return activity.since(0).size() >= 3; }));
+  for (const auto& e : activity.since(0)) {
+    EXPECT_TRUE(e.detail.starts_with("the webhook at 127.0.0.1:" + std::to_string(m.hookPort))) << e.detail;
+    EXPECT_EQ(e.detail.find("token"), std::string::npos) << e.detail;
+  }
   // The secret is in neither the log nor the database.
   hooks.reset();
   n.reset();

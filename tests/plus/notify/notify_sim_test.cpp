@@ -129,6 +129,8 @@ TEST_F(NotifySim, ARunsMailAndWebhookArriveAndShowAsSentOnTheSchedule) {
   EXPECT_EQ(ds[0].at("target"), json::value("ops@example.com, lead@example.com"));
   EXPECT_EQ(ds[1].at("channel"), json::value("webhook"));
   EXPECT_EQ(ds[1].at("attempts"), json::value(1));
+  ASSERT_EQ(ds[1].at("tries").as_array().size(), 1u);
+  EXPECT_EQ(ds[1].at("tries").as_array()[0].at("error"), json::value(""));
   ASSERT_EQ(received(smtpOut), 2u);
   ASSERT_EQ(received(hookOut), 2u);
   const json::value mail = parseMail(smtpOut + "/2.eml", parts);

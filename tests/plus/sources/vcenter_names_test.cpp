@@ -194,6 +194,10 @@ TEST(VCenterNames, ChangesOfCombinedScansNameTheirVCenterAndOpenTheObject) {
   EXPECT_EQ((*vm)[0].Rows[0][0].text(), "Memory");
   EXPECT_EQ((*vm)[1].Title, "General");
   EXPECT_NE(fieldsText(*vm).find("8 GiB"), std::string::npos);
+  auto finding = r.RowDetail("findingchanges", 0);
+  ASSERT_TRUE(finding && finding->size() == 1u);
+  EXPECT_NE(fieldsText(*finding).find(R"({"k":"vCenter","v":"vc-a"})"), std::string::npos)
+      << fieldsText(*finding);
   auto host = r.RowDetail("changes", 1);
   ASSERT_TRUE(host && host->size() > 1);
   EXPECT_EQ((*host)[0].Title, "Change");

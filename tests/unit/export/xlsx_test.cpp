@@ -174,6 +174,52 @@ print(nums > 0, dates > 0, texts > 0)
   EXPECT_NE(out.find("\nTrue\nTrue True True\n"), std::string::npos) << out;
 }
 
+// The VMs' columns shown only when asked for stay out of the workbook
+// unless named, and then come in the view's order behind its own.
+TEST(XLSX, OptionalColumnsOnlyWhenShown) {
+  base::Time now = base::Time::fromCivil(2025, 12, 18, 9, 57, 0, 0, 3600, "CET");
+  auto inv = std::make_shared<const inventory::Inventory>(demo::Inventory(now));
+  report::Report rep = report::Build(inv, now);
+  const report::View* vms = rep.view("vms");
+  ASSERT_NE(vms, nullptr);
+  ASSERT_EQ(vms->Optional, 6u);
+  const std::vector<std::string> shown = {"Instance UUID", "IP addresses"};
+  report::View some = withOptional(*vms, shown);
+  ASSERT_EQ(some.Columns.size(), 12u);
+  EXPECT_EQ(some.Columns[10], "IP addresses");
+  EXPECT_EQ(some.Columns[11], "Instance UUID");
+  ASSERT_EQ(some.Rows.size(), vms->Rows.size());
+  for (size_t i = 0; i < some.Rows.size(); ++i) {
+    ASSERT_EQ(some.Rows[i].Cells.size(), 12u);
+    EXPECT_EQ(some.Rows[i].Cells[11], vms->Rows[i].Cells[15]);
+  }
+  EXPECT_EQ(withOptional(*vms, {}).Columns.size(), 10u);
+
+  // The sheets of both workbooks, read back by Python's zipfile.
+  auto sheetHeads = [&](const OptionalShown& picks) {
+    std::string data;
+    EXPECT_TRUE(XLSX(stringSink(data), rep, picks));
+    char path[] = "/tmp/km_xlsx_XXXXXX.xlsx";
+    int fd = mkstemps(path, 5);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(fd);
+    std::string cmd = std::string("python3 -c 'import sys,zipfile; x=zipfile.ZipFile(sys.argv[1]).read(") +
+                      "\"xl/worksheets/sheet1.xml\").decode(); print(\"IP addresses\" in x, " +
+                      "\"Instance UUID\" in x, \"DNS name\" in x)' " + path;
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (fgets(buf, sizeof buf, p)) out += buf;
+      EXPECT_EQ(pclose(p), 0);
+    }
+    unlink(path);
+    return out;
+  };
+  EXPECT_EQ(sheetHeads({}), "False False False\n");
+  EXPECT_EQ(sheetHeads({{"vms", shown}}), "True True False\n");
+}
+
 // A sheet longer than one piece is built and compressed in pieces on the
 // pool: the same bytes on one thread and on all, its entry inflates to the
 // sheet's whole XML, and openpyxl reads every row, across the joins too.

@@ -193,7 +193,29 @@ TEST(ComputeViews, VmCpuMemoryRows) {
   EXPECT_EQ(vms[0].Cells[1], Cell::lit("Template", Tone::Muted));
   EXPECT_EQ(vms[0].Cells[9], Cell::lit("Template", Tone::Muted));
   EXPECT_EQ(texts(vms[1]), (std::vector<std::string>{"a", "On", "\u2014", "h1", "4", "4 GiB", "0 B", "0 B",
-                                                     "Linux", "Unknown"}));
+                                                     "Linux", "Unknown", "\u2014", "\u2014", "\u2014",
+                                                     "\u2014", "\u2014", "\u2014"}));
+  // The columns shown when asked for: addresses and datastores each once.
+  b.PrimaryIP = "10.0.0.5";
+  b.NICs = {{}, {}};
+  b.NICs[0].IPs = {"10.0.0.5", "fe80::1"};
+  b.NICs[1].IPs = {"10.0.1.5"};
+  b.GuestHostname = "b.example";
+  b.Folder = "vm/Prod";
+  b.Datastore = "ds1";
+  b.Disks = {{}, {}};
+  b.Disks[0].Datastore = "ds1";
+  b.Disks[1].Datastore = "ds2";
+  b.HWVersion = "vmx-19";
+  b.InstanceUUID = "5012-ab";
+  inventory::Inventory one = inv;
+  one.VMs = {b};
+  Index withIPs(one, kNow);
+  auto more = vmRows(withIPs);
+  std::vector<std::string> optional = texts(more[0]);
+  optional.erase(optional.begin(), optional.begin() + 10);
+  EXPECT_EQ(optional, (std::vector<std::string>{"10.0.0.5, fe80::1, 10.0.1.5", "b.example", "vm/Prod",
+                                                "ds1, ds2", "vmx-19", "5012-ab"}));
   EXPECT_EQ(vms[2].Cells[8].text(), "Windows");
   EXPECT_EQ(titles(vms[1].Detail()).front(), "General");
 
