@@ -6,7 +6,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { PLUS_BIN, SIM, assertClean, newPage, openBrowser, startServer, startSim } from './helpers.js';
+import { PLUS_BIN, SIM, assertClean, newPage, openBrowser, scanFile, startServer, startSim, tmpDir, writeJSON } from './helpers.js';
 
 const USER = 'auditor@vsphere.local';
 const PASS = 'Kestrel pass 7!';
@@ -182,5 +182,79 @@ test('several vCenters: add, refresh, export, reopen in Base, remove', {
   await page.waitForFunction(() => document.querySelectorAll('dialog.vcenters .vc-table tbody tr').length === 1);
   await page.click('#vc-close');
   assert.equal((await hostRows(page)).length, model.hosts.length);
+  assertClean(assert, page);
+});
+
+// Whether the text after a name is drawn right of every character of the
+// name (on one line): an override that leaks out of the name reverses what
+// follows it, which then lands left of the name.
+function drawnAfter(el, [name, next]) {
+  const node = [...el.childNodes].find((n) => n.nodeType === Node.TEXT_NODE);
+  const text = node.textContent;
+  const start = text.indexOf(name);
+  const range = document.createRange();
+  const rect = (i) => {
+    range.setStart(node, i);
+    range.setEnd(node, i + 1);
+    return range.getBoundingClientRect();
+  };
+  const after = rect(start + name.length + next);
+  for (let i = start; i < start + name.length; i++) {
+    const r = rect(i);
+    if (r.width > 0 && r.right > after.left + 0.5) return false;
+  }
+  return start >= 0;
+}
+
+test('a name with a right-to-left override cannot reverse the text around it', {
+  skip: !plusBuilt ? 'the Plus program was not built' : false,
+}, async (t) => {
+  const EVIL = '\u202Eexe.vc-evil';
+  const VM = '\u202Egnp.exe';
+  const ISO = (x) => '\u2068' + x + '\u2069';
+  const dir = tmpDir('km-bidi-');
+  const fileA = writeJSON(dir, 'a.json', scanFile({ server: 'vc-a.example', vms: [{ name: VM, powerState: 'poweredOn', host: 'esx-a' }], hosts: [{ name: 'esx-a' }] }));
+  const b = scanFile({ server: EVIL, vms: [{ name: 'vm-b', powerState: 'poweredOn', host: 'esx-b' }], hosts: [{ name: 'esx-b' }] });
+  b.source.instanceId = 'test-instance-b';
+  const fileB = writeJSON(dir, 'b.json', b);
+  const server = await startServer({ bin: PLUS_BIN });
+  t.after(() => server.stop());
+  const browser = await openBrowser();
+  t.after(() => browser.close());
+  const page = await newPage(browser, [/status of 409/]);
+  await page.goto(server.base + '#token=' + server.token);
+  await page.waitForSelector('h1:text-is("Connect to vCenter or ESXi")');
+  await page.setInputFiles('input[type=file]', fileA);
+  await page.waitForSelector('h1:text-is("Overview")');
+
+  // A view cell and the detail title hold the name between isolates.
+  await page.evaluate(() => { location.hash = '#/view/vms'; });
+  await page.waitForSelector('tbody tr[data-row]');
+  const cell = page.locator('tbody tr[data-row] td', { hasText: 'gnp.exe' }).first();
+  assert.equal(await cell.textContent(), ISO(VM));
+  await cell.click();
+  await page.waitForSelector('.detail-title');
+  assert.equal(await page.textContent('.detail-title'), ISO(VM));
+
+  // The second source's server name, in the list, a notice and a dialog.
+  await page.click('button[aria-label="More"]');
+  await page.click('.menu-item:has-text("Add vCenter…")');
+  await page.waitForSelector('dialog[open] .vc-table tbody tr');
+  await page.setInputFiles('#vc-file', fileB);
+  await page.waitForFunction(() => document.querySelectorAll('dialog.vcenters .vc-table tbody tr').length === 2);
+  // The same file again is refused: the notice names the server isolated,
+  // so the sentence after it reads the right way round.
+  await page.setInputFiles('#vc-file', fileB);
+  await page.waitForSelector('.toast-text');
+  const notice = await page.textContent('.toast-text');
+  assert.ok(notice.includes(ISO(EVIL) + ' is already in this report'), JSON.stringify(notice));
+  assert.ok(await page.$eval('.toast-text', drawnAfter, [ISO(EVIL), 1]), '"is" drawn after the name');
+  const remove = page.locator('dialog.vcenters .vc-table tbody tr', { hasText: 'vc-evil' }).locator('button:text-is("Remove")');
+  assert.equal(await remove.getAttribute('aria-label'), ISO('Remove ' + ISO(EVIL)));
+  await remove.click();
+  await page.waitForSelector('dialog[open].confirm #confirm-title');
+  assert.equal(await page.textContent('#confirm-title'), ISO('Remove ' + ISO(EVIL) + '?'));
+  assert.ok(await page.$eval('#confirm-title', drawnAfter, [ISO(EVIL), 0]), 'the question mark drawn after the name');
+  await page.click('dialog[open].confirm button:text-is("Cancel")');
   assertClean(assert, page);
 });

@@ -98,3 +98,17 @@ test('texts with bidirectional controls are isolated, others kept as they are', 
     assert.equal(el.textContent, 'VM ' + shown + ' is off');
   }
 });
+
+test('names composed into tooltips and titles are isolated on their own', async () => {
+  const { certificateTitle } = await import('../../web/static/widgets.js');
+  const evil = '\u202Egnp.exe';
+  const shown = '\u2068' + evil + '\u2069';
+  // The text after the name stays outside the name's isolate, so the
+  // override inside it cannot reverse " has changed".
+  assert.equal(certificateTitle({ changed: true }, evil), 'The certificate of ' + shown + ' has changed');
+  for (const name of ['title', 'aria-label', 'placeholder']) {
+    assert.equal(h('span', { [name]: evil }).getAttribute(name), shown, name);
+    assert.equal(h('span', { [name]: 'plain' }).getAttribute(name), 'plain', name);
+  }
+  assert.equal(h('span', { 'data-origin': evil }).getAttribute('data-origin'), evil);
+});

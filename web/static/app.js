@@ -2,7 +2,7 @@
 import {
   api, AuthError, authInfo, call, download, editionScripts, initToken, logout,
 } from './api.js';
-import { h, icon, mount, s } from './dom.js';
+import { h, icon, isolated, mount, s } from './dom.js';
 import { registered } from './plugins.js';
 import {
   ViewCache, footText, groupOrder, navMatches, nextSortKeys, parseRoute, parseSort,
@@ -418,7 +418,7 @@ function renderApp() {
   const { actions, placeholders } = plusActions();
   const bar = [];
   if (live) {
-    bar.push(h('button', { type: 'button', class: 'icon-btn', title: 'Refresh: scan ' + serverName() + ' again', 'aria-label': 'Refresh', onclick: () => refresh() }, icon('refresh')));
+    bar.push(h('button', { type: 'button', class: 'icon-btn', title: 'Refresh: scan ' + isolated(serverName()) + ' again', 'aria-label': 'Refresh', onclick: () => refresh() }, icon('refresh')));
   }
   for (const a of actions) if (a.node instanceof Node) bar.push(a.node);
   for (const f of placeholders) {
@@ -527,7 +527,7 @@ function renderSource() {
   const kind = typeof src.kind === 'string' ? src.kind : '';
   const word = KIND_WORDS[kind] || kind;
   const at = S.overview && S.overview.collectedAt ? S.overview.collectedAt : '—';
-  shell.sourceBox.title = typeof src.fullName === 'string' ? src.fullName : '';
+  shell.sourceBox.title = typeof src.fullName === 'string' ? isolated(src.fullName) : '';
   mount(shell.sourceBox,
     h('div', { class: 'source-server' }, h('span', { class: 'dot' + (kind === 'live' ? ' live' : '') }), h('span', { class: 'mono' }, serverName())),
     h('div', { class: 'source-line' }, word + ' · ' + at),
@@ -1561,7 +1561,7 @@ async function refresh(fingerprint) {
   const frame = shell;
   const shownLive = !!(S.info && S.info.live);
   try {
-    await busy('Rescanning ' + serverName() + '…', (status) => api.refresh((p) => status(scanProgressText(p)), fingerprint), () => api.cancelScan().catch(() => {}));
+    await busy('Rescanning ' + isolated(serverName()) + '…', (status) => api.refresh((p) => status(scanProgressText(p)), fingerprint), () => api.cancelScan().catch(() => {}));
     S.info = await api.state();
     await openReport(false);
   } catch (err) {

@@ -36,8 +36,12 @@ function appendChildren(el, children) {
   }
 }
 
+// Attributes whose text the user sees (a tooltip) or hears.
+const SHOWN_ATTRS = new Set(['title', 'aria-label', 'placeholder']);
+
 function setAttr(el, name, value) {
-  el.setAttribute(name, value === true ? '' : String(value));
+  if (value === true) el.setAttribute(name, '');
+  else el.setAttribute(name, SHOWN_ATTRS.has(name) ? isolated(value) : String(value));
 }
 
 // h(tag, props, ...children): an HTML element with allow-listed attributes.

@@ -1,7 +1,7 @@
 // The Overview: key figures, capacity, host load, what needs attention and
 // small charts. The server decides every number, text, tone and target; this
 // page only lays them out, from plain elements and a few computed paths.
-import { h, mount, s } from './dom.js';
+import { h, isolated, mount, s } from './dom.js';
 import { registered } from './plugins.js';
 import { table } from './widgets.js';
 
@@ -90,7 +90,7 @@ function splitBar(parts, name, tall) {
   const labels = segmentLabels(ps);
   const bar = h('div', {
     class: 'split-bar' + (tall ? ' tall' : ''), role: 'img',
-    'aria-label': name + ': ' + ps.map((p) => p.n + ' ' + p.label).join(', '),
+    'aria-label': isolated(name) + ': ' + ps.map((p) => p.n + ' ' + p.label).join(', '),
   });
   ps.forEach((p, i) => {
     const seg = h('span', { class: 'seg-part ' + fillClass(p.tone), title: p.n + ' ' + p.label }, tall && labels[i] ? labels[i] : null);
@@ -128,7 +128,7 @@ function gauge(cluster, label, value) {
   const v = clampPct(value);
   const { tone, word } = gaugeTone(v);
   const shown = Math.round(v);
-  const tip = cluster + ' ' + label + ': ' + shown + '% used (' + word + ')';
+  const tip = isolated(cluster) + ' ' + label + ': ' + shown + '% used (' + word + ')';
   const ticks = [WATCH, ACT].map((p) => {
     const [x1, y1] = gaugePoint(p, 40);
     const [x2, y2] = gaugePoint(p, 56);
@@ -150,7 +150,7 @@ function heatCell(host, what, value) {
   if (!host.up) {
     cell.textContent = '—';
     cell.classList.add('heat-off');
-    cell.title = host.name + ' · not connected';
+    cell.title = isolated(host.name) + ' · not connected';
     return cell;
   }
   const v = clampPct(value);
@@ -158,7 +158,7 @@ function heatCell(host, what, value) {
   cell.textContent = String(Math.round(v));
   cell.classList.add(light ? 'heat-light' : 'heat-dark');
   cell.style.background = 'color-mix(in srgb, var(--mag) ' + share + '%, var(--surface))';
-  cell.title = host.name + ' · ' + what + ' ' + Math.round(v) + '%';
+  cell.title = isolated(host.name) + ' · ' + what + ' ' + Math.round(v) + '%';
   return cell;
 }
 
@@ -237,8 +237,8 @@ function capacitySection(ctrl, ov) {
     const grid = hosts.length
       ? h('div', { class: 'host-grid' }, hosts.map((hl) => h('button', {
         type: 'button', class: 'host-tile', onclick: () => ctrl.go('hosts'),
-        title: hl.up ? null : hl.name + ' · not connected',
-        'aria-label': hl.name + ': CPU ' + Math.round(clampPct(hl.cpu)) + '%, memory ' + Math.round(clampPct(hl.memory)) + '%',
+        title: hl.up ? null : isolated(hl.name) + ' · not connected',
+        'aria-label': isolated(hl.name) + ': CPU ' + Math.round(clampPct(hl.cpu)) + '%, memory ' + Math.round(clampPct(hl.memory)) + '%',
       }, heatCell(hl, 'CPU', hl.cpu), heatCell(hl, 'memory', hl.memory), h('span', { class: 'host-name' }, shortHost(hl.name)))))
       : h('p', { class: 'muted' }, 'No hosts in this scan.');
     mount(box,

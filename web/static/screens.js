@@ -2,7 +2,7 @@
 // stopped) and the application's own pages: the live log and help.
 import { api, AuthError, login, UploadCancelled } from './api.js';
 import { scanProgressText, sentText } from './progress.js';
-import { h, icon, mount } from './dom.js';
+import { h, icon, isolated, mount } from './dom.js';
 import { registered } from './plugins.js';
 import { busy, certificateFields, certificateTitle, pill, table, toast } from './widgets.js';
 
@@ -71,7 +71,7 @@ export function showSignIn(ctrl, message) {
       await ctrl.start(true);
     } catch (err) {
       pass.value = '';
-      alert.textContent = err && err.message ? err.message : String(err);
+      alert.textContent = isolated(err && err.message ? err.message : String(err));
       alert.hidden = false;
       submit.disabled = false;
       pass.focus();
@@ -155,7 +155,7 @@ export function showConnect(ctrl) {
     connecting = true;
     submit.disabled = true;
     try {
-      await busy('Connecting to ' + creds.server + ' and scanning. Large environments can take a few minutes…',
+      await busy('Connecting to ' + isolated(creds.server) + ' and scanning. Large environments can take a few minutes…',
         (status) => api.connect(creds, (p) => status(scanProgressText(p))), () => api.cancelScan().catch(() => {}));
       pass.value = '';
       remember(ctrl, creds.server, creds.username);
@@ -193,7 +193,7 @@ export function showConnect(ctrl) {
       h('p', null, err.message),
       certificateFields(c)),
     h('p', { class: 'muted' }, listed
-      ? 'The administrator of this service decides which certificate it trusts for ' + creds.server + '.'
+      ? 'The administrator of this service decides which certificate it trusts for ' + isolated(creds.server) + '.'
       : ['Compare the fingerprint with the one your vCenter shows. Trusting pins this exact certificate for ', creds.server,
         network ? ', for this connection only (the administrator trusts it for everyone with kestrelmark-plus trust add).' : '. Kestrelmark remembers it, and any other certificate is refused.']),
     h('div', { class: 'card-actions' }, go, cancel));
@@ -270,7 +270,7 @@ async function openScanFile(ctrl, f) {
   // server from opening what it has read.
   const stop = new AbortController();
   try {
-    await busy('Opening ' + f.name + '…', async (status) => {
+    await busy('Opening ' + isolated(f.name) + '…', async (status) => {
       status(sentText(0, f.size), 0);
       await api.importScan(f, {
         signal: stop.signal,

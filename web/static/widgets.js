@@ -1,6 +1,6 @@
 // Shared widgets: notices, the busy overlay, confirmation dialogs, menus,
 // tone labels and the theme switch.
-import { h, icon, mount } from './dom.js';
+import { h, icon, isolated, mount } from './dom.js';
 
 export const THEMES = ['system', 'light', 'dark'];
 export const THEME_KEY = 'kestrelmark.theme';
@@ -103,7 +103,7 @@ export async function busy(message, fn, onCancel) {
   host.appendChild(overlay);
   if (cancelBtn) cancelBtn.focus();
   const status = (text, fraction) => {
-    line.textContent = text ? String(text) : '';
+    line.textContent = text ? isolated(text) : '';
     line.hidden = !text;
     const show = typeof fraction === 'number' && Number.isFinite(fraction);
     bar.hidden = !show;
@@ -183,7 +183,7 @@ export function certificateFields(c) {
 }
 
 export function certificateTitle(c, server) {
-  return c.changed === true ? 'The certificate of ' + server + ' has changed' : 'Check this certificate';
+  return c.changed === true ? 'The certificate of ' + isolated(server) + ' has changed' : 'Check this certificate';
 }
 
 export function certificateDialog({ server, certificate, message, network }) {
@@ -200,8 +200,8 @@ export function certificateDialog({ server, certificate, message, network }) {
       h('p', { class: 'dialog-text' }, String(message || '')),
       certificateFields(c),
       h('p', { class: 'muted' }, listed
-        ? 'The administrator of this service decides which certificate it trusts for ' + server + '.'
-        : 'Compare the fingerprint with the one your vCenter shows. Trusting pins this exact certificate for ' + server +
+        ? 'The administrator of this service decides which certificate it trusts for ' + isolated(server) + '.'
+        : 'Compare the fingerprint with the one your vCenter shows. Trusting pins this exact certificate for ' + isolated(server) +
           (network ? ', for this connection only (the administrator trusts it for everyone with kestrelmark-plus trust add).' : '. Kestrelmark remembers it, and any other certificate is refused.')),
       h('div', { class: 'dialog-actions' }, cancel, go));
     return changed || listed ? cancel : go;

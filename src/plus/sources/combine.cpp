@@ -140,9 +140,10 @@ base::Result<Inventory> combine(std::span<const Part> parts) {
     if (!s.InstanceID.empty() && !base::equalFold(base::trimSpace(there.Server), base::trimSpace(s.Server)))
       return base::fail(fmt::format(
           "{} has the instance UUID of {}, already in this report: it is the same vCenter, or a copy of it.",
-          s.Server.empty() ? key : s.Server, there.Server.empty() ? key : there.Server));
+          base::isolateBidi(s.Server.empty() ? key : s.Server),
+          base::isolateBidi(there.Server.empty() ? key : there.Server)));
     return base::fail(fmt::format("{} is already in this report: the same vCenter cannot be added twice.",
-                                  s.Server.empty() ? key : s.Server));
+                                  base::isolateBidi(s.Server.empty() ? key : s.Server)));
   }
 
   Inventory out;

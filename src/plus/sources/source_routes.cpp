@@ -97,7 +97,7 @@ void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& se
         // away; the same instance under another name is refused after it.
         if (set.hasServer(host.inventory(), creds.server)) {
           host.writeError(w, 409,
-                          std::string(base::trimSpace(creds.server)) +
+                          base::isolateBidi(base::trimSpace(creds.server)) +
                               " is already in this report: the same vCenter cannot be added twice.");
           return;
         }

@@ -1,7 +1,7 @@
 // Team activity: who did what, newest first, and the notices of what other
 // signed-in users changed in the report everyone shares ("ops2 closed the
 // scan"), after which the page shows the report as it now is.
-import { mount } from '../dom.js';
+import { isolated, mount } from '../dom.js';
 import { register } from '../plugins.js';
 import { modal, table } from '../widgets.js';
 import { ensureStyles, timeText } from './history.js';
@@ -46,13 +46,13 @@ const SERVICE_ACTIONS = new Set(['message-sent', 'message-not-sent']);
 
 // The account as shown: the private-link mode has no accounts.
 export function who(e) {
-  return text(e.account) || (SERVICE_ACTIONS.has(text(e.action)) ? 'Kestrelmark' : 'You');
+  return isolated(text(e.account)) || (SERVICE_ACTIONS.has(text(e.action)) ? 'Kestrelmark' : 'You');
 }
 
 // "ops2 closed the scan".
 export function sentence(e) {
   const words = WORDS[text(e.action)];
-  const detail = text(e.detail);
+  const detail = isolated(text(e.detail));
   return who(e) + ' ' + (words ? words(detail) : text(e.action) + (detail ? ' (' + detail + ')' : ''));
 }
 

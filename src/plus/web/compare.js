@@ -2,6 +2,7 @@
 // or a scan file. The server adds the views "Changes" and "Findings changes"
 // to the report while a comparison is active; this module offers the
 // chooser, the Overview's "Since …" panel and the filters of those views.
+import { isolated } from '../dom.js';
 import { register } from '../plugins.js';
 import { timeText } from './history.js';
 
@@ -70,7 +71,7 @@ function startWithFile(host, file) {
     host.toast('That file is larger than 2 GB.');
     return;
   }
-  apply(host, 'Comparing with ' + file.name + '…', () => host.call('POST', API + '/file?name=' + encodeURIComponent(file.name), file),
+  apply(host, 'Comparing with ' + isolated(file.name) + '…', () => host.call('POST', API + '/file?name=' + encodeURIComponent(file.name), file),
     () => host.go(CHANGES));
 }
 

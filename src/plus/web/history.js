@@ -2,7 +2,7 @@
 // to open, export or delete, and line charts of their figures over time,
 // one chart per vCenter or host. Everything is built with the client's own
 // element and chart builders, so names from the scans only become text.
-import { mount } from '../dom.js';
+import { isolated, mount } from '../dom.js';
 import { register } from '../plugins.js';
 import { modal, table } from '../widgets.js';
 
@@ -133,7 +133,7 @@ function chart(app, series, figure, span, pick) {
     const label = timeText(p.at) + ': ' + figureText(figure.unit, p.v);
     // A point is a button: by click, Enter or Space it leads to its scan.
     const dot = app.svg('path', { d, class: 'history-dot', role: 'button', tabindex: 0, 'aria-label': 'Scan of ' + label },
-      app.svg('title', null, series.server + ', ' + label));
+      app.svg('title', null, isolated(series.server) + ', ' + label));
     dot.addEventListener('click', () => pick(p.scan.id));
     dot.addEventListener('keydown', (e) => {
       if (e.key !== 'Enter' && e.key !== ' ') return;
@@ -142,7 +142,7 @@ function chart(app, series, figure, span, pick) {
     });
     return dot;
   });
-  const summary = figure.label + ' of ' + series.server + ', ' + pts.length + (pts.length === 1 ? ' scan' : ' scans') +
+  const summary = figure.label + ' of ' + isolated(series.server) + ', ' + pts.length + (pts.length === 1 ? ' scan' : ' scans') +
     ', latest ' + figureText(figure.unit, pts[pts.length - 1].v);
   return app.h('figure', { class: 'history-chart' },
     app.h('figcaption', { class: 'history-chart-title' }, app.h('span', { class: 'mono' }, series.server),
@@ -333,7 +333,7 @@ export function openHistory(app, pick = 0) {
       remove: async (scan) => {
         const ok = await app.confirmDialog({
           title: 'Delete this scan?',
-          message: `The scan of ${text(scan.server) || 'this server'} taken ${timeText(scan.takenAt)} is removed from this computer. This cannot be undone.`,
+          message: `The scan of ${isolated(text(scan.server) || 'this server')} taken ${timeText(scan.takenAt)} is removed from this computer. This cannot be undone.`,
           confirmLabel: 'Delete',
         });
         if (!ok) return;

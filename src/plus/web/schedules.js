@@ -4,7 +4,7 @@
 // into a folder, and tell its recipients and webhooks what it found.
 // Passwords and webhook secrets are sent once and held in the program's
 // memory only, so after a restart a schedule waits for its password.
-import { mount } from '../dom.js';
+import { isolated, mount } from '../dom.js';
 import { register } from '../plugins.js';
 import { modal, table } from '../widgets.js';
 import { ensureStyles, timeText } from './history.js';
@@ -275,7 +275,7 @@ export function openSchedules(app) {
       remove: async (s) => {
         const ok = await app.confirmDialog({
           title: 'Delete this schedule?',
-          message: `Scans of ${text(s.server)} stop running on their own. Scans already kept stay in the history.`,
+          message: `Scans of ${isolated(text(s.server))} stop running on their own. Scans already kept stay in the history.`,
           confirmLabel: 'Delete',
         });
         if (ok) await act(`${BASE}/${Number(s.id)}`, 'DELETE');
@@ -349,9 +349,9 @@ function watch(app) {
         const ended = Date.parse(text(s.lastRun));
         if (Number.isNaN(ended)) continue;
         if (seen >= 0 && ended > seen) {
-          if (s.lastError) app.toast(`The scheduled scan of ${text(s.server)} failed: ${s.lastError}`, null, { lasting: true });
+          if (s.lastError) app.toast(`The scheduled scan of ${isolated(text(s.server))} failed: ${isolated(text(s.lastError))}`, null, { lasting: true });
           else {
-            app.toast(`The scheduled scan of ${text(s.server)} finished and is kept in History.`,
+            app.toast(`The scheduled scan of ${isolated(text(s.server))} finished and is kept in History.`,
               s.lastScan ? { label: 'Open', run: () => openResult(app, s) } : null, { lasting: true });
           }
         }
@@ -374,7 +374,7 @@ function connectPart(app) {
     const waiting = list(data.schedules).filter((s) => s.mine !== false && !s.hasPassword && !s.paused);
     if (!waiting.length) return;
     note.textContent = (waiting.length === 1 ? 'The schedule of ' : 'The schedules of ') +
-      waiting.map((s) => text(s.server)).join(', ') + (waiting.length === 1 ? ' waits' : ' wait') + ' for its password: open Schedules to enter it.';
+      waiting.map((s) => isolated(text(s.server))).join(', ') + (waiting.length === 1 ? ' waits' : ' wait') + ' for its password: open Schedules to enter it.';
     note.hidden = false;
   }, () => {});
   return app.h('div', { class: 'sched-connect' },

@@ -1,6 +1,7 @@
 // Several vCenters in one report: "Add vCenter…" in the "⋯" menu opens the
 // list of the report's sources, with a form for another vCenter, a button
 // for a saved scan, and Remove for each source.
+import { isolated } from '../dom.js';
 import { register } from '../plugins.js';
 import { certificateFields, certificateTitle, modal } from '../widgets.js';
 import { timeText } from './history.js';
@@ -27,8 +28,8 @@ async function trustSource(app, s) {
   const c = certificateOf(s);
   if (!c) return false;
   const message = c.listed === true
-    ? 'The certificate of ' + s.server + ' is not the one this service\'s administrator trusts. If nobody replaced it, someone may be intercepting the connection; ask the administrator to check it.'
-    : 'The certificate of ' + s.server + ' is not the one you trusted before. If nobody replaced it, someone may be intercepting the connection.';
+    ? 'The certificate of ' + isolated(s.server) + ' is not the one this service\'s administrator trusts. If nobody replaced it, someone may be intercepting the connection; ask the administrator to check it.'
+    : 'The certificate of ' + isolated(s.server) + ' is not the one you trusted before. If nobody replaced it, someone may be intercepting the connection.';
   const ok = await app.certificateDialog({ server: s.server, certificate: c, message, network: !!(app.info && app.info.network) });
   if (!ok) return false;
   if (s.primary) {
@@ -36,9 +37,9 @@ async function trustSource(app, s) {
     return true;
   }
   try {
-    await app.busy('Connecting to ' + s.server + ' and scanning…', () => app.call('POST', '/api/plus/sources/trust', { origin: s.origin, fingerprint: c.fingerprint }));
+    await app.busy('Connecting to ' + isolated(s.server) + ' and scanning…', () => app.call('POST', '/api/plus/sources/trust', { origin: s.origin, fingerprint: c.fingerprint }));
     await app.reload();
-    app.toast('The new certificate of ' + s.server + ' is trusted, and ' + s.server + ' is scanned again.');
+    app.toast('The new certificate of ' + isolated(s.server) + ' is trusted, and ' + isolated(s.server) + ' is scanned again.');
   } catch (err) {
     app.handleError(err);
   }
@@ -58,8 +59,8 @@ function showFailures(app) {
   }
   if (key === dismissedFailures) return;
   const lines = [(failed.length === 1 ? 'One vCenter was not refreshed:' : failed.length + ' vCenters were not refreshed:')]
-    .concat(failed.map((s) => s.server + ': ' + s.note));
-  const actions = failed.filter(certificateOf).map((s) => ({ label: 'Check the certificate of ' + s.server + '…', run: () => trustSource(app, s) }));
+    .concat(failed.map((s) => isolated(s.server) + ': ' + isolated(s.note)));
+  const actions = failed.filter(certificateOf).map((s) => ({ label: 'Check the certificate of ' + isolated(s.server) + '…', run: () => trustSource(app, s) }));
   actions.onDismiss = () => { dismissedFailures = key; };
   app.notice('sources-failed', lines, actions);
 }
@@ -106,7 +107,7 @@ function openSources(app) {
         h('td', { class: 'num' }, String(s.vms)),
         h('td', { class: 'num' }, String(s.hosts)),
         h('td', null, count > 1
-          ? h('button', { type: 'button', class: 'btn small', 'aria-label': 'Remove ' + s.server, onclick: () => remove(s) }, 'Remove')
+          ? h('button', { type: 'button', class: 'btn small', 'aria-label': 'Remove ' + isolated(s.server), onclick: () => remove(s) }, 'Remove')
           : null)));
       list.replaceChildren(h('table', { class: 'vc-table' },
         h('thead', null, h('tr', null, h('th', null, 'Server'), h('th', null, 'Kind'), h('th', null, 'Collected'),
@@ -125,10 +126,10 @@ function openSources(app) {
     const remove = async (s) => {
       const shared = await app.forEveryone('removes it from the report');
       const message = 'Its VMs, hosts and findings leave this report. The other sources stay.' + (shared ? ' ' + shared : '');
-      const ok = await app.confirmDialog({ title: 'Remove ' + s.server + '?', message, confirmLabel: 'Remove' });
+      const ok = await app.confirmDialog({ title: 'Remove ' + isolated(s.server) + '?', message, confirmLabel: 'Remove' });
       if (!ok) return;
       try {
-        await after(await app.busy('Removing ' + s.server + '…', () => app.call('POST', '/api/plus/sources/remove', { origin: s.origin })));
+        await after(await app.busy('Removing ' + isolated(s.server) + '…', () => app.call('POST', '/api/plus/sources/remove', { origin: s.origin })));
       } catch (err) {
         app.handleError(err);
       }
@@ -146,7 +147,7 @@ function openSources(app) {
         h('p', null, err.message),
         certificateFields(c),
         h('p', { class: 'muted' }, c.listed === true
-          ? 'The administrator of this service decides which certificate it trusts for ' + creds.server + '.'
+          ? 'The administrator of this service decides which certificate it trusts for ' + isolated(creds.server) + '.'
           : ['Compare the fingerprint with the one your vCenter shows. Trusting pins this exact certificate for ', creds.server, '.']),
         h('div', { class: 'card-actions' }, go, cancel)));
       trust.hidden = false;
@@ -155,12 +156,12 @@ function openSources(app) {
     const connect = async (creds) => {
       add.disabled = true;
       try {
-        const answer = await app.busy('Connecting to ' + creds.server + ' and scanning. Large environments can take a few minutes…',
+        const answer = await app.busy('Connecting to ' + isolated(creds.server) + ' and scanning. Large environments can take a few minutes…',
           () => app.call('POST', '/api/plus/sources/connect', creds));
         pass.value = '';
         server.value = '';
         await after(answer);
-        app.toast(creds.server + ' is now in the report.');
+        app.toast(isolated(creds.server) + ' is now in the report.');
       } catch (err) {
         const c = err && err.certificate;
         if (c && typeof c.fingerprint === 'string' && FINGERPRINT_RE.test(c.fingerprint)) showTrust(err, creds);
@@ -189,7 +190,7 @@ function openSources(app) {
         return;
       }
       try {
-        await after(await app.busy('Reading ' + f.name + '…', () => app.call('POST', '/api/plus/sources/import', f)));
+        await after(await app.busy('Reading ' + isolated(f.name) + '…', () => app.call('POST', '/api/plus/sources/import', f)));
       } catch (err) {
         app.handleError(err);
       }
