@@ -47,6 +47,12 @@ test('Schedules…: create, edit, pause and resume a schedule, see it run into t
   await page.waitForSelector('dialog.sched-dialog h2:text-is("Scheduled scans")');
   assert.equal(await page.textContent('dialog.sched-dialog .dialog-text'), 'Scan and export hourly, daily or weekly while Kestrelmark is open.');
   await page.waitForSelector('text=No schedules yet.');
+  // On one's own computer the folder is any absolute path.
+  await page.click('button:text-is("New schedule")');
+  assert.equal(await page.getAttribute('input[name="folder"]', 'placeholder'), '/home/you/scans');
+  assert.equal(await page.locator('.sched-folder-hint').count(), 0);
+  await page.click('button:text-is("Cancel")');
+  await page.waitForSelector('text=No schedules yet.');
 
   await create(page, sim, { password: PASS, folder: out });
   const card = page.locator('.sched-card').first();

@@ -66,6 +66,14 @@ test('team service: a close by one user reaches the other page as a notice, with
   // Schedules and History are there before anything is open.
   await ops1.waitForSelector('button:text-is("Schedules")');
   await ops1.waitForSelector('button:text-is("History")');
+  // The service writes schedule outputs only under its schedule folder, by
+  // relative path: the form says so and shows a relative example.
+  await ops1.click('button:text-is("Schedules")');
+  await ops1.click('dialog.sched-dialog button:text-is("New schedule")');
+  assert.equal(await ops1.getAttribute('input[name="folder"]', 'placeholder'), 'scans/weekly');
+  assert.equal(await ops1.textContent('.sched-folder-hint'), 'A folder under the service\'s schedule folder, by its relative path.');
+  await ops1.keyboard.press('Escape');
+  await ops1.waitForSelector('dialog.sched-dialog', { state: 'detached' });
   await ops1.click('button:text-is("Explore with demo data")');
   await ops1.waitForSelector('h1:text-is("Overview")');
   await ops1.evaluate(() => { location.hash = '#/view/vms'; });

@@ -103,7 +103,10 @@ function form(app, s, done) {
   const weekday = select(app, { name: 'weekday' }, DAYS.map((d, i) => [String(i), d]), cur.weekday);
   const workbook = input(app, { name: 'workbook', type: 'checkbox', checked: !!cur.workbook });
   const scanFile = input(app, { name: 'scanFile', type: 'checkbox', checked: !!cur.scanFile });
-  const folder = input(app, { name: 'folder', placeholder: '/home/you/scans', spellcheck: 'false' }, cur.folder);
+  // The team service writes only under its own schedule folder, by a
+  // relative path; a program of one's own writes wherever the user says.
+  const networked = !!(app.info && app.info.network);
+  const folder = input(app, { name: 'folder', placeholder: networked ? 'scans/weekly' : '/home/you/scans', spellcheck: 'false' }, cur.folder);
   const recipients = input(app, { name: 'recipients', spellcheck: 'false', autocomplete: 'off',
     placeholder: 'ops@example.com, lead@example.com' }, list(cur.recipients).map(text).join(', '));
   const send = select(app, { name: 'send' }, [['every', 'After every run'], ['changed', 'Only when something changed'],
@@ -179,6 +182,7 @@ function form(app, s, done) {
     app.h('label', { class: 'sched-check' }, workbook, ' Write an Excel workbook'),
     app.h('label', { class: 'sched-check' }, scanFile, ' Write a scan file'),
     field(app, 'Into the folder', folder),
+    networked ? app.h('p', { class: 'muted sched-folder-hint' }, 'A folder under the service\'s schedule folder, by its relative path.') : null,
     app.h('fieldset', { class: 'sched-messages' }, app.h('legend', null, 'Messages after each run'),
       field(app, 'Mail to', recipients), app.h('div', { class: 'sched-label' }, 'Webhooks'), hookRows,
       app.h('div', null, app.h('button', { type: 'button', class: 'btn', onclick: () => addHook(null) }, 'Add a webhook')),
