@@ -49,6 +49,11 @@ class Host {
   virtual JsonValue certificate(const base::Error& err) const = 0;
   // Reads a scan file from the request body, or answers the request itself.
   virtual std::optional<inventory::Inventory> decodeScan(ResponseWriter& w, Request& r) = 0;
+  // False after answering 413 when keeping what the program now holds (such
+  // as a freshly collected inventory) and building the report again would
+  // pass the program's memory limit. `doing` begins the text ("Adding vc2 to
+  // the report"), `it` names the step again ("adding it").
+  virtual bool roomToKeep(ResponseWriter& w, std::string_view doing, std::string_view it) const = 0;
   // The current inventory, or none.
   virtual InventoryPtr inventory() const = 0;
   // The report the client is shown (its index holds the inventory shown,

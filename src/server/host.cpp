@@ -54,6 +54,10 @@ std::optional<inventory::Inventory> ServerHost::decodeScan(edition::ResponseWrit
   return imports_.decodeScan(w, r);
 }
 
+bool ServerHost::roomToKeep(edition::ResponseWriter& w, std::string_view doing, std::string_view it) const {
+  return imports_.roomToKeep(w, doing, it);
+}
+
 edition::InventoryPtr ServerHost::inventory() const { return reports_.inventory(); }
 
 edition::ReportPtr ServerHost::report() const { return reports_.shown().report; }

@@ -37,6 +37,7 @@ class ServerHost final : public edition::Host {
   std::string plainReason(const base::Error& err) const override;
   edition::JsonValue certificate(const base::Error& err) const override;
   std::optional<inventory::Inventory> decodeScan(edition::ResponseWriter& w, edition::Request& r) override;
+  bool roomToKeep(edition::ResponseWriter& w, std::string_view doing, std::string_view it) const override;
   edition::InventoryPtr inventory() const override;
   edition::ReportPtr report() const override;
   base::Status load(edition::InventoryPtr inventory) override;

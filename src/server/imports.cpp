@@ -20,16 +20,30 @@ ImportEndpoints::ImportEndpoints(LiveScan& live, const StateAnswer& state, std::
       memoryLimit_(memoryLimit > 0 ? memoryLimit : base::defaultMemoryLimit()),
       baseline_(base::residentBytes()) {}
 
-bool ImportEndpoints::roomFor(http::ResponseWriter& w, int64_t held, int64_t more) const {
+std::optional<std::string> ImportEndpoints::pastLimit(int64_t held, int64_t more, std::string_view doing,
+                                                      std::string_view it) const {
   int64_t need = more + kRebuildFactor * std::max<int64_t>(held - baseline_, 0);
-  if (held + need <= memoryLimit_) return true;
+  if (held + need <= memoryLimit_) return std::nullopt;
+  return fmt::format(
+      "{} would take Kestrelmark past its memory limit of {} (it holds {} "
+      "now, and {} needs about {} more). Close what is no longer needed first: end "
+      "the comparison, remove a vCenter from the report, or close the scan on screen.",
+      doing, report::fmtBytes(memoryLimit_), report::fmtBytes(held), it, report::fmtBytes(need));
+}
+
+bool ImportEndpoints::roomFor(http::ResponseWriter& w, int64_t held, int64_t more) const {
+  auto text = pastLimit(held, more, "Opening this scan file", "opening the file");
+  if (!text) return true;
+  // The rest of the body is not read.
   w.header().set("Connection", "close");
-  writeError(
-      w, 413,
-      fmt::format("Opening this scan file would take Kestrelmark past its memory limit of {} (it holds {} "
-                  "now, and opening the file needs about {} more). Close what is no longer needed first: end "
-                  "the comparison, remove a vCenter from the report, or close the scan on screen.",
-                  report::fmtBytes(memoryLimit_), report::fmtBytes(held), report::fmtBytes(need)));
+  writeError(w, 413, *text);
+  return false;
+}
+
+bool ImportEndpoints::roomToKeep(http::ResponseWriter& w, std::string_view doing, std::string_view it) const {
+  auto text = pastLimit(base::residentBytes(), 0, doing, it);
+  if (!text) return true;
+  writeError(w, 413, *text);
   return false;
 }
 

@@ -4,10 +4,13 @@
 // read at once, their decoded records under one memory budget. Every scan
 // file read (an import, an edition's comparison or added source) is refused
 // when what the program holds and what the file will take would pass the
-// program's memory limit.
+// program's memory limit, and so is a collected vCenter before it replaces
+// or joins the report.
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/time.hpp"
@@ -42,6 +45,13 @@ class ImportEndpoints {
   // Generates the demo inventory for the current time and loads it.
   void loadDemo();
 
+  // False after answering 413 when keeping what the process now holds (a
+  // freshly collected inventory with the report still on screen) and
+  // building the report again would pass the memory limit. `doing` names
+  // the step as the text begins ("Opening the scan of vc1"), `it` as it
+  // goes on ("opening it").
+  bool roomToKeep(http::ResponseWriter& w, std::string_view doing, std::string_view it) const;
+
   // The reads holding a slot, and what their records hold (tests).
   int reading() const { return slots_.load(); }
   const inventory::MemoryBudget& memory() const { return memory_; }
@@ -51,6 +61,10 @@ class ImportEndpoints {
   // False after answering 413 when what the process holds (`held`), the
   // rebuild of what it keeps, and `more` bytes would pass the limit.
   bool roomFor(http::ResponseWriter& w, int64_t held, int64_t more) const;
+  // The 413 text when holding `held` and `more` bytes, with the rebuild,
+  // would pass the limit.
+  std::optional<std::string> pastLimit(int64_t held, int64_t more, std::string_view doing,
+                                       std::string_view it) const;
   // The answer for a failed scan-file read.
   static void writeScanError(http::ResponseWriter& w, const base::Error& err);
   void handleImport(http::ResponseWriter& w, http::Request& r);

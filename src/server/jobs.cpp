@@ -228,6 +228,14 @@ bool JobEndpoints::scan(const base::Context& ctx, http::ResponseWriter& w, const
   auto* live = dynamic_cast<VSphereSession*>(session.get());
   base::Result<vsphere::Collected> col =
       live ? live->session().collect(ctx, log_, &progress) : base::fail("this connection cannot be scanned");
+  // A new connection's scan is kept only when the program can hold it with
+  // the report on screen while the report is built again.
+  if (col && !refresh &&
+      !imports_.roomToKeep(w, "Opening the scan of " + session->serverName(), "opening it")) {
+    log_.warn("scan not kept: past the memory limit", {{"server", session->serverName()}});
+    (void)session->logout(base::Context::cleanup(std::chrono::seconds(10)));
+    return false;
+  }
   if (col) {
     auto inv = std::make_shared<const inventory::Inventory>(std::move(col->inv));
     if (refresh)

@@ -16,6 +16,7 @@
 #include "server/activity.hpp"
 #include "server/certificate_trust.hpp"
 #include "server/connect_rules.hpp"
+#include "server/imports.hpp"
 #include "server/live_scan.hpp"
 #include "server/report_state.hpp"
 #include "server/router.hpp"
@@ -82,14 +83,15 @@ class JobEndpoints {
  public:
   // `ext` may be null; `life` ends the scan jobs when the server closes.
   JobEndpoints(LiveScan& live, ReportState& reports, TaskRunner& tasks, CertificateTrust& trust,
-               const ConnectRules& rules, const StateAnswer& state, edition::Extension* ext,
-               base::Context life, const log::Logger& log)
+               const ConnectRules& rules, const StateAnswer& state, const ImportEndpoints& imports,
+               edition::Extension* ext, base::Context life, const log::Logger& log)
       : live_(live),
         reports_(reports),
         tasks_(tasks),
         trust_(trust),
         rules_(rules),
         state_(state),
+        imports_(imports),
         ext_(ext),
         tell_(ext),
         life_(std::move(life)),
@@ -124,6 +126,8 @@ class JobEndpoints {
   CertificateTrust& trust_;
   const ConnectRules& rules_;
   const StateAnswer& state_;
+  // Its memory limit refuses a new scan the program cannot keep.
+  const ImportEndpoints& imports_;
   edition::Extension* ext_;
   ActivityTeller tell_;
   base::Context life_;

@@ -118,6 +118,13 @@ void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& se
             host.writeError(w, 502, finished.error().message());
             return;
           }
+          // Collected, its size is known: it joins the report only when the
+          // program can hold it while the report is built again.
+          if (!host.roomToKeep(w, "Adding " + base::isolateBidi((*session)->server()) + " to the report",
+                               "adding it")) {
+            closeSession();
+            return;
+          }
           edition::Credentials signIn = creds;
           signIn.fingerprint.clear();
           if (auto added = set.add(host.inventory(), split(**finished).front(), *session, std::move(signIn));
