@@ -5,6 +5,8 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/time.hpp"
@@ -36,6 +38,9 @@ class ImportEndpoints {
 
  private:
   static constexpr int kSlots = 2;
+  // The refusal of a body that is no scan file at all, naming the file
+  // (the query's "file") when it can be shown.
+  static std::string notAScanFile(std::string_view name, char first);
   // The answer for a failed scan-file read.
   static void writeScanError(http::ResponseWriter& w, const base::Error& err);
   void handleImport(http::ResponseWriter& w, http::Request& r);
