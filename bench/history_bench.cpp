@@ -63,8 +63,6 @@ int main() {
     base::JsonWriter w([](std::string_view) {});
     inventory::WriteScanFile(*inv, w);
   });
-  // A scan already kept: its digest, and the look-up that finds it.
-  auto [known, knownCpu] = wallAndCpu(3, [&] { (void)plus::history::packUnlessKept(**store, *inv); });
   plus::history::PackedScan packed;
   plus::history::ScanInfo info;
   auto [pack, packCpu] = wallAndCpu(3, [&] {
@@ -92,6 +90,12 @@ int main() {
     plus::history::PackedScan again = packed;
     again.digest += std::to_string(run++);  // three scans, not one kept three times
     (void)(*store)->keep(info, again, base::Time::now());
+  });
+  // A scan already kept: its digest, and the look-up that finds it.
+  (void)(*store)->keep(info, packed, base::Time::now());
+  auto [known, knownCpu] = wallAndCpu(3, [&] {
+    auto again = plus::history::packUnlessKept(**store, *inv);
+    if (!again || again->scan) fmt::print(stderr, "the kept scan was not told\n");
   });
   double list = bench::median(bench::timed(3, [&] { (void)(*store)->list(); }));
   double open = bench::median(bench::timed(1, [&] {

@@ -21,10 +21,11 @@ namespace km::plus::history {
 
 namespace {
 
-// Kept scans are written once and read rarely. On scan files this level
-// packs smaller than gzip did at its level 6, in a fraction of its time
-// (bench_history measures both).
-constexpr int kPackLevel = 3;
+// Kept scans are written once and read rarely. On the large estate's scan
+// file level 3 keeps 5.5% (about gzip's 6), 6 keeps 4.2% for three times
+// the CPU, spread over the cores; long-distance matching costs more and
+// packs less (bench_history measures it).
+constexpr int kPackLevel = 6;
 // Input gathered before it is handed to the compressor.
 constexpr size_t kPackChunk = 1 << 20;
 
@@ -80,8 +81,11 @@ void ScanDigest::digestStage(bool last) {
   size_t from = 0;
   size_t until = all.size() > keep ? all.size() - keep : 0;  // hashed at most up to here
   for (;;) {
-    const size_t at = all.find(kNeedle, from);
-    if (at == std::string_view::npos) break;
+    // memmem: JSON is full of quotes, which a search by the first byte
+    // stops at all the time.
+    const void* hit = ::memmem(all.data() + from, all.size() - from, kNeedle.data(), kNeedle.size());
+    if (!hit) break;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - all.data());
     if (at + keep > all.size()) {
       until = std::min(until, at);
       break;

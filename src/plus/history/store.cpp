@@ -437,6 +437,22 @@ base::Result<std::optional<int64_t>> Store::keptAs(const std::string& digest) co
   return std::optional<int64_t>(st->i64(0));
 }
 
+base::Result<bool> Store::mayHold(const inventory::Inventory& inv) const {
+  std::lock_guard lock(mu_);
+  auto st = db_.prepare("SELECT 1 FROM scan_sources WHERE origin = ? AND collected_at = ? LIMIT 1");
+  if (!st) return base::fail(failure(st.error()));
+  std::span<const inventory::Source> sources(inv.Sources);
+  if (sources.empty()) sources = std::span<const inventory::Source>(&inv.Source, 1);
+  for (const inventory::Source& s : sources) {
+    st->reset();
+    st->bind(1, s.OriginKey()).bind(2, timeText(s.CollectedAt));
+    auto row = st->step();
+    if (!row) return base::fail(failure(row.error()));
+    if (!*row) return false;
+  }
+  return true;
+}
+
 base::Result<std::optional<std::string>> Store::file(int64_t id) const {
   std::lock_guard lock(mu_);
   auto st = db_.prepare("SELECT data FROM scan_files WHERE scan_id = ?");
@@ -478,6 +494,15 @@ base::Result<std::string> Store::integrityCheck() const {
 }
 
 base::Result<NewScan> packUnlessKept(const Store& store, const inventory::Inventory& inv) {
+  // A scan of a collection that no kept scan has is new: packed in one pass
+  // (the store still tells a copy by its digest).
+  auto maybe = store.mayHold(inv);
+  if (!maybe) return base::fail(maybe.error());
+  if (!*maybe) {
+    auto packed = packScan(inv);
+    if (!packed) return base::fail(base::Error::wrap("pack the scan", packed.error()));
+    return NewScan{std::move(*packed), 0};
+  }
   auto hashed = hashScan(inv);
   if (!hashed) return base::fail(base::Error::wrap("pack the scan", hashed.error()));
   auto kept = store.keptAs(hashed->digest);

@@ -86,6 +86,9 @@ class Store {
   // Every kept scan, newest first.
   base::Result<std::vector<ScanInfo>> list() const;
   base::Result<std::optional<ScanInfo>> find(int64_t id) const;
+  // Whether a kept scan has every collection of `inv` (origin and time): a
+  // scan that no kept one has is new without a look at its content.
+  base::Result<bool> mayHold(const inventory::Inventory& inv) const;
   // The kept scan of that digest, if any.
   base::Result<std::optional<int64_t>> keptAs(const std::string& digest) const;
   // The packed scan file of a kept scan (zstd, or gzip in older rows).

@@ -252,10 +252,16 @@ TEST(HistoryStore, TellsAKeptScanBeforePackingIt) {
   EXPECT_FALSE(second->scan);
   EXPECT_EQ(second->keptAs, kept->id);
 
+  // Another vCenter, and the same collection with other content: both new.
   inventory::Inventory other = demoAt(2, "vc02.northwind.example");
-  auto third = packUnlessKept(*store, other);
-  ASSERT_TRUE(third && third->scan);
-  EXPECT_NE(third->scan->digest, first->scan->digest);
+  inventory::Inventory edited = inv;
+  edited.VMs.front().Name += "-edited";
+  for (const inventory::Inventory* next : {&other, &edited}) {
+    auto third = packUnlessKept(*store, *next);
+    ASSERT_TRUE(third && third->scan);
+    EXPECT_NE(third->scan->digest, first->scan->digest);
+    EXPECT_EQ(third->scan->digest, hashScan(*next)->digest);
+  }
 }
 
 TEST(HistoryStore, KeepsAnIdenticalScanOnce) {
