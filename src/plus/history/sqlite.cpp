@@ -7,11 +7,21 @@
 
 namespace km::plus::history::sqlite {
 
+const base::ErrorId errBusy{"the database is locked by another connection"};
+
 namespace {
+
+// A lock held by another connection is marked: it passes, unlike damage.
+base::Error withCode(int rc, std::string message) {
+  int primary = rc & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+    return base::Error::withId(errBusy, std::move(message));
+  return base::Error(std::move(message));
+}
 
 base::Error dbError(sqlite3* db) {
   if (!db) return base::Error("out of memory");
-  return base::Error(sqlite3_errmsg(db));
+  return withCode(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
 }
 
 int size32(std::string_view s) { return s.size() > INT_MAX ? -1 : static_cast<int>(s.size()); }
@@ -112,8 +122,8 @@ Database::~Database() {
 
 base::Status Database::exec(const char* sql) {
   char* msg = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    base::Error err(msg ? msg : sqlite3_errmsg(db_));
+  if (int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg); rc != SQLITE_OK) {
+    base::Error err = withCode(rc, msg ? msg : sqlite3_errmsg(db_));
     sqlite3_free(msg);
     return base::fail(std::move(err));
   }

@@ -14,6 +14,9 @@ struct sqlite3_stmt;
 
 namespace km::plus::history::sqlite {
 
+// A lock of another connection that outlasted the busy wait: it passes.
+extern const base::ErrorId errBusy;
+
 class Statement {
  public:
   Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }

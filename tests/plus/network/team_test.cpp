@@ -162,6 +162,11 @@ TEST_F(Team, OnlyTheOwnerRunsChangesOrDeletesASchedule) {
       {"POST", path + "/pause", ""},
       {"POST", path, scheduleBody("127.0.0.1:1", "", "")},
       {"DELETE", path, ""},
+      // A test message may use the webhook secrets held for the schedule.
+      {"POST", "/api/plus/schedules/test",
+       json::serialize(
+           json::object{{"id", json::parse(made.body).at("id")},
+                        {"webhooks", json::array{json::object{{"url", "https://127.0.0.1:1/hook"}}}}})},
   };
   for (const auto& c : cases) {
     Answer a = send(c.method, c.path, ops2, c.body);
@@ -177,6 +182,7 @@ TEST_F(Team, OnlyTheOwnerRunsChangesOrDeletesASchedule) {
   json::object own = schedule(ops1);
   EXPECT_EQ(own.at("mine"), true);
   EXPECT_EQ(own.at("hasPassword"), true);
+  EXPECT_NE(send("POST", cases[4].path, ops1, cases[4].body).status, 403);
   EXPECT_EQ(send("POST", path + "/run", ops1).status, 204);
   EXPECT_EQ(schedule(ops1).at("running"), true) << "shown as running at once";
   EXPECT_EQ(send("DELETE", path, ops1).status, 204);
