@@ -303,12 +303,17 @@ base::Result<std::pair<int64_t, std::string>> Scheduler::execute(const base::Con
     what = std::move(*combined);
   }
   kept = what.report;
-  std::string written;
+  std::string written, folder = s.folder;
+  if (deps_.outputRoot && (s.workbook || s.scanFile)) {
+    auto under = folderUnder(*deps_.outputRoot, s.folder);
+    if (!under) return base::fail(under.error());
+    folder = *under;
+  }
   for (auto [wanted, form, middle, ext] :
        {std::tuple{s.workbook, commands::OutputForm::kWorkbook, "all", "xlsx"},
         std::tuple{s.scanFile, commands::OutputForm::kScanFile, "scan", "json"}}) {
     if (!wanted) continue;
-    std::string path = s.folder + "/" + exporter::fileName(*what.inventory, middle, ext);
+    std::string path = folder + "/" + exporter::fileName(*what.inventory, middle, ext);
     if (auto st = commands::writeOutput(ctx, path, form, what, deps_.log); !st) return base::fail(st.error());
     written = path;
   }
