@@ -115,7 +115,8 @@ function form(app, s, done) {
   const sourceRows = app.h('div', { class: 'sched-sources' });
   const sources = [];
   const addSource = (src) => {
-    const host = input(app, { name: 'sourceServer', readonly: true, class: 'mono', 'aria-label': 'vCenter' }, text(src.server));
+    const host = input(app, { name: 'sourceServer', class: 'mono', 'aria-label': 'vCenter' }, text(src.server));
+    host.readOnly = true;
     const user = input(app, { name: 'sourceUsername', autocomplete: 'off', 'aria-label': 'User name for ' + text(src.server) }, text(src.username));
     const pass = input(app, { name: 'sourcePassword', type: 'password', autocomplete: 'new-password', 'aria-label': 'Password for ' + text(src.server),
       placeholder: src.held ? 'Unchanged' : 'Password' });
@@ -132,7 +133,7 @@ function form(app, s, done) {
   if (!s) {
     // Offered when the report on screen has several vCenters.
     app.call('GET', '/api/plus/sources').then((data) => {
-      const live = list(data && data.sources).filter((src) => src.live && text(src.server));
+      const live = list(data && data.sources).filter((src) => (src.live || src.kind === 'live') && text(src.server));
       if (live.length < 2 || !fromReport.isConnected) return;
       const take = app.h('button', { type: 'button', class: 'btn', onclick: () => {
         server.value = text(live[0].server);
