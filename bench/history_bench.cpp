@@ -45,12 +45,13 @@ int main() {
   double keep = bench::median(bench::timed(3, [&] {
     plus::history::PackedScan again = packed;
     again.digest += std::to_string(run++);  // three scans, not one kept three times
-    (void)(*store)->keep(info, again, base::Time::now());
+    bench::must((*store)->keep(info, again, base::Time::now()), "keep");
   }));
-  double list = bench::median(bench::timed(3, [&] { (void)(*store)->list(); }));
+  double list = bench::median(bench::timed(3, [&] { bench::must((*store)->list(), "list"); }));
   double open = bench::median(bench::timed(1, [&] {
     auto file = (*store)->file(1);
-    (void)plus::history::unpackScan(base::Context::background(), **file);
+    bench::must(file, "file");
+    bench::must(plus::history::unpackScan(base::Context::background(), **file), "unpack");
   }));
   const double fileMB = static_cast<double>(packed.plainBytes) / 1e6;
   const double gzipMB = static_cast<double>(packed.gzip.size()) / 1e6;
