@@ -1,5 +1,5 @@
 # The two commands a newcomer needs: `make demo` and `make test`.
-.PHONY: all setup build debug asan demo demo-plus sim test test-clock test-clean-root test-unit test-asan test-tsan test-e2e bench check-format fuzz clean
+.PHONY: all setup build debug asan demo demo-plus sim test test-clock test-clean-root test-unit test-asan test-tsan test-e2e bench check-format fuzz package test-packages clean
 
 JOBS ?= $(shell nproc)
 BIN := build/release/kestrelmark
@@ -78,6 +78,16 @@ bench: build
 # The house style: every C++ file of src/ and tests/ as clang-format writes it.
 check-format: setup
 	@git ls-files -z 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' | xargs -0 clang-format --dry-run -Werror
+
+# What users install, into dist/: the Debian packages, the container image and
+# SHA256SUMS (as root; the image is made without a container daemon).
+package: setup
+	@JOBS=$(JOBS) bash scripts/package
+
+# The packages tried where a user installs them: a clean Debian 12 root, the
+# image's root in new namespaces, lintian, and a second run for the same bytes.
+test-packages: package
+	@bash scripts/test-packages
 
 fuzz:
 	@bash tests/fuzz/run.sh

@@ -41,7 +41,8 @@ std::function<void(const std::string&)> showMessage = [](const std::string&) {};
 namespace {
 
 // The core's flags, after an extension's (which then join the same set).
-void defineFlags(base::FlagSet& flags, Options& o, const edition::ExtensionPtr& ext) {
+void defineFlags(base::FlagSet& flags, Options& o, std::string& memoryLimitText,
+                 const edition::ExtensionPtr& ext) {
   if (auto* f = dynamic_cast<edition::Flagger*>(ext.get())) f->flags(flags);
   flags.stringFlag(
       "addr", o.addr,
@@ -51,6 +52,9 @@ void defineFlags(base::FlagSet& flags, Options& o, const edition::ExtensionPtr& 
   flags.boolFlag("demo", o.demo, "start with demo data loaded");
   flags.boolFlag("verbose", o.verbose, "log debug detail, including every HTTP request");
   flags.boolFlag("version", o.version, "print the version and exit");
+  flags.stringFlag("memory-limit", memoryLimitText,
+                   "the most memory the program holds before it refuses to open another scan file, e.g. 8GiB "
+                   "(default: half of this machine's memory, at least 2GiB)");
   flags.boolFlag("container", o.container,
                  "run inside a container: listen on all of the container's interfaces at the -addr port, and "
                  "don't open a browser (refused outside a container)");
@@ -98,16 +102,18 @@ std::string programName(std::string_view edition) {
 
 std::string usageText(const edition::ExtensionPtr& ext, std::string_view edition) {
   Options o;
+  std::string memoryLimit;
   base::FlagSet flags;
-  defineFlags(flags, o, ext);
+  defineFlags(flags, o, memoryLimit, ext);
   return usageOf(edition, flags, ext);
 }
 
 base::Result<Options> parseFlags(std::string_view edition, const std::vector<std::string>& args,
                                  std::FILE* helpOut, const edition::ExtensionPtr& ext) {
   Options o;
+  std::string memoryLimit;
   base::FlagSet flags;
-  defineFlags(flags, o, ext);
+  defineFlags(flags, o, memoryLimit, ext);
   auto rest = flags.parse(args);
   if (!rest) {
     if (base::is(rest.error(), errHelp)) {
@@ -120,6 +126,13 @@ base::Result<Options> parseFlags(std::string_view edition, const std::vector<std
   // A word among the flags is a typo or a misplaced command; going on would
   // silently drop every flag after it.
   if (!rest->empty()) return base::fail(base::usageError(strayWord(edition, ext, rest->front())));
+  if (!memoryLimit.empty()) {
+    auto bytes = base::parseByteSize(memoryLimit);
+    if (!bytes || *bytes < (int64_t{256} << 20))
+      return base::fail(base::usageError(
+          fmt::format("-memory-limit {}: give a size of 256MiB or more, such as 8GiB", memoryLimit)));
+    o.memoryLimit = *bytes;
+  }
   return o;
 }
 
@@ -307,7 +320,8 @@ base::Status waitAndShutdown(const base::Context& runCtx, server::Server& srv, s
 
 base::Status serveNetwork(const base::Context& runCtx, std::string_view edition,
                           const edition::ExtensionPtr& ext, edition::NetworkConfig network, bool demo,
-                          const log::Logger& logger, std::shared_ptr<log::Buffer> buffer, std::FILE* out) {
+                          const log::Logger& logger, std::shared_ptr<log::Buffer> buffer, std::FILE* out,
+                          int64_t memoryLimit) {
   if (auto st = server::checkServers(network.servers); !st)
     return base::fail(base::Error::wrap("allowed vCenters", st.error()));
   if (!network.authenticate || !network.stamp) return base::fail("network mode needs Authenticate and Stamp");
@@ -319,6 +333,7 @@ base::Status serveNetwork(const base::Context& runCtx, std::string_view edition,
   cfg.logBuffer = std::move(buffer);
   cfg.edition = edition::Edition{std::string(edition), ext};
   cfg.network = std::move(network);
+  cfg.memoryLimit = memoryLimit;
   auto srv = std::make_unique<server::Server>(std::move(cfg));
   if (demo) srv->loadDemo();
 
@@ -373,7 +388,8 @@ base::Status run(const base::Context& stop, std::string_view edition, const std:
     auto network = n->networkMode(logger);
     if (!network) return base::fail(network.error());
     if (*network)
-      return serveNetwork(runCtx, edition, ext, std::move(**network), opt.demo, logger, buffer, out);
+      return serveNetwork(runCtx, edition, ext, std::move(**network), opt.demo, logger, buffer, out,
+                          opt.memoryLimit);
   }
 
   base::Result<Listener> listener = base::fail("no listener");
@@ -410,6 +426,7 @@ base::Status run(const base::Context& stop, std::string_view edition, const std:
   cfg.edition = edition::Edition{std::string(edition), ext};
   cfg.pins = openPins(opt.container, logger);
   cfg.prefs = openPrefs(opt.container, logger);
+  cfg.memoryLimit = opt.memoryLimit;
   server::Server* srvPtr = nullptr;
   if (!console) {
     cfg.onLate = [baseURL, &srvPtr] {

@@ -28,6 +28,7 @@ struct Options {
   bool verbose = false;
   bool version = false;
   bool container = false;
+  int64_t memoryLimit = 0;  // 0: base::defaultMemoryLimit()
 };
 
 // -h or -help was given (the usage has been printed).
@@ -74,7 +75,8 @@ base::Status run(const base::Context& stop, std::string_view edition, const std:
 // Network mode: serves the extension's listener to users who sign in.
 base::Status serveNetwork(const base::Context& runCtx, std::string_view edition,
                           const edition::ExtensionPtr& ext, edition::NetworkConfig network, bool demo,
-                          const log::Logger& logger, std::shared_ptr<log::Buffer> buffer, std::FILE* out);
+                          const log::Logger& logger, std::shared_ptr<log::Buffer> buffer, std::FILE* out,
+                          int64_t memoryLimit = 0);
 
 // A loopback listener on `addr` (empty: a random port).
 base::Result<server::http::Listener> listen(const base::Context& ctx, const std::string& addr,

@@ -4,7 +4,10 @@
 // for reuse; after such a swap the program returns it, so that opening a
 // second large scan does not leave the process holding both.
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace km::base {
 
@@ -24,6 +27,22 @@ void returnFreedMemoryAtMostEvery(std::chrono::steady_clock::duration interval);
 // request threads instead, which keep gigabytes of freed blocks. Call once
 // at start, before other threads run.
 void returnLargeBlocksAtOnce();
+
+// The bytes of physical memory the process holds now (0 when unknown).
+int64_t residentBytes();
+// The machine's physical memory (0 when unknown).
+int64_t physicalMemory();
+// What the program may hold by default: half of the machine's memory, so that
+// the rest of the machine (and the page cache) keeps room; at least 2 GiB.
+int64_t defaultMemoryLimit();
+// "8GiB", "8G", "512MiB", "512M", "1.5GiB", "4096" (bytes), any letter case;
+// nothing for anything else.
+std::optional<int64_t> parseByteSize(std::string_view text);
+
+// Keeps the process's memory, which holds passwords and session tokens, out
+// of core dumps and from other processes of the same user: no core file is
+// written and the process is not dumpable (nor traceable by its peers).
+void keepOutOfCoreDumps();
 
 // A pointer to the same object whose last copy, in whatever thread it goes,
 // frees the object (unless `p` is held elsewhere too) and then returns the

@@ -43,6 +43,21 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool isBidiControl(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+std::string isolateBidi(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t cp = utf8::decode(s, i, len);
+    if (isBidiControl(cp)) return "\u2068" + std::string(s) + "\u2069";
+    i += len ? len : 1;
+  }
+  return std::string(s);
+}
+
 void appendQuoted(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
   auto byte = [&](unsigned char c) {
@@ -96,7 +111,7 @@ void appendQuoted(std::string& out, std::string_view s) {
     if (cp == utf8::kReplacement && len == 1) {
       // An invalid byte is shown by its value rather than hidden.
       byte(c);
-    } else if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029) {
+    } else if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029 || isBidiControl(cp)) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
       out.append(buf);

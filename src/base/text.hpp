@@ -21,10 +21,18 @@ inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>
 // Equal but for the letter case of A..Z (no locale).
 bool equalFold(std::string_view a, std::string_view b);
 
+// Whether `cp` is a bidirectional formatting character (an embedding,
+// override, isolate or mark): shown, it can reorder the text around it.
+bool isBidiControl(char32_t cp);
+// `s` between FIRST STRONG ISOLATE and POP DIRECTIONAL ISOLATE when it holds a
+// bidirectional formatting character, so that it cannot reorder the text it
+// is shown in; `s` unchanged otherwise.
+std::string isolateBidi(std::string_view s);
+
 // `s` in double quotes with backslash escapes: \" \\ \a \b \f \n \r \t \v,
-// other control characters and invalid bytes as \xhh, C1 controls and the
-// line and paragraph separators as \uhhhh. For messages and log lines that
-// show an input as it is.
+// other control characters and invalid bytes as \xhh, C1 controls, the line
+// and paragraph separators and bidirectional formatting characters as
+// \uhhhh. For messages and log lines that show an input as it is.
 void appendQuoted(std::string& out, std::string_view s);
 std::string quoted(std::string_view s);
 

@@ -21,7 +21,8 @@ bool needsQuote(std::string_view s) {
     }
     size_t len;
     char32_t cp = base::utf8::decode(s, i, len);
-    if ((cp == base::utf8::kReplacement && len == 1) || cp < 0xA0 || cp == 0x2028 || cp == 0x2029)
+    if ((cp == base::utf8::kReplacement && len == 1) || cp < 0xA0 || cp == 0x2028 || cp == 0x2029 ||
+        base::isBidiControl(cp))
       return true;
     i += len;
   }

@@ -46,9 +46,11 @@ std::vector<FeaturePtr> editionFeatures(Extension& ext, activity::ActivityLog*& 
   f.push_back(std::move(kept));
   f.push_back(std::move(team));
   f.push_back(std::move(notices));  // after the history, whose database holds its queue
-  // Its runs are kept in the history and told by the notices.
+  // Its runs are kept in the history and told by the notices; a team service
+  // gives their files one folder.
   f.push_back(std::make_unique<schedules::SchedulesFeature>(history, std::function<base::Time()>(), &notifier,
-                                                            log.get()));
+                                                            log.get(),
+                                                            [&serving] { return serving.scheduleRoot(); }));
   f.push_back(std::move(compared));
   return f;
 }

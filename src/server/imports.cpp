@@ -1,11 +1,37 @@
 #include "server/imports.hpp"
 
+#include <fmt/format.h>
+
+#include "base/memory.hpp"
 #include "base/read_ahead.hpp"
 #include "demo/demo.hpp"
 #include "inventory/decode.hpp"
+#include "report/format.hpp"
 #include "server/respond.hpp"
 
 namespace km::server {
+
+ImportEndpoints::ImportEndpoints(LiveScan& live, const StateAnswer& state, std::function<base::Time()> now,
+                                 ActivityTeller tell, int64_t memoryLimit)
+    : live_(live),
+      state_(state),
+      now_(std::move(now)),
+      tell_(tell),
+      memoryLimit_(memoryLimit > 0 ? memoryLimit : base::defaultMemoryLimit()),
+      baseline_(base::residentBytes()) {}
+
+bool ImportEndpoints::roomFor(http::ResponseWriter& w, int64_t held, int64_t more) const {
+  int64_t need = more + kRebuildFactor * std::max<int64_t>(held - baseline_, 0);
+  if (held + need <= memoryLimit_) return true;
+  w.header().set("Connection", "close");
+  writeError(
+      w, 413,
+      fmt::format("Opening this scan file would take Kestrelmark past its memory limit of {} (it holds {} "
+                  "now, and opening the file needs about {} more). Close what is no longer needed first: end "
+                  "the comparison, remove a vCenter from the report, or close the scan on screen.",
+                  report::fmtBytes(memoryLimit_), report::fmtBytes(held), report::fmtBytes(need)));
+  return false;
+}
 
 std::optional<inventory::Inventory> ImportEndpoints::decodeScan(http::ResponseWriter& w, http::Request& r) {
   // Taking a slot never waits: a third upload is refused at once rather than
@@ -21,6 +47,12 @@ std::optional<inventory::Inventory> ImportEndpoints::decodeScan(http::ResponseWr
     ~Slot() { n.fetch_sub(1); }
   } slot{slots_};
 
+  // Refused before it is read when its length already says it will not fit,
+  // and again once its records are built (a compressed file says less).
+  const int64_t before = base::residentBytes();
+  if (auto length = r.contentLength();
+      length && !roomFor(w, before, static_cast<int64_t>(*length) * kKeptPerFileByte))
+    return std::nullopt;
   r.limitBody(static_cast<uint64_t>(inventory::kMaxScanBytes));
   base::Result<inventory::Inventory> got = [&] {
     // The body is received on a thread of its own while the records are
@@ -36,6 +68,9 @@ std::optional<inventory::Inventory> ImportEndpoints::decodeScan(http::ResponseWr
     writeScanError(w, got.error());
     return std::nullopt;
   }
+  // With its records built, what the rebuild takes is known better (a
+  // compressed file's length says little).
+  if (!roomFor(w, base::residentBytes(), 0)) return std::nullopt;
   got->MarkImported();
   return std::move(*got);
 }

@@ -1,7 +1,10 @@
 #pragma once
 // Opening a saved scan file and loading the demo estate: both replace the
 // current inventory without a vSphere session. At most two scan files are
-// read at once, their decoded records under one memory budget.
+// read at once, their decoded records under one memory budget. Every scan
+// file read (an import, an edition's comparison or added source) is refused
+// when what the program holds and what the file will take would pass the
+// program's memory limit.
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -20,9 +23,18 @@ namespace km::server {
 
 class ImportEndpoints {
  public:
+  // What the program keeps for a scan file: its records and the report built
+  // from them, about this many times the file's bytes (measured on large
+  // estates: 2.4).
+  static constexpr int64_t kKeptPerFileByte = 3;
+  // While the report on screen is built again with the new file (every
+  // source, and a comparison's views), the old one is still held: what the
+  // program keeps beyond its start may be needed up to this many times more.
+  static constexpr int64_t kRebuildFactor = 3;
+
+  // `memoryLimit` of zero or less: base::defaultMemoryLimit().
   ImportEndpoints(LiveScan& live, const StateAnswer& state, std::function<base::Time()> now,
-                  ActivityTeller tell = ActivityTeller(nullptr))
-      : live_(live), state_(state), now_(std::move(now)), tell_(tell) {}
+                  ActivityTeller tell = ActivityTeller(nullptr), int64_t memoryLimit = 0);
 
   void routes(Router& api);
   // Reads a scan file from the request, or answers it.
@@ -36,6 +48,9 @@ class ImportEndpoints {
 
  private:
   static constexpr int kSlots = 2;
+  // False after answering 413 when what the process holds (`held`), the
+  // rebuild of what it keeps, and `more` bytes would pass the limit.
+  bool roomFor(http::ResponseWriter& w, int64_t held, int64_t more) const;
   // The answer for a failed scan-file read.
   static void writeScanError(http::ResponseWriter& w, const base::Error& err);
   void handleImport(http::ResponseWriter& w, http::Request& r);
@@ -49,6 +64,9 @@ class ImportEndpoints {
   std::atomic<int> slots_{0};
   // The decoded records of the scan files being read, together.
   inventory::MemoryBudget memory_;
+  int64_t memoryLimit_;
+  // What the process held when the server was made: nothing of a scan yet.
+  int64_t baseline_;
 };
 
 }  // namespace km::server

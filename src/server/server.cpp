@@ -45,7 +45,7 @@ Server::Server(Config c)
       state_(reports_, live_, edition_, logins_.get(), prefs_, log_, now_),
       views_(reports_),
       exports_(reports_, log_),
-      imports_(live_, state_, now_, ActivityTeller(edition_.ext.get())),
+      imports_(live_, state_, now_, ActivityTeller(edition_.ext.get()), c.memoryLimit),
       lifetime_(prefs_, std::move(c.logBuffer), c.network.has_value(), std::move(c.onQuit), tasks_, log_),
       jobs_(live_, reports_, tasks_, trust_, rules_, state_, edition_.ext.get(), life_, log_),
       authEndpoints_(auth_, logins_.get(), c.network ? c.network->authenticate : nullptr, edition_, now_,

@@ -75,6 +75,9 @@ struct Config {
   std::optional<edition::NetworkConfig> network;
   std::shared_ptr<stores::pins::Store> pins;
   std::shared_ptr<stores::prefs::Store> prefs;
+  // What the program may hold before it refuses another scan file; zero or
+  // less: base::defaultMemoryLimit().
+  int64_t memoryLimit = 0;
 };
 
 class Server {

@@ -212,7 +212,7 @@ TEST(Hooks, FlagsAndCommandsJoinTheCommandLine) {
       << usage;
   EXPECT_NE(usage.find("  -demo\n    \tstart with demo data loaded\n"
                        "  -extra string\n    \tan extension's own flag\n"
-                       "  -no-browser\n"),
+                       "  -memory-limit string\n"),
             std::string::npos)
       << usage;
 

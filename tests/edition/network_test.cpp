@@ -226,6 +226,41 @@ TEST(Network, SignInUseAndSignOut) {
   EXPECT_EQ(s.call("GET", "/api/state", bobs).json().at("users"), json::parse(R"(["bob"])"));
 }
 
+// TLS 1.2 only with ECDHE and an AEAD suite; TLS 1.3 as OpenSSL offers it.
+TEST(Network, TlsOffersOnlyForwardSecretAeadSuites) {
+  NetworkServer s;
+  auto handshake = [&](int version, const char* ciphers) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_set_min_proto_version(ctx.get(), version);
+    SSL_CTX_set_max_proto_version(ctx.get(), version);
+    SSL_CTX_set_security_level(ctx.get(), 0);  // let the client offer what the server must refuse
+    if (ciphers) SSL_CTX_set_cipher_list(ctx.get(), ciphers);
+    TlsConn raw(s.port, false);
+    SSL* ssl = SSL_new(ctx.get());
+    SSL_set_fd(ssl, raw.fd());
+    bool ok = SSL_connect(ssl) == 1;
+    SSL_free(ssl);
+    return ok;
+  };
+  struct Case {
+    int version;
+    const char* ciphers;
+    bool accepted;
+  } cases[] = {
+      {TLS1_3_VERSION, nullptr, true},
+      {TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {TLS1_2_VERSION, "AES128-GCM-SHA256:AES256-GCM-SHA384", false},          // static RSA key exchange
+      {TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA", false},  // CBC with SHA-1
+      {TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA256", false},  // CBC
+      {TLS1_2_VERSION, "DHE-RSA-AES128-GCM-SHA256", false},
+      {TLS1_1_VERSION, nullptr, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(handshake(c.version, c.ciphers), c.accepted)
+        << c.version << " " << (c.ciphers ? c.ciphers : "");
+}
+
 TEST(Network, HostAndOriginGuardsUseTheConfiguredHosts) {
   NetworkServer s;
   std::string token = s.signIn("alice", "wonderland");

@@ -93,6 +93,12 @@ class Program {
     }
     return true;
   }
+  pid_t pid() const { return pid_; }
+  // SIGTERM, as a service manager stops it, then the exit code.
+  int terminate() {
+    if (code_ < 0) kill(pid_, SIGTERM);
+    return wait(20);
+  }
   // Ctrl+C, then the exit code.
   int stop() {
     if (code_ < 0) kill(pid_, SIGINT);

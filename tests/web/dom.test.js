@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { installFakeDom } from './fake-dom.js';
 
 installFakeDom();
-const { h, s, mount, icon } = await import('../../web/static/dom.js');
+const { h, s, mount, icon, isolated } = await import('../../web/static/dom.js');
 
 test('h refuses attributes outside its allow-list with the exact texts', () => {
   const cases = [
@@ -81,5 +81,20 @@ test('tone labels: known tones get a pill, any other word plain text', async () 
   assert.equal(ok.textContent, 'Current');
   for (const tone of ['constructor', '__proto__', 'toString', '', undefined, 'OK']) {
     assert.equal(pill('<b>x</b>', tone), '<b>x</b>', String(tone));
+  }
+});
+
+test('texts with bidirectional controls are isolated, others kept as they are', () => {
+  const cases = [
+    ['web-prod-01', 'web-prod-01'],
+    ['\u202Egnp.exe', '\u2068\u202Egnp.exe\u2069'],
+    ['a\u2067b', '\u2068a\u2067b\u2069'],
+    ['\u200Fmark', '\u2068\u200Fmark\u2069'],
+    ['שלום', 'שלום'],  // right-to-left letters alone need no isolation
+  ];
+  for (const [text, shown] of cases) {
+    assert.equal(isolated(text), shown, JSON.stringify(text));
+    const el = h('td', null, 'VM ', text, ' is off');
+    assert.equal(el.textContent, 'VM ' + shown + ' is off');
   }
 });

@@ -16,11 +16,22 @@ const SVG_ATTRS = new Set([
   'stroke-width', 'stroke-linecap', 'fill', 'aria-label', 'aria-hidden', 'focusable', 'tabindex',
 ]);
 
+// Bidirectional formatting characters (embeddings, overrides, isolates, marks).
+const BIDI_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/;
+
+// A text with a bidirectional formatting character, between FIRST STRONG
+// ISOLATE and POP DIRECTIONAL ISOLATE: a name with a right-to-left override
+// shows as stored and cannot reverse the text around it.
+export function isolated(text) {
+  const t = String(text);
+  return BIDI_CONTROLS.test(t) ? '\u2068' + t + '\u2069' : t;
+}
+
 function appendChildren(el, children) {
   for (const c of children) {
     if (c === null || c === undefined || c === false || c === true) continue;
     if (Array.isArray(c)) appendChildren(el, c);
-    else if (typeof c === 'string' || typeof c === 'number') el.appendChild(document.createTextNode(String(c)));
+    else if (typeof c === 'string' || typeof c === 'number') el.appendChild(document.createTextNode(isolated(c)));
     else el.appendChild(c);
   }
 }

@@ -20,7 +20,14 @@ base::Result<std::string> hashPassword(std::string_view password);
 // constant time; a malformed hash never matches.
 bool verifyPassword(std::string_view hash, std::string_view password);
 
-// Whether `hash` reads as an Argon2id hash string.
+// A stored hash may cost at most this many times what hashPassword spends
+// (memory, time, lanes).
+inline constexpr long long kMaxCostFactor = 4;
+
+// Why `hash` is not usable ("" when it is): an Argon2id hash string whose
+// cost is within kMaxCostFactor of ours.
+std::string hashProblem(std::string_view hash);
+// Whether `hash` is a usable Argon2id hash string.
 bool isPasswordHash(std::string_view hash);
 
 // Why a new password is refused ("" when it is acceptable).

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <set>
 
 #include "base/text.hpp"
@@ -65,8 +67,8 @@ UsersFile parseUsers(std::string_view text) {
       problem(why);
       continue;
     }
-    if (!isPasswordHash(hash)) {
-      problem("the password is not an Argon2id hash (set it with kestrelmark-plus user add)");
+    if (auto why = hashProblem(hash); !why.empty()) {
+      problem(why);
       continue;
     }
     std::string lower = base::asciiLower(name);
@@ -118,6 +120,22 @@ base::Result<UsersFile> readUsersForService(const std::string& path) {
         fmt::format("the users file {} may be written by other users, who could add accounts: make it "
                     "private with chmod 600 {}",
                     path, base::quoted(path)));
+  if (st.st_uid != ::geteuid())
+    return base::fail(
+        fmt::format("the users file {} belongs to another user, who could add accounts: give it "
+                    "to the user the service runs as (chown) and make it private with chmod 600 {}",
+                    path, base::quoted(path)));
+  // Whoever may write the folder may replace the file with one of their own.
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  struct stat dir {};
+  if (::stat(folder.c_str(), &dir) != 0) return base::fail(stores::sysError("stat", folder, errno));
+  if ((dir.st_mode & (S_IWGRP | S_IWOTH)) || (dir.st_uid != ::geteuid() && dir.st_uid != 0))
+    return base::fail(
+        fmt::format("the folder {} of the users file may be written by other users, who could "
+                    "replace the file: keep it in a folder only you (or root) may write, for "
+                    "example with chmod 700 {}",
+                    folder, base::quoted(folder)));
   auto file = readUsers(path);
   if (!file) return file;
   if (file->accounts.empty())

@@ -1,6 +1,7 @@
 #include "plus/commands/output_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,7 +72,42 @@ OutputFile::~OutputFile() {
   if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
 }
 
-base::Result<OutputFile> OutputFile::create(std::string path) {
+base::Result<std::string> OutputFile::target(const std::string& path) {
+  namespace fs = std::filesystem;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return path;
+    return base::fail(stores::sysError("check", path, errno));
+  }
+  if (S_ISREG(st.st_mode)) return path;
+  if (!S_ISLNK(st.st_mode))
+    return base::fail(
+        fmt::format("{} exists and is not a regular file (a device, FIFO, socket or folder): "
+                    "name a file",
+                    path));
+  std::error_code ec;
+  fs::path p(path);
+  fs::path folder = fs::weakly_canonical(p.has_parent_path() ? p.parent_path() : fs::path("."), ec);
+  fs::path link = ec ? fs::path() : fs::read_symlink(p, ec);
+  if (!ec && link.is_relative()) link = (p.has_parent_path() ? p.parent_path() : fs::path(".")) / link;
+  fs::path resolved = ec ? fs::path() : fs::weakly_canonical(link, ec);
+  struct stat ts {};
+  bool inFolder = !ec && resolved.parent_path() == folder;
+  // The target may not exist yet, but must not be a link again or anything
+  // but a regular file.
+  bool usable = inFolder && (::lstat(resolved.c_str(), &ts) != 0 ? errno == ENOENT : S_ISREG(ts.st_mode));
+  if (!usable)
+    return base::fail(
+        fmt::format("{} is a symbolic link to something other than a file in its own folder: "
+                    "name the file itself",
+                    path));
+  return resolved.string();
+}
+
+base::Result<OutputFile> OutputFile::create(std::string requested) {
+  auto resolved = target(requested);
+  if (!resolved) return base::fail(resolved.error());
+  std::string path = std::move(*resolved);
   std::filesystem::path p(path);
   std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
   std::string tmpl = dir + "/." + p.filename().string() + ".XXXXXX.tmp";
@@ -121,6 +157,10 @@ base::Status OutputFile::finish() {
 
 base::Status OutputFile::commit() {
   if (auto st = finish(); !st) return st;
+  // Checked again: the name may have been replaced while the file was written.
+  auto now = target(path_);
+  if (!now) return base::fail(now.error());
+  if (*now != path_) return base::fail(path_ + " changed into a symbolic link while it was written");
   if (std::rename(temp_.c_str(), path_.c_str()) != 0)
     return base::fail(stores::sysError("rename", path_, errno));
   committed_ = true;

@@ -1,7 +1,10 @@
 #pragma once
 // An output file written under a temporary name in its folder and renamed to
 // the requested name only when complete, so a failed run never leaves a file
-// (whole or partial) under that name.
+// (whole or partial) under that name. Only a regular file is ever replaced:
+// an existing device, FIFO, socket or folder under the name is refused, and a
+// symbolic link is followed only to a file in the same folder (its target is
+// then written), never out of it.
 #include <string>
 #include <string_view>
 
@@ -20,6 +23,10 @@ base::Status checkOutputFolder(const std::string& folder);
 class OutputFile {
  public:
   static base::Result<OutputFile> create(std::string path);
+
+  // The path a file named `path` is written to: `path` itself, or the target
+  // of a link to a file in the same folder; an error for anything else.
+  static base::Result<std::string> target(const std::string& path);
   OutputFile(OutputFile&& o) noexcept;
   OutputFile& operator=(OutputFile&&) = delete;
   OutputFile(const OutputFile&) = delete;

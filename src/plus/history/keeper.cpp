@@ -1,19 +1,39 @@
 #include "plus/history/keeper.hpp"
 
+#include <chrono>
+
 #include "plus/history/history_feature.hpp"
+#include "plus/history/sqlite.hpp"
 #include "plus/sources/combine.hpp"
 
 namespace km::plus::history {
 
 Keeper::Keeper(const std::string& path, Retention retention, log::Logger logger)
-    : path_(path), logger_(std::move(logger)) {
+    : path_(path), retention_(retention), logger_(std::move(logger)) {
   auto store = Store::open(path, retention);
   if (store) {
     store_ = std::shared_ptr<Store>(std::move(*store));
+  } else if (base::is(store.error(), sqlite::errBusy)) {
+    reopen_ = true;  // tried again before the next scan is stored
+    logger_.warn("scan history: the database is locked by another program; trying again",
+                 {{"err", store.error().message()}});
   } else {
     turnOff(store.error());
   }
   worker_ = std::thread([this] { run(); });
+}
+
+void Keeper::reopenLocked() const {
+  if (!reopen_ || store_) return;
+  auto store = Store::open(path_, retention_);
+  if (store) {
+    store_ = std::shared_ptr<Store>(std::move(*store));
+    reopen_ = false;
+  } else if (!base::is(store.error(), sqlite::errBusy)) {
+    reopen_ = false;
+    offReason_ = store.error().message();
+    logger_.warn("scan history is off: scans are not kept", {{"err", offReason_}});
+  }
 }
 
 Keeper::~Keeper() {
@@ -27,15 +47,19 @@ Keeper::~Keeper() {
 
 std::shared_ptr<Store> Keeper::store() const {
   std::lock_guard lock(mu_);
+  reopenLocked();
   return store_;
 }
 
 std::string Keeper::offReason() const {
   std::lock_guard lock(mu_);
+  reopenLocked();
+  if (reopen_) return "the database is locked by another program; trying again";
   return offReason_;
 }
 
 void Keeper::turnOff(const base::Error& err) {
+  if (base::is(err, sqlite::errBusy)) return;  // a lock passes; the next use tries again
   {
     std::lock_guard lock(mu_);
     if (!offReason_.empty()) return;
@@ -48,7 +72,7 @@ void Keeper::turnOff(const base::Error& err) {
 void Keeper::submit(std::shared_ptr<const report::Index> ix, bool demo, std::string by) {
   {
     std::lock_guard lock(mu_);
-    if (!store_ || stopping_) return;
+    if ((!store_ && !reopen_) || stopping_) return;
     if (waiting_.size() >= kMaxWaiting) {
       waiting_.pop_front();
       logger_.warn("scan history: too many scans waiting; the oldest waiting one is not kept");
@@ -148,6 +172,13 @@ base::Result<KeepResult> Keeper::keepOne(const report::Index& ix, const std::str
   ScanInfo info = describeScan(ix, packed->plainBytes);
   info.keptBy = by;
   auto kept = store->keep(info, *packed, base::Time::now());
+  // Another program holding the database for longer than the busy wait (a
+  // backup, an sqlite3 shell) is let go of sooner or later: wait and retry.
+  for (int attempt = 1; !kept && base::is(kept.error(), sqlite::errBusy) && attempt < kLockedAttempts;
+       ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 * attempt));
+    kept = store->keep(info, *packed, base::Time::now());
+  }
   if (!kept) {
     turnOff(kept.error());
     return kept;

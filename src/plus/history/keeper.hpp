@@ -61,8 +61,12 @@ class Keeper {
   // A change made through the store (a removal) that clients should see.
   void touch();
 
-  // Turns history off after a store failure: one warning, then silence.
+  // Turns history off after a store failure: one warning, then silence. A
+  // lock held by another program passes and turns nothing off.
   void turnOff(const base::Error& err);
+
+  // Attempts of one scan while the database stays locked.
+  static constexpr int kLockedAttempts = 4;
 
  private:
   struct Waiting {
@@ -71,17 +75,21 @@ class Keeper {
     std::string by;
   };
   void run();
+  // Opens the store once more if the database was locked at start; under mu_.
+  void reopenLocked() const;
   // Keeps the collections of `ix` that are due (see submit); `force` keeps
   // each whatever it is and whenever it was handed over before.
   base::Result<KeepResult> keepSources(const report::Index& ix, bool demo, bool force, const std::string& by);
   base::Result<KeepResult> keepOne(const report::Index& ix, const std::string& by);
 
   std::string path_;
+  Retention retention_;
   log::Logger logger_;
+  mutable bool reopen_ = false;  // the database was locked at start
   mutable std::mutex mu_;
   std::condition_variable wake_, idle_;
-  std::shared_ptr<Store> store_;
-  std::string offReason_;
+  mutable std::shared_ptr<Store> store_;
+  mutable std::string offReason_;
   std::deque<Waiting> waiting_;
   // The collections handed over and dealt with: (origin key, collection time).
   std::set<std::pair<std::string, int64_t>> handled_;

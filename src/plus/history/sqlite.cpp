@@ -8,12 +8,26 @@
 
 namespace km::plus::history::sqlite {
 
+const base::ErrorId errBusy{"the database is locked by another connection"};
+
 namespace {
 
-// The error of a call that returned `rc`, with the connection's message for
-// it (SQLite's static text for the code when there is no connection).
+// The error of a call that returned `rc`: SQLite's code kept as the payload,
+// and a lock held by another connection marked errBusy as well, since it
+// passes, unlike damage.
+base::Error withCode(int rc, std::string message) {
+  base::Error err = base::Error::typed(ResultCode{rc}, message);
+  int primary = rc & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+    return base::Error::withId(errBusy, std::move(message)).causedBy(std::move(err));
+  return err;
+}
+
+// The same with the connection's message for it (SQLite's static text for
+// the code when there is no connection).
 base::Error dbError(sqlite3* db, int rc) {
-  return base::Error::typed(ResultCode{rc}, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  return withCode(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
 }
 
 int size32(std::string_view s) { return s.size() > INT_MAX ? -1 : static_cast<int>(s.size()); }
@@ -140,7 +154,7 @@ void Database::close() {
 base::Status Database::exec(const char* sql) {
   char* msg = nullptr;
   if (int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg); rc != SQLITE_OK) {
-    base::Error err = base::Error::typed(ResultCode{rc}, msg ? msg : sqlite3_errmsg(db_));
+    base::Error err = withCode(rc, msg ? msg : sqlite3_errmsg(db_));
     sqlite3_free(msg);
     return base::fail(std::move(err));
   }

@@ -29,6 +29,9 @@ struct ResultCode {
 // The code kept in `err`'s chain, or 0 when the error did not come from SQLite.
 int resultCode(const base::Error& err);
 
+// A lock of another connection that outlasted the busy wait: it passes.
+extern const base::ErrorId errBusy;
+
 class Statement {
  public:
   Statement(Statement&& o) noexcept

@@ -210,6 +210,22 @@ base::Status createOwnerOnly(const std::string& path) {
   return {};
 }
 
+// The scans say what an estate holds: the file and its folder are the user's
+// alone, and a link is never followed to a file elsewhere.
+base::Status keepOwnerOnly(const std::string& path, bool folder) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::fail(stores::sysError("check", path, errno));
+  if (S_ISLNK(st.st_mode))
+    return base::fail("is a symbolic link; the history is kept only in a file and folder of its own");
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+    return base::fail(folder ? "is not a folder" : "is not a regular file");
+  if (st.st_uid != ::geteuid()) return base::fail("belongs to another user");
+  mode_t wanted = folder ? 0700 : 0600;
+  if ((st.st_mode & 0777 & ~wanted) != 0 && ::chmod(path.c_str(), st.st_mode & wanted) != 0)
+    return base::fail(stores::sysError("make owner-only", path, errno));
+  return {};
+}
+
 }  // namespace
 
 bool filesListed(const inventory::Inventory& inv) {
@@ -240,9 +256,13 @@ base::Result<std::unique_ptr<Store>> Store::open(const std::string& path, Retent
                                                  int busyTimeoutMs) {
   auto named = [&](base::Error err) { return base::fail(base::Error::wrap(path, std::move(err))); };
   size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0)
-    if (auto st = stores::makeDirs(path.substr(0, slash)); !st) return base::fail(st.error());
+  if (slash != std::string::npos && slash > 0) {
+    std::string folder = path.substr(0, slash);
+    if (auto st = stores::makeDirs(folder); !st) return base::fail(st.error());
+    if (auto st = keepOwnerOnly(folder, true); !st) return named(st.error());
+  }
   if (auto st = createOwnerOnly(path); !st) return base::fail(st.error());
+  if (auto st = keepOwnerOnly(path, false); !st) return named(st.error());
 
   auto db = sqlite::Database::open(path, false, busyTimeoutMs);
   if (!db) return named(db.error());

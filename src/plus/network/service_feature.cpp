@@ -79,6 +79,9 @@ void ServiceFeature::flags(base::FlagSet& flags) {
                    "PEM certificate chain for network mode (default: a self-signed certificate for the -host "
                    "names)");
   flags.stringFlag("tls-key", tlsKey_, "PEM private key of -tls-cert");
+  flags.stringFlag("schedule-dir", scheduleDir_,
+                   "network mode: the one folder schedules write their files into, each under a relative "
+                   "path (default: schedules in the program's data folder)");
   flags.stringFlag("servers", servers_,
                    "the only vCenter servers users may connect to in network mode, comma-separated (default: "
                    "any)");
@@ -102,9 +105,10 @@ std::vector<edition::Command> ServiceFeature::commands() {
 
 base::Result<std::optional<edition::NetworkConfig>> ServiceFeature::networkMode(const log::Logger& logger) {
   if (!network_) {
-    std::pair<const char*, const std::string*> only[] = {{"listen", &listen_},  {"host", &host_},
-                                                         {"users", &users_},    {"tls-cert", &tlsCert_},
-                                                         {"tls-key", &tlsKey_}, {"servers", &servers_}};
+    std::pair<const char*, const std::string*> only[] = {
+        {"listen", &listen_},           {"host", &host_},      {"users", &users_},
+        {"tls-cert", &tlsCert_},        {"tls-key", &tlsKey_}, {"servers", &servers_},
+        {"schedule-dir", &scheduleDir_}};
     for (auto [name, value] : only)
       if (!value->empty())
         return base::fail(
@@ -124,6 +128,15 @@ base::Result<std::optional<edition::NetworkConfig>> ServiceFeature::networkMode(
       return base::fail(
           base::Error::wrap("no configuration folder for the users file (pass -users)", p.error()));
     usersPath = *p;
+  }
+  if (scheduleDir_.empty()) {
+    auto data = stores::userDataDir();
+    if (!data)
+      return base::fail(
+          base::Error::wrap("no data folder for the schedules' files (pass -schedule-dir)", data.error()));
+    scheduleRoot_ = *data + "/kestrelmark/schedules";
+  } else {
+    scheduleRoot_ = scheduleDir_;
   }
   auto accounts = accounts::Accounts::open(usersPath, logger);
   if (!accounts) return base::fail(accounts.error());

@@ -32,9 +32,13 @@ class ServiceFeature final : public Feature {
   // listens in network mode; "" otherwise.
   std::string url() const { return url_; }
 
+  // In network mode, once it started: the one folder schedules write into.
+  const std::optional<std::string>& scheduleRoot() const { return scheduleRoot_; }
+
  private:
   bool network_ = false;
-  std::string listen_, host_, users_, tlsCert_, tlsKey_, servers_;
+  std::string listen_, host_, users_, tlsCert_, tlsKey_, servers_, scheduleDir_;
+  std::optional<std::string> scheduleRoot_;
   std::shared_ptr<accounts::Tokens> tokens_;
   activity::ActivityLog* activity_ = nullptr;
   std::string url_;

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "report/findings.hpp"
 #include "report/format.hpp"
@@ -239,7 +240,7 @@ void risks(std::vector<Block>& out, const std::vector<RuleGroup>& groups) {
       k.count = report::plural(static_cast<int64_t>(g.objects.size()), "object", "objects");
       for (size_t i = 0; i < g.objects.size() && i < kListLimit; ++i) {
         const auto& o = g.objects[i];
-        std::string line = orDash(o.name) + ": " + cut(o.text);
+        std::string line = base::isolateBidi(orDash(o.name)) + ": " + cut(o.text);
         if (o.more > 0) line += fmt::format(" (and {} more)", o.more);
         k.objects.push_back(std::move(line));
       }

@@ -156,13 +156,10 @@ PangoLayout* PdfWriter::layout(std::string_view s, Font f, double w, Fit fit, Al
   pango_layout_set_alignment(l, align == Align::Right    ? PANGO_ALIGN_RIGHT
                                 : align == Align::Center ? PANGO_ALIGN_CENTER
                                                          : PANGO_ALIGN_LEFT);
-  // Texts come from scan files: never hand Pango invalid UTF-8.
-  if (base::utf8::valid(s)) {
-    pango_layout_set_text(l, s.data(), static_cast<int>(s.size()));
-  } else {
-    std::string clean = base::utf8::sanitize(s);
-    pango_layout_set_text(l, clean.data(), static_cast<int>(clean.size()));
-  }
+  // Texts come from scan files: never hand Pango invalid UTF-8, and never a
+  // direction override that reaches past the text.
+  std::string clean = base::isolateBidi(base::utf8::valid(s) ? s : base::utf8::sanitize(s));
+  pango_layout_set_text(l, clean.data(), static_cast<int>(clean.size()));
   return l;
 }
 

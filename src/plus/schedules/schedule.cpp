@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "plus/schedules/output_root.hpp"
+
 namespace km::plus::schedules {
 
 std::string_view everyText(Every e) {
@@ -23,13 +25,17 @@ std::optional<Every> parseEvery(std::string_view s) {
   return std::nullopt;
 }
 
-base::Status Schedule::check() const {
+base::Status Schedule::check(bool underRoot) const {
   if (server.empty()) return base::fail("server is required");
   if (username.empty()) return base::fail("username is required");
   if (minute < 0 || minute > 59) return base::fail("the minute must be from 0 to 59");
   if (every != Every::Hourly && (hour < 0 || hour > 23)) return base::fail("the hour must be from 0 to 23");
   if (every == Every::Weekly && (weekday < 0 || weekday > 6))
     return base::fail("the day must be from 0 (Sunday) to 6 (Saturday)");
+  if (underRoot) {
+    if (auto why = relativeFolderProblem(folder); !why.empty()) return base::fail(why);
+    return {};
+  }
   if ((workbook || scanFile) && folder.empty()) return base::fail("a folder is required to write files");
   if (!folder.empty() && folder.front() != '/') return base::fail("the folder must be an absolute path");
   return {};

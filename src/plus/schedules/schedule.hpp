@@ -43,8 +43,9 @@ struct Schedule {
   int64_t lastHosts = 0;
   int64_t lastScan = 0;  // the history's id of the scan it kept, 0 when none
 
-  // What the user may set is valid (times in range, a folder when writing).
-  base::Status check() const;
+  // What the user may set is valid (times in range, a folder when writing:
+  // an absolute one, or with `underRoot` one relative to the schedule folder).
+  base::Status check(bool underRoot = false) const;
 };
 
 // The first run strictly after `after`, in the local zone. A daily or weekly

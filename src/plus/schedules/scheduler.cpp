@@ -5,6 +5,7 @@
 #include "export/file_name.hpp"
 #include "plus/commands/scan_files.hpp"
 #include "plus/history/figures.hpp"
+#include "plus/schedules/output_root.hpp"
 #include "report/build.hpp"
 
 namespace km::plus::schedules {
@@ -84,7 +85,7 @@ bool Scheduler::active() const {
 }
 
 base::Result<Entry> Scheduler::save(Schedule s, const std::string& password, std::string_view by) {
-  if (auto st = s.check(); !st) return base::fail(st.error());
+  if (auto st = s.check(deps_.outputRoot.has_value()); !st) return base::fail(st.error());
   std::lock_guard lock(mu_);
   Slot slot;
   s.owner = by;
@@ -155,6 +156,14 @@ base::Status Scheduler::runNow(int64_t id, std::string_view by) {
   if (it->second.password.empty()) return base::fail("enter the password first");
   it->second.asked = true;
   return {};
+}
+
+base::Result<Schedule> Scheduler::owned(int64_t id, std::string_view by) const {
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return base::fail(errNoSchedule);
+  if (it->second.schedule.owner != by) return base::fail(notOwner(it->second.schedule));
+  return it->second.schedule;
 }
 
 void Scheduler::tick(const base::Context& ctx) {
@@ -244,12 +253,17 @@ base::Result<std::pair<int64_t, std::string>> Scheduler::execute(
   hosts = figures.hosts;
   scanId = deps_.keepFor ? deps_.keepFor(*built->index, s.owner) : deps_.keep(*built->index);
   kept = built;
-  std::string written;
+  std::string written, folder = s.folder;
+  if (deps_.outputRoot && (s.workbook || s.scanFile)) {
+    auto under = folderUnder(*deps_.outputRoot, s.folder);
+    if (!under) return base::fail(under.error());
+    folder = *under;
+  }
   for (auto [wanted, form, middle, ext] :
        {std::tuple{s.workbook, commands::OutputForm::kWorkbook, "all", "xlsx"},
         std::tuple{s.scanFile, commands::OutputForm::kScanFile, "scan", "json"}}) {
     if (!wanted) continue;
-    std::string path = s.folder + "/" + exporter::fileName(scanned, middle, ext);
+    std::string path = folder + "/" + exporter::fileName(scanned, middle, ext);
     if (auto st = commands::writeOutput(ctx, path, form, commands::Exported{*inv, built}, deps_.log); !st)
       return base::fail(st.error());
     written = path;

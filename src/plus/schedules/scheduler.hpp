@@ -52,6 +52,9 @@ class Scheduler {
     std::function<int64_t(const report::Index&, const std::string& owner)> keepFor;
     std::function<base::Time()> clock = [] { return base::Time::now(); };
     log::Logger log;
+    // A team service's one folder for schedule outputs: each schedule's
+    // folder is then a path under it. None: absolute folders.
+    std::optional<std::string> outputRoot;
     // Told of every run once it has ended and the server is free again: the
     // schedule as it ran, its result and, when the scan succeeded, its report.
     std::function<void(const Schedule&, const std::shared_ptr<const report::Report>&)> ran;
@@ -84,6 +87,9 @@ class Scheduler {
   // Runs the schedule once as soon as it can (after a scan that is running,
   // its own included), also while it is paused; shown as running at once.
   base::Status runNow(int64_t id, std::string_view by = {});
+  // The schedule when `by` may use what it holds (its password, its webhook
+  // secrets): errNoSchedule or errNotOwner otherwise.
+  base::Result<Schedule> owned(int64_t id, std::string_view by) const;
 
   // A schedule is active: not paused and its password known.
   bool active() const;

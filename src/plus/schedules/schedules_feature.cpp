@@ -115,6 +115,7 @@ void SchedulesFeature::routes(edition::Router& router, edition::Host& host) {
   Scheduler::Deps deps;
   deps.log = host.log();
   if (clock_) deps.clock = clock_;
+  if (outputRoot_) deps.outputRoot = outputRoot_();
   deps.tryBusy = [&host] { return host.tryBusy(); };
   deps.scan = [&host](const base::Context& ctx,
                       const edition::Credentials& creds) -> base::Result<edition::InventoryPtr> {
@@ -197,7 +198,7 @@ void SchedulesFeature::routes(edition::Router& router, edition::Host& host) {
       "POST /api/plus/schedules/test",
       {.summary = "Sends a test message to a schedule form's recipients and webhooks",
        .description = "With the \"id\" of a schedule, the secrets it holds stand in for those the form "
-                      "leaves out.",
+                      "leaves out; only the schedule's owner may name it.",
        .body = {{"the form's recipients and webhooks", R"json({"type":"object","properties":{
                             "id":{"type":"integer"},"server":{"type":"string"},
                             "recipients":{"type":"array","items":{"type":"string"}},
@@ -208,6 +209,7 @@ void SchedulesFeature::routes(edition::Router& router, edition::Host& host) {
                               "properties":{"channel":{"enum":["mail","webhook"]},"target":{"type":"string"},
                               "ok":{"type":"boolean"},"error":{"type":"string"}}}}}})json"},
                    edition::errorAnswer(400, "the recipients or webhooks cannot be used"),
+                   edition::errorAnswer(403, "the schedule named is another account's"),
                    edition::errorAnswer(409,
                                         "messages cannot be sent: the delivery queue could not be opened")}},
       [this](edition::ResponseWriter& w, edition::Request& r) { sendTest(w, r); });
@@ -329,16 +331,23 @@ void SchedulesFeature::sendTest(edition::ResponseWriter& w, edition::Request& r)
   if (!value) return;
   const boost::json::object* body = value->if_object();
   if (!body) return host_->writeError(w, 400, "invalid JSON body");
+  // The secrets a schedule holds are its owner's to use, as its password is.
+  std::optional<Schedule> named;
+  const boost::json::value* idValue = edition::member(*body, "id");
+  if (int64_t id = idValue && idValue->is_int64() ? idValue->as_int64() : 0; id > 0) {
+    auto owned = scheduler_->owned(id, r.user());
+    if (owned)
+      named = std::move(*owned);
+    else if (!base::is(owned.error(), errNoSchedule))
+      return host_->writeError(w, statusOf(owned.error(), 403), owned.error().message());
+  }
   auto targets = notify::readTargets(*body);
   if (!targets) return host_->writeError(w, 400, targets.error().message());
   if (targets->empty()) return host_->writeError(w, 400, "name a recipient or a webhook first");
   notify::Notifier* n = notifier();
   if (!n) return host_->writeError(w, 409, "messages cannot be sent: the delivery queue could not be opened");
   std::string server = textOf(*body, "server");
-  const boost::json::value* idValue = edition::member(*body, "id");
-  if (int64_t id = idValue && idValue->is_int64() ? idValue->as_int64() : 0; id > 0)
-    for (const Entry& e : scheduler_->list())
-      if (e.schedule.id == id) notify::keepSecrets(*targets, e.schedule.notify);
+  if (named) notify::keepSecrets(*targets, named->notify);
   auto outcomes = n->sendTest(*targets, server.empty() ? std::string("your vCenter") : server);
   host_->writeJSON(w, 200, [&](base::JsonWriter& j) {
     j.beginObject();

@@ -5,6 +5,7 @@
 // the idle watcher kept from ending the program while one is active.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "plus/activity/activity_log.hpp"
@@ -17,13 +18,21 @@ namespace km::plus::schedules {
 
 class SchedulesFeature : public Feature {
  public:
+  // The one folder a team service's schedules write into, once known.
+  using OutputRoot = std::function<std::optional<std::string>()>;
+
   // Runs are kept in `history`'s store; `clock` (tests) replaces the real one.
   // `notify` (may be null) hears of every run and sends the test messages;
-  // what users do with schedules is recorded in `activity` (may be null).
+  // what users do with schedules is recorded in `activity` (may be null);
+  // `outputRoot` gives a team service's schedule folder.
   explicit SchedulesFeature(history::HistoryFeature& history, std::function<base::Time()> clock = {},
                             notify::NotifyFeature* notify = nullptr,
-                            activity::ActivityLog* activity = nullptr)
-      : history_(history), clock_(std::move(clock)), notify_(notify), activity_(activity) {}
+                            activity::ActivityLog* activity = nullptr, OutputRoot outputRoot = {})
+      : history_(history),
+        clock_(std::move(clock)),
+        notify_(notify),
+        activity_(activity),
+        outputRoot_(std::move(outputRoot)) {}
   ~SchedulesFeature() override;
 
   std::string_view name() const override { return "schedules"; }
@@ -48,6 +57,7 @@ class SchedulesFeature : public Feature {
   std::function<base::Time()> clock_;
   notify::NotifyFeature* notify_;
   activity::ActivityLog* activity_;
+  OutputRoot outputRoot_;
   edition::Host* host_ = nullptr;
   std::unique_ptr<Scheduler> scheduler_;
 };

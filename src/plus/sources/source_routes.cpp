@@ -251,11 +251,12 @@ void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& se
       "POST /api/plus/sources/refresh",
       {.summary = "Scans every live source again, each on its own; one that fails keeps its last data",
        .answers = {listed, edition::errorAnswer(409, "a scan is running; try again when it has finished")}},
-      [&](auto& w, auto& r) {
+      [&, record](auto& w, auto& r) {
         whileBusy(host, w, [&] {
           set.rescan(r.ctx(), [&](const std::string& server, base::Error err) {
             return host.refused(r.user(), server, std::move(err));
           });
+          record(r, activity::action::kRefresh, "every vCenter of the report");
           host.rebuild();
           writeList(host, w, set);
         });

@@ -25,6 +25,10 @@ base::Result<TlsContext> tlsServerContext(std::string_view certificatePem, std::
   TlsContext ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   if (!ctx) return base::fail("tls: " + opensslReason());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  // TLS 1.2 only with forward secrecy and authenticated encryption: no static
+  // RSA key exchange, no CBC, no SHA-1. TLS 1.3's suites are all of that kind.
+  if (SSL_CTX_set_cipher_list(ctx.get(), kTls12Ciphers) != 1) return base::fail("tls: " + opensslReason());
+  SSL_CTX_set_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
   // A client asking to renegotiate could make the server repeat handshakes at will.
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
   // Writes may take part of a buffer and come back with the rest elsewhere.

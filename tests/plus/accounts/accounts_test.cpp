@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -77,6 +78,59 @@ TEST(UsersFile, AReadOnlyMarkRoundTripsAndAnUnknownRoleIsSkipped) {
   ASSERT_EQ(f.problems.size(), 1u);
   EXPECT_TRUE(f.problems[0].starts_with("line 3: unknown role")) << f.problems[0];
   EXPECT_EQ(formatUsers(f.accounts), "alice:" + h + "\nreader:" + h + ":read-only\n");
+}
+
+// A line whose hash asks for more than four times the memory, time or lanes
+// of what user add writes is skipped, so no sign-in can be made to take
+// gigabytes or minutes.
+TEST(UsersFile, AHashBeyondFourTimesTheCostIsSkipped) {
+  const std::string& h = aliceHash();  // $argon2id$v=19$m=65536,t=2,p=1$...
+  auto withCost = [&](const std::string& cost) {
+    std::string out = h;
+    auto at = out.find("m=65536,t=2,p=1");
+    EXPECT_NE(at, std::string::npos) << h;
+    return out.replace(at, 15, cost);
+  };
+  struct Case {
+    std::string cost;
+    bool ok;
+  } cases[] = {
+      {"m=65536,t=2,p=1", true},  {"m=262144,t=8,p=4", true}, {"m=262145,t=2,p=1", false},
+      {"m=65536,t=9,p=1", false}, {"m=65536,t=2,p=5", false}, {"m=4194304,t=2,p=1", false},
+      {"m=65536,t=2", false},     {"m=x,t=2,p=1", false},
+  };
+  for (const auto& c : cases) {
+    auto f = parseUsers("alice:" + withCost(c.cost) + "\n");
+    EXPECT_EQ(f.accounts.size(), c.ok ? 1u : 0u) << c.cost;
+    if (!c.ok && !f.problems.empty()) {
+      EXPECT_NE(f.problems[0].find("kestrelmark-plus user add"), std::string::npos) << f.problems[0];
+    }
+  }
+}
+
+// Whoever may write the users file's folder, or owns the file, could put
+// accounts of their own into it.
+TEST(UsersFile, TheFileAndItsFolderAreTheServiceUsers) {
+  TempDir dir;
+  std::string shared = dir / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  std::string path = shared + "/users";
+  ASSERT_TRUE(writeUsers(path, {{"alice", aliceHash(), false}}));
+  ASSERT_TRUE(readUsersForService(path));
+  ::chmod(shared.c_str(), 0777);
+  auto open = readUsersForService(path);
+  ASSERT_FALSE(open);
+  EXPECT_NE(
+      open.error().message().find("the folder " + shared + " of the users file may be written by other"),
+      std::string::npos)
+      << open.error().message();
+  ::chmod(shared.c_str(), 0700);
+  if (::geteuid() == 0) {  // only root can give the file away
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    auto given = readUsersForService(path);
+    ASSERT_FALSE(given);
+    EXPECT_NE(given.error().message().find("belongs to another user"), std::string::npos);
+  }
 }
 
 TEST(UsersFile, StartChecksNameTheFileAndTheFix) {

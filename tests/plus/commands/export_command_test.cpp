@@ -4,6 +4,8 @@
 #include "plus/commands/export_command.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -102,6 +104,47 @@ TEST_F(ExportCommand, SeveralScansGiveOneCombinedReport) {
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.starts_with("kestrelmark-plus: ")) << r.err;
   EXPECT_FALSE(std::filesystem::exists(dir / "twice.json"));
+}
+
+// Only regular files are replaced: a FIFO or a folder under the name is
+// refused and left as it is, a link out of the folder is refused without
+// touching its target, and a link within the folder writes its target.
+TEST_F(ExportCommand, WritesOnlyRegularFilesAndNoLinkOutOfTheFolder) {
+  TempDir outside;
+  std::string secret = outside / "secret.json";
+  writeFile(secret, "keep me");
+  std::string fifo = dir / "fifo.json", folder = dir / "folder.json", away = dir / "away.json",
+              near = dir / "near.json", real = dir / "real.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), away.c_str()), 0);
+  ASSERT_EQ(::symlink("real.json", near.c_str()), 0);
+  struct Case {
+    std::string out, reason;
+  } refused[] = {
+      {fifo, "is not a regular file"},
+      {folder, "folder"},
+      {away, "symbolic link"},
+  };
+  for (const auto& c : refused) {
+    auto r = exportCmd({scan, "-o", c.out});
+    EXPECT_EQ(r.code, 1) << c.out << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(::lstat(away.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(readFile(secret), "keep me");
+
+  auto r = exportCmd({scan, "-o", near});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(::lstat(near.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays and its target is written";
+  auto written = readFile(real);
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(written->starts_with("{\"schemaVersion\":1,")) << written->substr(0, 80);
 }
 
 TEST_F(ExportCommand, BadInputGetsOneLineAndNoOutput) {

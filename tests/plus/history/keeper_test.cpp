@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "demo/demo.hpp"
 #include "plus/history/sqlite.hpp"
@@ -72,6 +74,37 @@ TEST(HistoryKeeper, StoresOnItsOwnTaskInTheOrderGiven) {
   EXPECT_EQ(keeper.lastAdded(), list->front().id);
   EXPECT_EQ(keeper.generation(), 3);
   EXPECT_TRUE(warnings->lines().empty());
+}
+
+// A lock another program holds for longer than the busy wait (a backup, an
+// sqlite3 shell) delays the scan; history stays on and keeps it once the
+// lock is gone. Likewise a database locked when the keeper opens it.
+TEST(HistoryKeeper, ALongLockDelaysButNeverTurnsHistoryOff) {
+  TempDir dir;
+  const std::string path = dir / "history.db";
+  auto warnings = std::make_shared<Warnings>();
+  { Keeper first(path, {}, log::Logger(warnings)); }
+  auto other = sqlite::Database::open(path, false, 1000);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("BEGIN EXCLUSIVE"));
+  Keeper keeper(path, {}, log::Logger(warnings));
+  EXPECT_FALSE(keeper.store());
+  EXPECT_NE(keeper.offReason().find("locked"), std::string::npos) << keeper.offReason();
+  ASSERT_TRUE(other->exec("ROLLBACK"));
+  ASSERT_TRUE(keeper.store()) << "opened once the lock is gone";
+  EXPECT_EQ(keeper.offReason(), "");
+
+  ASSERT_TRUE(other->exec("BEGIN EXCLUSIVE"));
+  keeper.submit(demoIndex(30), true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(6000));  // past the 5-second busy wait
+  ASSERT_TRUE(other->exec("ROLLBACK"));
+  keeper.drain();
+  ASSERT_TRUE(keeper.store()) << keeper.offReason();
+  auto list = keeper.store()->list();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 1u);
+  for (const auto& line : warnings->lines())
+    EXPECT_EQ(line.find("scan history is off"), std::string::npos) << line;
 }
 
 TEST(HistoryKeeper, AnUnusableDatabaseGivesOneWarningAndScansStillGo) {

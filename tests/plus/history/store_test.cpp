@@ -424,6 +424,12 @@ TEST(HistoryStore, ADamagedUnreadableLockedOrNewerDatabaseIsRefusedWithItsName) 
        },
        "read-only"},
       {"locked", [](const std::string&) {}, "locked"},
+      {"a symbolic link",
+       [](const std::string& p) {
+         openStore(p + ".elsewhere");
+         ::symlink((p + ".elsewhere").c_str(), p.c_str());
+       },
+       "is a symbolic link"},
       {"newer",
        [](const std::string& p) {
          openStore(p);
@@ -456,6 +462,19 @@ TEST(HistoryStore, ADamagedUnreadableLockedOrNewerDatabaseIsRefusedWithItsName) 
       EXPECT_EQ(stores::testing::readFile(path), before);  // left as it was
     }
   }
+}
+
+// The file and its folder are made owner-only again when found wider.
+TEST(HistoryStore, TheFileAndItsFolderAreTheOwnersOnly) {
+  TempDir dir;
+  const std::string folder = dir / "data";
+  const std::string path = folder + "/history.db";
+  openStore(path);
+  ::chmod(path.c_str(), 0644);
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_TRUE(Store::open(path, {}));
+  EXPECT_EQ(stores::testing::mode(path), 0600u);
+  EXPECT_EQ(stores::testing::mode(folder), 0700u);
 }
 
 TEST(HistoryStore, AWriterKilledHalfWayLeavesEveryCommittedScan) {

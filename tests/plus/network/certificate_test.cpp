@@ -74,7 +74,7 @@ TEST(Certificate, GivenFilesMustHoldAMatchingPair) {
   EXPECT_EQ(swapped.error().message(),
             "-tls-cert " + a / kSelfSignedKeyFile +
                 " holds no PEM certificate (a text file with \"-----BEGIN CERTIFICATE-----\")");
-  stores::testing::writeFile(a / "der.key", std::string("\x30\x82\x01\x0a binary", 14));
+  stores::testing::writeFile(a / "der.key", std::string("\x30\x82\x01\x0a binary"));
   auto binary = loadCertificate(a / kSelfSignedCertFile, a / "der.key");
   ASSERT_FALSE(binary);
   EXPECT_EQ(binary.error().message(),

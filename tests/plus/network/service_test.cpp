@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <regex>
+#include <thread>
 
+#include "inventory/scan_writer.hpp"
+#include "plus/commands/scan_inputs.hpp"
 #include "plus/network/certificate.hpp"
 #include "plus/network/https_client.hpp"
 #include "plus/program.hpp"
@@ -208,6 +213,27 @@ TEST_F(Service, AReadOnlyAccountMayOnlyRead) {
   EXPECT_EQ(post("/api/logout", "", reader).status, 204);
 }
 
+// A team service's schedules write only under the administrator's folder,
+// by relative paths.
+TEST_F(Service, SchedulesWriteOnlyUnderTheScheduleFolder) {
+  auto service = start({"-schedule-dir", home / "schedules"});
+  std::string token = signIn("alice", kAlicePass).json("token");
+  ASSERT_FALSE(token.empty());
+  auto schedule = [&](const std::string& folder) {
+    boost::json::object o{{"server", "vc.example"}, {"username", "audit"}, {"password", "pw"},
+                          {"every", "daily"},       {"hour", 2},           {"minute", 30},
+                          {"workbook", true},       {"folder", folder}};
+    return post("/api/plus/schedules", boost::json::serialize(o), token);
+  };
+  for (const std::string folder : {"/dev", "/tmp", "../elsewhere", "nightly/../../x"}) {
+    Answer a = schedule(folder);
+    EXPECT_EQ(a.status, 400) << folder << " " << a.body;
+    EXPECT_NE(a.json("error").find("the service's schedule folder"), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(schedule("nightly").status, 200);
+  EXPECT_EQ(schedule("").status, 200) << "the folder itself";
+}
+
 TEST_F(Service, GuardsTheHostNamesAndTheAllowedVCenters) {
   auto service = start({"-servers", "vc1.example,127.0.0.1:1"});
   std::string token = signIn("alice", kAlicePass).json("token");
@@ -235,6 +261,85 @@ TEST_F(Service, GuardsTheHostNamesAndTheAllowedVCenters) {
   EXPECT_EQ(refused.status, 403) << refused.body;
   EXPECT_NE(refused.json("error").find("vc1.example"), std::string::npos) << refused.body;
   EXPECT_NE(connect("127.0.0.1:1").status, 403) << "an allowed vCenter is tried";
+}
+
+// The process holds passwords and tokens: it writes no core file and is not
+// dumpable.
+TEST_F(Service, KeepsItsMemoryOutOfCoreDumps) {
+  auto service = start();
+  auto limits = stores::testing::readFile("/proc/" + std::to_string(service->pid()) + "/limits");
+  ASSERT_TRUE(limits);
+  EXPECT_TRUE(std::regex_search(*limits, std::regex("Max core file size +0 +0 "))) << *limits;
+  EXPECT_EQ(service->stop(), 0);
+}
+
+// A service manager's SIGTERM stops the service promptly while password
+// checks run and wait.
+TEST_F(Service, SigtermEndsItDuringPasswordChecks) {
+  auto service = start();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> guessing;
+  for (int t = 0; t < 12; ++t)
+    guessing.emplace_back([&, t] {
+      for (int i = 0; !stop && i < 50; ++i) signIn("u" + std::to_string(t * 100 + i), "a wrong password");
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(service->terminate(), 0) << service->err;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  stop = true;
+  for (auto& g : guessing) g.join();
+}
+
+// Scan files opened one after another (reports, comparisons) stop at the
+// memory limit with an answer that says what to close, and the service stays
+// under it.
+TEST_F(Service, ScanFilesPastTheMemoryLimitAreRefused) {
+  inventory::Inventory big = plus::testing::demoScan();
+  const auto vms = big.VMs;
+  for (int i = 0; i < 60; ++i)
+    for (auto vm : vms) {
+      vm.Name += "-" + std::to_string(i);
+      vm.UUID = std::to_string(i) + vm.UUID;
+      vm.MoRef += "-" + std::to_string(i);
+      big.VMs.push_back(std::move(vm));
+    }
+  // Each file of another vCenter, so each may join the report as a source.
+  auto fileOf = [&](int i) {
+    big.Source.Server = "vc" + std::to_string(i) + ".example";
+    big.Source.InstanceID = "instance-" + std::to_string(i);
+    return inventory::EncodeScanFile(big);
+  };
+  const std::string file = fileOf(0);
+  const int64_t limit = int64_t{256} << 20;
+  auto service = start({"-memory-limit", "256MiB"});
+  std::string token = signIn("alice", kAlicePass).json("token");
+  ASSERT_FALSE(token.empty());
+  auto resident = [&] {
+    auto status = stores::testing::readFile("/proc/" + std::to_string(service->pid()) + "/status");
+    std::smatch m;
+    static const std::regex rss("VmRSS:\\s+(\\d+) kB");
+    return status && std::regex_search(*status, m, rss) ? std::stoll(m[1].str()) * 1024 : 0;
+  };
+  int opened = 0;
+  Answer refused;
+  for (int i = 0; i < 30 && refused.status == 0; ++i) {
+    Answer a = i == 0 ? post("/api/import", file, token)
+                      : post(i % 2 ? "/api/plus/compare/file" : "/api/plus/sources/import", fileOf(i), token);
+    if (a.status == 413)
+      refused = a;
+    else
+      ASSERT_EQ(a.status, 200) << i << " " << a.body.substr(0, 300);
+    opened += a.status == 200;
+    EXPECT_LT(resident(), limit) << "after " << i + 1 << " files of " << file.size() << " bytes";
+  }
+  ASSERT_EQ(refused.status, 413) << "never refused; " << file.size() << " bytes a file";
+  EXPECT_GE(opened, 2);
+  EXPECT_NE(refused.json("error").find("past its memory limit of 256 MiB"), std::string::npos)
+      << refused.body;
+  EXPECT_NE(refused.json("error").find("end the comparison, remove a vCenter from the report"),
+            std::string::npos);
+  EXPECT_LT(resident(), limit);
 }
 
 TEST_F(Service, ServesTheCertificateItPrints) {

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "plus/network/https_client.hpp"
 #include "plus/plus_server.hpp"
@@ -161,6 +162,11 @@ TEST_F(Team, OnlyTheOwnerRunsChangesOrDeletesASchedule) {
       {"POST", path + "/pause", ""},
       {"POST", path, scheduleBody("127.0.0.1:1", "", "")},
       {"DELETE", path, ""},
+      // A test message may use the webhook secrets held for the schedule.
+      {"POST", "/api/plus/schedules/test",
+       json::serialize(
+           json::object{{"id", json::parse(made.body).at("id")},
+                        {"webhooks", json::array{json::object{{"url", "https://127.0.0.1:1/hook"}}}}})},
   };
   for (const auto& c : cases) {
     Answer a = send(c.method, c.path, ops2, c.body);
@@ -176,6 +182,7 @@ TEST_F(Team, OnlyTheOwnerRunsChangesOrDeletesASchedule) {
   json::object own = schedule(ops1);
   EXPECT_EQ(own.at("mine"), true);
   EXPECT_EQ(own.at("hasPassword"), true);
+  EXPECT_NE(send("POST", cases[4].path, ops1, cases[4].body).status, 403);
   EXPECT_EQ(send("POST", path + "/run", ops1).status, 204);
   EXPECT_EQ(schedule(ops1).at("running"), true) << "shown as running at once";
   EXPECT_EQ(send("DELETE", path, ops1).status, 204);
@@ -230,6 +237,50 @@ TEST_F(Team, AChangedPinOrServerDropsTheStoredPassword) {
             200);
   ASSERT_EQ(send("POST", path + "/run", ops1).status, 204);
   EXPECT_TRUE(eventually([&] { return rogue.calls("Login") >= 1; }));
+}
+
+// The vCenters of the shared report: who connected, added, refreshed and
+// removed which.
+TEST_F(Team, ConnectsAndAddedVCentersAreRecordedWithTheirAccount) {
+  kmtest::Sim a({"-model", "vpx", "-user", "auditor", "-pass", "the vCenter password"});
+  kmtest::Sim b({"-model", "vpx", "-user", "auditor", "-pass", "the vCenter password", "-instance-uuid",
+                 "5f3c0a1e-0000-4000-8000-00000000000b"});
+  ASSERT_TRUE(a.ready() && b.ready());
+  for (kmtest::Sim* sim : {&a, &b}) {
+    Program trust(home.path(), {"trust", "add", sim->server(), sim->fingerprint(), "-users", users});
+    ASSERT_EQ(trust.wait(), 0) << trust.err;
+  }
+  auto service = start();
+  std::string ops1 = signIn("ops1", kOps1Pass);
+  std::string ops2 = signIn("ops2", kOps2Pass);
+  auto signInTo = [](const kmtest::Sim& sim) {
+    return json::serialize(json::object{
+        {"server", sim.server()}, {"username", "auditor"}, {"password", "the vCenter password"}});
+  };
+  Answer connected = send("POST", "/api/connect", ops1, signInTo(a));
+  for (int i = 0; connected.status == 202 && i < 600; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    connected = send("GET", "/api/scan?id=" + connected.json("id"), ops1);
+  }
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  Answer added = send("POST", "/api/plus/sources/connect", ops2, signInTo(b));
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(send("POST", "/api/plus/sources/refresh", ops1).status, 200);
+  std::string origin;
+  const json::value list = json::parse(added.body);
+  for (const auto& src : list.at("sources").as_array())
+    if (src.at("server") == json::value(b.server())) origin = std::string(src.at("origin").as_string());
+  ASSERT_FALSE(origin.empty()) << added.body;
+  EXPECT_EQ(send("POST", "/api/plus/sources/remove", ops2, json::serialize(json::object{{"origin", origin}}))
+                .status,
+            200);
+
+  std::vector<std::string> got = activity(ops1);
+  std::vector<std::string> vcenters;
+  for (const auto& e : got)
+    if (e.find("sign-in") == std::string::npos) vcenters.push_back(e);
+  EXPECT_EQ(vcenters, (std::vector<std::string>{"ops1 connect", "ops2 add-source", "ops1 refresh",
+                                                "ops2 remove-source"}));
 }
 #endif
 

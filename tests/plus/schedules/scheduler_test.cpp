@@ -5,6 +5,8 @@
 #include "plus/schedules/scheduler.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -24,7 +26,8 @@ struct Fixture {
   base::Time now = base::Time::unix(base::Time::now().unixSeconds());
   bool busy = false;
   int scans = 0;
-  std::function<void()> onScan;  // called in each scan, as it runs
+  std::function<void()> onScan;     // called in each scan, as it runs
+  std::optional<std::string> root;  // a team service's schedule folder
   std::unique_ptr<history::Keeper> keeper;
 
   Fixture() {
@@ -36,6 +39,7 @@ struct Fixture {
   std::unique_ptr<Scheduler> scheduler() {
     Scheduler::Deps deps;
     deps.clock = [this] { return now; };
+    deps.outputRoot = root;
     deps.tryBusy = [this]() -> std::optional<std::function<void()>> {
       if (busy) return std::nullopt;
       busy = true;
@@ -141,6 +145,43 @@ TEST(Scheduler, AFileThatCannotBeWrittenShowsItsErrorAndTheKeptScan) {
   auto kept = f.keeper->store()->list();
   ASSERT_EQ(kept->size(), 1u);
   EXPECT_EQ(e.schedule.lastScan, kept->front().id);
+}
+
+// A team service's schedules write only under its schedule folder: a folder
+// named absolutely or with ".." is refused at once, one that a link leads
+// out of fails the run and writes nothing there, and a relative one is made
+// under the root.
+TEST(Scheduler, UnderARootOnlyRelativeFoldersThatStayInside) {
+  Fixture f;
+  TempDir elsewhere;
+  f.root = f.dir / "root";
+  auto sched = f.scheduler();
+  for (const std::string& bad :
+       std::vector<std::string>{"/dev", f.out, "../out", "team/../../out", "team\\..\\x"}) {
+    Schedule s = hourly("vc.example", true);
+    s.folder = bad;
+    auto saved = sched->save(s, "secret");
+    EXPECT_FALSE(saved) << bad;
+  }
+  ASSERT_EQ(::mkdir(f.root->c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (*f.root + "/away").c_str()), 0);
+  Schedule away = hourly("vc.example", true);
+  away.folder = "away";
+  ASSERT_TRUE(sched->save(away, "secret"));
+  Schedule team = hourly("vc2.example", true);
+  team.folder = "team/nightly";
+  ASSERT_TRUE(sched->save(team, "secret"));
+  f.advance(base::kHour);
+  sched->tick(base::Context::background());
+  ASSERT_EQ(f.scans, 2);
+  for (const Entry& e : sched->list()) {
+    if (e.schedule.folder == "away")
+      EXPECT_NE(e.schedule.lastError.find("leads out of"), std::string::npos) << e.schedule.lastError;
+    else
+      EXPECT_EQ(e.schedule.lastError, "");
+  }
+  EXPECT_TRUE(stores::testing::names(elsewhere.path()).empty());
+  EXPECT_EQ(stores::testing::names(*f.root + "/team/nightly").size(), 2u);
 }
 
 TEST(Scheduler, ARunWaitsForARunningScanAndMissedRunsAreNotMadeUp) {

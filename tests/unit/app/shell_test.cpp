@@ -105,9 +105,40 @@ TEST(Flags, Usage) {
       "  -container\n    \trun inside a container: listen on all of the container's interfaces at the -addr "
       "port, and don't open a browser (refused outside a container)\n"
       "  -demo\n    \tstart with demo data loaded\n"
+      "  -memory-limit string\n    \tthe most memory the program holds before it refuses to open another "
+      "scan file, e.g. 8GiB (default: half of this machine's memory, at least 2GiB)\n"
       "  -no-browser\n    \tdo not open a web browser; print the link instead\n"
       "  -verbose\n    \tlog debug detail, including every HTTP request\n"
       "  -version\n    \tprint the version and exit\n");
+}
+
+TEST(Flags, MemoryLimitTakesASize) {
+  MemoryFile err;
+  struct Case {
+    std::string text;
+    int64_t bytes;  // 0: refused
+  } cases[] = {
+      {"8GiB", int64_t{8} << 30},
+      {"512m", int64_t{512} << 20},
+      {"1.5G", int64_t{3} << 29},
+      {"268435456", int64_t{256} << 20},
+      {"100MiB", 0},
+      {"lots", 0},
+      {"-1G", 0},
+      {"8 GiB", 0},
+  };
+  for (const auto& c : cases) {
+    auto o = parseFlags("Base", {"-memory-limit", c.text}, err.f, nullptr);
+    if (c.bytes == 0) {
+      ASSERT_FALSE(o) << c.text;
+      EXPECT_NE(o.error().message().find("-memory-limit " + c.text + ": give a size of 256MiB or more"),
+                std::string::npos)
+          << o.error().message();
+    } else {
+      ASSERT_TRUE(o) << c.text << " " << o.error().message();
+      EXPECT_EQ(o->memoryLimit, c.bytes) << c.text;
+    }
+  }
 }
 
 TEST(Run, VersionAndHelpOpenNothing) {

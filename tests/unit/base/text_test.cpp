@@ -49,6 +49,24 @@ TEST(Text, TrimLowerQuote) {
   EXPECT_EQ(quoted("\xff\xC2\x85\xE2\x80\xA8é"), R"("\xff\u0085\u2028é")");
 }
 
+// A name with a right-to-left override is isolated where it is shown and
+// escaped where it is quoted, so it cannot reverse the text around it.
+TEST(Text, BidiControlsAreIsolatedAndQuotedVisibly) {
+  struct Case {
+    std::string text, isolated, quoted;
+  } cases[] = {
+      {"web-prod-01", "web-prod-01", "\"web-prod-01\""},
+      {"\u202Egnp.exe", "\u2068\u202Egnp.exe\u2069", "\"\\u202egnp.exe\""},
+      {"a\u2066b\u2069", "\u2068a\u2066b\u2069\u2069", "\"a\\u2066b\\u2069\""},
+      {"\u200Fx\u061C", "\u2068\u200Fx\u061C\u2069", "\"\\u200fx\\u061c\""},
+      {"שלום", "שלום", "\"שלום\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isolateBidi(c.text), c.isolated) << c.text;
+    EXPECT_EQ(base::quoted(c.text), c.quoted) << c.text;
+  }
+}
+
 TEST(Text, EqualFoldOnlyFoldsAsciiLetters) {
   struct Case {
     std::string_view a, b;

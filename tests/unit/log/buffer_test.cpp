@@ -177,6 +177,10 @@ TEST(TextHandler, LineForm) {
   r.message = "x";
   r.attrs = {{"cr", "a\rb"}};
   EXPECT_EQ(TextHandler::format(r), "time=1970-01-01T00:00:00.000Z level=WARN msg=x cr=\"a\\rb\"\n");
+  // A name with a right-to-left override cannot reverse the rest of the line.
+  r.attrs = {{"vm", "\u202Etxt.exe"}, {"from", "127.0.0.1"}};
+  EXPECT_EQ(TextHandler::format(r),
+            "time=1970-01-01T00:00:00.000Z level=WARN msg=x vm=\"\\u202etxt.exe\" from=127.0.0.1\n");
   logger.debug("dropped");
   logger.info("kept");
   EXPECT_NE(out.find("msg=kept"), std::string::npos);
