@@ -28,7 +28,6 @@ base::Error withCode(int rc, std::string message) {
 base::Error dbError(sqlite3* db, int rc) {
   return withCode(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
-}
 
 int size32(std::string_view s) { return s.size() > INT_MAX ? -1 : static_cast<int>(s.size()); }
 
@@ -48,8 +47,7 @@ base::Error Statement::error(int rc) const { return dbError(db_, rc); }
 
 void Statement::checkBind(int rc, int i) {
   if (rc == SQLITE_OK || bindError_) return;
-  bindError_ =
-      base::Error::typed(ResultCode{rc}, "parameter " + std::to_string(i) + ": " + sqlite3_errstr(rc));
+  bindError_ = withCode(rc, "parameter " + std::to_string(i) + ": " + sqlite3_errstr(rc));
 }
 
 Statement& Statement::bind(int i, int64_t v) {
