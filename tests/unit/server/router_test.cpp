@@ -95,7 +95,7 @@ TEST(Http, BodyLimit) {
   EXPECT_EQ(*end, 0u);
   auto over = http::Request::make("POST", "/x", {}, "123456");
   over.limitBody(5);
-  ASSERT_TRUE(over.read(buf, sizeof buf));  // the first five bytes are within the limit
+  EXPECT_FALSE(over.read(buf, sizeof buf));  // the sixth byte is read at once, past the limit
   auto err = over.read(buf, sizeof buf);
   ASSERT_FALSE(err);
   EXPECT_TRUE(base::is(err.error(), http::errBodyTooLarge));
