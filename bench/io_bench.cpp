@@ -23,6 +23,7 @@
 
 #include "base/context.hpp"
 #include "base/json.hpp"
+#include "base/pool.hpp"
 #include "bench/estate.hpp"
 #include "bench/measure.hpp"
 #include "inventory/decode.hpp"
@@ -207,7 +208,7 @@ void row(std::string_view what, double MB, const std::vector<double>& t, std::st
 }
 
 int runAll() {
-  fmt::print("bench_io: scan file of the generated large estate (Release; every step single-threaded)\n");
+  fmt::print("bench_io: scan file of the generated large estate (Release; single-threaded unless noted)\n");
   auto t0 = std::chrono::steady_clock::now();
   inventory::Inventory inv = bench::largeEstate();
   fmt::print("  estate: {} VMs, {} hosts, {} datastores, {} files; generated in {:.2f} s\n\n", inv.VMs.size(),
@@ -247,6 +248,40 @@ int runAll() {
     auto got = decodePull(data, kChunk);
     bool same = got && writeString(*got) == data;
     fmt::print("  {:<44} {}\n", "read back and written again", same ? "byte-identical" : "!! DIFFERENT");
+  }
+  {
+    // The reader on all cores against the sequential one, the file in
+    // memory, in the same run.
+    auto& pool = base::Pool::shared();
+    const size_t cores = pool.parallelism();
+    std::vector<double> seq, par, two;
+    bool used = false, same = true;
+    seq = bench::timed(3, [&] {
+      auto got = inventory::DecodeSequential(data);
+      ok = ok && got && sameCounts(*got, inv);
+    });
+    row("DecodeSequential, in memory", mb(data.size()), seq);
+    par = bench::timed(3, [&] {
+      auto got = inventory::DecodeParallel(data, {.used = &used});
+      ok = ok && got && sameCounts(*got, inv);
+    });
+    row(fmt::format("DecodeParallel, in memory, {} threads", cores), mb(data.size()), par,
+        fmt::format("{:.2f}x the sequential reader{}", seq.front() / par.front(),
+                    used ? "" : " (!! fell back)"));
+    pool.setParallelism(2);
+    two = bench::timed(1, [&] {
+      auto got = inventory::DecodeParallel(data, {.used = &used});
+      ok = ok && got && sameCounts(*got, inv);
+    });
+    pool.setParallelism(cores);
+    row("DecodeParallel, in memory, 2 threads (1 run)", mb(data.size()), two,
+        fmt::format("{:.2f}x the sequential reader", seq.front() / two.front()));
+    {
+      auto got = inventory::DecodeParallel(data);
+      same = got && writeString(*got) == data;
+    }
+    fmt::print("  {:<44} {}\n", "parallel read back and written again",
+               same ? "byte-identical" : "!! DIFFERENT");
   }
   for (size_t piece : {size_t{512}, size_t{4096}, kChunk}) {
     uint64_t calls = 0;

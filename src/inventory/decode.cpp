@@ -4,8 +4,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/parse.hpp>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -73,6 +76,9 @@ struct ListOps {
   // Appends the blocks' elements to the list, which has room for them all,
   // freeing each block once it is moved.
   void (*gather)(void* list, std::vector<void*>& blocks);
+  void (*resize)(void* list, size_t n);
+  // Moves the records of `from` to list[at...], leaving `from` empty.
+  void (*moveInto)(void* list, size_t at, void* from);
   size_t elemSize;
   const RecordDesc* elem;
 };
@@ -215,6 +221,13 @@ const ListOps& listOpsOf() {
         }
         blocks.clear();
       },
+      [](void* l, size_t n) { static_cast<List<T>*>(l)->resize(n); },
+      [](void* l, size_t at, void* f) {
+        auto& list = *static_cast<List<T>*>(l);
+        auto& from = *static_cast<List<T>*>(f);
+        std::move(from.begin(), from.end(), list.begin() + static_cast<ptrdiff_t>(at));
+        List<T>().swap(from);
+      },
       sizeof(T),
       &descOf<T>(),
   };
@@ -330,6 +343,11 @@ void assignText(std::string& dst, std::string_view s) {
 // The parser's handler: follows the document with a stack of frames and
 // writes each value straight into its record.
 
+// A top-level list holds this many records before the next go to blocks.
+constexpr size_t kSpill = 65536;
+// Records of one block: past glibc's largest heap block (32 MiB).
+size_t blockSize(const ListOps* ops) { return (size_t{32} << 20) / ops->elemSize + 1; }
+
 enum class FrameKind : uint8_t { Top, Object, RecordArray, StringArray, Map, SkipObject, SkipArray };
 
 struct Frame {
@@ -360,7 +378,23 @@ class Handler {
   MemoryBudget* budget = nullptr;
   int64_t taken = 0;
 
+  // Every top-level member whose value is an array, in order: its field
+  // (null when the name selects none). Kept only when set.
+  std::vector<const FieldDesc*>* topArrays = nullptr;
+
   Handler() { frames_.reserve(16); }
+
+  // Reads a document that is one array: the elements of the top-level list
+  // `fd`, into this handler's inventory, counted as that list's elements.
+  void listOnly(const FieldDesc* fd) {
+    Frame f{FrameKind::Top};
+    f.desc = &descOf<Inventory>();
+    f.target = reinterpret_cast<char*>(&inv);
+    f.field = fd;
+    frames_.push_back(f);
+  }
+  int64_t nested() const { return nested_; }
+  size_t counted(uint8_t b) const { return counts_[b]; }
   ~Handler() {
     json::error_code ec;
     settle(ec);
@@ -473,6 +507,7 @@ class Handler {
       case FrameKind::Top:
       case FrameKind::Object: {
         const FieldDesc* fd = p.field;
+        if (p.kind == FrameKind::Top && topArrays) topArrays->push_back(fd);
         if (!fd) return push(FrameKind::SkipArray);
         char* at = p.target + fd->offset;
         if (fd->kind == Kind::RecordList) {
@@ -958,10 +993,6 @@ class Handler {
     return true;
   }
 
-  static constexpr size_t kSpill = 65536;
-  // Records of one block: past glibc's largest heap block (32 MiB).
-  static size_t blockSize(const ListOps* ops) { return (size_t{32} << 20) / ops->elemSize + 1; }
-
   std::vector<Frame> frames_;
   // The blocks of the top-level list being read (slotFor).
   std::vector<void*> spill_;
@@ -1112,10 +1143,470 @@ base::Result<Inventory> Decode(const base::Context& ctx, const ByteSource& src, 
   return dec.Finish();
 }
 
-base::Result<Inventory> Decode(std::string_view data) {
+base::Result<Inventory> DecodeSequential(std::string_view data) {
   ScanDecoder dec;
   if (auto s = dec.Write(data); !s) return base::fail(s.error());
   return dec.Finish();
+}
+
+base::Result<Inventory> Decode(std::string_view data) {
+  if (data.size() >= kParallelFrom && base::Pool::shared().parallelism() > 1) return DecodeParallel(data);
+  return DecodeSequential(data);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The parallel reader. A structural scan of the bytes (in pieces, on the
+// pool) finds the members of the top-level object and the elements of its
+// record lists; the rest of the object, with those lists left empty, is read
+// by the sequential reader, and the elements are read in chunks on the pool,
+// each chunk as an array of its own, and moved into their lists in order.
+// The outcome is kept only when it is certain to be the sequential reader's:
+// every piece read without error, and the budgets (elements, nested
+// elements, bytes per step, memory) shown to hold at every point the
+// sequential reader would check them. Anything else - a damaged file, a
+// hostile one, one close to a limit - is read again by the sequential reader,
+// whose outcome (and error) is then the answer.
+
+// A structural character at the top two levels of the document.
+struct Event {
+  size_t pos;
+  char c;
+  int32_t depth;  // brackets: the depth outside them; others: the depth they are at
+};
+
+// How one piece of bytes changes the scan's state, for either state at its
+// start (0: outside a string, 1: inside one).
+struct PieceState {
+  std::array<bool, 2> endInString{};
+  std::array<int64_t, 2> depthChange{};
+};
+
+// Whether the byte at `pos` would be escaped if a string were open there:
+// an odd run of backslashes before it.
+bool escapedAt(std::string_view d, size_t pos) {
+  size_t n = 0;
+  while (pos > n && d[pos - n - 1] == '\\') ++n;
+  return n % 2 == 1;
+}
+
+// Scans [from, to) starting inside a string or not; with `out`, records the
+// events at depth 2 and above (the caller passes the depth at `from`).
+template <bool kRecord>
+void scanPiece(std::string_view d, size_t from, size_t to, bool& inString, int64_t& depth,
+               std::vector<Event>* out) {
+  const char* p = d.data();
+  size_t i = from;
+  if (inString && i < to && escapedAt(d, i)) ++i;
+  while (i < to) {
+    if (inString) {
+      // The next quote or backslash.
+      while (i < to && p[i] != '"' && p[i] != '\\') ++i;
+      if (i >= to) break;
+      if (p[i] == '\\') {
+        i += 2;
+        continue;
+      }
+      inString = false;
+      if constexpr (kRecord)
+        if (depth == 1) out->push_back({i, '"', 1});
+      ++i;
+      continue;
+    }
+    char c = p[i];
+    switch (c) {
+      case '"':
+        inString = true;
+        if constexpr (kRecord)
+          if (depth == 1) out->push_back({i, '"', 1});
+        break;
+      case '{':
+      case '[':
+        if constexpr (kRecord)
+          if (depth <= 1) out->push_back({i, c, static_cast<int32_t>(depth)});
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        --depth;
+        if constexpr (kRecord)
+          if (depth <= 1) out->push_back({i, c, static_cast<int32_t>(depth)});
+        break;
+      case ',':
+      case ':':
+        if constexpr (kRecord)
+          if (depth == 2 ? c == ',' : depth <= 1) out->push_back({i, c, static_cast<int32_t>(depth)});
+        break;
+      default:
+        break;
+    }
+    ++i;
+  }
+}
+
+// The events of the whole document, scanned in pieces on the pool.
+std::vector<Event> structure(std::string_view d, size_t kPiece) {
+  size_t pieces = std::max<size_t>(1, (d.size() + kPiece - 1) / kPiece);
+  auto bounds = [&](size_t k) { return std::min(d.size(), k * kPiece); };
+  std::vector<PieceState> states(pieces);
+  base::parallelFor(pieces, 1, [&](size_t b, size_t e) {
+    for (size_t k = b; k < e; ++k)
+      for (int s = 0; s < 2; ++s) {
+        bool in = s == 1;
+        int64_t depth = 0;
+        scanPiece<false>(d, bounds(k), bounds(k + 1), in, depth, nullptr);
+        states[k].endInString[s] = in;
+        states[k].depthChange[s] = depth;
+      }
+  });
+  std::vector<bool> startIn(pieces);
+  std::vector<int64_t> startDepth(pieces);
+  bool in = false;
+  int64_t depth = 0;
+  for (size_t k = 0; k < pieces; ++k) {
+    startIn[k] = in;
+    startDepth[k] = depth;
+    depth += states[k].depthChange[in];
+    in = states[k].endInString[in];
+  }
+  std::vector<std::vector<Event>> found(pieces);
+  base::parallelFor(pieces, 1, [&](size_t b, size_t e) {
+    for (size_t k = b; k < e; ++k) {
+      bool s = startIn[k];
+      int64_t dep = startDepth[k];
+      scanPiece<true>(d, bounds(k), bounds(k + 1), s, dep, &found[k]);
+    }
+  });
+  std::vector<Event> all;
+  size_t n = 0;
+  for (auto& f : found) n += f.size();
+  all.reserve(n);
+  for (auto& f : found) all.insert(all.end(), f.begin(), f.end());
+  return all;
+}
+
+// One top-level record list found by the scan.
+struct ListSpan {
+  const FieldDesc* field;
+  size_t open, close;          // its brackets
+  std::vector<size_t> commas;  // between its elements
+};
+
+struct Layout {
+  std::vector<ListSpan> lists;
+  std::vector<size_t> arrays;  // '[' of every top-level array value
+  size_t end = 0;              // the closing brace of the object
+  std::vector<size_t> steps;   // points between which each step of the reader lies
+};
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The top-level layout, or none when the events are not those of an
+// object whose members are well formed at the top two levels.
+std::optional<Layout> layoutOf(std::string_view d, const std::vector<Event>& ev) {
+  Layout l;
+  size_t i = 0;
+  while (i < d.size() && isSpace(d[i])) ++i;
+  if (ev.empty() || ev[0].c != '{' || ev[0].depth != 0 || ev[0].pos != i) return std::nullopt;
+  l.steps.push_back(0);
+  const RecordDesc& top = descOf<Inventory>();
+  size_t k = 1;
+  auto at = [&](char c, int32_t depth) { return k < ev.size() && ev[k].c == c && ev[k].depth == depth; };
+  // An empty object.
+  if (at('}', 0)) {
+    l.end = ev[k].pos;
+    l.steps.push_back(l.end);
+    return l;
+  }
+  for (;;) {
+    // "key" :
+    if (!at('"', 1)) return std::nullopt;
+    size_t keyOpen = ev[k++].pos;
+    if (!at('"', 1)) return std::nullopt;
+    size_t keyClose = ev[k++].pos;
+    l.steps.push_back(keyOpen);
+    l.steps.push_back(keyClose);
+    if (!at(':', 1)) return std::nullopt;
+    ++k;
+    // The value.
+    if (at('"', 1)) {
+      k += 1;
+      if (!at('"', 1)) return std::nullopt;
+      ++k;
+    } else if (at('[', 1)) {
+      size_t open = ev[k++].pos;
+      l.arrays.push_back(open);
+      std::vector<size_t> commas;
+      while (at(',', 2)) commas.push_back(ev[k++].pos);
+      if (!at(']', 1)) return std::nullopt;
+      size_t close = ev[k++].pos;
+      // The member's name as the reader sees it.
+      const FieldDesc* fd = nullptr;
+      json::error_code ec;
+      json::value name = json::parse(d.substr(keyOpen, keyClose - keyOpen + 1), ec);
+      if (!ec && name.is_string()) fd = top.find(std::string_view(name.get_string()));
+      if (fd && fd->kind == Kind::RecordList) {
+        l.steps.push_back(open);
+        l.steps.insert(l.steps.end(), commas.begin(), commas.end());
+        l.steps.push_back(close);
+        l.lists.push_back({fd, open, close, std::move(commas)});
+      }
+    } else if (at('{', 1)) {
+      ++k;
+      while (at(',', 2)) ++k;
+      if (!at('}', 1)) return std::nullopt;
+      ++k;
+    }
+    // , or }
+    if (at(',', 1)) {
+      l.steps.push_back(ev[k++].pos);
+      continue;
+    }
+    if (at('}', 0)) {
+      l.end = ev[k].pos;
+      l.steps.push_back(l.end);
+      return l;
+    }
+    return std::nullopt;
+  }
+}
+
+// The elements of one chunk of a list, read as an array of their own.
+struct Chunk {
+  size_t list;                         // index into Layout::lists
+  size_t from, to;                     // the bytes of its elements, commas between them included
+  size_t elements;                     // how many the scan found
+  size_t start;                        // where it starts in the file
+  std::unique_ptr<Inventory> records;  // its list filled
+  int64_t nested = 0;
+  bool ok = false;
+  int64_t internals = 0;  // what its records took beyond their list
+};
+
+json::parse_options chunkOptions() {
+  json::parse_options o = parseOptions();
+  // One level less: the chunk's array stands where the object and its list stand.
+  o.max_depth -= 1;
+  return o;
+}
+
+void readChunk(std::string_view d, const FieldDesc* fd, Chunk& c) {
+  json::basic_parser<Handler> parser{chunkOptions()};
+  Handler& h = parser.handler();
+  MemoryBudget own(std::numeric_limits<int64_t>::max() / 4);
+  h.budget = &own;
+  h.fed = std::numeric_limits<int64_t>::max() / 128;  // the file's own rule is checked by the caller
+  h.listOnly(fd);
+  json::error_code ec;
+  try {
+    parser.write_some(true, "[", 1, ec);
+    if (!ec) parser.write_some(true, d.data() + c.from, c.to - c.from, ec);
+    if (!ec) parser.write_some(false, "]", 1, ec);
+    if (!ec && !h.settle(ec)) return;
+  } catch (const std::exception&) {
+    return;
+  }
+  if (ec || h.err) return;
+  const void* list = reinterpret_cast<const char*>(&h.inv) + fd->offset;
+  if (fd->ops->size(list) != c.elements || h.counted(fd->budget) != c.elements) return;
+  // Once the blocks are joined, the list's room is all it holds beyond its records.
+  c.internals = h.taken - heapBlock(fd->ops->capacity(list) * fd->ops->elemSize);
+  // Moved out of the parser, which goes when this returns.
+  c.records = std::make_unique<Inventory>(std::move(h.inv));
+  c.nested = h.nested();
+  c.ok = true;
+}
+
+// What the sequential reader holds for a top-level list of n records at most,
+// while it grows and while it is joined with its blocks.
+int64_t listPeak(size_t n, const ListOps* ops) {
+  size_t es = ops->elemSize;
+  if (n <= kSpill) {
+    size_t cap = std::bit_ceil(std::max<size_t>(n, 1));
+    return heapBlock(cap * es) + heapBlock(cap / 2 * es);
+  }
+  size_t block = blockSize(ops);
+  int64_t blocks = static_cast<int64_t>((n - kSpill + block - 1) / block);
+  int64_t b = heapBlock(block * es);
+  int64_t head = heapBlock(kSpill * es);
+  return std::max(head + 2 * blocks * b, head + blocks * b + heapBlock(n * es));
+}
+
+}  // namespace
+
+base::Result<Inventory> DecodeParallel(std::string_view data, const ParallelRead& how) {
+  const size_t chunkBytes = std::max<size_t>(how.chunkBytes, 1);
+  if (how.used) *how.used = false;
+  auto sequential = [&] { return DecodeSequential(data); };
+  if (data.size() > static_cast<size_t>(kMaxScanBytes)) return sequential();
+  std::vector<Event> ev = structure(data, std::max<size_t>(how.pieceBytes, 1));
+  std::optional<Layout> layout = layoutOf(data, ev);
+  ev = {};
+  if (!layout || layout->lists.empty()) return sequential();
+  // Each step of the reader lies within three gaps between these points.
+  std::sort(layout->steps.begin(), layout->steps.end());
+  constexpr size_t kStepRoom = kStepBytes - (size_t{256} << 10);
+  for (size_t i = 0; i + 1 < layout->steps.size(); ++i)
+    if (layout->steps[std::min(i + 3, layout->steps.size() - 1)] - layout->steps[i] >= kStepRoom)
+      return sequential();
+
+  // The rest of the object, its record lists left empty.
+  std::string rest;
+  {
+    size_t from = 0;
+    for (const ListSpan& s : layout->lists) {
+      rest.append(data.substr(from, s.open + 1 - from));
+      from = s.close;
+    }
+    rest.append(data.substr(from, layout->end + 1 - from));
+  }
+
+  // The chunks of every list, in file order.
+  std::vector<Chunk> chunks;
+  for (size_t li = 0; li < layout->lists.size(); ++li) {
+    const ListSpan& s = layout->lists[li];
+    // Element boundaries: the bracket, the commas, the bracket.
+    std::vector<size_t> cuts;
+    cuts.reserve(s.commas.size() + 2);
+    cuts.push_back(s.open);
+    cuts.insert(cuts.end(), s.commas.begin(), s.commas.end());
+    cuts.push_back(s.close);
+    bool blank = s.commas.empty();
+    for (size_t p = s.open + 1; blank && p < s.close; ++p) blank = isSpace(data[p]);
+    if (blank) continue;  // []
+    size_t first = 0;
+    while (first + 1 < cuts.size()) {
+      size_t last = first + 1;
+      while (last + 1 < cuts.size() && cuts[last] - cuts[first] < chunkBytes) ++last;
+      Chunk c;
+      c.list = li;
+      c.from = cuts[first] + 1;
+      c.to = cuts[last];
+      c.elements = last - first;
+      c.start = cuts[first];
+      chunks.push_back(std::move(c));
+      first = last;
+    }
+  }
+
+  // The rest of the object on this thread, the chunks on the pool.
+  ScanDecoder master;
+  std::vector<const FieldDesc*> arrays;
+  master.impl_->h().topArrays = &arrays;
+  bool restOk = false;
+  {
+    base::TaskGroup tasks;
+    for (Chunk& c : chunks)
+      tasks.run([&data, &c, fd = layout->lists[c.list].field] { readChunk(data, fd, c); });
+    restOk = static_cast<bool>(master.Write(rest)) && master.Complete();
+    try {
+      tasks.wait();
+    } catch (const std::exception&) {
+      return sequential();
+    }
+  }
+  if (!restOk) return sequential();
+  for (const Chunk& c : chunks)
+    if (!c.ok) return sequential();
+  // The sequential reader takes the same lists for the same members.
+  if (arrays.size() != layout->arrays.size()) return sequential();
+  {
+    size_t li = 0;
+    for (size_t a = 0; a < arrays.size(); ++a) {
+      if (li < layout->lists.size() && layout->lists[li].open == layout->arrays[a]) {
+        if (arrays[a] != layout->lists[li].field) return sequential();
+        ++li;
+      }
+    }
+  }
+  Handler& top = master.impl_->h();
+  json::error_code ec;
+  if (!top.settle(ec)) return sequential();
+
+  // The budgets, at every point the sequential reader checks them.
+  std::array<size_t, kBudgets> counts{};
+  for (uint8_t b = 0; b < kBudgets; ++b) counts[b] = top.counted(b);
+  int64_t nested = top.nested();
+  const int64_t restTaken = top.taken;
+  std::vector<size_t> sizes(layout->lists.size());
+  std::vector<int64_t> listInternals(layout->lists.size());
+  for (const Chunk& c : chunks) {
+    const FieldDesc* fd = layout->lists[c.list].field;
+    counts[fd->budget] += c.elements;
+    if (counts[fd->budget] > kBudgetLimit[fd->budget]) return sequential();
+    nested += c.nested;
+    if (nested > kMaxNested) return sequential();
+    sizes[c.list] += c.elements;
+    listInternals[c.list] += c.internals;
+  }
+  // Memory: at each element, what the sequential reader holds is at most
+  // what was held before its chunk, the records of the whole chunk and the
+  // list at its peak so far, and the bytes read by then reach the element's
+  // start. Lists finished earlier are counted at their peak.
+  {
+    int64_t held = restTaken;
+    std::vector<size_t> seen(layout->lists.size());
+    int64_t finished = 0;
+    size_t cur = SIZE_MAX;
+    for (const Chunk& c : chunks) {
+      const ListSpan& s = layout->lists[c.list];
+      const ListOps* ops = s.field->ops;
+      if (c.list != cur) {
+        if (cur != SIZE_MAX) finished += listPeak(seen[cur], layout->lists[cur].field->ops);
+        cur = c.list;
+      }
+      held += c.internals;
+      for (size_t j = 0; j < c.elements; ++j) {
+        size_t e = seen[c.list]++;
+        size_t at = e == 0 ? s.open : s.commas[e - 1];
+        int64_t now = held + finished + listPeak(e + 1, ops);
+        if (now > kDecodedSlack + kDecodedPerFileByte * static_cast<int64_t>(at) || now > kMaxDecodedBytes)
+          return sequential();
+      }
+    }
+    // The members after the lists: either all records together stay within
+    // what the reader allows from the first list on, or the records of the
+    // lists up to each took less than the per-byte allowance of their bytes.
+    int64_t all = restTaken;
+    for (size_t li = 0; li < layout->lists.size(); ++li)
+      all += listInternals[li] + listPeak(sizes[li], layout->lists[li].field->ops);
+    bool within = all <= kDecodedSlack + kDecodedPerFileByte * static_cast<int64_t>(layout->lists[0].open);
+    int64_t took = 0, bytes = 0;
+    for (size_t li = 0; !within && li < layout->lists.size(); ++li) {
+      const ListSpan& s = layout->lists[li];
+      took += listInternals[li] + listPeak(sizes[li], s.field->ops);
+      bytes += static_cast<int64_t>(s.close - s.open);
+      if (took > kDecodedPerFileByte * bytes) return sequential();
+    }
+    if (all > kMaxDecodedBytes) return sequential();
+  }
+
+  // The records, moved into their lists in order.
+  Inventory inv = std::move(top.inv);
+  std::vector<size_t> offsets(chunks.size());
+  {
+    std::vector<size_t> fill(layout->lists.size());
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      offsets[i] = fill[chunks[i].list];
+      fill[chunks[i].list] += chunks[i].elements;
+    }
+    for (size_t li = 0; li < layout->lists.size(); ++li) {
+      const FieldDesc* fd = layout->lists[li].field;
+      fd->ops->resize(reinterpret_cast<char*>(&inv) + fd->offset, fill[li]);
+    }
+  }
+  base::parallelFor(chunks.size(), 1, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const FieldDesc* fd = layout->lists[chunks[i].list].field;
+      fd->ops->moveInto(reinterpret_cast<char*>(&inv) + fd->offset, offsets[i],
+                        reinterpret_cast<char*>(chunks[i].records.get()) + fd->offset);
+      chunks[i].records.reset();
+    }
+  });
+  if (how.used) *how.used = true;
+  if (auto s = inv.Check(); !s) return base::fail(s.error());
+  return inv;
 }
 
 int64_t countElems(std::string_view raw, bool objects) {

@@ -46,7 +46,28 @@ using ByteSource = std::function<base::Result<size_t>(char* buf, size_t cap)>;
 // kMaxDecodedBytes, when none is given) and are given back when it returns.
 base::Result<Inventory> Decode(const base::Context& ctx, const ByteSource& src,
                                MemoryBudget* budget = nullptr);
+// Bytes that are all in memory: large files are read by the parallel reader.
 base::Result<Inventory> Decode(std::string_view data);
+
+// Files from this size up are read on all cores.
+inline constexpr size_t kParallelFrom = size_t{4} << 20;
+// Bytes of records one task of the parallel reader reads at least.
+inline constexpr size_t kParallelChunk = size_t{1} << 20;
+
+// The same outcome as DecodeSequential, the records of the lists read in
+// chunks of about `chunkBytes` on the shared pool. Falls back to the
+// sequential reader whenever it cannot show that the outcomes agree (a
+// damaged or hostile file, one close to a budget).
+struct ParallelRead {
+  size_t chunkBytes = kParallelChunk;
+  // Bytes of one piece of the structural scan.
+  size_t pieceBytes = size_t{1} << 20;
+  // Set to whether the parallel reader's outcome was kept.
+  bool* used = nullptr;
+};
+base::Result<Inventory> DecodeParallel(std::string_view data, const ParallelRead& how = {});
+// The reader on one thread: the reference.
+base::Result<Inventory> DecodeSequential(std::string_view data);
 
 // The same reader for bytes that are pushed (an HTTP body arriving in chunks).
 class ScanDecoder {
@@ -71,6 +92,7 @@ class ScanDecoder {
   int64_t Allowance() const;
 
  private:
+  friend base::Result<Inventory> DecodeParallel(std::string_view, const ParallelRead&);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

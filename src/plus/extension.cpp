@@ -42,7 +42,11 @@ std::vector<FeaturePtr> editionFeatures(Extension& ext, activity::ActivityLog*& 
     history.keepCommandScan(ix, log);
   };
   f.push_back(std::make_unique<commands::CommandsFeature>(augment, keep));
-  f.push_back(std::make_unique<pdf::ReportFeature>(augment, [&comparison] { return comparison.since(); }));
+  f.push_back(std::make_unique<pdf::ReportFeature>(
+      augment, [&comparison] { return comparison.since(); },
+      [&history](edition::ResponseWriter& w, edition::Request& r) {
+        return history.keptScanOrAnswer(w, r);
+      }));
   f.push_back(std::move(kept));
   f.push_back(std::move(team));
   f.push_back(std::move(notices));  // after the history, whose database holds its queue

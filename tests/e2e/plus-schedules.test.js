@@ -1,7 +1,8 @@
 // Scheduled scans in the Plus program against the vSphere simulator: a
 // schedule made on the Schedules… page is edited, paused and resumed, runs
 // (Run now), lands in the history and in its folder without replacing the
-// report on screen, and the page tells of it and opens it on request; one with a wrong password
+// report on screen, and the page tells of it, shows its print report in a
+// tab of its own and opens it in place of the report on request; one with a wrong password
 // shows its error and keeps its next run; both are deleted.
 import test from 'node:test';
 import assert from 'node:assert/strict';
@@ -84,6 +85,19 @@ test('Schedules…: create, edit, pause and resume a schedule, see it run into t
   await page.click('.toast button.toast-action:text-is("Open")');
   await page.waitForSelector('dialog.sched-result button:text-is("Download the scan file")');
   assert.equal((await (await server.api('GET', '/api/state')).json()).source.kind, 'demo');
+  // Read: its print report opens in a tab of its own and the report on screen stays.
+  const [tab, pdf] = await Promise.all([
+    page.waitForEvent('popup'),
+    page.waitForResponse((r) => /\/api\/plus\/history\/\d+\/pdf$/.test(r.url())),
+    page.click('dialog.sched-result button:text-is("Read its report")')]);
+  assert.equal(pdf.status(), 200);
+  assert.equal(pdf.headers()['content-type'], 'application/pdf');
+  await tab.waitForURL(/^blob:/);
+  await tab.close();
+  await page.waitForFunction(() => !document.querySelector('dialog.sched-result'));
+  assert.equal((await (await server.api('GET', '/api/state')).json()).source.kind, 'demo');
+  await page.waitForSelector('h1:text-is("Overview")', { state: 'attached' });
+  await card.locator('button:text-is("Open result")').click();
   await page.click('dialog.sched-result button:text-is("Replace the report")');
   await page.waitForFunction(() => !document.querySelector('dialog.sched-dialog'));
   await page.waitForSelector('h1:text-is("Overview")');

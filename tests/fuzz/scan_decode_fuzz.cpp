@@ -1,8 +1,10 @@
 // libFuzzer target for the scan-file reader. Besides crashes and sanitizer
-// reports it checks three properties: reading the input pushed in chunks
-// gives the same outcome as reading it whole; a file that reads back writes a
-// scan file that reads back to the same bytes; and the reader never keeps
-// more list elements than the budgets allow.
+// reports it checks four properties: reading the input pushed in chunks
+// gives the same outcome as reading it whole; the parallel reader, its scan
+// and its chunks cut at sizes taken from the input, gives exactly the
+// sequential reader's outcome; a file that reads back writes a scan file that
+// reads back to the same bytes; and the reader never keeps more list elements
+// than the budgets allow.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,7 +28,20 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto whole = Decode(in);
+  auto whole = DecodeSequential(in);
+
+  {
+    size_t piece = in.empty() ? 1 : 1 + static_cast<unsigned char>(in[0]) % 61;
+    size_t chunk = in.size() < 2 ? 1 : 1 + static_cast<unsigned char>(in[in.size() / 2]) % 257;
+    auto par = DecodeParallel(in, {.chunkBytes = chunk, .pieceBytes = piece});
+    if (par.has_value() != whole.has_value())
+      fault("parallel and sequential reads disagree",
+            whole ? par.error().message() : whole.error().message());
+    if (!whole && par.error().message() != whole.error().message())
+      fault("parallel and sequential errors differ", par.error().message() + " | " + whole.error().message());
+    if (whole && EncodeScanFile(*par) != EncodeScanFile(*whole))
+      fault("parallel read differs", EncodeScanFile(*whole));
+  }
 
   // The same bytes in chunks whose sizes come from the input itself.
   ScanDecoder dec;

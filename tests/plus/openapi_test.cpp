@@ -28,8 +28,9 @@ TEST(PlusOpenApi, TheDocumentDescribesEveryRouteOfTheEdition) {
     ASSERT_FALSE(doc.empty());
     EXPECT_EQ(doc.at("info").at("title"), "Kestrelmark Plus API");
     const auto& paths = doc.at("paths").as_object();
-    for (const char* path : {"/api/plus/history", "/api/plus/history/{id}/file", "/api/plus/compare",
-                             "/api/plus/sources", "/api/plus/schedules/{id}/run", "/api/plus/report/pdf"})
+    for (const char* path :
+         {"/api/plus/history", "/api/plus/history/{id}/file", "/api/plus/compare", "/api/plus/sources",
+          "/api/plus/schedules/{id}/run", "/api/plus/report/pdf", "/api/plus/history/{id}/pdf"})
       EXPECT_TRUE(paths.contains(path)) << path;
     EXPECT_EQ(paths.at("/api/plus/history/{id}").at("delete").at("tags").at(0), "history");
     const auto& schemes = doc.at("components").at("securitySchemes").as_object();

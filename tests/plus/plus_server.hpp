@@ -18,6 +18,7 @@
 #include "plus/extension.hpp"
 #include "plus/history/history_feature.hpp"
 #include "plus/notify/notify_feature.hpp"
+#include "plus/pdf/report_feature.hpp"
 #include "plus/schedules/schedules_feature.hpp"
 #include "stores/pins.hpp"
 
@@ -53,6 +54,11 @@ class PlusServer {
     notify::NotifyFeature* notifier = notify.get();
     features.push_back(std::move(notify));
     features.push_back(std::make_unique<schedules::SchedulesFeature>(*history_, std::move(clock), notifier));
+    // The print reports, of the report shown and of a kept scan.
+    history::HistoryFeature* kept = history_;
+    features.push_back(std::make_unique<pdf::ReportFeature>(
+        commands::Augment(), pdf::ReportFeature::Since(),
+        [kept](edition::ResponseWriter& w, edition::Request& r) { return kept->keptScanOrAnswer(w, r); }));
     auto ext = std::make_shared<Extension>(std::move(features));
     base::FlagSet set;
     ext->flags(set);

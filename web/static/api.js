@@ -317,6 +317,24 @@ export async function download(path, body) {
   setTimeout(() => URL.revokeObjectURL(url), 10000);
 }
 
+// openInTab shows a file the server makes (a PDF to read) in a tab of its
+// own. The tab opens at once, while the click still allows it, and gets the
+// file when it has come: the token goes in a header, never in an address.
+export async function openInTab(path) {
+  const tab = window.open('', '_blank');
+  if (tab) tab.opener = null;
+  try {
+    const res = await request('GET', path, undefined, true);
+    const url = URL.createObjectURL(await res.blob());
+    if (tab) tab.location.href = url;
+    else window.open(url, '_blank', 'noopener');
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
+  } catch (err) {
+    if (tab) tab.close();
+    throw err;
+  }
+}
+
 // editionScripts filters the state's script list to safe same-origin paths.
 export function editionScripts(list) {
   if (!Array.isArray(list)) return [];

@@ -1,6 +1,6 @@
 // Start-up, the report frame, navigation and the table views.
 import {
-  api, AuthError, authInfo, call, download, editionScripts, initToken, logout,
+  api, AuthError, authInfo, call, download, editionScripts, initToken, logout, openInTab,
 } from './api.js';
 import { h, icon, mount, s } from './dom.js';
 import { registered } from './plugins.js';
@@ -115,6 +115,7 @@ const appHost = {
   refresh: (fingerprint) => refresh(fingerprint),
   modal,
   download,
+  openInTab,
   maxScanFile: MAX_SCAN_FILE,
   reload: async () => {
     S.info = await api.state();

@@ -51,9 +51,10 @@ base::Result<KeepResult> keepIn(const std::string& path, const report::Index& ix
   Retention everything{std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max()};
   auto store = Store::open(path, everything);
   if (!store) return base::fail(store.error());
-  auto packed = packScan(ix.inventory());
-  if (!packed) return base::fail(base::Error::wrap("pack the scan", packed.error()));
-  return (*store)->keep(describeScan(ix, packed->plainBytes), *packed, base::Time::now());
+  auto packed = packUnlessKept(**store, ix.inventory());
+  if (!packed) return base::fail(packed.error());
+  if (!packed->scan) return KeepResult{KeepOutcome::AlreadyKept, packed->keptAs};
+  return (*store)->keep(describeScan(ix, packed->scan->plainBytes), *packed->scan, base::Time::now());
 }
 
 }  // namespace

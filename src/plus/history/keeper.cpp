@@ -167,17 +167,18 @@ base::Result<KeepResult> Keeper::keepSources(const report::Index& ix, bool demo,
 base::Result<KeepResult> Keeper::keepOne(const report::Index& ix, const std::string& by) {
   auto store = this->store();
   if (!store) return base::fail("history is off: " + offReason());
-  auto packed = packScan(ix.inventory());
-  if (!packed) return base::fail(base::Error::wrap("pack the scan", packed.error()));
-  ScanInfo info = describeScan(ix, packed->plainBytes);
+  auto packed = packUnlessKept(*store, ix.inventory());
+  if (!packed) return base::fail(packed.error());
+  if (!packed->scan) return KeepResult{KeepOutcome::AlreadyKept, packed->keptAs};
+  ScanInfo info = describeScan(ix, packed->scan->plainBytes);
   info.keptBy = by;
-  auto kept = store->keep(info, *packed, base::Time::now());
+  auto kept = store->keep(info, *packed->scan, base::Time::now());
   // Another program holding the database for longer than the busy wait (a
   // backup, an sqlite3 shell) is let go of sooner or later: wait and retry.
   for (int attempt = 1; !kept && base::is(kept.error(), sqlite::errBusy) && attempt < kLockedAttempts;
        ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500 * attempt));
-    kept = store->keep(info, *packed, base::Time::now());
+    kept = store->keep(info, *packed->scan, base::Time::now());
   }
   if (!kept) {
     turnOff(kept.error());

@@ -1,8 +1,8 @@
 #pragma once
-// A scan file as the history keeps it: gzip-compressed, with a digest that
-// names its content. The digest leaves out how the scan came to be loaded
-// (its source kinds: live, demo, imported), so a saved scan that is opened
-// again is the same scan as the live one it was saved from.
+// A scan file as the history keeps it: compressed (zstd; gzip in rows kept
+// by earlier versions), with a digest that names its content. The digest leaves out how the scan came to be
+// loaded (its source kinds: live, demo, imported), so a saved scan that is opened again is the same scan as
+// the live one it was saved from.
 #include <string>
 #include <string_view>
 
@@ -37,19 +37,30 @@ class ScanDigest {
   std::string stage_;  // bytes not hashed yet
 };
 
-struct PackedScan {
-  std::string gzip;    // the scan file, gzip
+// The digest of `inv`'s scan file and its size, without packing it: what
+// tells a scan already kept before it is packed.
+struct ScanHash {
   std::string digest;  // SHA-256, lower-case hex
   int64_t plainBytes = 0;
 };
+base::Result<ScanHash> hashScan(const inventory::Inventory& inv);
 
-// Writes `inv` as a scan file into a gzip blob and computes its digest.
-base::Result<PackedScan> packScan(const inventory::Inventory& inv);
+struct PackedScan {
+  std::string data;      // the scan file, compressed as `encoding` says
+  std::string encoding;  // "zstd" as packed now; "gzip" in older rows
+  std::string digest;    // SHA-256, lower-case hex
+  int64_t plainBytes = 0;
+};
 
-// Reads a kept scan back (the scan reader's checks and budgets apply).
-base::Result<inventory::Inventory> unpackScan(const base::Context& ctx, std::string_view gzip);
+// Writes `inv` as a scan file into a zstd blob (compressed on every core)
+// and computes its digest, or takes `known` (hashScan of the same `inv`) as
+// it.
+base::Result<PackedScan> packScan(const inventory::Inventory& inv, const ScanHash* known = nullptr);
 
-// The scan file of a kept scan, inflated.
-base::Result<std::string> inflateScan(std::string_view gzip);
+// Reads a kept scan back, zstd or gzip (the scan reader's checks and budgets apply).
+base::Result<inventory::Inventory> unpackScan(const base::Context& ctx, std::string_view packed);
+
+// The scan file of a kept scan, decompressed.
+base::Result<std::string> inflateScan(std::string_view packed);
 
 }  // namespace km::plus::history

@@ -340,9 +340,11 @@ base::Result<KeepResult> Store::keep(const ScanInfo& info, const PackedScan& pac
     bindFigures(*source, 7, s.figures);
     if (auto st = source->run(); !st) return fail(st.error());
   }
-  auto file = db_.prepare("INSERT INTO scan_files (scan_id, encoding, data) VALUES (?, 'gzip', ?)");
+  auto file = db_.prepare("INSERT INTO scan_files (scan_id, encoding, data) VALUES (?, ?, ?)");
   if (!file) return fail(file.error());
-  file->bind(1, id).bindBlob(2, packed.gzip);
+  file->bind(1, id)
+      .bind(2, packed.encoding.empty() ? std::string_view("zstd") : std::string_view(packed.encoding))
+      .bindBlob(3, packed.data);
   if (auto st = file->run(); !st) return fail(st.error());
 
   auto pruned = pruneLocked(now);
@@ -446,6 +448,33 @@ base::Result<std::optional<ScanInfo>> Store::find(int64_t id) const {
   return std::optional<ScanInfo>(std::move(rows->front()));
 }
 
+base::Result<std::optional<int64_t>> Store::keptAs(const std::string& digest) const {
+  std::lock_guard lock(mu_);
+  auto st = db_.prepare("SELECT id FROM scans WHERE digest = ?");
+  if (!st) return base::fail(failure(st.error()));
+  st->bind(1, digest);
+  auto row = st->step();
+  if (!row) return base::fail(failure(row.error()));
+  if (!*row) return std::optional<int64_t>();
+  return std::optional<int64_t>(st->i64(0));
+}
+
+base::Result<bool> Store::mayHold(const inventory::Inventory& inv) const {
+  std::lock_guard lock(mu_);
+  auto st = db_.prepare("SELECT 1 FROM scan_sources WHERE origin = ? AND collected_at = ? LIMIT 1");
+  if (!st) return base::fail(failure(st.error()));
+  std::span<const inventory::Source> sources(inv.Sources);
+  if (sources.empty()) sources = std::span<const inventory::Source>(&inv.Source, 1);
+  for (const inventory::Source& s : sources) {
+    st->reset();
+    st->bind(1, s.OriginKey()).bind(2, timeText(s.CollectedAt));
+    auto row = st->step();
+    if (!row) return base::fail(failure(row.error()));
+    if (!*row) return false;
+  }
+  return true;
+}
+
 base::Result<std::optional<std::string>> Store::file(int64_t id) const {
   std::lock_guard lock(mu_);
   auto st = db_.prepare("SELECT data FROM scan_files WHERE scan_id = ?");
@@ -485,6 +514,26 @@ base::Result<std::string> Store::integrityCheck() const {
     out += st->text(0);
   }
   return out;
+}
+
+base::Result<NewScan> packUnlessKept(const Store& store, const inventory::Inventory& inv) {
+  // A scan of a collection that no kept scan has is new: packed in one pass
+  // (the store still tells a copy by its digest).
+  auto maybe = store.mayHold(inv);
+  if (!maybe) return base::fail(maybe.error());
+  if (!*maybe) {
+    auto packed = packScan(inv);
+    if (!packed) return base::fail(base::Error::wrap("pack the scan", packed.error()));
+    return NewScan{std::move(*packed), 0};
+  }
+  auto hashed = hashScan(inv);
+  if (!hashed) return base::fail(base::Error::wrap("pack the scan", hashed.error()));
+  auto kept = store.keptAs(hashed->digest);
+  if (!kept) return base::fail(kept.error());
+  if (*kept) return NewScan{std::nullopt, **kept};
+  auto packed = packScan(inv, &*hashed);
+  if (!packed) return base::fail(base::Error::wrap("pack the scan", packed.error()));
+  return NewScan{std::move(*packed), 0};
 }
 
 }  // namespace km::plus::history

@@ -1,7 +1,7 @@
 #pragma once
 // The scan history: one SQLite database file (history.db in the user's data
 // folder, owner-only, WAL journal) that keeps every loaded scan with its
-// figures and its scan file (gzip), so that scans can be charted over time
+// figures and its scan file (packed), so that scans can be charted over time
 // and opened again. Every write is one transaction, so a program killed
 // half-way leaves every committed scan intact. The schema has a version and
 // migrations; a database of a newer schema is refused, not changed.
@@ -86,7 +86,12 @@ class Store {
   // Every kept scan, newest first.
   base::Result<std::vector<ScanInfo>> list() const;
   base::Result<std::optional<ScanInfo>> find(int64_t id) const;
-  // The gzip scan file of a kept scan.
+  // Whether a kept scan has every collection of `inv` (origin and time): a
+  // scan that no kept one has is new without a look at its content.
+  base::Result<bool> mayHold(const inventory::Inventory& inv) const;
+  // The kept scan of that digest, if any.
+  base::Result<std::optional<int64_t>> keptAs(const std::string& digest) const;
+  // The packed scan file of a kept scan (zstd, or gzip in older rows).
   base::Result<std::optional<std::string>> file(int64_t id) const;
   // False when there was no such scan.
   base::Result<bool> remove(int64_t id);
@@ -107,5 +112,13 @@ class Store {
   mutable std::mutex mu_;
   mutable sqlite::Database db_;
 };
+
+// A scan to keep: packed unless the store keeps one of the same digest
+// already (found at the cost of its hash, before packing).
+struct NewScan {
+  std::optional<PackedScan> scan;  // none when already kept
+  int64_t keptAs = 0;              // the kept scan's id when already kept
+};
+base::Result<NewScan> packUnlessKept(const Store& store, const inventory::Inventory& inv);
 
 }  // namespace km::plus::history

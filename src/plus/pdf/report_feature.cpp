@@ -53,6 +53,44 @@ void ReportFeature::routes(edition::Router& router, edition::Host& host) {
         w.writeHeader(200);
         if (auto st = w.write(*pdf); !st) host.log().warn("pdf report", {{"err", st.error().message()}});
       });
+  if (!kept_) return;
+  KeptScan kept = kept_;
+  router.handle(
+      "GET /api/plus/history/{id}/pdf",
+      {.summary = "The print-ready PDF report of a kept scan, to read without opening it as the report",
+       .params = {{"id", "the kept scan's id", R"json({"type":"string","pattern":"^[0-9]+$"})json"},
+                  {"paper", "a4 (default) or letter", R"json({"enum":["a4","letter"]})json", true, false}},
+       .answers = {{200, "the PDF (shown in the browser)",
+                    R"json({"type":"string","contentEncoding":"binary"})json", "application/pdf"},
+                   edition::errorAnswer(400, "paper must be a4 or letter"),
+                   edition::errorAnswer(404, "No such scan in the history."),
+                   edition::errorAnswer(500, "the kept scan cannot be read or its report made"),
+                   edition::errorAnswer(503, "the history is off (the reason follows)")}},
+      [&host, kept](edition::ResponseWriter& w, edition::Request& r) {
+        ReportOptions options;
+        std::string paper = r.query("paper");
+        if (!paper.empty() && !parsePaper(paper, options.paper))
+          return host.writeError(w, 400, "paper must be a4 or letter");
+        auto inv = kept(w, r);
+        if (!inv) return;
+        inv->MarkImported();
+        // Its own report only: the comparison and the history's keeping
+        // belong to the report everyone shares.
+        auto what = commands::exportedOf({std::make_shared<const inventory::Inventory>(std::move(*inv))},
+                                         base::Time::now(), nullptr);
+        if (!what) return host.writeError(w, 500, "the report could not be made: " + what.error().message());
+        auto pdf = reportPdf(*what->report, options);
+        if (!pdf) {
+          host.log().warn("pdf report", {{"err", pdf.error().message()}});
+          return host.writeError(w, 500, "the report could not be written");
+        }
+        namespace field = boost::beast::http;
+        w.header().set(field::field::content_type, "application/pdf");
+        w.header().set(field::field::content_disposition,
+                       "inline; filename=\"" + exporter::fileName(*what->inventory, "report", "pdf") + "\"");
+        w.writeHeader(200);
+        if (auto st = w.write(*pdf); !st) host.log().warn("pdf report", {{"err", st.error().message()}});
+      });
 }
 
 }  // namespace km::plus::pdf

@@ -304,8 +304,9 @@ export function openSchedules(app) {
 // shows above it.
 let closeDialog = null;
 
-// The scan a run kept: to read (its file) or, chosen on purpose, to show in
-// place of the report everyone shares.
+// The scan a run kept: to read (its print report in a tab of its own, or
+// its file) or, chosen on purpose, to show in place of the report everyone
+// shares.
 async function openResult(app, s) {
   const shared = await app.forEveryone('replaces the report');
   const choice = await app.modal('sched-result', (close, dlg) => {
@@ -313,14 +314,16 @@ async function openResult(app, s) {
     dlg.setAttribute('aria-labelledby', 'sched-result-title');
     mount(dlg,
       app.h('h2', { id: 'sched-result-title', class: 'dialog-title' }, 'The scan of ' + text(s.server)),
-      app.h('p', { class: 'dialog-text' }, 'Kept in History ' + timeText(s.lastRun) + '. Read its file, or show it in place of the report on screen. ' +
+      app.h('p', { class: 'dialog-text' }, 'Kept in History ' + timeText(s.lastRun) + '. Read its report in a new tab (the report on screen stays), download its file, or show it in place of the report on screen. ' +
         (shared || 'The report on screen then closes.')),
       app.h('div', { class: 'dialog-actions' }, cancel,
         app.h('button', { type: 'button', class: 'btn', onclick: () => close('file') }, 'Download the scan file'),
-        app.h('button', { type: 'button', class: 'btn primary', onclick: () => close('replace') }, 'Replace the report')));
+        app.h('button', { type: 'button', class: 'btn', onclick: () => close('replace') }, 'Replace the report'),
+        app.h('button', { type: 'button', class: 'btn primary', onclick: () => close('read') }, 'Read its report')));
     return cancel;
   });
   try {
+    if (choice === 'read') return await app.openInTab(`/api/plus/history/${Number(s.lastScan)}/pdf`);
     if (choice === 'file') return await app.download(`/api/plus/history/${Number(s.lastScan)}/file`);
     if (choice !== 'replace') return;
     await app.busy('Opening the scan…', () => app.call('POST', `/api/plus/history/${Number(s.lastScan)}/open`));

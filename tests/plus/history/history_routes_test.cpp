@@ -63,6 +63,7 @@ TEST(HistoryRoutes, ScanFilesAreKeptOnceAndTheDemoOnlyWhenAsked) {
   for (auto [method, target] : {std::pair{"DELETE", "/api/plus/history/" + demoId},
                                 std::pair{"POST", "/api/plus/history/" + demoId + "/open"},
                                 std::pair{"GET", "/api/plus/history/" + demoId + "/file"},
+                                std::pair{"GET", "/api/plus/history/" + demoId + "/pdf"},
                                 std::pair{"GET", std::string("/api/plus/history/0/file")},
                                 std::pair{"DELETE", std::string("/api/plus/history/x1")}}) {
     SCOPED_TRACE(std::string(method) + " " + target);

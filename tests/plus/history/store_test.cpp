@@ -16,6 +16,7 @@
 #include <chrono>
 #include <set>
 
+#include "base/gzip.hpp"
 #include "demo/demo.hpp"
 #include "inventory/decode.hpp"
 #include "inventory/scan_writer.hpp"
@@ -185,6 +186,82 @@ TEST(HistoryStore, KeepsScansAcrossARestartWithTheFiguresOfTheirReport) {
   EXPECT_EQ(inventory::EncodeScanFile(*reopened), inventory::EncodeScanFile(inv));
   EXPECT_EQ(static_cast<size_t>(back.fileBytes), inventory::EncodeScanFile(inv).size());
   EXPECT_EQ(*store->integrityCheck(), "ok");
+}
+
+// Rows kept before scans were packed with zstd hold gzip: they open as they
+// did, next to zstd rows, and read back byte for byte.
+TEST(HistoryStore, OpensGzipAndZstdRowsAlike) {
+  TempDir dir;
+  auto store = openStore(dir / "history.db");
+  ASSERT_TRUE(store);
+  inventory::Inventory older = demoAt(3, "vc-old.northwind.example");
+  inventory::Inventory newer = demoAt(1, "vc-new.northwind.example");
+  Scan old = scanOf(older);
+  old.packed.data.clear();
+  old.packed.encoding = "gzip";
+  {
+    base::GzipStream gz([&](std::string_view b) -> base::Status {
+      old.packed.data.append(b);
+      return {};
+    });
+    ASSERT_TRUE(gz.write(inventory::EncodeScanFile(older)));
+    ASSERT_TRUE(gz.finish());
+  }
+  Scan fresh = scanOf(newer);
+  EXPECT_EQ(fresh.packed.encoding, "zstd");
+  EXPECT_LT(fresh.packed.data.size(), static_cast<size_t>(fresh.packed.plainBytes));
+  for (const auto& [scan, inv] : {std::pair{&old, &older}, std::pair{&fresh, &newer}}) {
+    auto kept = store->keep(scan->info, scan->packed, kNow);
+    ASSERT_TRUE(kept) << kept.error().message();
+    auto file = store->file(kept->id);
+    ASSERT_TRUE(file && *file);
+    auto reopened = unpackScan(base::Context::background(), **file);
+    ASSERT_TRUE(reopened) << scan->packed.encoding << ": " << reopened.error().message();
+    EXPECT_EQ(inventory::EncodeScanFile(*reopened), inventory::EncodeScanFile(*inv)) << scan->packed.encoding;
+    auto plain = inflateScan(**file);
+    ASSERT_TRUE(plain) << plain.error().message();
+    EXPECT_EQ(*plain, inventory::EncodeScanFile(*inv)) << scan->packed.encoding;
+  }
+  // A damaged or cut zstd row is refused, not read as a smaller scan.
+  std::string cut = fresh.packed.data.substr(0, fresh.packed.data.size() / 2);
+  EXPECT_FALSE(unpackScan(base::Context::background(), cut));
+  EXPECT_FALSE(inflateScan(cut));
+}
+
+// A scan already kept is told by its digest before it is packed; a new one
+// is packed with the digest it was found by.
+TEST(HistoryStore, TellsAKeptScanBeforePackingIt) {
+  TempDir dir;
+  auto store = openStore(dir / "history.db");
+  ASSERT_TRUE(store);
+  inventory::Inventory inv = demoAt(2);
+  auto first = packUnlessKept(*store, inv);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first->scan);
+  EXPECT_EQ(first->scan->digest, scanOf(inv).packed.digest);
+  EXPECT_EQ(first->scan->digest, hashScan(inv)->digest);
+  EXPECT_EQ(first->scan->plainBytes, hashScan(inv)->plainBytes);
+  auto ix = std::make_shared<report::Index>(inv, inv.AsOf(kNow));
+  auto kept = store->keep(describeScan(*ix, first->scan->plainBytes), *first->scan, kNow);
+  ASSERT_TRUE(kept && kept->outcome == KeepOutcome::Added);
+
+  inventory::Inventory again = inv;
+  again.MarkImported();  // the same scan opened from its file
+  auto second = packUnlessKept(*store, again);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->scan);
+  EXPECT_EQ(second->keptAs, kept->id);
+
+  // Another vCenter, and the same collection with other content: both new.
+  inventory::Inventory other = demoAt(2, "vc02.northwind.example");
+  inventory::Inventory edited = inv;
+  edited.VMs.front().Name += "-edited";
+  for (const inventory::Inventory* next : {&other, &edited}) {
+    auto third = packUnlessKept(*store, *next);
+    ASSERT_TRUE(third && third->scan);
+    EXPECT_NE(third->scan->digest, first->scan->digest);
+    EXPECT_EQ(third->scan->digest, hashScan(*next)->digest);
+  }
 }
 
 TEST(HistoryStore, KeepsAnIdenticalScanOnce) {
@@ -480,17 +557,23 @@ TEST(HistoryStore, TheFileAndItsFolderAreTheOwnersOnly) {
 TEST(HistoryStore, AWriterKilledHalfWayLeavesEveryCommittedScan) {
   TempDir dir;
   const std::string path = dir / "history.db";
-  // A large scan: the demo estate many times over, so a write takes a while.
+  // A large scan: the demo estate many times over, so a write takes a while;
+  // notes that differ VM by VM keep it large once packed.
   inventory::Inventory big = demoAt(1);
   const auto vms = big.VMs;
+  uint64_t noise = 0x9e3779b97f4a7c15u;
   for (int i = 0; i < 200; ++i)
     for (auto vm : vms) {
       vm.Name += "-" + std::to_string(i);
       vm.UUID = std::to_string(i) + vm.UUID;
+      for (int k = 0; k < 4; ++k) {
+        noise ^= noise << 13, noise ^= noise >> 7, noise ^= noise << 17;
+        vm.Annotation += fmt::format("{:016x}", noise);
+      }
       big.VMs.push_back(std::move(vm));
     }
   Scan scan = scanOf(big);
-  ASSERT_GT(scan.packed.gzip.size(), 200'000u);
+  ASSERT_GT(scan.packed.data.size(), 200'000u);
 
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
@@ -534,7 +617,7 @@ TEST(HistoryStore, AWriterKilledHalfWayLeavesEveryCommittedScan) {
   for (int64_t c : committed) EXPECT_TRUE(kept.count(c)) << "scan " << c << " lost";
   auto file = store->file(*committed.rbegin());
   ASSERT_TRUE(file && *file);
-  EXPECT_EQ(**file, scan.packed.gzip);
+  EXPECT_EQ(**file, scan.packed.data);
 }
 
 }  // namespace

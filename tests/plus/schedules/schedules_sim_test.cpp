@@ -6,6 +6,7 @@
 // a restart keeps the schedule but not its password.
 #include <gtest/gtest.h>
 
+#include "plus/pdf/poppler.hpp"
 #include "plus/plus_server.hpp"
 #include "unit/stores/temp_dir.hpp"
 
@@ -95,6 +96,21 @@ TEST_F(SchedulesSim, ADueRunLandsInTheHistoryAndTheFolderAndLeavesTheReportShown
   auto scan = json::parse(file.body);
   ASSERT_TRUE(scan.at("files").is_array());
   EXPECT_FALSE(scan.at("files").as_array().empty());
+
+  // Its print report, read in a tab of its own while the report shown stays.
+  const json::value shown = s.json("/api/state").at("source");
+  auto pdf = s.call("GET", "/api/plus/history/" + std::to_string(scanId) + "/pdf?paper=letter");
+  ASSERT_EQ(pdf.status, 200) << pdf.body;
+  EXPECT_EQ(pdf.header("Content-Type"), "application/pdf");
+  EXPECT_TRUE(pdf.header("Content-Disposition").starts_with("inline; filename="))
+      << pdf.header("Content-Disposition");
+  stores::testing::writeFile(dir / "kept.pdf", pdf.body);
+  const std::string text = plus::testing::poppler("pdftotext '" + dir / "kept.pdf" + "' -");
+  EXPECT_NE(text.find(sim->server()), std::string::npos) << text.substr(0, 2000);
+  EXPECT_NE(plus::testing::poppler("pdfinfo '" + dir / "kept.pdf" + "'").find("612 x 792"), std::string::npos)
+      << "letter paper";
+  EXPECT_EQ(s.json("/api/state").at("source"), shown);
+  EXPECT_EQ(s.call("GET", "/api/plus/history/" + std::to_string(scanId) + "/pdf?paper=folio").status, 400);
 
   // In the folder: the workbook and the scan file, whole, under their final names.
   auto names = stores::testing::names(out.path());
