@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "base/memory.hpp"
 #include "base/read_ahead.hpp"
 #include "demo/demo.hpp"
@@ -54,6 +57,9 @@ std::optional<inventory::Inventory> ImportEndpoints::decodeScan(http::ResponseWr
       length && !roomFor(w, before, static_cast<int64_t>(*length) * kKeptPerFileByte))
     return std::nullopt;
   r.limitBody(static_cast<uint64_t>(inventory::kMaxScanBytes));
+  // The first byte that is not white space tells a damaged scan file from a
+  // file that is none at all (a scan file is one JSON object).
+  char first = 0;
   base::Result<inventory::Inventory> got = [&] {
     // The body is received on a thread of its own while the records are
     // built from what has arrived.
@@ -62,9 +68,21 @@ std::optional<inventory::Inventory> ImportEndpoints::decodeScan(http::ResponseWr
     base::ReadAhead body([&r](char* buf, size_t cap) { return r.read(buf, cap); }, base::ReadAhead::kWindow,
                          r.bodyInterrupter());
     return inventory::Decode(
-        r.ctx(), [&body](char* buf, size_t cap) { return body.read(buf, cap); }, &memory_);
+        r.ctx(),
+        [&body, &first](char* buf, size_t cap) {
+          auto n = body.read(buf, cap);
+          for (size_t i = 0; n && first == 0 && i < *n; ++i)
+            if (!std::isspace(static_cast<unsigned char>(buf[i]))) first = buf[i];
+          return n;
+        },
+        &memory_);
   }();
   if (!got) {
+    if (first != '{' && !base::is(got.error(), http::errBodyTooLarge) &&
+        !base::is(got.error(), inventory::errScanTooLarge)) {
+      writeError(w, 400, notAScanFile(r.query("file"), first));
+      return std::nullopt;
+    }
     writeScanError(w, got.error());
     return std::nullopt;
   }
@@ -73,6 +91,19 @@ std::optional<inventory::Inventory> ImportEndpoints::decodeScan(http::ResponseWr
   if (!roomFor(w, base::residentBytes(), 0)) return std::nullopt;
   got->MarkImported();
   return std::move(*got);
+}
+
+std::string ImportEndpoints::notAScanFile(std::string_view name, char first) {
+  // The file's name as the browser gave it, when it can be shown as it is.
+  const bool shown = !name.empty() && name.size() <= 255 &&
+                     std::none_of(name.begin(), name.end(),
+                                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  const std::string file = shown ? std::string(name) : "The file";
+  // gzip's first byte: the compressed form of a scan file, which is opened
+  // once unpacked.
+  if (first == '\x1f')
+    return file + " is compressed: unpack it (gunzip) and open the JSON scan file it holds";
+  return file + " is not a Kestrelmark scan file (JSON)";
 }
 
 void ImportEndpoints::writeScanError(http::ResponseWriter& w, const base::Error& err) {
@@ -129,6 +160,8 @@ void ImportEndpoints::routes(Router& api) {
   api.handle(
       "POST /api/import",
       {.summary = "Opens a scan file (JSON, up to 2 GiB) as the report; a live connection ends",
+       .params = {{"file", "the file's name, for the answer when it is no scan file",
+                   R"json({"type":"string"})json", true, false}},
        .body = {{"the scan file", schemaRef("ScanFile"), "application/json", true}},
        .answers = {{200, "the state with the scan loaded", schemaRef("State")},
                    errorAnswer(400, "not a scan file this program reads"),

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/time.hpp"
@@ -48,6 +50,9 @@ class ImportEndpoints {
 
  private:
   static constexpr int kSlots = 2;
+  // The refusal of a body that is no scan file at all, naming the file
+  // (the query's "file") when it can be shown.
+  static std::string notAScanFile(std::string_view name, char first);
   // False after answering 413 when what the process holds (`held`), the
   // rebuild of what it keeps, and `more` bytes would pass the limit.
   bool roomFor(http::ResponseWriter& w, int64_t held, int64_t more) const;

@@ -2,6 +2,9 @@
 #include <fmt/format.h>
 #include <poll.h>
 
+#include <cctype>
+#include <string_view>
+
 #include "demo/demo.hpp"
 #include "harness.hpp"
 #include "inventory/memory_budget.hpp"
@@ -11,6 +14,18 @@
 
 namespace km::apitest {
 namespace {
+
+// A query value as a browser's encodeURIComponent writes it.
+std::string percentEncoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
 
 std::string demoScanFile() {
   return inventory::EncodeScanFile(demo::Inventory(base::Time::unix(1766000000)));
@@ -49,14 +64,25 @@ TEST(Import, Refusals) {
     std::string body;
     int status;
     std::string error;
+    std::string file = "";  // the name the page gives
   } cases[] = {
-      {"", 400, "invalid JSON body"},
-      {"hello there", 400, "invalid JSON body"},
-      {"{\"schemaVersion\":1,\"vms\":5}", 400, "invalid JSON body"},
+      {"", 400, "The file is not a Kestrelmark scan file (JSON)"},
+      {"hello there", 400, "The file is not a Kestrelmark scan file (JSON)"},
+      {"%PDF-1.5\n", 400, "report.pdf is not a Kestrelmark scan file (JSON)", "report.pdf"},
+      {"[1, 2]", 400, "Überblick 1.json is not a Kestrelmark scan file (JSON)", "Überblick 1.json"},
+      {std::string("\x1f\x8b\x08\0\0\0\0\0", 8), 400,
+       "scan.json.gz is compressed: unpack it (gunzip) and open the JSON scan file it holds", "scan.json.gz"},
+      // A name that cannot be shown as it is is left out.
+      {"hello there", 400, "The file is not a Kestrelmark scan file (JSON)", "a\nb.json"},
+      // A JSON object is a scan file, damaged or of another version.
+      {" {\"schemaVersion\":1,\"vms\":5}", 400, "invalid JSON body", "scan.json"},
+      {"{\"schemaVersion\":1,\"vms\":[", 400, "invalid JSON body"},
       {future, 400, "unsupported scan file version 2 (expected 1)"},
   };
   for (const auto& c : cases) {
-    auto r = h.post("/api/import", c.body);
+    std::string target = "/api/import";
+    if (!c.file.empty()) target += "?file=" + percentEncoded(c.file);
+    auto r = h.post(target, c.body);
     EXPECT_EQ(r.status, c.status) << c.body.substr(0, 40);
     EXPECT_EQ(errorText(r), c.error);
   }
@@ -109,7 +135,7 @@ TEST(Import, AFileRefusedPartWayIsAnsweredWithoutWaitingForTheRest) {
     int status;
     std::string error;
   } cases[] = {
-      {"not JSON", "hello there", 400, "invalid JSON body"},
+      {"not JSON", "hello there", 400, "The file is not a Kestrelmark scan file (JSON)"},
       {"beyond the memory budget", crafted.back().body, 413,
        "this scan file is larger than Kestrelmark supports"},
   };

@@ -119,6 +119,12 @@ test('saved scans: a file over 2 GB is refused without sending, a good one opens
   await page.setInputFiles('input[type=file]', bad);
   await page.waitForSelector('.toast:has-text("invalid JSON body")');
   assert.equal(imports.length, 1);
+  // A file that is no scan file at all is named in the refusal.
+  const notes = path.join(dir, 'notes 1.txt');
+  fs.writeFileSync(notes, 'hello there');
+  await page.setInputFiles('input[type=file]', notes);
+  await page.waitForSelector('.toast:has-text("notes 1.txt is not a Kestrelmark scan file (JSON)")');
+  assert.equal(imports.length, 2);
   assert.equal(await page.locator('h1:text-is("Connect to vCenter or ESXi")').count(), 1);
 
   await page.setInputFiles('input[type=file]', good);

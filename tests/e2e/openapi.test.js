@@ -138,12 +138,14 @@ test('Plus: the document holds the edition\'s routes and every GET answers as it
   const values = await pathValues(server);
   values['/api/scan'] = [{ id: '1' }];
   values['/api/plus/history/{id}/file'] = [{ id }, { id: '999' }];
+  values['/api/plus/history/{id}/pdf'] = [{ id }, { id: '999' }];
   const asked = await checkEveryGet(server, doc, values, {
     expect200: ['/api/state', '/api/overview', '/api/views', '/api/views/{id}', '/api/views/{id}/rows/{n}', '/api/plus/history',
       '/api/plus/compare', '/api/plus/sources', '/api/plus/schedules', '/api/plus/report/pdf', '/api/export/xlsx'],
   });
   assert.ok(asked.includes(`200 /api/plus/history/${id}/file`), asked.join('\n'));
   assert.ok(asked.includes('404 /api/plus/history/999/file'), asked.join('\n'));
+  assert.ok(asked.includes(`200 /api/plus/history/${id}/pdf`), asked.join('\n'));
   assert.ok(asked.some((a) => a.startsWith('200 /api/views/changes') || a.includes('/api/views/')), asked.join('\n'));
 });
 
@@ -213,6 +215,7 @@ test("Plus team service: a script's API token reads the document and every GET o
   const values = await pathValues(service);
   values['/api/scan'] = [{ id: '1' }];
   values['/api/plus/history/{id}/file'] = [{ id: '1' }];
+  values['/api/plus/history/{id}/pdf'] = [{ id: '1' }];
   const asked = await checkEveryGet(service, doc, values, {
     expect200: ['/api/state', '/api/overview', '/api/views', '/api/views/{id}', '/api/export/xlsx', '/api/openapi.json'],
   });

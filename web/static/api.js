@@ -273,7 +273,8 @@ export const api = {
   refresh: (onProgress, fingerprint) => startScan('/api/refresh', fingerprint ? { fingerprint } : undefined, onProgress),
   cancelScan: () => request('POST', '/api/scan/cancel' + (followedScan ? '?id=' + encodeURIComponent(followedScan) : ''), undefined, true),
   demo: () => request('POST', '/api/demo'),
-  importScan: (file, options) => upload('/api/import', file, options),
+  // The file's name lets a refusal name it.
+  importScan: (file, options) => upload('/api/import?file=' + encodeURIComponent(file.name || ''), file, options),
   disconnect: () => request('POST', '/api/disconnect'),
   setPrefs: (prefs) => request('POST', '/api/prefs', prefs),
   overview: () => request('GET', '/api/overview'),

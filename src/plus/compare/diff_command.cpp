@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "base/text.hpp"
 #include "plus/commands/command_line.hpp"
@@ -64,11 +66,17 @@ int runDiff(const base::Context& ctx, const std::vector<std::string>& args, std:
     return cl.usageError(err, fmt::format("-o {}: give a name ending in .csv, .json or .xlsx", output));
   if (auto st = commands::checkOutputFile(output); !st) return commands::failed(err, st.error().message());
 
+  // Reading is most of a diff's time: both files are read at once.
+  std::optional<base::Result<inventory::Inventory>> read[2];
+  {
+    std::jthread second([&] { read[1].emplace(commands::readScanFile(ctx, inputs[1])); });
+    read[0].emplace(commands::readScanFile(ctx, inputs[0]));
+  }
   std::shared_ptr<const inventory::Inventory> scans[2];
   for (size_t i = 0; i < 2; ++i) {
-    auto inv = commands::readScanFile(ctx, inputs[i]);
-    if (!inv) return commands::failed(err, inv.error().message());
-    scans[i] = std::make_shared<const inventory::Inventory>(std::move(*inv));
+    if (!*read[i]) return commands::failed(err, read[i]->error().message());
+    scans[i] = std::make_shared<const inventory::Inventory>(std::move(**read[i]));
+    read[i].reset();
   }
   Comparison c = compareScans(scans[0], scans[1]);
 

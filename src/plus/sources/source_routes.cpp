@@ -136,6 +136,8 @@ void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& se
 
   router.handle("POST /api/plus/sources/import",
                 {.summary = "Adds a saved scan to the report",
+                 .params = {{"file", "the file's name, for the answer when it is no scan file",
+                             R"json({"type":"string"})json", true, false}},
                  .body = {{"the scan file", edition::schemaRef("ScanFile"), "application/json", true}},
                  .answers = {listed, edition::errorAnswer(400, "not a scan file this program reads"), nothing,
                              edition::errorAnswer(413, "the file is larger than the program reads"),

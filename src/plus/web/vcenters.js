@@ -189,7 +189,7 @@ function openSources(app) {
         return;
       }
       try {
-        await after(await app.busy('Reading ' + f.name + '…', () => app.call('POST', '/api/plus/sources/import', f)));
+        await after(await app.busy('Reading ' + f.name + '…', () => app.call('POST', '/api/plus/sources/import?file=' + encodeURIComponent(f.name), f)));
       } catch (err) {
         app.handleError(err);
       }
