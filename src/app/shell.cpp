@@ -284,7 +284,9 @@ std::unique_ptr<server::http::HttpServer> newHTTPServer(server::Server& srv, con
   // 10 s headers, 300 s request, 1,200 s response, 120 s idle (5 s before the
   // token), 64 KiB headers, 256 connections of which 64 for token holders.
   server::http::Limits limits;
-  return std::make_unique<server::http::HttpServer>(srv.handler(), limits, logger);
+  auto hs = std::make_unique<server::http::HttpServer>(srv.handler(), limits, logger);
+  hs->setHttpsAddress([&srv](std::string_view host) { return srv.httpsAddressFor(host); });
+  return hs;
 }
 
 // ---- run ----

@@ -213,6 +213,11 @@ void Server::securityHeaders(http::ResponseWriter& w) const {
   h.set("Cache-Control", "no-store");
 }
 
+std::string Server::httpsAddressFor(std::string_view host) const {
+  if (hosts_.contains(host)) return "https://" + std::string(host) + "/";
+  return serviceAddresses_;
+}
+
 bool Server::hostCheck(http::ResponseWriter& w, const http::Request& r) const {
   // An absolute-form target names the host itself: it must be this server too.
   if (!r.authority().empty() && !hosts_.contains(r.authority())) {

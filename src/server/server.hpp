@@ -105,6 +105,11 @@ class Server {
   // Ends the program (`quit`) when no page has been seen for `idle`.
   void watchIdle(const base::Context& ctx, base::Duration idle, const std::function<void()>& quit);
 
+  // Where plain HTTP to the TLS port is sent: the address the browser used
+  // when the service goes by that Host, else the addresses it answers at
+  // (empty outside network mode).
+  std::string httpsAddressFor(std::string_view host) const;
+
   // When a page last showed its token (nanoseconds since 1970).
   int64_t lastSeen() const { return lastSeen_.load(); }
 

@@ -101,13 +101,19 @@ test('the first column stays while scrolling sideways; numbers align right with 
   const page = await newPage(browser);
   await signIn(page, server, '#/view/hosts');
   await page.waitForSelector('tbody tr[data-row]');
-  const firstLeft = () => page.$eval('tbody tr[data-row] td', (td) => Math.round(td.getBoundingClientRect().left));
+  // Scrolling redraws the rows in sight, so each cell is found and read in
+  // one step ($eval finds first and reads later, when it may be gone).
+  const firstLeft = () => page.evaluate(() =>
+    Math.round(document.querySelector('tbody tr[data-row] td').getBoundingClientRect().left));
   const before = await firstLeft();
   await page.$eval('.table-scroll', (el) => { el.scrollLeft = 400; });
   assert.equal(await firstLeft(), before, 'the name column does not move');
-  const cores = await page.$eval('tbody tr[data-row] td:nth-child(5)', (td) => [td.className, getComputedStyle(td).textAlign]);
+  const cores = await page.evaluate(() => {
+    const td = document.querySelector('tbody tr[data-row] td:nth-child(5)');
+    return [td.className, getComputedStyle(td).textAlign];
+  });
   assert.deepEqual(cores, ['num', 'right']);
-  const name = await page.$eval('tbody tr[data-row] td', (td) => getComputedStyle(td).textAlign);
+  const name = await page.evaluate(() => getComputedStyle(document.querySelector('tbody tr[data-row] td')).textAlign);
   assert.equal(name, 'left');
   // Every pill fits inside its cell.
   const clipped = await page.$$eval('td .pill', (ps) => ps.filter((p) => {

@@ -301,6 +301,12 @@ TEST(Network, PlainHttpAndAnotherHostAreToldTheAddressToUse) {
   // A Host that is no plain name is not repeated.
   answer = plainHttp(s.port, "GET / HTTP/1.1\r\nHost: <b>x</b>\r\n\r\n");
   EXPECT_TRUE(answer.ends_with("\r\n\r\nThis is an HTTPS port: use https:// in the address.\n")) << answer;
+  // A name the service does not go by would be refused over TLS too: the
+  // browser is sent to the names it does go by.
+  for (std::string other : {"127.0.0.1:" + std::to_string(s.port), std::string("evil.example")}) {
+    answer = plainHttp(s.port, "GET / HTTP/1.1\r\nHost: " + other + "\r\n\r\n");
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nThis is an HTTPS port: use https://" + s.host() + "/\n")) << answer;
+  }
 
   // The service still speaks TLS on the same port; a name it does not go by
   // is answered with the names it does.

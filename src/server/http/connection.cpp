@@ -67,7 +67,8 @@ bool plainHost(std::string_view host) {
 
 // A browser sent plain HTTP to the TLS port: rather than a reset it cannot
 // explain, an answer it shows, with the address to use instead.
-void answerPlainHttp(DeadlineStream& s, std::chrono::steady_clock::time_point deadline) {
+void answerPlainHttp(DeadlineStream& s, std::chrono::steady_clock::time_point deadline,
+                     const HttpServer::HttpsAddress& httpsAddress) {
   s.readDeadline = deadline;
   s.writeDeadline = deadline + std::chrono::seconds(10);
   beast::flat_buffer buf;
@@ -76,8 +77,12 @@ void answerPlainHttp(DeadlineStream& s, std::chrono::steady_clock::time_point de
   error_code ec;
   bhttp::read_header(s, buf, parser, ec);
   std::string host = ec ? std::string() : std::string(parser.get()[bhttp::field::host]);
-  std::string body = plainHost(host) ? "This is an HTTPS port: use https://" + host + "/\n"
-                                     : "This is an HTTPS port: use https:// in the address.\n";
+  // A Host the service does not go by would only be refused once more over
+  // TLS: the addresses it answers at are named instead.
+  std::string address = plainHost(host) && httpsAddress ? httpsAddress(host) : std::string();
+  if (address.empty() && plainHost(host)) address = "https://" + host + "/";
+  std::string body = !address.empty() ? "This is an HTTPS port: use " + address + "\n"
+                                      : "This is an HTTPS port: use https:// in the address.\n";
   writeRaw(s,
            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
            "X-Content-Type-Options: nosniff\r\nConnection: close\r\nContent-Length: " +
@@ -99,7 +104,7 @@ void HttpServer::connection(uint64_t id, int fd, std::string remote, const TlsCo
   // over TLS than without.
   const auto firstBy = Clock::now() + limits_.readHeader;
   if (tls && s.plainHttpFirst(firstBy)) {
-    answerPlainHttp(s, firstBy);
+    answerPlainHttp(s, firstBy, httpsAddress_);
     releaseSlot(id);
     ::close(fd);
     return;

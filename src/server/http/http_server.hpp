@@ -5,10 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -42,6 +44,12 @@ class HttpServer {
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
+
+  // The https:// address(es) to name to a browser that sent plain HTTP to
+  // the TLS port with this Host; empty leaves the Host as the browser sent
+  // it (a plain name only). Set before serve().
+  using HttpsAddress = std::function<std::string(std::string_view host)>;
+  void setHttpsAddress(HttpsAddress f) { httpsAddress_ = std::move(f); }
 
   // Accepts connections until shutdown() or close(); then fails with
   // errServerClosed. Any other failure of the listener ends it too.
@@ -80,6 +88,7 @@ class HttpServer {
   void releaseSlot(uint64_t id);
 
   Handler handler_;
+  HttpsAddress httpsAddress_;
   Limits limits_;
   log::Logger log_;
   int stopFd_ = -1;  // readable once stopping: idle connections end
