@@ -206,7 +206,9 @@ base::Status verifyPinned(const std::string& host, const std::string& pin, SSL* 
     if (X509_verify_cert(vctx.get()) == 1) {
       trusted = true;
     } else {
-      reason = std::string("x509: ") + X509_verify_cert_error_string(X509_STORE_CTX_get_error(vctx.get()));
+      // OpenSSL's own words ("self-signed certificate", "certificate has
+      // expired"), without a library's prefix.
+      reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(vctx.get()));
     }
   }
   ERR_clear_error();

@@ -243,7 +243,7 @@ TEST(Trust, UntrustedCertificateIsRefusedWithItsFacts) {
   EXPECT_FALSE(u->Changed);
   EXPECT_EQ(s.error().message().rfind("connect to " + sim.server() +
                                           ": the certificate of 127.0.0.1 is "
-                                          "not trusted by this computer: x509: ",
+                                          "not trusted by this computer: self-signed certificate",
                                       0),
             0u)
       << s.error().message();

@@ -158,9 +158,9 @@ TEST(Errors, UntrustedCertificateTexts) {
   UntrustedCertError u;
   u.Host = "vc.lab";
   u.Fingerprint = "AA:BB";
-  u.Reason = base::Error("x509: self-signed certificate");
+  u.Reason = base::Error("self-signed certificate");
   EXPECT_EQ(u.error().message(),
-            "the certificate of vc.lab is not trusted by this computer: x509: self-signed certificate");
+            "the certificate of vc.lab is not trusted by this computer: self-signed certificate");
   u.Changed = true;
   u.Pinned = "CC:DD";
   base::Error e = base::Error::wrap("connect to vc.lab", u.error());
