@@ -366,7 +366,7 @@ async function openResult(app, s) {
     const cancel = app.h('button', { type: 'button', class: 'btn', onclick: () => close('') }, 'Cancel');
     dlg.setAttribute('aria-labelledby', 'sched-result-title');
     mount(dlg,
-      app.h('h2', { id: 'sched-result-title', class: 'dialog-title' }, 'The scan of ' + text(s.server)),
+      app.h('h2', { id: 'sched-result-title', class: 'dialog-title' }, 'The scan of ' + isolated(text(s.server))),
       app.h('p', { class: 'dialog-text' }, 'Kept in History ' + timeText(s.lastRun) + '. Read its report in a new tab (the report on screen stays), download its file, or show it in place of the report on screen. ' +
         (shared || 'The report on screen then closes.')),
       app.h('div', { class: 'dialog-actions' }, cancel,
