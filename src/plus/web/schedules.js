@@ -12,7 +12,6 @@ import { ensureStyles, timeText } from './history.js';
 const BASE = '/api/plus/schedules';
 const POLL_MS = 15000;
 const DAYS = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday'];
-const EVERY_WORDS = table({ hourly: 'Hourly', daily: 'Daily', weekly: 'Weekly' });
 
 const list = (v) => (Array.isArray(v) ? v : []);
 const text = (v) => (typeof v === 'string' ? v : '');
