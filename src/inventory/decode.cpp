@@ -77,8 +77,8 @@ struct ListOps {
   // freeing each block once it is moved.
   void (*gather)(void* list, std::vector<void*>& blocks);
   void (*resize)(void* list, size_t n);
-  // Moves the records of `from` to list[at...], leaving `from` empty.
-  void (*moveInto)(void* list, size_t at, void* from);
+  // Exchanges the records of two lists (both stay present).
+  void (*swap)(void* a, void* b);
   size_t elemSize;
   const RecordDesc* elem;
 };
@@ -222,12 +222,7 @@ const ListOps& listOpsOf() {
         blocks.clear();
       },
       [](void* l, size_t n) { static_cast<List<T>*>(l)->resize(n); },
-      [](void* l, size_t at, void* f) {
-        auto& list = *static_cast<List<T>*>(l);
-        auto& from = *static_cast<List<T>*>(f);
-        std::move(from.begin(), from.end(), list.begin() + static_cast<ptrdiff_t>(at));
-        List<T>().swap(from);
-      },
+      [](void* a, void* b) { static_cast<List<T>*>(a)->swap(*static_cast<List<T>*>(b)); },
       sizeof(T),
       &descOf<T>(),
   };
@@ -348,6 +343,21 @@ constexpr size_t kSpill = 65536;
 // Records of one block: past glibc's largest heap block (32 MiB).
 size_t blockSize(const ListOps* ops) { return (size_t{32} << 20) / ops->elemSize + 1; }
 
+// Maps the whole pages of [at, at + bytes) as if written, their contents
+// untouched; on the pool in pieces when `parallel`. Older kernels lack the
+// advice: the first writes then map the pages.
+void populate(const void* at, size_t bytes, bool parallel) {
+  auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t from = (reinterpret_cast<uintptr_t>(at) + page - 1) & ~(page - 1);
+  uintptr_t to = (reinterpret_cast<uintptr_t>(at) + bytes) & ~(page - 1);
+  if (to <= from) return;
+  size_t piece = parallel ? size_t{4} << 20 : to - from;
+  base::parallelFor((to - from + piece - 1) / piece, 1, [&](size_t begin, size_t end) {
+    uintptr_t a = from + begin * piece, b = std::min<uintptr_t>(to, from + end * piece);
+    (void)madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);
+  });
+}
+
 enum class FrameKind : uint8_t { Top, Object, RecordArray, StringArray, Map, SkipObject, SkipArray };
 
 struct Frame {
@@ -386,7 +396,10 @@ class Handler {
 
   // Reads a document that is one array: the elements of the top-level list
   // `fd`, into this handler's inventory, counted as that list's elements.
-  void listOnly(const FieldDesc* fd) {
+  // ... into the n records from `slots` on, which are zero records.
+  void listOnly(const FieldDesc* fd, char* slots, size_t n) {
+    placed_ = slots;
+    placedLeft_ = n;
     Frame f{FrameKind::Top};
     f.desc = &descOf<Inventory>();
     f.target = reinterpret_cast<char*>(&inv);
@@ -731,6 +744,13 @@ class Handler {
   // larger than any the allocator keeps in its heap, so that its memory goes
   // back to the system as soon as it is freed.
   void* slotFor(json::error_code& ec, const Frame& p) {
+    if (placed_ && p.topList) {
+      if (!placedLeft_) return fail(ec, base::Error("more records than expected")), nullptr;
+      --placedLeft_;
+      char* at = placed_;
+      placed_ += p.ops->elemSize;
+      return at;
+    }
     if (!p.topList || (spill_.empty() && p.ops->size(p.target) < kSpill)) {
       if (!grow(ec, p.ops->size(p.target), p.ops->capacity(p.target), p.ops->elemSize, p.target,
                 p.ops->reserve))
@@ -758,21 +778,6 @@ class Handler {
     if (base::Pool::shared().parallelism() <= 1) return;
     if (!prefaulting_) prefaulting_.emplace();
     prefaulting_->run([at = ops->data(block), bytes] { populate(at, bytes, false); });
-  }
-
-  // Maps the whole pages of [at, at + bytes) as if written, their contents
-  // untouched; on the pool in pieces when `parallel`. Older kernels lack the
-  // advice: the first writes then map the pages.
-  static void populate(const void* at, size_t bytes, bool parallel) {
-    auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    uintptr_t from = (reinterpret_cast<uintptr_t>(at) + page - 1) & ~(page - 1);
-    uintptr_t to = (reinterpret_cast<uintptr_t>(at) + bytes) & ~(page - 1);
-    if (to <= from) return;
-    size_t piece = parallel ? size_t{4} << 20 : to - from;
-    base::parallelFor((to - from + piece - 1) / piece, 1, [&](size_t begin, size_t end) {
-      uintptr_t a = from + begin * piece, b = std::min<uintptr_t>(to, from + end * piece);
-      (void)madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);
-    });
   }
 
   // The end of a list that has blocks: room for every record in the list,
@@ -994,6 +999,9 @@ class Handler {
   }
 
   std::vector<Frame> frames_;
+  // Records placed ahead of the read (listOnly), and how many are left.
+  char* placed_ = nullptr;
+  size_t placedLeft_ = 0;
   // The blocks of the top-level list being read (slotFor).
   std::vector<void*> spill_;
   const ListOps* spillOps_ = nullptr;
@@ -1150,7 +1158,10 @@ base::Result<Inventory> DecodeSequential(std::string_view data) {
 }
 
 base::Result<Inventory> Decode(std::string_view data) {
-  if (data.size() >= kParallelFrom && base::Pool::shared().parallelism() > 1) return DecodeParallel(data);
+  // The structural scan and the placing of the records cost about what one
+  // more thread gains: on fewer threads the sequential reader is faster.
+  if (data.size() >= kParallelFrom && base::Pool::shared().parallelism() >= kParallelThreads)
+    return DecodeParallel(data);
   return DecodeSequential(data);
 }
 
@@ -1176,13 +1187,6 @@ struct Event {
   int32_t depth;  // brackets: the depth outside them; others: the depth they are at
 };
 
-// How one piece of bytes changes the scan's state, for either state at its
-// start (0: outside a string, 1: inside one).
-struct PieceState {
-  std::array<bool, 2> endInString{};
-  std::array<int64_t, 2> depthChange{};
-};
-
 // Whether the byte at `pos` would be escaped if a string were open there:
 // an odd run of backslashes before it.
 bool escapedAt(std::string_view d, size_t pos) {
@@ -1201,7 +1205,19 @@ void scanPiece(std::string_view d, size_t from, size_t to, bool& inString, int64
   if (inString && i < to && escapedAt(d, i)) ++i;
   while (i < to) {
     if (inString) {
-      // The next quote or backslash.
+      // The next quote or backslash, eight bytes at a time.
+      while (i + 8 <= to) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+        uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+        uint64_t hit = ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh);
+        if (hit) {
+          i += static_cast<size_t>(std::countr_zero(hit)) / 8;
+          break;
+        }
+        i += 8;
+      }
       while (i < to && p[i] != '"' && p[i] != '\\') ++i;
       if (i >= to) break;
       if (p[i] == '\\') {
@@ -1249,26 +1265,55 @@ void scanPiece(std::string_view d, size_t from, size_t to, bool& inString, int64
 std::vector<Event> structure(std::string_view d, size_t kPiece) {
   size_t pieces = std::max<size_t>(1, (d.size() + kPiece - 1) / kPiece);
   auto bounds = [&](size_t k) { return std::min(d.size(), k * kPiece); };
-  std::vector<PieceState> states(pieces);
+  // Whether each piece starts inside a string: the parity of the quotes
+  // before it that no backslash escapes (outside strings a JSON text has no
+  // backslashes, so this does not depend on where the strings are).
+  std::vector<size_t> quotes(pieces);
   base::parallelFor(pieces, 1, [&](size_t b, size_t e) {
-    for (size_t k = b; k < e; ++k)
-      for (int s = 0; s < 2; ++s) {
-        bool in = s == 1;
-        int64_t depth = 0;
-        scanPiece<false>(d, bounds(k), bounds(k + 1), in, depth, nullptr);
-        states[k].endInString[s] = in;
-        states[k].depthChange[s] = depth;
+    for (size_t k = b; k < e; ++k) {
+      size_t n = 0, i = bounds(k);
+      const size_t to = bounds(k + 1);
+      const char* p = d.data();
+      constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7Full, kOnes = 0x0101010101010101ull;
+      // The high bit of each byte of w that equals c.
+      auto equal = [](uint64_t w, char c) {
+        uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
+        return ~(((x & kLow) + kLow) | x | kLow);
+      };
+      for (; i + 8 <= to; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        uint64_t q = equal(w, '"');
+        if (!q) continue;
+        if (!equal(w, '\\') && (i == 0 || p[i - 1] != '\\')) {
+          n += static_cast<size_t>(std::popcount(q));
+          continue;
+        }
+        for (size_t j = i; j < i + 8; ++j)
+          if (p[j] == '"' && !escapedAt(d, j)) ++n;
       }
+      for (; i < to; ++i)
+        if (p[i] == '"' && !escapedAt(d, i)) ++n;
+      quotes[k] = n;
+    }
   });
   std::vector<bool> startIn(pieces);
+  for (size_t k = 0, n = 0; k < pieces; n += quotes[k], ++k) startIn[k] = n % 2 == 1;
+  // The depth at each piece's start.
+  std::vector<int64_t> change(pieces);
+  base::parallelFor(pieces, 1, [&](size_t b, size_t e) {
+    for (size_t k = b; k < e; ++k) {
+      bool in = startIn[k];
+      int64_t depth = 0;
+      scanPiece<false>(d, bounds(k), bounds(k + 1), in, depth, nullptr);
+      change[k] = depth;
+    }
+  });
   std::vector<int64_t> startDepth(pieces);
-  bool in = false;
   int64_t depth = 0;
   for (size_t k = 0; k < pieces; ++k) {
-    startIn[k] = in;
     startDepth[k] = depth;
-    depth += states[k].depthChange[in];
-    in = states[k].endInString[in];
+    depth += change[k];
   }
   std::vector<std::vector<Event>> found(pieces);
   base::parallelFor(pieces, 1, [&](size_t b, size_t e) {
@@ -1374,11 +1419,11 @@ std::optional<Layout> layoutOf(std::string_view d, const std::vector<Event>& ev)
 
 // The elements of one chunk of a list, read as an array of their own.
 struct Chunk {
-  size_t list;                         // index into Layout::lists
-  size_t from, to;                     // the bytes of its elements, commas between them included
-  size_t elements;                     // how many the scan found
-  size_t start;                        // where it starts in the file
-  std::unique_ptr<Inventory> records;  // its list filled
+  size_t list;       // index into Layout::lists
+  size_t from, to;   // the bytes of its elements, commas between them included
+  size_t elements;   // how many the scan found
+  size_t start;      // where it starts in the file
+  size_t first = 0;  // its first element's index in the list
   int64_t nested = 0;
   bool ok = false;
   int64_t internals = 0;  // what its records took beyond their list
@@ -1391,29 +1436,23 @@ json::parse_options chunkOptions() {
   return o;
 }
 
-void readChunk(std::string_view d, const FieldDesc* fd, Chunk& c) {
+void readChunk(std::string_view d, const FieldDesc* fd, char* slots, Chunk& c) {
   json::basic_parser<Handler> parser{chunkOptions()};
   Handler& h = parser.handler();
   MemoryBudget own(std::numeric_limits<int64_t>::max() / 4);
   h.budget = &own;
   h.fed = std::numeric_limits<int64_t>::max() / 128;  // the file's own rule is checked by the caller
-  h.listOnly(fd);
+  h.listOnly(fd, slots, c.elements);
   json::error_code ec;
   try {
     parser.write_some(true, "[", 1, ec);
     if (!ec) parser.write_some(true, d.data() + c.from, c.to - c.from, ec);
     if (!ec) parser.write_some(false, "]", 1, ec);
-    if (!ec && !h.settle(ec)) return;
   } catch (const std::exception&) {
     return;
   }
-  if (ec || h.err) return;
-  const void* list = reinterpret_cast<const char*>(&h.inv) + fd->offset;
-  if (fd->ops->size(list) != c.elements || h.counted(fd->budget) != c.elements) return;
-  // Once the blocks are joined, the list's room is all it holds beyond its records.
-  c.internals = h.taken - heapBlock(fd->ops->capacity(list) * fd->ops->elemSize);
-  // Moved out of the parser, which goes when this returns.
-  c.records = std::make_unique<Inventory>(std::move(h.inv));
+  if (ec || h.err || h.counted(fd->budget) != c.elements) return;
+  c.internals = h.taken;
   c.nested = h.nested();
   c.ok = true;
 }
@@ -1444,6 +1483,10 @@ base::Result<Inventory> DecodeParallel(std::string_view data, const ParallelRead
   std::optional<Layout> layout = layoutOf(data, ev);
   ev = {};
   if (!layout || layout->lists.empty()) return sequential();
+  // A list named twice is refused; each list's records are placed ahead once.
+  for (size_t i = 0; i < layout->lists.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (layout->lists[i].field == layout->lists[j].field) return sequential();
   // Each step of the reader lies within three gaps between these points.
   std::sort(layout->steps.begin(), layout->steps.end());
   constexpr size_t kStepRoom = kStepBytes - (size_t{256} << 10);
@@ -1484,10 +1527,23 @@ base::Result<Inventory> DecodeParallel(std::string_view data, const ParallelRead
       c.from = cuts[first] + 1;
       c.to = cuts[last];
       c.elements = last - first;
+      c.first = first;
       c.start = cuts[first];
       chunks.push_back(std::move(c));
       first = last;
     }
+  }
+
+  // The lists' records, placed ahead so that each chunk reads into its own
+  // (their pages mapped on the pool first).
+  Inventory out;
+  for (const ListSpan& s : layout->lists) {
+    size_t n = s.commas.size() + 1;
+    void* list = reinterpret_cast<char*>(&out) + s.field->offset;
+    s.field->ops->reserve(list, n);
+    if (base::Pool::shared().parallelism() > 1)
+      populate(s.field->ops->data(list), n * s.field->ops->elemSize, true);
+    s.field->ops->resize(list, n);
   }
 
   // The rest of the object on this thread, the chunks on the pool.
@@ -1498,7 +1554,10 @@ base::Result<Inventory> DecodeParallel(std::string_view data, const ParallelRead
   {
     base::TaskGroup tasks;
     for (Chunk& c : chunks)
-      tasks.run([&data, &c, fd = layout->lists[c.list].field] { readChunk(data, fd, c); });
+      tasks.run([&data, &c, &out, fd = layout->lists[c.list].field] {
+        char* list = reinterpret_cast<char*>(&out) + fd->offset;
+        readChunk(data, fd, static_cast<char*>(fd->ops->data(list)) + c.first * fd->ops->elemSize, c);
+      });
     restOk = static_cast<bool>(master.Write(rest)) && master.Complete();
     try {
       tasks.wait();
@@ -1582,28 +1641,16 @@ base::Result<Inventory> DecodeParallel(std::string_view data, const ParallelRead
     if (all > kMaxDecodedBytes) return sequential();
   }
 
-  // The records, moved into their lists in order.
+  // The records into their lists.
   Inventory inv = std::move(top.inv);
-  std::vector<size_t> offsets(chunks.size());
-  {
-    std::vector<size_t> fill(layout->lists.size());
-    for (size_t i = 0; i < chunks.size(); ++i) {
-      offsets[i] = fill[chunks[i].list];
-      fill[chunks[i].list] += chunks[i].elements;
-    }
-    for (size_t li = 0; li < layout->lists.size(); ++li) {
-      const FieldDesc* fd = layout->lists[li].field;
-      fd->ops->resize(reinterpret_cast<char*>(&inv) + fd->offset, fill[li]);
-    }
+  for (size_t li = 0; li < layout->lists.size(); ++li) {
+    const FieldDesc* fd = layout->lists[li].field;
+    char* to = reinterpret_cast<char*>(&inv) + fd->offset;
+    char* from = reinterpret_cast<char*>(&out) + fd->offset;
+    // Elements counted by the scan but read by no chunk: the list was [].
+    if (sizes[li] == 0) fd->ops->resize(from, 0);
+    fd->ops->swap(to, from);
   }
-  base::parallelFor(chunks.size(), 1, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) {
-      const FieldDesc* fd = layout->lists[chunks[i].list].field;
-      fd->ops->moveInto(reinterpret_cast<char*>(&inv) + fd->offset, offsets[i],
-                        reinterpret_cast<char*>(chunks[i].records.get()) + fd->offset);
-      chunks[i].records.reset();
-    }
-  });
   if (how.used) *how.used = true;
   if (auto s = inv.Check(); !s) return base::fail(s.error());
   return inv;

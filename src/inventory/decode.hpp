@@ -49,8 +49,10 @@ base::Result<Inventory> Decode(const base::Context& ctx, const ByteSource& src,
 // Bytes that are all in memory: large files are read by the parallel reader.
 base::Result<Inventory> Decode(std::string_view data);
 
-// Files from this size up are read on all cores.
+// Files from this size up are read on all cores, when the pool has at least
+// kParallelThreads of them.
 inline constexpr size_t kParallelFrom = size_t{4} << 20;
+inline constexpr size_t kParallelThreads = 4;
 // Bytes of records one task of the parallel reader reads at least.
 inline constexpr size_t kParallelChunk = size_t{1} << 20;
 

@@ -22,7 +22,7 @@ if [ ! -x "$bin" ] || [ -n "$(find "${srcs[@]}" "$root"/src/inventory/*.hpp "$ro
   # clang 14 cannot compile libstdc++ 12's <expected>; compat/ holds a stand-in.
   "$cxx" -std=c++2b -isystem "$root/tests/fuzz/compat" -O1 -g -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$root/src" -I"$out/generated" "${srcs[@]}" -lboost_json -lfmt -lcrypto -o "$bin"
+    -I"$root/src" -I"$out/generated" "${srcs[@]}" -lboost_json -lfmt -lcrypto -lz -o "$bin"
 fi
 
 echo "fuzz: running for ${secs}s with $jobs job(s)"
