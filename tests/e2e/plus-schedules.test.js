@@ -3,7 +3,9 @@
 // (Run now), lands in the history and in its folder without replacing the
 // report on screen, and the page tells of it, shows its print report in a
 // tab of its own and opens it in place of the report on request; one with a wrong password
-// shows its error and keeps its next run; both are deleted.
+// shows its error and keeps its next run; both are deleted. A schedule made
+// from a report of two vCenters, each with its own password, keeps one scan
+// of each.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -140,5 +142,70 @@ test('Schedules…: create, edit, pause and resume a schedule, see it run into t
   }
   await page.waitForSelector('text=No schedules yet.');
   assert.deepEqual((await (await server.api('GET', '/api/plus/schedules')).json()).schedules, []);
+  assertClean(assert, page);
+});
+
+test('Schedules…: a schedule made from a report of two vCenters scans each and keeps one scan of each', { skip }, async (t) => {
+  const simA = await startSim(['-model', 'vpx', '-user', USER, '-pass', PASS, '-instance-uuid', 'aaaaaaaa-0000-4000-8000-0000000000a1']);
+  const simB = await startSim(['-model', 'vpx', '-user', USER, '-pass', PASS, '-instance-uuid', 'bbbbbbbb-0000-4000-8000-0000000000b2']);
+  const server = await startServer({ bin: PLUS_BIN });
+  const browser = await openBrowser();
+  t.after(async () => { await browser.close(); await server.stop(); await simA.stop(); await simB.stop(); });
+  // The report: both vCenters, their certificates trusted.
+  // Trusted as the page does: the certificate shown is the one confirmed.
+  const trusted = async (path, sim) => {
+    const body = { server: sim.SERVER, username: USER, password: PASS };
+    const shown = await server.api('POST', path, body);
+    assert.equal(shown.status, 502);
+    return server.api('POST', path, { ...body, fingerprint: (await shown.json()).certificate.fingerprint });
+  };
+  const first = await trusted('/api/connect', simA);
+  assert.ok(first.status === 200 || first.status === 202, await first.text());
+  for (let i = 0; i < 600 && !(await (await server.api('GET', '/api/state')).json()).loaded; i++) await new Promise((r) => setTimeout(r, 100));
+  const added = await trusted('/api/plus/sources/connect', simB);
+  assert.equal(added.status, 200, await added.text());
+
+  const page = await newPage(browser, [/status of 400/]);
+  await signIn(page, server);
+  await page.waitForSelector('h1:text-is("Overview")');
+  await page.click('button[aria-label="More"]');
+  await page.click('.menu-item:has-text("Schedules…")');
+  await page.waitForSelector('text=No schedules yet.');
+  await page.click('button:text-is("New schedule")');
+  await page.fill('input[name="username"]', USER);
+  await page.click('button:text-is("Cover the 2 vCenters of this report")');
+  assert.equal(await page.inputValue('input[name="server"]'), simA.SERVER);
+  assert.deepEqual(await page.locator('input[name="sourceServer"]').evaluateAll((els) => els.map((e) => e.value)), [simB.SERVER]);
+  assert.equal(await page.inputValue('input[name="sourceUsername"]'), USER);
+  await page.fill('input[name="password"]', PASS);
+  // Each vCenter needs its own password.
+  await page.click('button:text-is("Create schedule")');
+  await page.waitForSelector(`.sched-error:text-is("password is required for ${simB.SERVER}")`);
+  await page.fill('input[name="sourcePassword"]', PASS);
+  await page.click('button:text-is("Create schedule")');
+  await page.waitForSelector('.sched-list');
+  const card = page.locator('.sched-card').first();
+  assert.match(await card.locator('.sched-title').textContent(), new RegExp(`and ${simB.SERVER.replace(/[.]/g, '\\.')} as `));
+  const made = (await (await server.api('GET', '/api/plus/schedules')).json()).schedules[0];
+  assert.deepEqual(made.sources, [{ server: simB.SERVER, username: USER, fingerprint: '' }]);
+  assert.equal(made.hasPassword, true);
+
+  const keptBefore = (await (await server.api('GET', '/api/plus/history')).json()).scans.length;
+  await card.locator('button:text-is("Run now")').click();
+  await page.waitForFunction(() => /^Done /.test(document.querySelector('.sched-card .sched-result')?.textContent || ''), null, { timeout: 60000 });
+  const vms = simA.model().vms.filter((v) => !v.Config?.Template).length + simB.model().vms.filter((v) => !v.Config?.Template).length;
+  assert.match(await card.locator('.sched-result').textContent(), new RegExp(`: ${vms} VMs, `));
+  // One scan of each vCenter kept by the run, newest first.
+  let history;
+  for (let i = 0; i < 100; i++) {
+    history = await (await server.api('GET', '/api/plus/history')).json();
+    if (history.scans.length >= keptBefore + 2) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.equal(history.scans.length, keptBefore + 2);
+  assert.deepEqual(history.scans.slice(0, 2).map((k) => k.server).sort(), [simA.SERVER, simB.SERVER].sort());
+  // Still the report of both on screen.
+  const sources = (await (await server.api('GET', '/api/plus/sources')).json()).sources;
+  assert.equal(sources.length, 2);
   assertClean(assert, page);
 });

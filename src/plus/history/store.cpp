@@ -122,6 +122,10 @@ ALTER TABLE schedules ADD COLUMN owner TEXT NOT NULL DEFAULT '';
     R"sql(
 ALTER TABLE deliveries ADD COLUMN tries TEXT NOT NULL DEFAULT '';
 )sql",
+    // The other vCenters of a schedule made from a report of several.
+    R"sql(
+ALTER TABLE schedules ADD COLUMN sources TEXT NOT NULL DEFAULT '';
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 

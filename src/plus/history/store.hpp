@@ -22,7 +22,7 @@ namespace km::plus::history {
 
 inline constexpr int64_t kDefaultKeep = 100;
 inline constexpr int64_t kDefaultKeepDays = 400;
-inline constexpr int kSchemaVersion = 6;
+inline constexpr int kSchemaVersion = 7;
 
 // Brings a database to the current schema (or refuses a newer one); for a
 // connection that the store does not own, such as a database in memory.

@@ -28,6 +28,16 @@ std::optional<Every> parseEvery(std::string_view s) {
 base::Status Schedule::check(bool underRoot) const {
   if (server.empty()) return base::fail("server is required");
   if (username.empty()) return base::fail("username is required");
+  if (sources.size() + 1 > kMaxScheduleServers)
+    return base::fail(fmt::format("a schedule scans at most {} vCenters", kMaxScheduleServers));
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const ScheduleSource& src = sources[i];
+    if (src.server.empty()) return base::fail("every vCenter needs its server");
+    if (src.username.empty()) return base::fail("username is required for " + src.server);
+    bool twice = src.server == server;
+    for (size_t j = 0; j < i; ++j) twice = twice || sources[j].server == src.server;
+    if (twice) return base::fail(src.server + " is in the schedule twice");
+  }
   if (minute < 0 || minute > 59) return base::fail("the minute must be from 0 to 59");
   if (every != Every::Hourly && (hour < 0 || hour > 23)) return base::fail("the hour must be from 0 to 23");
   if (every == Every::Weekly && (weekday < 0 || weekday > 6))

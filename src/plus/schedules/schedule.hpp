@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/time.hpp"
@@ -18,11 +19,24 @@ enum class Every { Hourly, Daily, Weekly };
 std::string_view everyText(Every e);  // "hourly", "daily", "weekly"
 std::optional<Every> parseEvery(std::string_view s);
 
+// A vCenter a schedule scans besides its first: one of the sources of a
+// report of several, each with its own user (and password, held in memory).
+struct ScheduleSource {
+  std::string server;
+  std::string username;
+  std::string fingerprint;  // a confirmed certificate fingerprint, or ""
+  bool operator==(const ScheduleSource&) const = default;
+};
+
+// The most vCenters one schedule scans.
+inline constexpr size_t kMaxScheduleServers = 32;
+
 struct Schedule {
   int64_t id = 0;
   std::string server;
   std::string username;
-  std::string fingerprint;  // a confirmed certificate fingerprint, or ""
+  std::string fingerprint;              // a confirmed certificate fingerprint, or ""
+  std::vector<ScheduleSource> sources;  // the other vCenters it scans, each on its own
   Every every = Every::Daily;
   int hour = 0;     // daily and weekly, 0..23
   int minute = 0;   // 0..59; for hourly the minute past each hour

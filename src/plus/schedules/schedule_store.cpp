@@ -1,5 +1,7 @@
 #include "plus/schedules/schedule_store.hpp"
 
+#include <boost/json.hpp>
+
 namespace km::plus::schedules {
 
 namespace {
@@ -8,7 +10,33 @@ using history::sqlite::Statement;
 
 constexpr const char* kColumns =
     "server, username, fingerprint, every, hour, minute, weekday, paused, workbook, scan_file, folder, "
-    "last_run, last_error, last_vms, last_hosts, last_scan, notify, owner";
+    "last_run, last_error, last_vms, last_hosts, last_scan, notify, owner, sources";
+
+// The other vCenters as a JSON array of {"server", "username", "fingerprint"};
+// "" for none.
+std::string storedSources(const std::vector<ScheduleSource>& list) {
+  if (list.empty()) return {};
+  boost::json::array a;
+  for (const ScheduleSource& src : list)
+    a.push_back(boost::json::object{
+        {"server", src.server}, {"username", src.username}, {"fingerprint", src.fingerprint}});
+  return boost::json::serialize(a);
+}
+std::vector<ScheduleSource> parseStoredSources(std::string_view text) {
+  std::vector<ScheduleSource> out;
+  if (text.empty()) return out;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  if (ec || !v.is_array()) return out;
+  auto str = [](const boost::json::object& o, std::string_view key) {
+    const boost::json::value* m = o.if_contains(key);
+    return m && m->is_string() ? std::string(m->as_string()) : std::string();
+  };
+  for (const boost::json::value& e : v.as_array())
+    if (const boost::json::object* o = e.if_object())
+      out.push_back({str(*o, "server"), str(*o, "username"), str(*o, "fingerprint")});
+  return out;
+}
 
 // Binds the columns of kColumns from parameter `first` on.
 void bindSchedule(Statement& st, int first, const Schedule& s) {
@@ -25,6 +53,7 @@ void bindSchedule(Statement& st, int first, const Schedule& s) {
   for (int64_t n : {s.lastVms, s.lastHosts, s.lastScan}) st.bind(i++, n);
   st.bind(i++, notify::storedTargets(s.notify));
   st.bind(i++, s.owner);
+  st.bind(i++, storedSources(s.sources));
 }
 
 Schedule readSchedule(const Statement& st) {
@@ -49,6 +78,7 @@ Schedule readSchedule(const Statement& st) {
   s.lastScan = st.i64(i++);
   s.notify = notify::parseStoredTargets(st.text(i++));
   s.owner = st.text(i++);
+  s.sources = parseStoredSources(st.text(i++));
   return s;
 }
 
@@ -82,14 +112,14 @@ base::Status ScheduleStore::save(Schedule& s) {
   if (!tx) return base::fail(failure(tx.error()));
   if (s.id == 0) {
     auto st = db_.prepare(std::string("INSERT INTO schedules (") + kColumns +
-                          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!st) return base::fail(failure(st.error()));
     bindSchedule(*st, 1, s);
     if (auto r = st->run(); !r) return base::fail(failure(r.error()));
     s.id = db_.lastInsertId();
   } else {
     auto st = db_.prepare(std::string("REPLACE INTO schedules (id, ") + kColumns +
-                          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!st) return base::fail(failure(st.error()));
     st->bind(1, s.id);
     bindSchedule(*st, 2, s);

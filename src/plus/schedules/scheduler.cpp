@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "export/file_name.hpp"
+#include "plus/commands/exported.hpp"
 #include "plus/commands/scan_files.hpp"
 #include "plus/history/figures.hpp"
 #include "plus/schedules/output_root.hpp"
@@ -37,7 +38,7 @@ Scheduler::Scheduler(Deps deps, std::unique_ptr<ScheduleStore> store)
   for (Schedule& s : *kept) {
     // No password after a restart: the schedule waits for it to be entered again.
     int64_t id = s.id;
-    slots_[id] = Slot{std::move(s), {}, {}, false, false};
+    slots_[id].schedule = std::move(s);
   }
 }
 
@@ -61,10 +62,17 @@ void Scheduler::stop() {
   if (t.joinable()) t.join();
 }
 
+bool Scheduler::ready(const Slot& slot) {
+  if (slot.password.empty() || slot.sourcePasswords.size() != slot.schedule.sources.size()) return false;
+  for (const std::string& p : slot.sourcePasswords)
+    if (p.empty()) return false;
+  return true;
+}
+
 Entry Scheduler::entryOf(const Slot& slot) const {
   Entry e;
   e.schedule = slot.schedule;
-  e.hasPassword = !slot.password.empty();
+  e.hasPassword = ready(slot);
   e.running = slot.running || slot.asked;
   if (!slot.schedule.paused && e.hasPassword) e.next = slot.next;
   return e;
@@ -80,11 +88,12 @@ std::vector<Entry> Scheduler::list() const {
 bool Scheduler::active() const {
   std::lock_guard lock(mu_);
   for (const auto& [id, slot] : slots_)
-    if (!slot.schedule.paused && !slot.password.empty()) return true;
+    if (!slot.schedule.paused && ready(slot)) return true;
   return false;
 }
 
-base::Result<Entry> Scheduler::save(Schedule s, const std::string& password, std::string_view by) {
+base::Result<Entry> Scheduler::save(Schedule s, const std::string& password, std::string_view by,
+                                    const std::vector<std::string>& sourcePasswords) {
   if (auto st = s.check(deps_.outputRoot.has_value()); !st) return base::fail(st.error());
   std::lock_guard lock(mu_);
   Slot slot;
@@ -108,7 +117,16 @@ base::Result<Entry> Scheduler::save(Schedule s, const std::string& password, std
     if (s.server != was.server || s.username != was.username || s.fingerprint != was.fingerprint ||
         s.owner != was.owner)
       slot.password.clear();
+    // Each other vCenter keeps its password only where it was given for.
+    std::vector<std::string> kept(s.sources.size());
+    for (size_t i = 0; i < s.sources.size(); ++i)
+      for (size_t j = 0; j < was.sources.size() && j < slot.sourcePasswords.size(); ++j)
+        if (s.sources[i] == was.sources[j] && s.owner == was.owner) kept[i] = slot.sourcePasswords[j];
+    slot.sourcePasswords = std::move(kept);
   }
+  slot.sourcePasswords.resize(s.sources.size());
+  for (size_t i = 0; i < s.sources.size() && i < sourcePasswords.size(); ++i)
+    if (!sourcePasswords[i].empty()) slot.sourcePasswords[i] = sourcePasswords[i];
   if (store_) {
     if (auto st = store_->save(s); !st) return base::fail(st.error());
   } else if (s.id == 0) {
@@ -153,7 +171,7 @@ base::Status Scheduler::runNow(int64_t id, std::string_view by) {
   auto it = slots_.find(id);
   if (it == slots_.end()) return base::fail(errNoSchedule);
   if (it->second.schedule.owner != by) return base::fail(notOwner(it->second.schedule));
-  if (it->second.password.empty()) return base::fail("enter the password first");
+  if (!ready(it->second)) return base::fail("enter the password first");
   it->second.asked = true;
   return {};
 }
@@ -173,7 +191,7 @@ void Scheduler::tick(const base::Context& ctx) {
     base::Time now = deps_.clock();
     for (const auto& [id, slot] : slots_) {
       const bool timeCame = !slot.schedule.paused && !slot.next.isZero() && slot.next <= now;
-      if (!slot.password.empty() && !slot.running && (slot.asked || timeCame)) due.push_back(id);
+      if (ready(slot) && !slot.running && (slot.asked || timeCame)) due.push_back(id);
     }
   }
   for (int64_t id : due) {
@@ -188,25 +206,26 @@ void Scheduler::runOne(const base::Context& ctx, int64_t id) {
   auto release = deps_.tryBusy();
   if (!release) return;
   Schedule s;
-  std::string password;
+  Slot secrets;
   {
     std::lock_guard lock(mu_);
     auto it = slots_.find(id);
-    if (it == slots_.end() || (it->second.schedule.paused && !it->second.asked) ||
-        it->second.password.empty()) {
+    if (it == slots_.end() || (it->second.schedule.paused && !it->second.asked) || !ready(it->second)) {
       (*release)();
       return;
     }
     it->second.running = true;
     it->second.asked = false;  // a "Run now" during this run asks for one more
     s = it->second.schedule;
-    password = it->second.password;
+    secrets = it->second;
   }
   const base::Time started = deps_.clock();
   deps_.log.info("scheduled scan started", {{"server", s.server}, {"user", s.username}});
   int64_t vms = 0, hosts = 0, scanId = 0;
   std::shared_ptr<const report::Report> built;
-  auto result = execute(ctx.withTimeout(kRunLimit), s, password, vms, hosts, scanId, built);
+  std::string failures;
+  auto result = execute(ctx.withTimeout(kRunLimit), s, secrets, vms, hosts, scanId, built, failures);
+  secrets = Slot();
   (*release)();
   const base::Time ended = deps_.clock();
 
@@ -214,7 +233,8 @@ void Scheduler::runOne(const base::Context& ctx, int64_t id) {
   s.lastVms = result ? vms : 0;
   s.lastHosts = result ? hosts : 0;
   s.lastScan = scanId;  // also when a file could not be written: the scan is kept
-  s.lastError = result ? std::string() : result.error().message();
+  s.lastError = result ? failures : result.error().message();
+  if (result && !failures.empty()) deps_.log.warn("scheduled scan incomplete", {{"err", failures}});
   if (result) {
     deps_.log.info(
         "scheduled scan finished",
@@ -241,18 +261,48 @@ void Scheduler::runOne(const base::Context& ctx, int64_t id) {
   if (deps_.ran) deps_.ran(s, result ? built : nullptr);
 }
 
-base::Result<std::pair<int64_t, std::string>> Scheduler::execute(
-    const base::Context& ctx, const Schedule& s, const std::string& password, int64_t& vms, int64_t& hosts,
-    int64_t& scanId, std::shared_ptr<const report::Report>& kept) {
-  auto inv = deps_.scan(ctx, edition::Credentials{s.server, s.username, password, s.fingerprint});
-  if (!inv) return base::fail(inv.error());
-  const inventory::Inventory& scanned = **inv;
-  auto built = std::make_shared<const report::Report>(report::Build(*inv, scanned.AsOf(deps_.clock())));
-  history::Figures figures = history::computeFigures(*built->index);
-  vms = figures.vms;
-  hosts = figures.hosts;
-  scanId = deps_.keepFor ? deps_.keepFor(*built->index, s.owner) : deps_.keep(*built->index);
-  kept = built;
+base::Result<std::pair<int64_t, std::string>> Scheduler::execute(const base::Context& ctx, const Schedule& s,
+                                                                 const Slot& secrets, int64_t& vms,
+                                                                 int64_t& hosts, int64_t& scanId,
+                                                                 std::shared_ptr<const report::Report>& kept,
+                                                                 std::string& failures) {
+  std::vector<edition::Credentials> servers{{s.server, s.username, secrets.password, s.fingerprint}};
+  for (size_t i = 0; i < s.sources.size(); ++i)
+    servers.push_back({s.sources[i].server, s.sources[i].username,
+                       i < secrets.sourcePasswords.size() ? secrets.sourcePasswords[i] : std::string(),
+                       s.sources[i].fingerprint});
+  // Each vCenter on its own: one that fails leaves the others scanned, and
+  // each scan is kept in the history once, as its own.
+  std::vector<std::shared_ptr<const inventory::Inventory>> scanned;
+  std::shared_ptr<const report::Report> single;
+  std::string firstError;
+  for (const edition::Credentials& creds : servers) {
+    if (ctx.done()) return base::fail(ctx.err().value_or(base::Error("canceled")));
+    auto inv = deps_.scan(ctx, creds);
+    if (!inv) {
+      if (firstError.empty()) firstError = inv.error().message();
+      failures += (failures.empty() ? "" : "; ") + std::string("Could not scan ") + creds.server + ": " +
+                  inv.error().message();
+      continue;
+    }
+    auto built = std::make_shared<const report::Report>(report::Build(*inv, (*inv)->AsOf(deps_.clock())));
+    history::Figures figures = history::computeFigures(*built->index);
+    vms += figures.vms;
+    hosts += figures.hosts;
+    int64_t id = deps_.keepFor ? deps_.keepFor(*built->index, s.owner) : deps_.keep(*built->index);
+    if (scanId == 0) scanId = id;
+    scanned.push_back(*inv);
+    single = built;
+  }
+  if (scanned.empty()) return base::fail(servers.size() == 1 ? firstError : failures);
+  // Several vCenters make one report, as they do on screen.
+  commands::Exported what{scanned.front(), single};
+  if (scanned.size() > 1) {
+    auto combined = commands::exportedOf(scanned, deps_.clock(), nullptr);
+    if (!combined) return base::fail(combined.error());
+    what = std::move(*combined);
+  }
+  kept = what.report;
   std::string written, folder = s.folder;
   if (deps_.outputRoot && (s.workbook || s.scanFile)) {
     auto under = folderUnder(*deps_.outputRoot, s.folder);
@@ -263,9 +313,8 @@ base::Result<std::pair<int64_t, std::string>> Scheduler::execute(
        {std::tuple{s.workbook, commands::OutputForm::kWorkbook, "all", "xlsx"},
         std::tuple{s.scanFile, commands::OutputForm::kScanFile, "scan", "json"}}) {
     if (!wanted) continue;
-    std::string path = folder + "/" + exporter::fileName(scanned, middle, ext);
-    if (auto st = commands::writeOutput(ctx, path, form, commands::Exported{*inv, built}, deps_.log); !st)
-      return base::fail(st.error());
+    std::string path = folder + "/" + exporter::fileName(*what.inventory, middle, ext);
+    if (auto st = commands::writeOutput(ctx, path, form, what, deps_.log); !st) return base::fail(st.error());
     written = path;
   }
   return std::pair{scanId, written};

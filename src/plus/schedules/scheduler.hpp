@@ -80,8 +80,11 @@ class Scheduler {
   // Creates (id 0, owned by `by`) or changes a schedule. A password given
   // replaces the held one; an empty one keeps it, unless the server (and
   // port), the user name or the trusted certificate changed or the schedule
-  // changed hands: a password goes only where it was given for.
-  base::Result<Entry> save(Schedule s, const std::string& password, std::string_view by = {});
+  // changed hands: a password goes only where it was given for. The same
+  // holds for each of its other vCenters, whose passwords come in
+  // `sourcePasswords` (one a source, "" keeping the held one).
+  base::Result<Entry> save(Schedule s, const std::string& password, std::string_view by = {},
+                           const std::vector<std::string>& sourcePasswords = {});
   base::Result<bool> remove(int64_t id, std::string_view by = {});
   base::Status setPaused(int64_t id, bool paused, std::string_view by = {});
   // Runs the schedule once as soon as it can (after a scan that is running,
@@ -100,16 +103,22 @@ class Scheduler {
   struct Slot {
     Schedule schedule;
     std::string password;
+    std::vector<std::string> sourcePasswords;  // one a source of the schedule's
     base::Time next;
     bool running = false;
     bool asked = false;  // "Run now" is pending
   };
   Entry entryOf(const Slot& slot) const;
+  // Every password of the schedule is known.
+  static bool ready(const Slot& slot);
   void runOne(const base::Context& ctx, int64_t id);
+  // Scans each vCenter of `s` on its own; those that fail are told in
+  // `failures` while the others are kept and written.
   base::Result<std::pair<int64_t, std::string>> execute(const base::Context& ctx, const Schedule& s,
-                                                        const std::string& password, int64_t& vms,
-                                                        int64_t& hosts, int64_t& scanId,
-                                                        std::shared_ptr<const report::Report>& built);
+                                                        const Slot& secrets, int64_t& vms, int64_t& hosts,
+                                                        int64_t& scanId,
+                                                        std::shared_ptr<const report::Report>& built,
+                                                        std::string& failures);
 
   Deps deps_;
   std::unique_ptr<ScheduleStore> store_;

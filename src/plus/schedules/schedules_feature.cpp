@@ -65,6 +65,16 @@ void writeEntry(base::JsonWriter& w, const Entry& e, const std::string& viewer,
   w.member("server", s.server);
   w.member("username", s.username);
   w.member("fingerprint", s.fingerprint);
+  w.key("sources");
+  w.beginArray();
+  for (const ScheduleSource& src : s.sources) {
+    w.beginObject();
+    w.member("server", src.server);
+    w.member("username", src.username);
+    w.member("fingerprint", src.fingerprint);
+    w.endObject();
+  }
+  w.endArray();
   w.member("every", everyText(s.every));
   w.member("hour", s.hour);
   w.member("minute", s.minute);
@@ -145,7 +155,11 @@ void SchedulesFeature::routes(edition::Router& router, edition::Host& host) {
                 R"json({"type":"object","required":["id","server","username","fingerprint","every","hour",
       "minute","weekday","paused","workbook","scanFile","folder","owner","mine","hasPassword","running","next","lastRun","lastError",
       "lastVms","lastHosts","lastScan"],"properties":{"id":{"type":"integer","minimum":1},"server":{"type":"string"},
-      "username":{"type":"string"},"fingerprint":{"type":"string"},"every":{"enum":["hourly","daily","weekly"]},
+      "username":{"type":"string"},"fingerprint":{"type":"string"},
+      "sources":{"type":"array","description":"the other vCenters it scans, each on its own",
+        "items":{"type":"object","required":["server","username","fingerprint"],"properties":{
+        "server":{"type":"string"},"username":{"type":"string"},"fingerprint":{"type":"string"}}}},
+      "every":{"enum":["hourly","daily","weekly"]},
       "hour":{"type":"integer","minimum":0,"maximum":23},"minute":{"type":"integer","minimum":0,"maximum":59},
       "weekday":{"type":"integer","minimum":0,"maximum":6,"description":"0 is Sunday"},
       "paused":{"type":"boolean"},"workbook":{"type":"boolean"},"scanFile":{"type":"boolean"},
@@ -174,7 +188,13 @@ void SchedulesFeature::routes(edition::Router& router, edition::Host& host) {
       R"json({"type":"object","required":["server","username","every"],"properties":{
       "server":{"type":"string"},"username":{"type":"string"},
       "password":{"type":"string","description":"kept in memory only; needed for a new schedule"},
-      "fingerprint":{"type":"string"},"every":{"enum":["hourly","daily","weekly"]},
+      "fingerprint":{"type":"string"},
+      "sources":{"type":"array","description":"the other vCenters to scan, as the report's sources",
+        "items":{"type":"object","required":["server","username"],"properties":{
+        "server":{"type":"string"},"username":{"type":"string"},
+        "password":{"type":"string","description":"kept in memory only; needed for a vCenter new to the schedule"},
+        "fingerprint":{"type":"string"}}}},
+      "every":{"enum":["hourly","daily","weekly"]},
       "hour":{"type":"integer"},"minute":{"type":"integer"},"weekday":{"type":"integer"},
       "paused":{"type":"boolean"},"workbook":{"type":"boolean"},"scanFile":{"type":"boolean"},
       "folder":{"type":"string"}}})json";
@@ -312,9 +332,21 @@ void SchedulesFeature::save(edition::ResponseWriter& w, edition::Request& r, int
       !problem.empty())
     return host_->writeError(w, 400, problem);
   s.notify = std::move(*targets);
+  std::vector<std::string> sourcePasswords;
+  if (const boost::json::value* list = edition::member(*body, "sources"); list && !list->is_null()) {
+    if (!list->is_array()) return host_->writeError(w, 400, "sources must be a list of vCenters");
+    for (const boost::json::value& v : list->as_array()) {
+      const boost::json::object* o = v.if_object();
+      if (!o) return host_->writeError(w, 400, "sources must be a list of vCenters");
+      s.sources.push_back({textOf(*o, "server"), textOf(*o, "username"), textOf(*o, "fingerprint")});
+      sourcePasswords.push_back(textOf(*o, "password"));
+      if (id == 0 && sourcePasswords.back().empty())
+        return host_->writeError(w, 400, "password is required for " + s.sources.back().server);
+    }
+  }
   std::string password = textOf(*body, "password");
   if (id == 0 && password.empty()) return host_->writeError(w, 400, "password is required");
-  auto saved = scheduler_->save(std::move(s), password, r.user());
+  auto saved = scheduler_->save(std::move(s), password, r.user(), sourcePasswords);
   if (!saved) return host_->writeError(w, statusOf(saved.error(), 400), saved.error().message());
   record(r, id == 0 ? activity::action::kCreateSchedule : activity::action::kChangeSchedule, saved->schedule);
   host_->writeJSON(w, 200, [&](base::JsonWriter& j) {

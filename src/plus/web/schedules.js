@@ -110,6 +110,42 @@ function form(app, s, done) {
     ['critical', 'Only when there are new critical findings']], text(cur.send) || 'every');
   const attachPdf = input(app, { name: 'attachPdf', type: 'checkbox', checked: !!cur.attachPdf });
   const attachChanges = input(app, { name: 'attachChanges', type: 'checkbox', checked: !!cur.attachChanges });
+  // The other vCenters, each with its own user and password: a schedule
+  // made from a report of several scans them all, each on its own.
+  const sourceRows = app.h('div', { class: 'sched-sources' });
+  const sources = [];
+  const addSource = (src) => {
+    const host = input(app, { name: 'sourceServer', class: 'mono', 'aria-label': 'vCenter' }, text(src.server));
+    host.readOnly = true;
+    const user = input(app, { name: 'sourceUsername', autocomplete: 'off', 'aria-label': 'User name for ' + text(src.server) }, text(src.username));
+    const pass = input(app, { name: 'sourcePassword', type: 'password', autocomplete: 'new-password', 'aria-label': 'Password for ' + text(src.server),
+      placeholder: src.held ? 'Unchanged' : 'Password' });
+    const pin = input(app, { name: 'sourceFingerprint', autocomplete: 'off', spellcheck: 'false', 'aria-label': 'Certificate fingerprint for ' + text(src.server),
+      placeholder: 'Certificate fingerprint (only if not trusted)' }, text(src.fingerprint));
+    const row = { host, user, pass, pin, el: null };
+    row.el = app.h('div', { class: 'sched-source' }, host, user, pass, pin,
+      app.h('button', { type: 'button', class: 'btn', onclick: () => { row.el.remove(); sources.splice(sources.indexOf(row), 1); } }, 'Remove'));
+    sources.push(row);
+    sourceRows.append(row.el);
+  };
+  list(cur.sources).forEach((src) => addSource({ ...src, held: !!(s && s.hasPassword) }));
+  const fromReport = app.h('div', { class: 'sched-from-report', hidden: true });
+  if (!s) {
+    // Offered when the report on screen has several vCenters.
+    app.call('GET', '/api/plus/sources').then((data) => {
+      const live = list(data && data.sources).filter((src) => (src.live || src.kind === 'live') && text(src.server));
+      if (live.length < 2 || !fromReport.isConnected) return;
+      const take = app.h('button', { type: 'button', class: 'btn', onclick: () => {
+        server.value = text(live[0].server);
+        for (const row of [...sources]) row.el.remove();
+        sources.length = 0;
+        live.slice(1).forEach((src) => addSource({ server: src.server, username: username.value.trim() }));
+        fromReport.hidden = true;
+      } }, `Cover the ${live.length} vCenters of this report`);
+      mount(fromReport, take);
+      fromReport.hidden = false;
+    }, () => {});
+  }
   const hookRows = app.h('div', { class: 'sched-hooks' });
   const hooks = [];
   const addHook = (h) => {
@@ -162,10 +198,12 @@ function form(app, s, done) {
       every: every.value, hour: hh, minute: every.value === 'hourly' ? Number(minute.value) : mm,
       weekday: Number(weekday.value), workbook: workbook.checked, scanFile: scanFile.checked,
       folder: folder.value.trim(), paused: !!(s && s.paused), ...messages(),
+      sources: sources.map((r) => ({ server: r.host.value.trim(), username: r.user.value.trim(), password: r.pass.value, fingerprint: r.pin.value.trim() })),
     };
     try {
       await app.call('POST', s ? `${BASE}/${Number(s.id)}` : BASE, body);
       password.value = '';
+      for (const r of sources) r.pass.value = '';
       done(true);
     } catch (err) {
       if (err && typeof err.status === 'number' && err.status === 400) mount(error, err.message);
@@ -175,6 +213,9 @@ function form(app, s, done) {
   return app.h('form', { class: 'sched-form', onsubmit: submit },
     field(app, 'Server', server), field(app, 'User name', username), field(app, 'Password', password),
     field(app, 'Certificate fingerprint (SHA-256)', fingerprint),
+    fromReport,
+    sources.length || !s ? app.h('div', { class: 'sched-label' }, 'Other vCenters, each with its own user and password') : null,
+    sourceRows,
     field(app, 'Runs', every), timeRow, minuteRow, dayRow,
     app.h('label', { class: 'sched-check' }, workbook, ' Write an Excel workbook'),
     app.h('label', { class: 'sched-check' }, scanFile, ' Write a scan file'),
@@ -212,6 +253,8 @@ function card(app, s, actions) {
   return app.h('li', { class: 'sched-card', 'data-id': s.id },
     app.h('div', { class: 'sched-title' }, app.h('span', { class: 'mono' }, text(s.server)), ' ',
       app.h('span', { class: 'muted' }, 'as ' + text(s.username)),
+      list(s.sources).length ? app.h('span', { class: 'sched-also' }, ' and ', list(s.sources).map((src, i) =>
+        [i ? ', ' : '', app.h('span', { class: 'mono' }, text(src.server)), app.h('span', { class: 'muted' }, ' as ' + text(src.username))])) : null,
       text(s.owner) ? app.h('span', { class: 'muted sched-owner' }, ' · made by ' + text(s.owner)) : null),
     app.h('div', null, whenText(s), s.workbook || s.scanFile ? ' · writes into ' : '',
       s.workbook || s.scanFile ? app.h('span', { class: 'mono' }, text(s.folder)) : null),
