@@ -89,6 +89,12 @@ package: setup
 test-packages: package
 	@bash scripts/test-packages
 
+# The JavaScript of the client, the Plus scripts, the tests and the benchmarks
+# under ESLint's recommended rules (eslint.config.js; setup installs ESLint
+# from package-lock.json).
+lint-js: setup
+	@scripts/node node_modules/eslint/bin/eslint.js .
+
 fuzz:
 	@bash tests/fuzz/run.sh
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,17 @@ using namespace km;
 namespace {
 
 constexpr int kSources = 10;
+
+// What the system could still give, MB (MemAvailable).
+double availableMB() {
+  std::ifstream f("/proc/meminfo");
+  std::string key;
+  double kb = 0;
+  std::string unit;
+  while (f >> key >> kb >> unit)
+    if (key == "MemAvailable:") return kb / 1024;
+  return 0;
+}
 
 inventory::Inventory source(int64_t vms, int k) {
   inventory::Inventory inv = bench::largeEstate({.vms = vms, .hosts = vms / 10, .files = false});
@@ -71,6 +83,13 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--alone") == 0) return aloneChild(std::stoll(argv[2]));
   if (argc == 3 && std::strcmp(argv[1], "--combined") == 0) return combinedChild(std::stoll(argv[2]));
   for (int64_t vms : {int64_t{20'000}, int64_t{100'000}}) {
+    // A million VMs needs 8 GB or more: on a machine short of it the run would
+    // only call the out-of-memory killer.
+    if (vms == 100'000 && availableMB() < 12'000) {
+      fmt::print("{} sources of {} VMs: not run, {:.0f} MB available (12000 needed)\n", kSources, vms,
+                 availableMB());
+      continue;
+    }
     const double alone = bench::field(bench::runSelf(fmt::format("--alone {}", vms)), "held");
     const std::string out = bench::runSelf(fmt::format("--combined {}", vms));
     const double last = bench::field(out, "last"), held = bench::field(out, "held"),

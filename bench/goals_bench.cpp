@@ -123,8 +123,9 @@ uint64_t gzipBytes(std::string_view data) {
     n += b.size();
     return {};
   });
-  for (size_t at = 0; at < data.size(); at += 64 * 1024) (void)gz.write(data.substr(at, 64 * 1024));
-  (void)gz.finish();
+  for (size_t at = 0; at < data.size(); at += 64 * 1024)
+    bench::must(gz.write(data.substr(at, 64 * 1024)), "gzip");
+  bench::must(gz.finish(), "gzip");
   return n;
 }
 
@@ -245,7 +246,7 @@ int runAll() {
     streams.push_back({"view JSON files", dir + "/files.json", files.size()});
     writeFile(streams.back().path, files);
     std::string csv;
-    (void)exporter::CSV(exporter::stringSink(csv), *r.view("files"));
+    bench::must(exporter::CSV(exporter::stringSink(csv), *r.view("files")), "CSV");
     streams.push_back({"CSV files", dir + "/files.csv", csv.size()});
     writeFile(streams.back().path, csv);
     streams.push_back({"JSON export (scan file)", scanPath, scanBytes});

@@ -80,27 +80,28 @@ int main() {
         },
         6);
     {
-      base::JsonWriter w([&](std::string_view chunk) { (void)gz.write(chunk); });
+      base::JsonWriter w([&](std::string_view chunk) { bench::must(gz.write(chunk), "gzip"); });
       inventory::WriteScanFile(*inv, w);
     }
-    (void)gz.finish();
+    bench::must(gz.finish(), "gzip");
   });
   int run = 0;
   auto [keep, keepCpu] = wallAndCpu(3, [&] {
     plus::history::PackedScan again = packed;
     again.digest += std::to_string(run++);  // three scans, not one kept three times
-    (void)(*store)->keep(info, again, base::Time::now());
+    bench::must((*store)->keep(info, again, base::Time::now()), "keep");
   });
   // A scan already kept: its digest, and the look-up that finds it.
-  (void)(*store)->keep(info, packed, base::Time::now());
+  bench::must((*store)->keep(info, packed, base::Time::now()), "keep");
   auto [known, knownCpu] = wallAndCpu(3, [&] {
     auto again = plus::history::packUnlessKept(**store, *inv);
     if (!again || again->scan) fmt::print(stderr, "the kept scan was not told\n");
   });
-  double list = bench::median(bench::timed(3, [&] { (void)(*store)->list(); }));
+  double list = bench::median(bench::timed(3, [&] { bench::must((*store)->list(), "list"); }));
   double open = bench::median(bench::timed(1, [&] {
     auto file = (*store)->file(1);
-    (void)plus::history::unpackScan(base::Context::background(), **file);
+    bench::must(file, "file");
+    bench::must(plus::history::unpackScan(base::Context::background(), **file), "unpack");
   }));
   const double fileMB = static_cast<double>(packed.plainBytes) / 1e6;
   const double keptMB = static_cast<double>(packed.data.size()) / 1e6;

@@ -290,9 +290,11 @@ struct LiveServer {
     srv = std::make_unique<server::Server>(std::move(cfg));
     token = srv->token();
     http = std::make_unique<server::http::HttpServer>(srv->handler(), server::http::Limits{}, log::Logger());
+    // serve ends with errServerClosed when the test shuts the server down.
     serving = std::thread([this] { (void)http->serve(listener); });
   }
   ~LiveServer() {
+    // At the deadline the open requests are cut off; teardown goes on either way.
     (void)http->shutdown(base::Context::background().withTimeout(std::chrono::seconds(30)));
     serving.join();
     http.reset();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -35,6 +36,14 @@ std::vector<double> timed(int runs, Fn&& fn) {
   return t;
 }
 inline double median(const std::vector<double>& sorted) { return sorted[sorted.size() / 2]; }
+
+// A figure of a call that failed measures nothing: stop with the error.
+template <class R>
+void must(const R& result, std::string_view what) {
+  if (result) return;
+  fmt::print(stderr, "{}: {}\n", what, result.error().message());
+  std::exit(1);
+}
 
 // A line of /proc/self/status ("VmRSS", "VmHWM") in MB (10^6 bytes).
 inline double procStatusMB(std::string_view key) {

@@ -76,9 +76,19 @@ const T* as(const Error& err) {
   return nullptr;
 }
 
+// A value or the error that kept it from being made. Marked [[nodiscard]] so
+// that a call whose outcome is dropped does not compile: every failure is
+// checked, passed on, logged, or visibly ignored with a reason.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(Base b) : Base(std::move(b)) {}  // NOLINT(implicit)
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> fail(std::string msg) { return std::unexpected<Error>(Error(std::move(msg))); }

@@ -59,14 +59,14 @@ Status GzipStream::write(std::string_view data) {
     size_t take = std::min(block_ - pending_.size(), data.size());
     pending_.append(data.substr(0, take));
     data.remove_prefix(take);
-    if (pending_.size() == block_) queue(false);
+    if (pending_.size() == block_ && !queue(false)) break;
   }
   return status_;
 }
 
 Status GzipStream::flush() {
   if (finished_ || !status_) return status_;
-  if (!pending_.empty()) queue(false);
+  if (!pending_.empty() && !queue(false)) return status_;
   if (status_ && !blocks_.drain([this](Block&& b) { return put(std::move(b)); }) && status_)
     status_ = fail("gzip: compression stopped");
   return status_;
@@ -76,7 +76,7 @@ Status GzipStream::finish() {
   if (finished_) return status_;
   finished_ = true;
   if (!status_) return status_;
-  queue(true);
+  if (!queue(true)) return status_;
   if (status_ && !blocks_.drain([this](Block&& b) { return put(std::move(b)); }) && status_)
     status_ = fail("gzip: compression stopped");
   if (!status_) return status_;

@@ -499,6 +499,7 @@ std::string styles() {
 
 std::string worksheetXML(const report::View& view, const FittedView& fit) {
   std::string xml;
+  // The sink appends to a string and never fails, so neither can the sheet.
   (void)writeSheet(view, fit, planSheet(view, fit), 0, fit.rows, true, true,
                    [&](std::string_view b) -> base::Status {
                      xml.append(b);

@@ -210,6 +210,7 @@ void JobEndpoints::writeScanResult(http::ResponseWriter& w, http::Request& r, co
   for (const auto& f : job.header) w.header().erase(f.name_string());
   for (const auto& f : job.header) w.header().insert(f.name_string(), f.value());
   w.writeHeader(job.status);
+  // A failed write means the client has gone; the connection sees it and closes.
   (void)w.write(job.body);
 }
 
@@ -261,6 +262,7 @@ bool JobEndpoints::scan(const base::Context& ctx, http::ResponseWriter& w, const
   }
   bool expired = refresh && base::is(err, vsphere::errSessionExpired) && live_.dropSession(session);
   if (!expired && session != live_.session())
+    // Logging out is a courtesy: the vCenter ends an idle session itself.
     (void)session->logout(base::Context::cleanup(std::chrono::seconds(10)));
   if (shown) return true;
   if (expired) {
@@ -289,6 +291,7 @@ void JobEndpoints::runScan(const base::Context& ctx, const std::shared_ptr<ScanJ
   if (fault) {
     log_.error("scan failed", {{"panic", *fault}, {"stack", stackText()}});
     if (remembered && remembered != live_.session())
+      // Logging out is a courtesy: the vCenter ends an idle session itself.
       (void)remembered->logout(base::Context::cleanup(std::chrono::seconds(10)));
     ok = false;
     rec = std::make_unique<http::Recorder>();

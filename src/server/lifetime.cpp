@@ -212,6 +212,7 @@ void LifetimeEndpoints::handleQuit(http::ResponseWriter& w, http::Request&) {
   log_.info("quit requested from the browser");
   w.header().set("Content-Length", "0");
   w.writeHeader(202);
+  // A failed write means the client has gone; the connection sees it and closes.
   (void)w.flush();
   tasks_.start(onQuit_);
 }

@@ -78,6 +78,7 @@ void LiveScan::stopFilesLocked() {
 
 void LiveScan::logoutLater(SessionPtr s) {
   if (!s) return;
+  // Logging out is a courtesy: the vCenter ends an idle session itself.
   tasks_.start([s = std::move(s)] { (void)s->logout(base::Context::cleanup(std::chrono::seconds(10))); });
 }
 
@@ -91,6 +92,7 @@ void LiveScan::load(InventoryPtr inv, SessionPtr s) {
     return true;
   });
   if (!loaded) {
+    // Logging out is a courtesy: the vCenter ends an idle session itself.
     (void)s->logout(base::Context::cleanup(std::chrono::seconds(10)));
     return;
   }

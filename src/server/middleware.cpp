@@ -145,6 +145,7 @@ void gzipped(http::ResponseWriter& w, http::Request& r, const http::Handler& han
   GzipWriter gz(w);
   struct Closer {
     GzipWriter& g;
+    // A destructor cannot report: a close that fails means the client has gone.
     ~Closer() { (void)g.close(); }
   } closer{gz};
   handler(gz, r);
@@ -190,6 +191,7 @@ void serveStatic(const Files& files, http::ResponseWriter& w, http::Request& r, 
   w.header().set(bhttp::field::content_type, contentType(path));
   w.header().set(bhttp::field::content_length, std::to_string(it->second.size()));
   w.writeHeader(200);
+  // A failed write means the client has gone; the connection sees it and closes.
   if (r.method() != "HEAD") (void)w.write(it->second);
 }
 
@@ -241,6 +243,7 @@ bool Server::removeWorkers(http::ResponseWriter& w, const http::Request& r) cons
   w.header().set("Service-Worker-Allowed", "/");
   w.header().set("Clear-Site-Data", "\"cache\"");
   w.writeHeader(200);
+  // A failed write means the client has gone; the connection sees it and closes.
   (void)w.write(kRemoveWorker);
   return true;
 }
@@ -304,6 +307,7 @@ void Server::handleIndex(http::ResponseWriter& w, http::Request& r) {
   std::string page = markIndex(it->second, readPrefs(*prefs_, log_).theme);
   w.header().set(bhttp::field::content_type, "text/html; charset=utf-8");
   w.writeHeader(200);
+  // A failed write means the client has gone; the connection sees it and closes.
   if (r.method() != "HEAD") (void)w.write(page);
 }
 

@@ -24,6 +24,7 @@ void writeJSON(http::ResponseWriter& w, int status, const std::function<void(bas
 void writeJSONText(http::ResponseWriter& w, int status, std::string_view json) {
   w.header().set(bhttp::field::content_type, "application/json; charset=utf-8");
   w.writeHeader(status);
+  // A failed write means the client has gone; the connection sees it and closes.
   (void)w.write(json);
   (void)w.write("\n");
 }
@@ -42,6 +43,7 @@ void writePlain(http::ResponseWriter& w, int status, std::string_view message) {
   w.writeHeader(status);
   std::string body(message);
   body.push_back('\n');
+  // A failed write means the client has gone; the connection sees it and closes.
   (void)w.write(body);
 }
 

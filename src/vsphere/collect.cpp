@@ -97,6 +97,7 @@ std::string retrieveRequest(const MoRef& pc, const MoRef& view, const Specs& spe
 
 void cancelRetrieve(Client& c, const std::string& token) {
   if (token.empty()) return;
+  // Best-effort: the vCenter drops an unfinished retrieval when the session ends.
   (void)c.call(base::Context::cleanup(), "<CancelRetrievePropertiesEx xmlns=\"urn:vim25\">" +
                                              morefXML("_this", c.content().propertyCollector) + "<token>" +
                                              xml::escape(token) + "</token></CancelRetrievePropertiesEx>");

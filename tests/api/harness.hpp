@@ -197,9 +197,11 @@ struct Harness {
     srv = std::make_unique<server::Server>(std::move(cfg));
     token = srv->token();
     http = std::make_unique<server::http::HttpServer>(srv->handler(), limits, log::Logger(capture));
+    // serve ends with errServerClosed when the test shuts the server down.
     serving = std::thread([this] { (void)http->serve(listener); });
   }
   ~Harness() {
+    // At the deadline the open requests are cut off; teardown goes on either way.
     (void)http->shutdown(base::Context::background().withTimeout(std::chrono::seconds(5)));
     serving.join();
     http.reset();

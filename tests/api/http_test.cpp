@@ -28,6 +28,7 @@ struct Plain {
         [this] { EXPECT_TRUE(base::is(http->serve(listener).error(), server::http::errServerClosed)); });
   }
   ~Plain() {
+    // At the deadline the open requests are cut off; teardown goes on either way.
     (void)http->shutdown(base::Context::background().withTimeout(std::chrono::seconds(5)));
     serving.join();
   }
@@ -37,6 +38,7 @@ TEST(Http, SmallAnswersHaveALengthLargeOnesAreChunked) {
   Plain s([](ResponseWriter& w, Request& r) {
     size_t n = std::stoul(r.query("n"));
     std::string piece(1000, 'x');
+    // A failed write shows in what the test's client reads.
     for (size_t i = 0; i < n; ++i) (void)w.write(piece);
   });
   Conn c(s.port);
@@ -144,9 +146,11 @@ TEST(Http, GracefulShutdownLetsRequestsFinish) {
       [&](ResponseWriter& w, Request&) {
         inHandler = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // A failed write shows in what the test's client reads.
         (void)w.write("done");
       },
       Limits{}, log::Logger());
+  // serve ends with errServerClosed when the test shuts the server down.
   std::thread serving([&] { (void)http.serve(listener); });
   Conn idle(port);  // connected, nothing sent
   Conn busy(port);
@@ -179,6 +183,7 @@ TEST(Http, ShutdownDeadlineCutsRequestsOff) {
         cancelled = r.ctx().waitFor(std::chrono::seconds(10));
       },
       Limits{}, log::Logger());
+  // serve ends with errServerClosed when the test shuts the server down.
   std::thread serving([&] { (void)http.serve(listener); });
   Conn c(port);
   c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -126,6 +126,7 @@ TEST(Shell, NoBrowserAndDemo) {
   Pipe out, err;
   auto stop = base::Context::background().child();
   std::thread t([&] {
+    // The test reads the program's outcome from its output.
     (void)app::run(stop, "Base", {"-no-browser", "-demo", "-addr", "localhost:0"}, out.wr, err.wr, true);
   });
   ASSERT_TRUE(out.waitFor("Press Ctrl+C to quit.\n"));
@@ -151,6 +152,7 @@ TEST(Shell, BrowserFailureIsOnlyAWarning) {
   };
   Pipe out, err;
   auto stop = base::Context::background().child();
+  // The test reads the program's outcome from its output.
   std::thread t([&] { (void)app::run(stop, "Base", {"-addr", "127.0.0.1:0"}, out.wr, err.wr, true); });
   ASSERT_TRUE(out.waitFor("Press Ctrl+C to quit.\n"));
   ASSERT_TRUE(err.waitFor("could not open a browser; open the link above yourself"));
@@ -169,6 +171,7 @@ TEST(Shell, IPv6Loopback) {
   Pipe out, err;
   auto stop = base::Context::background().child();
   std::thread t([&] {
+    // The test reads the program's outcome from its output.
     (void)app::run(stop, "Base", {"-no-browser", "-addr", "[::1]:0"}, out.wr, err.wr, true);
   });
   ASSERT_TRUE(out.waitFor("Press Ctrl+C to quit.\n"));

@@ -111,6 +111,8 @@ test('Base: the document is OpenAPI 3.1 and every GET of the demo estate answers
 
   // And the answers of the same routes with nothing loaded.
   assert.equal((await server.api('POST', '/api/disconnect')).status, 200);
+  // The fills without their expected answers: `want` is taken out to be dropped.
+  // eslint-disable-next-line no-unused-vars
   const unloaded = Object.fromEntries(Object.entries(values).map(([k, fills]) => [k, fills.map(({ want, ...f }) => f)]));
   unloaded['/api/views/{id}/rows/{n}'] = [{ id: 'vms', n: '0', rev: '1' }];
   const empty = await checkEveryGet(server, doc, unloaded);

@@ -204,6 +204,11 @@ test('Schedules…: a schedule made from a report of two vCenters scans each and
   }
   assert.equal(history.scans.length, keptBefore + 2);
   assert.deepEqual(history.scans.slice(0, 2).map((k) => k.server).sort(), [simA.SERVER, simB.SERVER].sort());
+  // With one vCenter down the other is still scanned, and the card says which could not be.
+  await simB.stop();
+  await card.locator('button:text-is("Run now")').click();
+  await page.waitForFunction(() => /^Partly done /.test(document.querySelector('.sched-card .sched-result')?.textContent || ''), null, { timeout: 60000 });
+  assert.match(await card.locator('.sched-result').textContent(), new RegExp(`VMs?, \\d+ hosts?\\. Could not scan ${simB.SERVER.replace(/[.]/g, '\\.')}: `));
   // Still the report of both on screen.
   const sources = (await (await server.api('GET', '/api/plus/sources')).json()).sources;
   assert.equal(sources.length, 2);

@@ -556,6 +556,7 @@ TEST(SessionLife, TwoLogoutsAtOnceBothReturn) {
     for (int i = 0; i < 2; ++i)
       ts.emplace_back([&] {
         while (!go.load()) std::this_thread::yield();
+        // Either may find the session already ended: the test is that both return.
         (void)(*s)->logout(base::Context::background().withTimeout(std::chrono::seconds(10)));
       });
     go = true;

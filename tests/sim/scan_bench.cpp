@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
   std::printf("client CPU        %ld ms user, %ld ms system\n",
               ru.ru_utime.tv_sec * 1000 + ru.ru_utime.tv_usec / 1000,
               ru.ru_stime.tv_sec * 1000 + ru.ru_stime.tv_usec / 1000);
+  // Logging out is a courtesy: the vCenter ends an idle session itself.
   (void)(*s)->logout(base::Context::background());
   return 0;
 }

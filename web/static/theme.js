@@ -7,7 +7,7 @@
   try {
     var t = window.localStorage.getItem('kestrelmark.theme');
     if (t === 'light' || t === 'dark') root.setAttribute('data-theme', t);
-  } catch (e) {
+  } catch {
     // Storage refused: the page follows the operating system.
   }
 })();

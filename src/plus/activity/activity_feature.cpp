@@ -25,6 +25,7 @@ void ActivityFeature::routes(edition::Router& router, edition::Host& host) {
   host_ = &host;
   log_->useLogger(host.log());
   history::Keeper* keeper = history_ ? history_->keeper() : nullptr;
+  // attach logs its own failure; the activity then stays in memory only.
   if (keeper && keeper->store()) (void)log_->attach(keeper->path(), history_->retention().keepDays);
   router.handle(
       "GET /api/plus/activity",

@@ -295,6 +295,7 @@ void HistoryFeature::file(edition::ResponseWriter& w, edition::Request& r) {
   w.header().set(boost::beast::http::field::content_disposition,
                  "attachment; filename=\"" + exporter::fileName(named, "scan", "json") + "\"");
   w.writeHeader(200);
+  // A failed write means the client has gone; the connection sees it and closes.
   (void)w.write(*json);
 }
 

@@ -1,11 +1,15 @@
 #pragma once
 // A thin layer over SQLite: a connection, prepared statements with bound
 // parameters (the only way values reach SQL here) and transactions that roll
-// back unless committed. Errors carry SQLite's own message.
+// back unless committed. Errors carry SQLite's own message and its result
+// code (base::as<ResultCode>), so callers can tell a busy or full database
+// from a broken one without reading the text.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 
@@ -14,17 +18,31 @@ struct sqlite3_stmt;
 
 namespace km::plus::history::sqlite {
 
+// The result code of the SQLite call that failed: the extended code where
+// SQLite gives one (SQLITE_CONSTRAINT_UNIQUE, not only SQLITE_CONSTRAINT).
+struct ResultCode {
+  int code;
+  // The primary code, the low byte of the extended one.
+  int primary() const { return code & 0xff; }
+};
+
+// The code kept in `err`'s chain, or 0 when the error did not come from SQLite.
+int resultCode(const base::Error& err);
+
 // A lock of another connection that outlasted the busy wait: it passes.
 extern const base::ErrorId errBusy;
 
 class Statement {
  public:
-  Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  Statement(Statement&& o) noexcept
+      : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)), bindError_(std::move(o.bindError_)) {}
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
   ~Statement();
 
-  // Parameters are numbered from 1.
+  // Parameters are numbered from 1. Binds chain; the first one that fails is
+  // kept and fails every later step or run, so a statement never runs with a
+  // parameter missing.
   Statement& bind(int i, int64_t v);
   Statement& bind(int i, std::string_view text);
   Statement& bindBlob(int i, std::string_view bytes);
@@ -34,7 +52,7 @@ class Statement {
   base::Result<bool> step();
   // Runs to the end, for statements that return no rows.
   base::Status run();
-  // Ready to run again; the bindings are kept.
+  // Ready to run again; the bindings (and a failed bind) are kept.
   void reset();
 
   // Columns of the current row, numbered from 0. Views stay valid until the
@@ -47,10 +65,12 @@ class Statement {
  private:
   friend class Database;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  base::Error error() const;
+  base::Error error(int rc) const;
+  void checkBind(int rc, int i);
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  std::optional<base::Error> bindError_;
 };
 
 class Database {
@@ -73,6 +93,7 @@ class Database {
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
+  void close();
   sqlite3* db_;
 };
 

@@ -354,6 +354,7 @@ base::Result<KeepResult> Store::keep(const ScanInfo& info, const PackedScan& pac
   auto pruned = pruneLocked(now);
   if (!pruned) return base::fail(pruned.error());
   if (auto st = tx->commit(); !st) return fail(st.error());
+  // Best-effort: if this vacuum fails, the free pages go at the next one.
   (void)db_.exec("PRAGMA incremental_vacuum");
   // The retention may have taken the new scan itself (more than `keep` newer ones).
   auto still = select(id);
@@ -387,6 +388,7 @@ base::Result<int64_t> Store::prune(base::Time now) {
   auto removed = pruneLocked(now);
   if (!removed) return removed;
   if (auto st = tx->commit(); !st) return base::fail(failure(st.error()));
+  // Best-effort: if this vacuum fails, the free pages go at the next one.
   if (*removed > 0) (void)db_.exec("PRAGMA incremental_vacuum");
   return removed;
 }
@@ -498,6 +500,7 @@ base::Result<bool> Store::remove(int64_t id) {
   if (auto r = st->run(); !r) return base::fail(failure(r.error()));
   bool removed = db_.changes() > 0;
   if (auto r = tx->commit(); !r) return base::fail(failure(r.error()));
+  // Best-effort: if this vacuum fails, the free pages go at the next one.
   if (removed) (void)db_.exec("PRAGMA incremental_vacuum");
   return removed;
 }

@@ -38,6 +38,7 @@ void writeRefusal(edition::ResponseWriter& w) {
   w.header().set("Content-Type", "application/json; charset=utf-8");
   w.header().set("Content-Length", std::to_string(body.size()));
   w.writeHeader(403);
+  // A failed write means the client has gone; the connection sees it and closes.
   (void)w.write(body);
 }
 

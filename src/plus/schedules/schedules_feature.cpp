@@ -136,6 +136,7 @@ void SchedulesFeature::routes(edition::Router& router, edition::Host& host) {
         scanned ? (scanned->finish ? scanned->finish(ctx, scanned->inventory)
                                    : base::Result<edition::InventoryPtr>(scanned->inventory))
                 : base::Result<edition::InventoryPtr>(base::fail(scanned.error()));
+    // Logging out is a courtesy: the vCenter ends an idle session itself.
     (void)(*session)->logout(base::Context::cleanup());
     return out;
   };

@@ -107,6 +107,7 @@ void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& se
             host.writeConnectError(w, session.error());
             return;
           }
+          // Logging out is a courtesy: the vCenter ends an idle session itself.
           auto closeSession = [&] { (void)(*session)->logout(base::Context::cleanup()); };
           auto scanned = (*session)->scan(r.ctx());
           base::Result<edition::InventoryPtr> finished =
@@ -230,12 +231,14 @@ void addSourceRoutes(edition::Router& router, edition::Host& host, SourceSet& se
                                          : base::Result<edition::InventoryPtr>(scanned->inventory))
                       : base::fail(scanned.error());
           if (!finished) {
+            // Logging out is a courtesy: the vCenter ends an idle session itself.
             (void)(*session)->logout(base::Context::cleanup());
             set.markFailed(origin, finished.error());
             host.writeError(w, 502, finished.error().message());
             return;
           }
           if (auto put = set.replace(origin, split(**finished).front(), *session, *signIn); !put) {
+            // Logging out is a courtesy: the vCenter ends an idle session itself.
             (void)(*session)->logout(base::Context::cleanup());
             host.writeError(w, 409, put.error().message());
             return;

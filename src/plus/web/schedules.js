@@ -12,7 +12,6 @@ import { ensureStyles, timeText } from './history.js';
 const BASE = '/api/plus/schedules';
 const POLL_MS = 15000;
 const DAYS = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday'];
-const EVERY_WORDS = table({ hourly: 'Hourly', daily: 'Daily', weekly: 'Weekly' });
 
 const list = (v) => (Array.isArray(v) ? v : []);
 const text = (v) => (typeof v === 'string' ? v : '');
@@ -27,12 +26,18 @@ export function whenText(s) {
   return 'Daily' + at;
 }
 
-// The last result: "—" before the first run, the counts or the error.
+// A run of several vCenters that scanned some of them.
+const partly = (s) => !!s.lastError && num(s.lastScan) > 0 && list(s.sources).length > 0;
+
+// The last result: "—" before the first run, the counts or the error, or
+// both for a run of several vCenters that could not scan them all.
 export function resultText(s) {
   if (!s.lastRun) return 'Not run yet';
-  if (s.lastError) return 'Failed ' + timeText(s.lastRun) + ': ' + s.lastError;
-  return 'Done ' + timeText(s.lastRun) + ': ' + num(s.lastVms) + (s.lastVms === 1 ? ' VM' : ' VMs') + ', ' +
+  const counts = num(s.lastVms) + (s.lastVms === 1 ? ' VM' : ' VMs') + ', ' +
     num(s.lastHosts) + (s.lastHosts === 1 ? ' host' : ' hosts');
+  if (partly(s)) return 'Partly done ' + timeText(s.lastRun) + ': ' + counts + '. ' + s.lastError;
+  if (s.lastError) return 'Failed ' + timeText(s.lastRun) + ': ' + s.lastError;
+  return 'Done ' + timeText(s.lastRun) + ': ' + counts;
 }
 
 const SEND_WORDS = table({ every: 'after every run', changed: 'only when something changed', critical: 'only when there are new critical findings' });
@@ -395,7 +400,10 @@ function watch(app) {
         const ended = Date.parse(text(s.lastRun));
         if (Number.isNaN(ended)) continue;
         if (seen >= 0 && ended > seen) {
-          if (s.lastError) app.toast(`The scheduled scan of ${text(s.server)} failed: ${s.lastError}`, null, { lasting: true });
+          if (partly(s)) {
+            app.toast(`The scheduled scan of ${text(s.server)} and its other vCenters is kept in History, but: ${s.lastError}`,
+              { label: 'Open', run: () => openResult(app, s) }, { lasting: true });
+          } else if (s.lastError) app.toast(`The scheduled scan of ${text(s.server)} failed: ${s.lastError}`, null, { lasting: true });
           else {
             app.toast(`The scheduled scan of ${text(s.server)} finished and is kept in History.`,
               s.lastScan ? { label: 'Open', run: () => openResult(app, s) } : null, { lasting: true });

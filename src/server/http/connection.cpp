@@ -195,6 +195,7 @@ void HttpServer::connection(uint64_t id, int fd, std::string remote, const TlsCo
         w.header().clear();
         w.header().set(bhttp::field::content_type, "text/plain; charset=utf-8");
         w.writeHeader(500);
+        // A failed write means the client has gone; the connection sees it and closes.
         (void)w.write("internal server error\n");
       }
     }

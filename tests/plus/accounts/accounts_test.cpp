@@ -204,6 +204,7 @@ TEST(Accounts, AuthenticatesAndSpendsAsLongOnUnknownNames) {
   // The least of a few runs of each: a loaded machine only ever adds time.
   double known = 1e9, stranger = 1e9;
   for (int i = 0; i < 3; ++i) {
+    // Only the time counts here; the refusals are tested above.
     known = std::min(known, secondsOf([&] { (void)a.authenticate(ctx, "alice", "wrong horse battery"); }));
     stranger =
         std::min(stranger, secondsOf([&] { (void)a.authenticate(ctx, "mallory", "wrong horse battery"); }));

@@ -18,6 +18,7 @@ std::string route(const Router& r, std::string method, std::string target, std::
 TEST(Router, MostSpecificWins) {
   Router r;
   auto named = [](std::string name) {
+    // A failed write shows in what the test's client reads.
     return [name](http::ResponseWriter& w, http::Request&) { (void)w.write(name); };
   };
   const Endpoint doc{.summary = "a route", .answers = {{200, "its answer"}}};
@@ -94,7 +95,7 @@ TEST(Http, BodyLimit) {
   EXPECT_EQ(*end, 0u);
   auto over = http::Request::make("POST", "/x", {}, "123456");
   over.limitBody(5);
-  (void)over.read(buf, sizeof buf);
+  EXPECT_FALSE(over.read(buf, sizeof buf));  // the sixth byte is read at once, past the limit
   auto err = over.read(buf, sizeof buf);
   ASSERT_FALSE(err);
   EXPECT_TRUE(base::is(err.error(), http::errBodyTooLarge));
