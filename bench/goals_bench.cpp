@@ -28,6 +28,9 @@
 #include "export/csv.hpp"
 #include "export/xlsx.hpp"
 #include "inventory/decode.hpp"
+#ifdef KM_HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
 #include "inventory/scan_writer.hpp"
 #include "report/build.hpp"
 #include "report/builders.hpp"
@@ -74,6 +77,54 @@ double readBest(std::string_view scan) {
     if (run == 0 || s < best) best = s;
   }
   return best;
+}
+
+// The parallel reader on the same bytes in memory: the best of two reads, in
+// seconds, and whether its outcome was kept (not read again sequentially).
+double readParallelBest(std::string_view scan, bool& kept) {
+  double best = 0;
+  kept = true;
+  for (int run = 0; run < 2; ++run) {
+    bool used = false;
+    auto t0 = std::chrono::steady_clock::now();
+    auto got = inventory::DecodeParallel(scan, {.used = &used});
+    double s = bench::seconds(t0);
+    if (!got) fmt::print("  !! the scan file does not read back in parallel: {}\n", got.error().message());
+    kept = kept && used;
+    if (run == 0 || s < best) best = s;
+  }
+  return best;
+}
+
+// The strongest single-core peer: simdjson's DOM parse of the same bytes on
+// one core, cold (a new parser, which allocates its tape) and warm (the same
+// parser again). Only parsing: no records are built. Negative when missing.
+struct SimdTimes {
+  double cold = -1, warm = -1;
+};
+SimdTimes simdjsonParse(std::string_view scan) {
+  SimdTimes t;
+#ifdef KM_HAVE_SIMDJSON
+  simdjson::padded_string padded(scan.data(), scan.size());
+  simdjson::dom::parser parser;
+  auto t0 = std::chrono::steady_clock::now();
+  simdjson::dom::element doc;
+  auto err = parser.parse(padded).get(doc);
+  t.cold = bench::seconds(t0);
+  for (int run = 0; run < 2 && !err; ++run) {
+    auto t1 = std::chrono::steady_clock::now();
+    err = parser.parse(padded).get(doc);
+    double s = bench::seconds(t1);
+    if (t.warm < 0 || s < t.warm) t.warm = s;
+  }
+  if (err) {
+    fmt::print("  !! simdjson cannot parse the scan file: {}\n", simdjson::error_message(err));
+    t = {};
+  }
+#else
+  (void)scan;
+#endif
+  return t;
 }
 
 bool writeFile(const std::string& path, std::string_view data) {
@@ -214,12 +265,16 @@ int runAll() {
   std::filesystem::create_directories(dir);
   std::string scanPath = dir + "/scan.json";
   uint64_t scanBytes = 0;
-  double readS = -1;
+  double readS = -1, readPar = -1;
+  bool parKept = false;
+  SimdTimes simd;
   {
     std::string scan = scanText(*inv);
     scanBytes = scan.size();
     if (!writeFile(scanPath, scan)) fmt::print("  !! cannot write {}\n", scanPath);
     readS = readBest(scan);
+    readPar = readParallelBest(scan, parKept);
+    simd = simdjsonParse(scan);
   }
   std::string baseline = KM_BASELINE_PATH;
   bool haveGo = !baseline.empty() && std::filesystem::exists(baseline);
@@ -306,6 +361,23 @@ int runAll() {
                    "our reader alone {:.2f} s ({:.0f} MB/s)",
                    importS, mb(scanBytes) / importS, goDecode, mb(scanBytes) / goDecode, mb(scanBytes), readS,
                    mb(scanBytes) / readS));
+  if (simd.cold > 0) {
+    goal("1b import end to end vs simdjson cold", simd.cold / importS, ">= 1x", simd.cold / importS >= 1,
+         fmt::format("POST /api/import {:.2f} s; simdjson DOM parse on one core {:.2f} s cold ({:.0f} MB/s), "
+                     "{:.2f} s warm ({:.0f} MB/s); Go decode {:.2f} s",
+                     importS, simd.cold, mb(scanBytes) / simd.cold, simd.warm, mb(scanBytes) / simd.warm,
+                     goDecode));
+    goal("1c parallel reader vs simdjson cold", simd.cold / readPar, ">= 1x", simd.cold / readPar >= 1,
+         fmt::format("in memory {:.2f} s ({:.0f} MB/s){}; vs simdjson warm {:.2f}x; vs Go decode {:.1f}x",
+                     readPar, mb(scanBytes) / readPar, parKept ? "" : " (!! read again sequentially)",
+                     simd.warm / readPar, goDecode / readPar));
+  } else {
+    fmt::print("  !! simdjson (libsimdjson-dev) is missing: goals against it are not measured\n");
+  }
+  goal("1d reader alone, parallel", mb(scanBytes) / readPar / 1000, ">= 1.5 GB/s",
+       mb(scanBytes) / readPar >= 1500,
+       fmt::format("{:.0f} MB/s in memory on {} threads; the pulled sequential read {:.0f} MB/s ({:.2f}x)",
+                   mb(scanBytes) / readPar, pool.size(), mb(scanBytes) / readS, readS / readPar));
   goal("2 report build, all cores vs one", build1 / buildN, ">= 5x", build1 / buildN >= 5,
        fmt::format("{:.3f} s on {} threads, {:.3f} s on one", buildN, pool.size(), build1));
   goal("3 memory held after import vs Go heap", held1 / goLive, "<= 1.5x", held1 / goLive <= 1.5,

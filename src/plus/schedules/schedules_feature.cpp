@@ -288,7 +288,10 @@ void SchedulesFeature::close(const base::Context&) {
 }
 
 void SchedulesFeature::record(const edition::Request& r, std::string_view action, const Schedule& s) {
-  if (activity_) activity_->record(r.user(), action, s.server + " as " + s.username);
+  if (!activity_) return;
+  std::string detail = s.server + " as " + s.username;
+  for (const ScheduleSource& src : s.sources) detail += ", " + src.server + " as " + src.username;
+  activity_->record(r.user(), action, detail);
 }
 
 void SchedulesFeature::list(edition::ResponseWriter& w, edition::Request& r) {

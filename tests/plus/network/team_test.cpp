@@ -186,6 +186,23 @@ TEST_F(Team, OnlyTheOwnerRunsChangesOrDeletesASchedule) {
   EXPECT_EQ(send("POST", path + "/run", ops1).status, 204);
   EXPECT_EQ(schedule(ops1).at("running"), true) << "shown as running at once";
   EXPECT_EQ(send("DELETE", path, ops1).status, 204);
+
+  // A schedule of several vCenters is its owner's alike, and recorded with each of them.
+  json::value several = json::parse(scheduleBody("127.0.0.1:1", "", "a password"));
+  several.as_object()["sources"] =
+      json::array{json::object{{"server", "127.0.0.1:2"}, {"username", "reader"}, {"password", "p2"}}};
+  made = send("POST", "/api/plus/schedules", ops1, json::serialize(several));
+  ASSERT_EQ(made.status, 200) << made.body;
+  path = "/api/plus/schedules/" + std::to_string(json::parse(made.body).at("id").as_int64());
+  EXPECT_EQ(send("POST", path + "/run", ops2).status, 403);
+  EXPECT_EQ(send("POST", path, ops2, json::serialize(several)).status, 403);
+  const json::value log = json::parse(send("GET", "/api/plus/activity", ops2).body);
+  bool recorded = false;
+  for (const auto& e : log.at("entries").as_array())
+    recorded = recorded || (e.at("account") == "ops1" && e.at("action") == "create-schedule" &&
+                            e.at("detail") == "127.0.0.1:1 as auditor, 127.0.0.1:2 as reader");
+  EXPECT_TRUE(recorded) << log;
+  EXPECT_EQ(send("DELETE", path, ops1).status, 204);
 }
 
 #ifdef KMSIM_PATH
