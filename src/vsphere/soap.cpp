@@ -127,7 +127,9 @@ std::optional<Fault> decodeFault(pugi::xml_node body) {
   Fault out;
   std::string code = xml::str(xml::child(f, "faultcode"));
   std::string text = xml::str(xml::child(f, "faultstring"));
-  out.Message = code.empty() ? text : code + ": " + text;
+  // The fault string is the server's sentence for people; the fault code
+  // ("ServerFaultCode") is SOAP's and says nothing to them.
+  out.Message = text.empty() ? code : text;
   if (pugi::xml_node d = xml::child(f, "detail")) {
     for (pugi::xml_node c : xml::elements(d)) {
       std::string_view t = xml::xsiType(c);

@@ -628,7 +628,7 @@ TEST(Logging, SectionsAreLoggedAndSecretsNever) {
   std::string text = cap->all();
   EXPECT_NE(text.find("collected section=entities"), std::string::npos) << text;
   EXPECT_NE(text.find("collected section=licenses"), std::string::npos) << text;
-  EXPECT_NE(text.find("skipping section section=distributed switches err=ServerFaultCode: Permission"),
+  EXPECT_NE(text.find("skipping section section=distributed switches err=Permission to perform"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("pa55-word"), std::string::npos);

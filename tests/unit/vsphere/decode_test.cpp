@@ -461,11 +461,16 @@ TEST(Faults, DecodedByType) {
   auto f = decodeFault(d.document_element());
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->Type, "InvalidLogin");
-  EXPECT_EQ(f->Message, "ServerFaultCode: Cannot complete login due to an incorrect user name or password.");
+  EXPECT_EQ(f->Message, "Cannot complete login due to an incorrect user name or password.");
   pugi::xml_document d2;
   d2.load_string(
       "<Body><Fault><faultstring>x</faultstring><detail><NoPermissionFault/></detail></Fault></Body>");
   EXPECT_EQ(decodeFault(d2.document_element())->Type, "NoPermission");
+  EXPECT_EQ(decodeFault(d2.document_element())->Message, "x");
+  // Without a fault string the code is all there is to say.
+  pugi::xml_document d3;
+  d3.load_string("<Body><Fault><faultcode>ServerFaultCode</faultcode></Fault></Body>");
+  EXPECT_EQ(decodeFault(d3.document_element())->Message, "ServerFaultCode");
 }
 
 }  // namespace
