@@ -88,7 +88,10 @@ Logins::Failures* Logins::failLocked(const std::string& key, int limit, base::Du
     fresh.first = now;
     it = failed_.insert_or_assign(key, fresh).first;
   }
-  if (++it->second.n >= limit && limit > 0) it->second.until = now + kWindow;
+  if (++it->second.n >= limit && limit > 0) {
+    it->second.until = now + kWindow;
+    it->second.refusedOnce = false;
+  }
   return &it->second;
 }
 
@@ -123,7 +126,12 @@ Logins::Attempt Logins::countAttempt(const Keys& keys, base::Time at) {
   applyUnlocksLocked();
   Attempt a;
   for (const std::string* key : {&keys.address, &keys.userAddress})
-    if (auto u = blockedLocked(*key, now)) a.blockedUntil = std::max(a.blockedUntil.value_or(0), *u);
+    if (auto u = blockedLocked(*key, now)) {
+      a.blockedUntil = std::max(a.blockedUntil.value_or(0), *u);
+      Failures& f = failed_.find(*key)->second;
+      a.firstRefused = a.firstRefused || !f.refusedOnce;
+      f.refusedOnce = true;
+    }
   if (a.blockedUntil) return a;
   blockedLocked(keys.user, now);  // drops a passed window
   if (auto it = failed_.find(keys.address); it != failed_.end()) a.addressFailures = it->second.n;

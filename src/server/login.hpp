@@ -57,6 +57,9 @@ class Logins {
   struct Attempt {
     // When the block ends, if a key is blocked; nothing was counted then.
     std::optional<base::Duration> blockedUntil;
+    // The first attempt its block refuses: worth telling once, where every
+    // later one would only crowd the record of what happened.
+    bool firstRefused = false;
     // How long to wait before checking the password: the account is being
     // guessed at from elsewhere.
     base::Duration slowdown = 0;
@@ -101,6 +104,7 @@ class Logins {
     int n = 0;
     base::Duration first = 0;
     base::Duration until = 0;  // 0: not blocked
+    bool refusedOnce = false;  // the running block has refused an attempt
   };
 
   bool expired(const Session& s, base::Duration now) const;

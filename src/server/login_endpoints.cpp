@@ -59,8 +59,14 @@ void AuthEndpoints::handleLogin(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (attempt.blockedUntil) {
-    log_.warn("sign-in refused: too many failures", {{"user", who}, {"from", from}});
-    tell_(who, edition::activity::kSignInFailed, from);
+    // Told once per block: a flood of refused attempts must not crowd the
+    // bounded activity record out.
+    if (attempt.firstRefused) {
+      log_.warn("sign-in refused: too many failures", {{"user", who}, {"from", from}});
+      tell_(who, edition::activity::kSignInFailed, from);
+    } else {
+      log_.debug("sign-in refused: too many failures", {{"user", who}, {"from", from}});
+    }
     base::Duration left = *attempt.blockedUntil - started.unixNanos();
     w.header().set("Retry-After", std::to_string(left / base::kSecond + 1));
     writeError(w, 429,

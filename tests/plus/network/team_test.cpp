@@ -5,6 +5,7 @@
 // given for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <memory>
 #include <set>
@@ -145,6 +146,37 @@ TEST_F(Team, TheActivityLogHoldsEachActionWithItsAccount) {
   EXPECT_EQ(std::vector<std::string>(kept.begin(), kept.begin() + static_cast<long>(expected.size())),
             expected);
   EXPECT_EQ(kept.back(), "ops2 sign-in");
+}
+
+// A flood of sign-ins refused while the account's address is locked out is
+// told once, at the lock's start: it must not crowd the bounded activity
+// record out. After the lock is lifted, the next lock is told again.
+TEST_F(Team, ALockedOutAddressIsToldOncePerLock) {
+  auto service = start();
+  std::string ops1 = signIn("ops1", kOps1Pass);
+  auto failures = [&] {
+    auto all = activity(ops1);
+    return std::count(all.begin(), all.end(), "ops2 sign-in-failed");
+  };
+  auto flood = [&] {
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(send("POST", "/api/login", "", loginBody("ops2", "not the password")).status, 401) << i;
+    for (int i = 0; i < 30; ++i)
+      EXPECT_EQ(send("POST", "/api/login", "", loginBody("ops2", "not the password")).status, 429) << i;
+  };
+  flood();
+  EXPECT_EQ(failures(), 6) << "five wrong passwords and the lock's first refusal";
+  Program unlock(home.path(), {"user", "unlock", "ops2", "-users", users});
+  ASSERT_EQ(unlock.wait(), 0) << unlock.err;
+  EXPECT_EQ(send("POST", "/api/login", "", loginBody("ops2", kOps2Pass)).status, 200);
+  flood();
+  EXPECT_EQ(failures(), 12);
+  EXPECT_EQ(service->stop(), 0);
+  size_t warned = 0;
+  for (size_t at = 0; (at = service->err.find("sign-in refused: too many failures", at)) != std::string::npos;
+       ++at)
+    ++warned;
+  EXPECT_EQ(warned, 2u) << service->err;
 }
 
 TEST_F(Team, OnlyTheOwnerRunsChangesOrDeletesASchedule) {
