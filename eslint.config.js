@@ -8,7 +8,7 @@ import globals from 'globals';
 // which run them inside the page: these are the page's names they use.
 const inPage = Object.fromEntries(
   ['document', 'window', 'location', 'localStorage', 'getComputedStyle', 'requestAnimationFrame', 'MutationObserver',
-    'innerHeight', 'scrollTo'].map((name) => [name, 'readonly']));
+    'innerHeight', 'scrollTo', 'Node'].map((name) => [name, 'readonly']));
 
 export default [
   { ignores: ['build/', 'node_modules/'] },
