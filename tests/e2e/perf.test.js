@@ -89,12 +89,16 @@ test(`a view of ${N} rows: scrolling, the row cursor, filter, sort, details and 
   // The middle by the scroll bar: the rows there can be picked, and the
   // cursor and details work from there.
   await page.$eval('.table-scroll', (el) => { el.scrollTop = el.scrollHeight / 2; });
-  await page.waitForFunction(() => {
-    const tr = document.querySelector('tbody tr[data-row]');
-    return tr && Number(tr.getAttribute('data-pos')) > 1000;
-  });
-  const mid = page.locator('tbody tr[data-row]').nth(25);
-  const midRow = Number(await mid.getAttribute('data-row'));
+  // Wait for the rows of the middle (the End above left the last rows drawn).
+  await page.waitForFunction((n) => {
+    const tr = document.querySelectorAll('tbody tr[data-row]')[25];
+    const pos = tr ? Number(tr.getAttribute('data-pos')) : -1;
+    return pos > n / 4 && pos < (3 * n) / 4;
+  }, N);
+  // Rows are redrawn as their windows arrive: the row is found again by its
+  // number, not by its place among the rows drawn.
+  const midRow = Number(await page.locator('tbody tr[data-row]').nth(25).getAttribute('data-row'));
+  const mid = page.locator(`tbody tr[data-row="${midRow}"]`);
   await mid.click();
   await page.waitForSelector('.detail-panel .detail-section');
   assert.equal(await page.textContent('.detail-title'), nameOf(midRow));
