@@ -16,6 +16,7 @@
 #include "plus/network/certificate.hpp"
 #include "plus/network/https_client.hpp"
 #include "plus/program.hpp"
+#include "support/proc.hpp"
 #include "unit/stores/temp_dir.hpp"
 
 namespace km::plus::network {
@@ -295,6 +296,9 @@ TEST_F(Service, SigtermEndsItDuringPasswordChecks) {
 // memory limit with an answer that says what to close, and the service stays
 // under it.
 TEST_F(Service, ScanFilesPastTheMemoryLimitAreRefused) {
+  // Under a sanitizer the service's own resident size (shadow memory, the
+  // freed blocks it holds back) is past a limit this small before any file.
+  if (testsupport::kSanitizerAllocator) GTEST_SKIP() << "resident sizes mean little under a sanitizer";
   inventory::Inventory big = plus::testing::demoScan();
   const auto vms = big.VMs;
   for (int i = 0; i < 60; ++i)
