@@ -102,7 +102,8 @@ inline Answer send(uint16_t port, const Request& rq) {
       if (used == 0) break;
       rest.remove_prefix(used);
     }
-    if (!parser.is_done()) parser.put_eof(ec);
+    // Only a started answer can end at the close (nothing at all is no answer).
+    if (!parser.is_done() && parser.got_some()) parser.put_eof(ec);
     if (parser.is_header_done()) {
       auto& res = parser.get();
       ans.status = static_cast<int>(res.result_int());
